@@ -1,0 +1,61 @@
+// PDF files are never read inside the main process: a PdfExtractor reads them (and
+// recognises the text of single image files) through a child process. This header
+// holds the interface, its result records and its error; the implementation that
+// runs the child is PdfHelper (core/extract/pdf_client.hpp).
+//
+// An extractor is immutable and may be used from several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/bytes.hpp"
+
+namespace tavro {
+
+// One page rendered as a picture for the vision model.
+struct PageImage {
+  std::uint32_t page = 0;  // counted from 1
+  Bytes png;
+};
+
+struct PdfExtraction {
+  std::vector<std::string> pages;        // index i is page i + 1
+  std::vector<std::uint32_t> ocr_pages;  // pages whose text was recognised, ascending
+  std::vector<PageImage> visuals;        // in page order
+};
+
+struct PdfError {
+  struct Missing {  // the PDF engine cannot be loaded in the child
+    std::string message;
+  };
+  struct Password {};
+  struct Damaged {
+    std::string message;
+  };
+  struct TooLarge {};
+  struct Timeout {};
+  struct Other {
+    std::string message;
+  };
+  std::variant<Missing, Password, Damaged, TooLarge, Timeout, Other> value;
+};
+
+class PdfExtractor {
+ public:
+  virtual ~PdfExtractor() = default;
+  // The page texts of the PDF.
+  [[nodiscard]] virtual std::expected<std::vector<std::string>, PdfError> read_pdf(
+      const std::filesystem::path& path) const = 0;
+  [[nodiscard]] virtual std::expected<PdfExtraction, PdfError> read_pdf_with(
+      const std::filesystem::path& path, bool with_ocr, bool with_visuals) const = 0;
+  // The recognised text of one image file.
+  [[nodiscard]] virtual std::expected<std::string, PdfError> ocr_image(
+      const std::filesystem::path& path) const = 0;
+};
+
+}  // namespace tavro

@@ -1,0 +1,68 @@
+#include "core/index/media_types.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace tavro {
+namespace {
+
+struct Entry {
+  std::string_view extension;
+  std::string_view media_type;
+  bool supported;
+};
+
+constexpr std::string_view kDocx =
+    "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+constexpr std::string_view kXlsx =
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+constexpr std::string_view kPptx =
+    "application/vnd.openxmlformats-officedocument.presentationml.presentation";
+
+// Every image extension has this literal media type; readers that need the exact type
+// derive it from the extension.
+constexpr std::string_view kImage = "image/*";
+
+constexpr std::array kEntries = {
+    Entry{"md", "text/markdown", true},
+    Entry{"markdown", "text/markdown", true},
+    Entry{"txt", "text/plain", true},
+    Entry{"text", "text/plain", true},
+    Entry{"htm", "text/html", true},
+    Entry{"html", "text/html", true},
+    Entry{"eml", "message/rfc822", true},
+    Entry{"rtf", "application/rtf", true},
+    Entry{"pdf", "application/pdf", true},
+    Entry{"doc", "application/msword", true},
+    Entry{"docx", kDocx, true},
+    Entry{"xls", "application/vnd.ms-excel", true},
+    Entry{"xlsx", kXlsx, true},
+    Entry{"ppt", "application/vnd.ms-powerpoint", true},
+    Entry{"pptx", kPptx, true},
+    Entry{"odt", "application/vnd.oasis.opendocument.text", true},
+    Entry{"ods", "application/vnd.oasis.opendocument.spreadsheet", true},
+    Entry{"odp", "application/vnd.oasis.opendocument.presentation", true},
+    Entry{"png", kImage, true},
+    Entry{"jpg", kImage, true},
+    Entry{"jpeg", kImage, true},
+    Entry{"gif", kImage, true},
+    Entry{"bmp", kImage, true},
+    Entry{"tif", kImage, true},
+    Entry{"tiff", kImage, true},
+    Entry{"msg", "application/vnd.ms-outlook", false},
+};
+
+}  // namespace
+
+std::optional<MediaType> media_type_for_extension(std::string_view extension) {
+  std::string lower(extension);
+  std::ranges::transform(lower, lower.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const auto& entry : kEntries) {
+    if (entry.extension == lower) return MediaType{std::string(entry.media_type), entry.supported};
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavro

@@ -1,0 +1,54 @@
+// The model runtime as one object. The Service owns one Engine; indexing and answering
+// reach the language models only through it. Its one real implementation is the
+// LocalEngine (core/service/engine.hpp), which starts each model server the first
+// time its client is asked for.
+//
+// All operations may be called from any thread.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "core/errors.hpp"
+#include "core/runtime/client.hpp"
+#include "core/runtime/devices.hpp"
+#include "core/settings.hpp"
+
+namespace tavro {
+
+class PdfExtractor;
+
+// The state of the two servers as shown to the user. State words: "error", "ready",
+// "stopped".
+struct EngineStatus {
+  std::string embedding;
+  std::string generation;
+  std::string embedding_device;
+  std::string generation_device;
+  std::string message;
+};
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+
+  // The embedding server's client; starts or restarts the server when needed.
+  [[nodiscard]] virtual std::expected<std::shared_ptr<EmbeddingClient>, ServiceError>
+  embedding_client() = 0;
+  // The answering server's client; starts or restarts the server when needed.
+  [[nodiscard]] virtual std::expected<std::shared_ptr<ChatClient>, ServiceError> chat_client() = 0;
+  // Never fails and never waits for a server start.
+  virtual EngineStatus engine_status() = 0;
+  virtual HardwareInfo detect_hardware() = 0;
+  // The PDF extractor the set-up stored, or null.
+  virtual std::shared_ptr<PdfExtractor> pdf_extractor() = 0;
+  // New runtime settings; servers whose configuration changed are stopped.
+  virtual void configure(const Settings& settings) = 0;
+  // Stops both servers for good.
+  virtual void shutdown() = 0;
+  // Stops both servers and forgets their failures; the next request starts them again.
+  virtual void restart() = 0;
+};
+
+}  // namespace tavro

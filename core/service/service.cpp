@@ -1,0 +1,47 @@
+#include "core/service/service.hpp"
+
+#include "core/memory.hpp"
+#include "core/overloaded.hpp"
+
+namespace tavro {
+
+Service::Service(std::filesystem::path db_path_in, std::shared_ptr<Engine> engine_in,
+                 std::chrono::milliseconds settle)
+    : db_path(std::move(db_path_in)), engine(std::move(engine_in)), settle_time(settle) {}
+
+Service::~Service() = default;
+
+std::expected<FlagClaim, ServiceError> claim_flag(std::atomic<bool>& flag) {
+  if (flag.exchange(true)) return std::unexpected(ServiceError(ServiceError::Busy{}));
+  return FlagClaim(flag);
+}
+
+std::optional<FlagClaim> try_claim_flag(std::atomic<bool>& flag) {
+  if (flag.exchange(true)) return std::nullopt;
+  return FlagClaim(flag);
+}
+
+void invalidate_vector_cache(Service& service) {
+  // Dropped outside the lock: freeing a large cache must not hold up other callers.
+  auto released = service.vector_cache.take();
+}
+
+std::expected<EmbeddingContext, ServiceError> get_embedding_client(std::shared_ptr<Engine> engine) {
+  auto client = TAVRO_TRY(engine->embedding_client());
+  return EmbeddingContext{std::move(engine), std::move(client)};
+}
+
+std::expected<void, ServiceError> memory_error_to_service_error(
+    const std::expected<void, MemoryError>& outcome) {
+  if (outcome) return {};
+  return std::unexpected(std::visit(
+      Overloaded{
+          [](const RuntimeError& e) {
+            return ServiceError(ServiceError::Message{"modellfel: " + e.diagnostic()});
+          },
+          [](const LibraryError& e) { return ServiceError(ServiceError::Message{e.text()}); },
+      },
+      outcome.error().value));
+}
+
+}  // namespace tavro

@@ -1,0 +1,116 @@
+// The Service: the one shared handle of the core. The shell builds it once at set-up
+// and hands a shared reference to every command and worker (the watch worker keeps a
+// weak one). Everything that outlives a single operation lives here; nothing else in
+// the core is global.
+//
+// Threading is declared on the data: constant members are set at construction; each
+// Guarded member has its own lock, held only for the short read or write of that
+// member and never nested; the flags are atomics read and written without any lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "core/errors.hpp"
+#include "core/guarded.hpp"
+#include "core/runtime/engine.hpp"
+#include "core/service/watch.hpp"
+
+namespace tavro {
+
+struct VectorCache;  // the in-memory chunk vectors of the ask path
+struct ComposePlan;  // the one pending document plan
+struct MemoryError;
+
+// The user's Desktop, Documents and Downloads folders; absent when not resolvable.
+struct KnownFolders {
+  std::optional<std::filesystem::path> desktop_dir;
+  std::optional<std::filesystem::path> documents_dir;
+  std::optional<std::filesystem::path> downloads_dir;
+};
+
+inline constexpr std::chrono::milliseconds DEFAULT_SETTLE_TIME{2000};
+
+class Service {
+ public:
+  Service(std::filesystem::path db_path, std::shared_ptr<Engine> engine,
+          std::chrono::milliseconds settle_time = DEFAULT_SETTLE_TIME);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  ~Service();
+
+  // Constant after construction.
+  const std::filesystem::path db_path;  // the data folder joined with "library.sqlite"
+  const std::shared_ptr<Engine> engine;
+
+  // Each behind its own lock.
+  Guarded<std::shared_ptr<const VectorCache>> vector_cache;
+  Guarded<std::shared_ptr<FolderWatcher>> watcher;
+  Guarded<WatchStatus> watch_status;
+  Guarded<std::chrono::milliseconds> settle_time;
+  Guarded<std::shared_ptr<ComposePlan>> pending_plan;
+  Guarded<KnownFolders> known_folders;
+  Guarded<std::optional<std::filesystem::path>> program_dir;
+
+  // Admission flags: claimed with claim_flag, never under a lock.
+  std::atomic<bool> job_busy{false};     // one scan-and-index run at a time
+  std::atomic<bool> answering{false};    // one answer at a time
+  std::atomic<bool> downloading{false};  // one model-file job at a time
+  std::atomic<bool> memory_busy{false};  // one memory extraction at a time
+  // Cancel flags: raised by their commands, cleared by the job at its start.
+  std::atomic<bool> cancel_answer{false};
+  std::atomic<bool> cancel_download{false};
+};
+
+// A claimed admission flag, released (set to false) when the claim is dropped, so no
+// early return can leave a flag set.
+class FlagClaim {
+ public:
+  FlagClaim(FlagClaim&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
+  FlagClaim& operator=(FlagClaim&&) = delete;
+  FlagClaim(const FlagClaim&) = delete;
+  ~FlagClaim() { release(); }
+
+  // Releases early; dropping the claim afterwards does nothing.
+  void release() {
+    if (flag_ != nullptr) std::exchange(flag_, nullptr)->store(false);
+  }
+
+ private:
+  friend std::expected<FlagClaim, ServiceError> claim_flag(std::atomic<bool>& flag);
+  friend std::optional<FlagClaim> try_claim_flag(std::atomic<bool>& flag);
+  explicit FlagClaim(std::atomic<bool>& flag) : flag_(&flag) {}
+
+  std::atomic<bool>* flag_;
+};
+
+// Claims `flag` by atomic exchange; a flag already set gives ServiceError::Busy and
+// changes nothing.
+[[nodiscard]] std::expected<FlagClaim, ServiceError> claim_flag(std::atomic<bool>& flag);
+// As claim_flag, but none when the flag was set (for work skipped silently).
+[[nodiscard]] std::optional<FlagClaim> try_claim_flag(std::atomic<bool>& flag);
+
+// Empties the vector-cache slot; the next question loads the vectors afresh.
+void invalidate_vector_cache(Service& service);
+
+// The embedding client together with the Engine that keeps it valid.
+struct EmbeddingContext {
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<EmbeddingClient> client;
+};
+
+// Asks the Engine for its embedding client (starting the server when needed).
+[[nodiscard]] std::expected<EmbeddingContext, ServiceError> get_embedding_client(
+    std::shared_ptr<Engine> engine);
+
+// The outcome of memory extraction as a ServiceError: a model failure becomes
+// Message "modellfel: {diagnostic}", a library failure Message with its own text.
+[[nodiscard]] std::expected<void, ServiceError> memory_error_to_service_error(
+    const std::expected<void, MemoryError>& outcome);
+
+}  // namespace tavro
