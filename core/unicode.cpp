@@ -1,5 +1,8 @@
 #include "core/unicode.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -77,6 +80,14 @@ bool valid(const unsigned char* s, std::size_t size) {
   std::size_t pos = 0;
   char32_t c = 0;
   while (pos < size) {
+    // Skip ASCII eight bytes at a time: most text is mostly ASCII.
+    while (pos + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, s + pos, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      pos += 8;
+    }
+    if (pos >= size) break;
     if (s[pos] < 0x80) {
       ++pos;
       continue;

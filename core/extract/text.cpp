@@ -38,17 +38,19 @@ std::expected<std::string, ExtractError> decode_utf16(ByteSpan bytes, bool littl
 
 // CR LF and lone CR become LF.
 std::string unify_line_ends(std::string text) {
-  if (text.find('\r') == std::string::npos) return text;
+  std::size_t cr = text.find('\r');
+  if (cr == std::string::npos) return text;
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r') {
-      out.push_back(text[i]);
-      continue;
-    }
+  std::size_t start = 0;
+  while (cr != std::string::npos) {
+    out.append(text, start, cr - start);
     out.push_back('\n');
-    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = cr + 1;
+    if (start < text.size() && text[start] == '\n') ++start;
+    cr = text.find('\r', start);
   }
+  out.append(text, start);
   return out;
 }
 
