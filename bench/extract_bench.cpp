@@ -23,7 +23,8 @@ const std::string& generated_markdown() {
       out += "Det här stycket handlar om avtal nummer " + n +
              " och dess villkor för leverans, betalning och uppsägning.\n"
              "Raden fortsätter med  dubbla  mellanslag, **fet stil** och en [länk](https://"
-             "exempel.se/" + n + ").\n\n";
+             "exempel.se/" +
+             n + ").\n\n";
       out += "## Översikt " + n + " ##\n\n";
       out += "- Första punkten om ränta och amortering\n  fortsätter på nästa rad\n";
       out += "* Andra punkten: äldre åtaganden\n";
@@ -31,7 +32,8 @@ const std::string& generated_markdown() {
       out += "| Namn | Ålder | Ort |\n|---|:-:|---|\n";
       out += "| Eva | 41 | Umeå |\n| Nils | | Lund |\n| Åsa | 29 | Göteborg |\n\n";
       out += "```cpp\nint main() {\n    return " + n + ";\n}\n```\n\n";
-      out += "### Detaljer\n\nKort stycke.\r\nMed CR LF-radslut\u3000och ideografiskt mellanslag.\n\n";
+      out +=
+          "### Detaljer\n\nKort stycke.\r\nMed CR LF-radslut\u3000och ideografiskt mellanslag.\n\n";
     }
     return out;
   }();

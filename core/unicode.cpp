@@ -1,11 +1,11 @@
 #include "core/unicode.hpp"
 
-#include <cstdint>
-#include <cstring>
-
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+
+#include <cstdint>
+#include <cstring>
 
 namespace tavro {
 namespace {
@@ -189,7 +189,8 @@ std::string_view trim_white_space_end(std::string_view text) {
     // Step back to the lead byte of the last character; a stray byte that does not end
     // a well-formed sequence counts as a character that is not white space.
     std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    while (start > 0 && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
       --start;
     }
     std::size_t pos = start;

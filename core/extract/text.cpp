@@ -60,8 +60,8 @@ std::expected<std::string, ExtractError> decode_text_file(ByteSpan bytes) {
   std::string text;
   if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
     bytes = bytes.subspan(3);
-  } else if (bytes.size() >= 2 && ((bytes[0] == 0xFF && bytes[1] == 0xFE) ||
-                                   (bytes[0] == 0xFE && bytes[1] == 0xFF))) {
+  } else if (bytes.size() >= 2 &&
+             ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF))) {
     auto decoded = decode_utf16(bytes.subspan(2), bytes[0] == 0xFF);
     if (!decoded) return decoded;
     return unify_line_ends(std::move(*decoded));

@@ -12,8 +12,8 @@ namespace tavro {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FailsWith;
+using ::testing::IsEmpty;
 using Path = std::vector<std::string>;
 
 ByteSpan bytes_of(std::string_view text) {
@@ -27,9 +27,8 @@ ExtractedDocument read(std::string_view markdown, std::string_view fallback = "f
 }
 
 Block block(std::string text, Path path, std::uint32_t first, std::uint32_t last, BlockKind kind) {
-  return Block{std::move(text), std::move(path), Locator{first, last, std::nullopt, false, false,
-                                                         false},
-               kind};
+  return Block{std::move(text), std::move(path),
+               Locator{first, last, std::nullopt, false, false, false}, kind};
 }
 
 // Each case is one small document and the (kind, text, lines) of every block it gives.
@@ -57,23 +56,28 @@ TEST(Markdown, LineRules) {
       {"hashes only are text", "## ##\n#", {{P, "## ## #", 1, 2}}},
       {"trailing hash of the text goes", "## C#", {{H2, "C", 1, 1}}},
       {"tab after hashes is text", "#\tx", {{P, "#\tx", 1, 1}}},
-      {"paragraph joins trimmed lines", "  ett  \ntvå\n\ntre", {{P, "ett två", 1, 2},
-                                                               {P, "tre", 4, 4}}},
+      {"paragraph joins trimmed lines",
+       "  ett  \ntvå\n\ntre",
+       {{P, "ett två", 1, 2}, {P, "tre", 4, 4}}},
       {"table with separator", "| A | B |\n|---|:-:|\n| 1 | 2 |", {{T, "A: 1; B: 2", 3, 3}}},
       {"table without separator", "| A | B |\n| 1 | 2 |", {{T, "1 | 2", 2, 2}}},
       {"one-row table gives nothing", "| A | B |", {}},
       {"empty cell gives an empty piece", "|A|B|C|\n|-|-|-|\n|1||3|", {{T, "A: 1; ; C: 3", 3, 3}}},
-      {"cells beyond or under empty headers are bare", "| A | |\n|-|-|\n| 1 | 2 | 3 |",
+      {"cells beyond or under empty headers are bare",
+       "| A | |\n|-|-|\n| 1 | 2 | 3 |",
        {{T, "A: 1; 2; 3", 3, 3}}},
       {"a second dash row after the separator is data", "|A|\n|-|\n|--|", {{T, "A: --", 3, 3}}},
       {"row of bars alone makes no block", "|A|\n||\n|x|", {{T, "x", 3, 3}}},
       {"text ends the table", "|A|\n|-|\nmitt\n|1|", {{P, "mitt", 3, 3}}},
-      {"table flushes the paragraph", "text\n|A|\n|-|\n|1|", {{P, "text", 1, 1},
-                                                              {T, "A: 1", 4, 4}}},
-      {"list item with continuation", "- ett\n  två\nefter", {{L, "ett två", 1, 2},
-                                                               {P, "efter", 3, 3}}},
-      {"list markers", "* a\n+ b\n12. c\n1.d", {{L, "a", 1, 1}, {L, "b", 2, 2}, {L, "c", 3, 3},
-                                                 {P, "1.d", 4, 4}}},
+      {"table flushes the paragraph",
+       "text\n|A|\n|-|\n|1|",
+       {{P, "text", 1, 1}, {T, "A: 1", 4, 4}}},
+      {"list item with continuation",
+       "- ett\n  två\nefter",
+       {{L, "ett två", 1, 2}, {P, "efter", 3, 3}}},
+      {"list markers",
+       "* a\n+ b\n12. c\n1.d",
+       {{L, "a", 1, 1}, {L, "b", 2, 2}, {L, "c", 3, 3}, {P, "1.d", 4, 4}}},
       {"tab continues a list item", "1. a\n\tb", {{L, "a b", 1, 2}}},
       {"blank line ends a list item", "- a\n\n  b", {{L, "a", 1, 1}, {P, "b", 3, 3}}},
       {"paragraph then list", "p\n- a", {{P, "p", 1, 1}, {L, "a", 2, 2}}},
@@ -128,7 +132,8 @@ TEST(Markdown, UnclosedFenceGetsANoteAndItsLines) {
   };
   const Case cases[] = {
       {"final line feed counts as a line", "# R\n```\nkod\n",
-       block("kod\n", {"R"}, 2, 4, BlockKind::Code), "kodblock som börjar på rad 2 avslutas aldrig"},
+       block("kod\n", {"R"}, 2, 4, BlockKind::Code),
+       "kodblock som börjar på rad 2 avslutas aldrig"},
       {"no final line feed", "text\n\n~~~\na\nb", block("a\nb", {}, 3, 5, BlockKind::Code),
        "kodblock som börjar på rad 3 avslutas aldrig"},
       {"fence on the last line", "```", block("", {}, 1, 1, BlockKind::Code),
@@ -146,9 +151,8 @@ TEST(Markdown, UnclosedFenceGetsANoteAndItsLines) {
 TEST(Markdown, DecodesLikeTextFiles) {
   const auto utf16 = std::string("\xFF\xFE#\0 \0H\0\r\0\n\0x\0", 14);
   const auto document = read(utf16);
-  EXPECT_THAT(document.blocks,
-              ElementsAre(block("H", {"H"}, 1, 1, BlockKind::Heading(1)),
-                          block("x", {"H"}, 2, 2, BlockKind::Paragraph)));
+  EXPECT_THAT(document.blocks, ElementsAre(block("H", {"H"}, 1, 1, BlockKind::Heading(1)),
+                                           block("x", {"H"}, 2, 2, BlockKind::Paragraph)));
   EXPECT_THAT(extract_markdown(bytes_of("\xFF\xFE#"), "x"),
               FailsWith<ExtractError::UnknownEncoding>());
   EXPECT_THAT(extract_markdown(bytes_of("r\xE4ksm\xF6rg\xE5s"), "x"),

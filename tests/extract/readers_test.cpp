@@ -14,16 +14,24 @@ TEST(Readers, EverySupportedExtensionHasAReaderAndCap) {
     std::optional<std::uint64_t> cap;
   };
   const Case cases[] = {
-      {"txt", ReaderKind::PlainText, 26'214'400},  {"text", ReaderKind::PlainText, 26'214'400},
-      {"md", ReaderKind::Markdown, 26'214'400},    {"markdown", ReaderKind::Markdown, 26'214'400},
-      {"html", ReaderKind::Html, 104'857'600},     {"eml", ReaderKind::Email, 104'857'600},
-      {"jpeg", ReaderKind::Image, 104'857'600},    {"pdf", ReaderKind::Pdf, std::nullopt},
-      {"docx", ReaderKind::Docx, 104'857'600},     {"pptx", ReaderKind::Pptx, 104'857'600},
-      {"odt", ReaderKind::Odf, 104'857'600},       {"odp", ReaderKind::Odf, 104'857'600},
-      {"rtf", ReaderKind::Rtf, 104'857'600},       {"xls", ReaderKind::Spreadsheet, 104'857'600},
+      {"txt", ReaderKind::PlainText, 26'214'400},
+      {"text", ReaderKind::PlainText, 26'214'400},
+      {"md", ReaderKind::Markdown, 26'214'400},
+      {"markdown", ReaderKind::Markdown, 26'214'400},
+      {"html", ReaderKind::Html, 104'857'600},
+      {"eml", ReaderKind::Email, 104'857'600},
+      {"jpeg", ReaderKind::Image, 104'857'600},
+      {"pdf", ReaderKind::Pdf, std::nullopt},
+      {"docx", ReaderKind::Docx, 104'857'600},
+      {"pptx", ReaderKind::Pptx, 104'857'600},
+      {"odt", ReaderKind::Odf, 104'857'600},
+      {"odp", ReaderKind::Odf, 104'857'600},
+      {"rtf", ReaderKind::Rtf, 104'857'600},
+      {"xls", ReaderKind::Spreadsheet, 104'857'600},
       {"xlsx", ReaderKind::Spreadsheet, 104'857'600},
       {"ods", ReaderKind::Spreadsheet, 104'857'600},
-      {"doc", ReaderKind::Word97, 104'857'600},    {"ppt", ReaderKind::PowerPoint97, 104'857'600},
+      {"doc", ReaderKind::Word97, 104'857'600},
+      {"ppt", ReaderKind::PowerPoint97, 104'857'600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extension);

@@ -11,8 +11,8 @@ namespace tavro {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FailsWith;
+using ::testing::IsEmpty;
 
 ByteSpan bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -40,7 +40,11 @@ TEST(DecodeTextFile, Encodings) {
       {"utf-16 without bom is utf-8 with zeros", std::string("H\0i\0", 4),
        std::string("H\0i\0", 4)},
       {"crlf and lone cr", "a\r\nb\rc\n\r\rd\r", "a\nb\nc\n\n\nd\n"},
-      {"utf-16 line ends", std::string("\xFF\xFE" "a\0\r\0\n\0b\0\r\0", 12), "a\nb\n"},
+      {"utf-16 line ends",
+       std::string("\xFF\xFE"
+                   "a\0\r\0\n\0b\0\r\0",
+                   12),
+       "a\nb\n"},
       {"empty", "", ""},
   };
   for (const auto& c : cases) {
@@ -91,9 +95,8 @@ TEST(PlainText, ParagraphsWithTheirLineRanges) {
 TEST(PlainText, CarriageReturnsAloneEndLines) {
   const auto document = extract_plain_text(bytes_of("a\rb\r\rc"), "");
   ASSERT_TRUE(document.has_value());
-  EXPECT_THAT(document->blocks,
-              ElementsAre(Block{"a b", {}, lines(1, 2), BlockKind::Paragraph},
-                          Block{"c", {}, lines(4, 4), BlockKind::Paragraph}));
+  EXPECT_THAT(document->blocks, ElementsAre(Block{"a b", {}, lines(1, 2), BlockKind::Paragraph},
+                                            Block{"c", {}, lines(4, 4), BlockKind::Paragraph}));
 }
 
 TEST(PlainText, BlankFileHasNoBlocksAndBadBytesFail) {
