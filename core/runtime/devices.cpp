@@ -4,24 +4,22 @@
 #include <array>
 #include <charconv>
 
+#include "core/unicode.hpp"
+
 namespace tavro {
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// The first word of `piece` as an unsigned decimal, a leading '+' allowed.
+// The first word of `piece` (words end at Unicode white space) as an unsigned decimal,
+// a leading '+' allowed.
 std::optional<std::uint64_t> number_of(std::string_view piece) {
-  piece = trim(piece);
-  const auto end = std::find_if(piece.begin(), piece.end(), is_space);
-  std::string_view word(piece.begin(), end);
+  piece = trim_white_space(piece);
+  std::size_t end = 0;
+  while (end < piece.size()) {
+    std::size_t next = end;
+    if (is_white_space(next_code_point(piece, next))) break;
+    end = next;
+  }
+  std::string_view word = piece.substr(0, end);
   if (word.starts_with('+')) word.remove_prefix(1);
   if (word.empty()) return std::nullopt;
   std::uint64_t value = 0;
@@ -50,7 +48,7 @@ std::string lower_ascii(std::string_view text) {
 }  // namespace
 
 std::optional<GpuDevice> parse_device_line(std::string_view line) {
-  line = trim(line);
+  line = trim_white_space(line);
   const auto colon = line.find(": ");
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view id = line.substr(0, colon);
@@ -58,7 +56,7 @@ std::optional<GpuDevice> parse_device_line(std::string_view line) {
   const std::string_view rest = line.substr(colon + 2);
   const auto open = rest.rfind('(');
   if (open == std::string_view::npos) return std::nullopt;
-  const std::string_view name = trim(rest.substr(0, open));
+  const std::string_view name = trim_white_space(rest.substr(0, open));
   std::string_view memory = rest.substr(open + 1);
   while (memory.ends_with(')')) memory.remove_suffix(1);
 

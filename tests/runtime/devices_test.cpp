@@ -25,6 +25,8 @@ TEST(DeviceLines, ParsesWhatTheServerPrints) {
        GpuDevice{"SYCL0", "Intel(R) UHD Graphics 770", 7892, 7000}},
       {"plus sign and odd pieces", "CUDA0: Card (x, +4096 MiB, junk, 100 MiB free)",
        GpuDevice{"CUDA0", "Card", 4096, 100}},
+      {"unicode spaces", "\u3000GPU2: Card\u00a0(\u20032048\u2003MiB,\u00a01024 MiB free)\u2029",
+       GpuDevice{"GPU2", "Card", 2048, 1024}},
       {"heading", "Available devices:", std::nullopt},
       {"none marker", "  (none)", std::nullopt},
       {"colon at end", "GPU0:", std::nullopt},
