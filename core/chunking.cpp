@@ -20,7 +20,8 @@ std::string join_heading_path(const std::vector<std::string>& path) {
 }
 
 std::uint32_t saturate(std::uint64_t n) {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
 bool same_origin(const Locator& a, const Locator& b) {
@@ -49,8 +50,7 @@ void append_runs(std::string_view piece, std::size_t max_chars,
   out.push_back(piece.substr(start));
 }
 
-void append_piece(std::string_view raw, std::size_t max_chars,
-                  std::vector<std::string_view>& out) {
+void append_piece(std::string_view raw, std::size_t max_chars, std::vector<std::string_view>& out) {
   const std::string_view piece = trim_white_space(raw);
   if (!piece.empty()) append_runs(piece, max_chars, out);
 }

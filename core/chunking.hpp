@@ -26,7 +26,7 @@ namespace tavro {
 
 // All counts in estimated tokens.
 struct ChunkOptions {
-  std::uint32_t chunk_tokens = 800;  // the budget of one chunk; 0 is taken as 1
+  std::uint32_t chunk_tokens = 800;    // the budget of one chunk; 0 is taken as 1
   std::uint32_t overlap_tokens = 120;  // the most repeated at the start of the next chunk
   std::uint32_t min_tokens_before_heading = 150;  // a heading starts a chunk only past this
 };
@@ -36,9 +36,9 @@ inline constexpr ChunkOptions INDEX_CHUNK_OPTIONS{800, 120, 150};
 
 struct Chunk {
   std::string text;
-  std::string heading_path;  // the first block's heading trail joined with " > "
-  Locator locator;           // the first block's, except line_end: the last block's
-  std::uint32_t ordinal = 0;  // position in the document, from 0 without gaps
+  std::string heading_path;       // the first block's heading trail joined with " > "
+  Locator locator;                // the first block's, except line_end: the last block's
+  std::uint32_t ordinal = 0;      // position in the document, from 0 without gaps
   std::uint32_t token_count = 0;  // estimate_tokens(text)
 
   bool operator==(const Chunk&) const = default;

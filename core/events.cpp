@@ -17,14 +17,19 @@ Json event_object(const UiEvent& event) {
   return std::visit(
       Overloaded{
           [](const ScannedEvent& e) {
-            return Json{{"type", "scanned"},     {"new", e.new_},
-                        {"changed", e.changed},  {"removed", e.removed},
-                        {"unchanged", e.unchanged}, {"unsupported", e.unsupported},
+            return Json{{"type", "scanned"},
+                        {"new", e.new_},
+                        {"changed", e.changed},
+                        {"removed", e.removed},
+                        {"unchanged", e.unchanged},
+                        {"unsupported", e.unsupported},
                         {"root_available", e.root_available}};
           },
           [](const IndexProgressEvent& e) {
-            return Json{
-                {"type", "index_progress"}, {"done", e.done}, {"total", e.total}, {"current", e.current}};
+            return Json{{"type", "index_progress"},
+                        {"done", e.done},
+                        {"total", e.total},
+                        {"current", e.current}};
           },
           [](const IndexDoneEvent& e) {
             return Json{{"type", "index_done"},
@@ -36,8 +41,12 @@ Json event_object(const UiEvent& event) {
                         {"removed", e.removed},
                         {"chunks", e.chunks}};
           },
-          [](const EngineEvent& e) { return Json{{"type", "engine"}, {"message", e.message}}; },
-          [](const TokenEvent& e) { return Json{{"type", "token"}, {"text", e.text}}; },
+          [](const EngineEvent& e) {
+            return Json{{"type", "engine"}, {"message", e.message}};
+          },
+          [](const TokenEvent& e) {
+            return Json{{"type", "token"}, {"text", e.text}};
+          },
           [](const WatchEvent& e) {
             return Json{{"type", "watch"}, {"state", e.state}, {"message", e.message}};
           },
@@ -76,16 +85,11 @@ Json source_object(const AnswerSource& s) {
 Json payload_object(const AnswerPayload& p) {
   Json sources = Json::array();
   for (const auto& source : p.sources) sources.push_back(source_object(source));
-  return Json{{"message_id", p.message_id},
-              {"text", p.text},
-              {"sources", std::move(sources)},
-              {"valid_labels", p.valid_labels},
-              {"invalid_labels", p.invalid_labels},
-              {"unsupported_quotes", p.unsupported_quotes},
-              {"abstained", p.abstained},
-              {"cancelled", p.cancelled},
-              {"prompt_tokens", p.prompt_tokens},
-              {"completion_tokens", p.completion_tokens}};
+  return Json{{"message_id", p.message_id},         {"text", p.text},
+              {"sources", std::move(sources)},      {"valid_labels", p.valid_labels},
+              {"invalid_labels", p.invalid_labels}, {"unsupported_quotes", p.unsupported_quotes},
+              {"abstained", p.abstained},           {"cancelled", p.cancelled},
+              {"prompt_tokens", p.prompt_tokens},   {"completion_tokens", p.completion_tokens}};
 }
 
 // Compact, UTF-8 kept as it is, invalid sequences replaced by U+FFFD. With the

@@ -97,9 +97,9 @@ struct ScanFinishedEvent {
   bool operator==(const ScanFinishedEvent&) const = default;
 };
 
-using UiEvent = std::variant<ScannedEvent, IndexProgressEvent, IndexDoneEvent, EngineEvent,
-                             TokenEvent, WatchEvent, ModelProgressEvent, ModelsFinishedEvent,
-                             ScanFinishedEvent>;
+using UiEvent =
+    std::variant<ScannedEvent, IndexProgressEvent, IndexDoneEvent, EngineEvent, TokenEvent,
+                 WatchEvent, ModelProgressEvent, ModelsFinishedEvent, ScanFinishedEvent>;
 
 // One source of an answer as the page sees it; `page` is null on the wire when absent.
 struct AnswerSource {

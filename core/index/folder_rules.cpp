@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "core/service/service.hpp"
@@ -31,11 +31,12 @@ std::vector<std::string> parse_exclusions(const std::string& text) {
 // Turns the source's documents into orphans and moves it to `root_path`, in one
 // transaction. Orphans left by an earlier change go first: their chunks were never
 // claimed by a scan.
-LibraryResult<void> move_source(Store& store, std::int64_t source_id, const std::string& root_path) {
+LibraryResult<void> move_source(Store& store, std::int64_t source_id,
+                                const std::string& root_path) {
   Database& db = store.db();
   auto transaction = TAVRO_TRY(Transaction::begin(db));
-  TAVRO_TRY(db.execute("DELETE FROM documents WHERE source_id = ?1 AND status = 'orphan'",
-                       source_id));
+  TAVRO_TRY(
+      db.execute("DELETE FROM documents WHERE source_id = ?1 AND status = 'orphan'", source_id));
   TAVRO_TRY(db.execute(
       "UPDATE documents SET status = 'orphan', rel_path = '#orphan#' || id WHERE source_id = ?1",
       source_id));
@@ -122,9 +123,8 @@ bool is_skipped_folder(std::string_view name, std::span<const std::string> exclu
 bool is_skipped_file(std::string_view name) {
   const std::string lower = to_lower(name);
   const std::string_view n = lower;
-  return n.starts_with("~$") || n.starts_with('.') || n.ends_with(".tmp") ||
-         n.ends_with(".part") || n.ends_with(".crdownload") || n == "thumbs.db" ||
-         n == "desktop.ini";
+  return n.starts_with("~$") || n.starts_with('.') || n.ends_with(".tmp") || n.ends_with(".part") ||
+         n.ends_with(".crdownload") || n == "thumbs.db" || n == "desktop.ini";
 }
 
 std::string normalize_rel_path(std::string_view text) {
@@ -155,9 +155,9 @@ ServiceResult<void> include_folder(Service& service, std::string_view rel_path, 
 ServiceResult<void> set_root_folder(Service& service, const std::filesystem::path& folder) {
   const std::string& root_path = folder.native();
   if (!is_valid_utf8(std::string_view(root_path))) {
-    return std::unexpected(ServiceError(ServiceError::Message{fmt::format(
-        "mappens sökväg är inte giltig UTF-8 och kan inte väljas som rotmapp: {}",
-        decode_utf8_lossy(std::string_view(root_path)))}));
+    return std::unexpected(ServiceError(ServiceError::Message{
+        fmt::format("mappens sökväg är inte giltig UTF-8 och kan inte väljas som rotmapp: {}",
+                    decode_utf8_lossy(std::string_view(root_path)))}));
   }
   auto store = TAVRO_TRY(open_store(service));
   const auto source_id = TAVRO_TRY(first_source_id(store));

@@ -71,14 +71,10 @@ nlohmann::ordered_json node_json(const FolderNode& node) {
 
 std::string_view folder_state_text(FolderState state) {
   switch (state) {
-    case FolderState::Included:
-      return "included";
-    case FolderState::Excluded:
-      return "excluded";
-    case FolderState::Inherited:
-      return "inherited";
-    case FolderState::None:
-      break;
+    case FolderState::Included: return "included";
+    case FolderState::Excluded: return "excluded";
+    case FolderState::Inherited: return "inherited";
+    case FolderState::None: break;
   }
   return "none";
 }

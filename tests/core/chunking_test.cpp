@@ -78,8 +78,7 @@ TEST(ChunkBlocks, BudgetHeadingsOverlapAndOrigin) {
        {para("a", 399), para("b", 399)},
        {{"a", "b"}}},
       {"one over the budget", {para("a", 399), para("b", 400)}, {{"a"}, {"b"}}},
-      {"a carry-over needs two pending blocks", {para("a", 100), para("b", 750)},
-       {{"a"}, {"b"}}},
+      {"a carry-over needs two pending blocks", {para("a", 100), para("b", 750)}, {{"a"}, {"b"}}},
       {"a carry-over of 120 is allowed, 121 is not",
        {para("a", 500), para("b", 120), para("c", 300), para("d", 121), para("e", 500)},
        {{"a", "b"}, {"b", "c", "d"}, {"e"}}},
@@ -90,7 +89,8 @@ TEST(ChunkBlocks, BudgetHeadingsOverlapAndOrigin) {
       {"code does not carry over",
        {para("a", 500), block(BlockKind::Code, "b", 50), para("c", 300)},
        {{"a", "b"}, {"c"}}},
-      {"a heading after 149 pending joins", {para("a", 148), heading("h", {"h"}), para("b", 10)},
+      {"a heading after 149 pending joins",
+       {para("a", 148), heading("h", {"h"}), para("b", 10)},
        {{"a", "h", "b"}}},
       {"a heading after 150 pending starts a chunk",
        {para("a", 149), heading("h", {"h"}), para("b", 10)},
@@ -137,9 +137,9 @@ TEST(ChunkBlocks, ChunkTakesFirstBlocksOriginAndLastBlocksEnd) {
 }
 
 TEST(ChunkBlocks, NewChunkAfterHeadingCarriesItsTrail) {
-  const auto chunks = chunk_blocks(
-      std::vector{para("a", 200), heading("h", {"Intro", "Mål"}), para("b", 10)},
-      INDEX_CHUNK_OPTIONS);
+  const auto chunks =
+      chunk_blocks(std::vector{para("a", 200), heading("h", {"Intro", "Mål"}), para("b", 10)},
+                   INDEX_CHUNK_OPTIONS);
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[1].heading_path, "Intro > Mål");
 }
@@ -156,9 +156,9 @@ TEST(ChunkBlocks, OversizedBlockAfterHeadingAndOrdinals) {
   Block big = para("big", 1000);
   big.heading_path = {"Rubrik"};
   big.locator = {3, 40, std::nullopt, false, false, false};
-  const auto chunks = chunk_blocks(
-      std::vector{para("a", 200), heading("Rubrik", {"Rubrik"}), big, para("z", 5)},
-      INDEX_CHUNK_OPTIONS);
+  const auto chunks =
+      chunk_blocks(std::vector{para("a", 200), heading("Rubrik", {"Rubrik"}), big, para("z", 5)},
+                   INDEX_CHUNK_OPTIONS);
   // "a" flushes on the heading; the heading alone makes no chunk; the big block's
   // 3000 characters become runs of 2400 and 600.
   ASSERT_EQ(chunks.size(), 4u);
@@ -175,8 +175,8 @@ TEST(ChunkBlocks, OversizedBlockAfterHeadingAndOrdinals) {
 }
 
 TEST(ChunkBlocks, HeadingsThatAreNotAloneBeforeOversizedBlockStay) {
-  const auto chunks = chunk_blocks(
-      std::vector{para("a", 5), heading("h", {"h"}), para("big", 900)}, INDEX_CHUNK_OPTIONS);
+  const auto chunks = chunk_blocks(std::vector{para("a", 5), heading("h", {"h"}), para("big", 900)},
+                                   INDEX_CHUNK_OPTIONS);
   ASSERT_EQ(chunks.size(), 3u);
   EXPECT_THAT(ids(chunks)[0], ElementsAre("a", "h"));
   EXPECT_EQ(chunks[1].text.size() + chunks[2].text.size(), 2700u);
@@ -268,8 +268,8 @@ TEST(SplitPieces, SentenceEnds) {
 
 TEST(EstimateTokens, CharactersOverThreeRoundedUp) {
   const std::pair<std::string_view, std::uint32_t> cases[] = {
-      {"", 0}, {"a", 1}, {"abc", 1}, {"abcd", 2}, {"åäö", 1}, {"åäöå", 2}, {"日本語", 1},
-      {"😀😀😀😀", 2},
+      {"", 0},    {"a", 1},    {"abc", 1},    {"abcd", 2},
+      {"åäö", 1}, {"åäöå", 2}, {"日本語", 1}, {"😀😀😀😀", 2},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(estimate_tokens(text), expected) << text;
@@ -285,8 +285,8 @@ TEST(EmbeddingInputs, TitleHeadingPathAndText) {
   chunks[2].text = "";
   EXPECT_THAT(embedding_inputs(chunks, "T"),
               ElementsAre("T > A > B\ntext ett", "T\ntext två", "T > C\n"));
-  EXPECT_THAT(embedding_inputs(chunks, ""), ElementsAre(" > A > B\ntext ett", "\ntext två",
-                                                        " > C\n"))
+  EXPECT_THAT(embedding_inputs(chunks, ""),
+              ElementsAre(" > A > B\ntext ett", "\ntext två", " > C\n"))
       << "an empty title is used as it is";
 }
 

@@ -52,9 +52,12 @@ TEST(UiEventJson, EveryVariantInItsFixedForm) {
 }
 
 TEST(UiEventJson, AwkwardTextsSurviveARoundTrip) {
-  const std::string texts[] = {
-      R"(han sa "hej")", R"(C:\Users\x)", "rad ett\nrad två\r\n\ttabb", "Åsa, Äpple, Öl och små åäö",
-      std::string("nolla\0här", 9), "\x01\x1f"};
+  const std::string texts[] = {R"(han sa "hej")",
+                               R"(C:\Users\x)",
+                               "rad ett\nrad två\r\n\ttabb",
+                               "Åsa, Äpple, Öl och små åäö",
+                               std::string("nolla\0här", 9),
+                               "\x01\x1f"};
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
     const auto json = ui_event_json(TokenEvent{text});
@@ -69,11 +72,12 @@ TEST(UiEventJson, InvalidUtf8IsReplacedNotThrown) {
   // A file name on Linux may hold any bytes.
   const std::string name = "mapp/r\xe4kning.txt";  // Latin-1 ä
   const auto json = ui_event_json(IndexProgressEvent{0, 1, name});
-  EXPECT_EQ(json, "{\"type\":\"index_progress\",\"done\":0,\"total\":1,\"current\":\"mapp/r\xEF\xBF\xBDkning.txt\"}");
+  EXPECT_EQ(json,
+            "{\"type\":\"index_progress\",\"done\":0,\"total\":1,\"current\":\"mapp/"
+            "r\xEF\xBF\xBDkning.txt\"}");
   EXPECT_EQ(answer_event_json(std::unexpected(std::string("fel i \xff\xfe"))),
             "{\"Err\":\"fel i \xEF\xBF\xBD\xEF\xBF\xBD\"}");
-  EXPECT_EQ(job_finished_event_json(std::string("trunkerad \xc3")),
-            "\"trunkerad \xEF\xBF\xBD\"");
+  EXPECT_EQ(job_finished_event_json(std::string("trunkerad \xc3")), "\"trunkerad \xEF\xBF\xBD\"");
 }
 
 TEST(AnswerEventJson, PayloadMembersInOrderWithNullPage) {
@@ -104,8 +108,9 @@ TEST(AnswerEventJson, EmptyListsAndErrors) {
   AnswerPayload empty;
   empty.message_id = 5;
   empty.text = "Inget";
-  EXPECT_EQ(answer_event_json(empty),
-            R"({"Ok":{"message_id":5,"text":"Inget","sources":[],"valid_labels":[],"invalid_labels":[],"unsupported_quotes":[],"abstained":false,"cancelled":false,"prompt_tokens":0,"completion_tokens":0}})");
+  EXPECT_EQ(
+      answer_event_json(empty),
+      R"({"Ok":{"message_id":5,"text":"Inget","sources":[],"valid_labels":[],"invalid_labels":[],"unsupported_quotes":[],"abstained":false,"cancelled":false,"prompt_tokens":0,"completion_tokens":0}})");
   EXPECT_EQ(answer_event_json(std::unexpected(ServiceError(ServiceError::Busy{}).text())),
             R"({"Err":"en likadan operation pågår redan"})");
   EXPECT_EQ(job_finished_event_json(std::nullopt), "null");
@@ -133,7 +138,8 @@ TEST(EventSink, FailuresAndMissingWindowAreDropped) {
   app->fail_with("ingen webbvy");
   EventSink sink(app);
   sink(TokenEvent{"x"});  // must not throw or report
-  EXPECT_EQ(emit_ui_event(app.get(), TokenEvent{"x"}), std::unexpected(std::string("ingen webbvy")));
+  EXPECT_EQ(emit_ui_event(app.get(), TokenEvent{"x"}),
+            std::unexpected(std::string("ingen webbvy")));
   EXPECT_TRUE(app->events().empty());
 
   EventSink before_window;  // set-up time: no application handle yet
@@ -147,8 +153,8 @@ TEST(EventSink, RefusedNamesAreCheckedBeforeEmitting) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(emit_event(app.get(), bad, "null").has_value());
   }
-  for (const std::string_view good : {UI_EVENT_NAME, ANSWER_EVENT_NAME, JOB_FINISHED_EVENT_NAME,
-                                      std::string_view("a/b:c_d-9")}) {
+  for (const std::string_view good :
+       {UI_EVENT_NAME, ANSWER_EVENT_NAME, JOB_FINISHED_EVENT_NAME, std::string_view("a/b:c_d-9")}) {
     EXPECT_TRUE(is_valid_event_name(good)) << good;
   }
   EXPECT_TRUE(app->events().empty());
@@ -159,7 +165,8 @@ TEST(EventSink, LastCallReleasesTheHandle) {
   EventSink sink(app);
   forward_ui_event_once(std::move(sink), ModelsFinishedEvent{});
   EXPECT_EQ(app.use_count(), 1);
-  EXPECT_EQ(app->payloads(), std::vector<std::string>{R"({"type":"models_finished","error":null})"});
+  EXPECT_EQ(app->payloads(),
+            std::vector<std::string>{R"({"type":"models_finished","error":null})"});
 }
 
 TEST(EventSink, CalledFromManyThreadsAtOnce) {

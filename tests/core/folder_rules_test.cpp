@@ -15,9 +15,9 @@ namespace tavro {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FailsWith;
 using testing::HasErrorText;
+using ::testing::IsEmpty;
 using testing::Succeeds;
 
 TEST(FolderRules, LoadedInPathOrderAndMissingOnesListed) {
@@ -41,7 +41,6 @@ TEST(FolderRules, LoadedInPathOrderAndMissingOnesListed) {
   std::filesystem::remove_all(root);
   EXPECT_THAT(*missing_folders(*store, 1), ::testing::IsEmpty()) << "an absent root lists nothing";
 }
-
 
 TEST(FolderRules, MostSpecificCoveringRuleDecides) {
   struct Case {
@@ -82,8 +81,8 @@ TEST(FolderRules, MostSpecificCoveringRuleDecides) {
 TEST(FolderRules, SkippedFolderAndFileNames) {
   const std::vector<std::string> exclusions = {"Arkiv"};
   const std::pair<const char*, bool> folders[] = {
-      {".git", true},         {".", true},      {"node_modules", true}, {"node_modules2", false},
-      {"Node_modules", false}, {"Arkiv", true},  {"arkiv", false},       {"", false},
+      {".git", true},          {".", true},     {"node_modules", true}, {"node_modules2", false},
+      {"Node_modules", false}, {"Arkiv", true}, {"arkiv", false},       {"", false},
       {"Projekt", false},
   };
   for (const auto& [name, skipped] : folders) {
@@ -92,11 +91,11 @@ TEST(FolderRules, SkippedFolderAndFileNames) {
   EXPECT_FALSE(is_skipped_folder("Arkiv", {})) << "the tree passes no exclusions";
 
   const std::pair<const char*, bool> files[] = {
-      {"~$rapport.docx", true},  {".dold", true},           {"utkast.tmp", true},
-      {"UTKAST.TMP", true},      {"film.Part", true},       {"fil.CRDOWNLOAD", true},
-      {"Thumbs.db", true},       {"DESKTOP.INI", true},     {"thumbs.db.txt", false},
-      {"rapport.docx", false},   {"tmp", false},            {"", false},
-      {"ÅRSBOK.TMP", true},      {"~rapport.docx", false},  {"partial.txt", false},
+      {"~$rapport.docx", true}, {".dold", true},          {"utkast.tmp", true},
+      {"UTKAST.TMP", true},     {"film.Part", true},      {"fil.CRDOWNLOAD", true},
+      {"Thumbs.db", true},      {"DESKTOP.INI", true},    {"thumbs.db.txt", false},
+      {"rapport.docx", false},  {"tmp", false},           {"", false},
+      {"ÅRSBOK.TMP", true},     {"~rapport.docx", false}, {"partial.txt", false},
   };
   for (const auto& [name, skipped] : files) {
     EXPECT_EQ(is_skipped_file(name), skipped) << "file \"" << name << "\"";
@@ -105,8 +104,12 @@ TEST(FolderRules, SkippedFolderAndFileNames) {
 
 TEST(FolderRules, RelativePathsNormalised) {
   const std::pair<const char*, const char*> cases[] = {
-      {"\\Projekt\\2024\\", "Projekt/2024"}, {"/", ""},           {"", ""},
-      {"//a//b//", "a//b"},                  {"a/b", "a/b"},      {"\\\\", ""},
+      {"\\Projekt\\2024\\", "Projekt/2024"},
+      {"/", ""},
+      {"", ""},
+      {"//a//b//", "a//b"},
+      {"a/b", "a/b"},
+      {"\\\\", ""},
       {"mapp med mellanslag/", "mapp med mellanslag"},
   };
   for (const auto& [input, expected] : cases) {
@@ -156,11 +159,12 @@ class FolderRulesStore : public ::testing::Test {
 };
 
 TEST_F(FolderRulesStore, ExclusionsReadLeniently) {
-  exec("INSERT INTO sources(id, root_path) VALUES (1, '/a');"
-       "INSERT INTO sources(id, root_path, exclusions) VALUES (2, '/b', '[\"Arkiv\",\"tmp\"]');"
-       "INSERT INTO sources(id, root_path, exclusions) VALUES (3, '/c', 'inte json');"
-       "INSERT INTO sources(id, root_path, exclusions) VALUES (4, '/d', '[\"a\", 3]');"
-       "INSERT INTO sources(id, root_path, exclusions) VALUES (5, '/e', '{\"a\":1}');");
+  exec(
+      "INSERT INTO sources(id, root_path) VALUES (1, '/a');"
+      "INSERT INTO sources(id, root_path, exclusions) VALUES (2, '/b', '[\"Arkiv\",\"tmp\"]');"
+      "INSERT INTO sources(id, root_path, exclusions) VALUES (3, '/c', 'inte json');"
+      "INSERT INTO sources(id, root_path, exclusions) VALUES (4, '/d', '[\"a\", 3]');"
+      "INSERT INTO sources(id, root_path, exclusions) VALUES (5, '/e', '{\"a\":1}');");
   auto store = open();
   EXPECT_THAT(*load_exclusions(store, 1), IsEmpty());
   EXPECT_THAT(*load_exclusions(store, 2), ElementsAre("Arkiv", "tmp"));
@@ -185,8 +189,9 @@ TEST_F(FolderRulesStore, RulesAreUpsertedInNormalForm) {
 }
 
 TEST_F(FolderRulesStore, FirstRootInsertsTheSourceAndTouchesNothingElse) {
-  exec("CREATE TABLE touched(n); CREATE TRIGGER t AFTER UPDATE ON documents "
-       "BEGIN INSERT INTO touched VALUES (1); END;");
+  exec(
+      "CREATE TABLE touched(n); CREATE TRIGGER t AFTER UPDATE ON documents "
+      "BEGIN INSERT INTO touched VALUES (1); END;");
   ASSERT_THAT(set_root_folder(service_, "/hem/anna/Dokument"), Succeeds());
   EXPECT_THAT(column("SELECT root_path FROM sources"), ElementsAre("/hem/anna/Dokument"));
   EXPECT_EQ(scalar("SELECT exclusions = '[]' AND last_scan IS NULL FROM sources"), 1);
@@ -197,11 +202,12 @@ class RootChange : public FolderRulesStore {
  protected:
   void SetUp() override {
     ASSERT_THAT(set_root_folder(service_, "/gammal"), Succeeds());
-    exec("UPDATE sources SET last_scan = 1700000000;"
-         "INSERT INTO source_folders(source_id, relative_path) VALUES (1, 'a');"
-         "INSERT INTO documents(id, source_id, rel_path, status) VALUES"
-         " (10, 1, 'a/x.md', 'indexed'), (11, 1, 'b.txt', 'error'), (12, 1, 'c.md', 'queued');"
-         "INSERT INTO chunks(document_id, ordinal, text) VALUES (10, 0, 'hej'), (11, 0, 'då');");
+    exec(
+        "UPDATE sources SET last_scan = 1700000000;"
+        "INSERT INTO source_folders(source_id, relative_path) VALUES (1, 'a');"
+        "INSERT INTO documents(id, source_id, rel_path, status) VALUES"
+        " (10, 1, 'a/x.md', 'indexed'), (11, 1, 'b.txt', 'error'), (12, 1, 'c.md', 'queued');"
+        "INSERT INTO chunks(document_id, ordinal, text) VALUES (10, 0, 'hej'), (11, 0, 'då');");
   }
 };
 
@@ -225,8 +231,9 @@ TEST_F(RootChange, TwoChangesWithoutAScanLeaveNoDocuments) {
 }
 
 TEST_F(RootChange, FailureLeavesEverythingAsItWas) {
-  exec("CREATE TRIGGER refuse BEFORE UPDATE OF root_path ON sources "
-       "BEGIN SELECT RAISE(ABORT, 'nej'); END;");
+  exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE OF root_path ON sources "
+      "BEGIN SELECT RAISE(ABORT, 'nej'); END;");
   EXPECT_THAT(set_root_folder(service_, "/ny"), HasErrorText(::testing::HasSubstr("nej")));
   EXPECT_THAT(column("SELECT status FROM documents ORDER BY id"),
               ElementsAre("indexed", "error", "queued"));

@@ -39,8 +39,8 @@ std::vector<FolderNode> tree(const std::filesystem::path& root,
 
 TEST(FolderTree, OnlyRealVisibleFoldersInCaseInsensitiveOrder) {
   testing::TempDir root;
-  for (const char* name : {"b", "A", "c", "Äpple", "ärende", ".git", "node_modules",
-                           "node_modules2", "r\xe4kning"}) {
+  for (const char* name :
+       {"b", "A", "c", "Äpple", "ärende", ".git", "node_modules", "node_modules2", "r\xe4kning"}) {
     std::filesystem::create_directory(root / name);
   }
   std::ofstream(root / "a-fil.txt") << "";

@@ -2,8 +2,7 @@
 
 namespace tavro::testing {
 
-std::expected<void, std::string> RecordingApp::emit(std::string_view name,
-                                                    std::string_view json) {
+std::expected<void, std::string> RecordingApp::emit(std::string_view name, std::string_view json) {
   std::lock_guard lock(mutex_);
   if (failure_) return std::unexpected(*failure_);
   events_.push_back({std::string(name), std::string(json)});
