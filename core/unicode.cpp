@@ -4,6 +4,9 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace tavro {
 namespace {
 
@@ -77,6 +80,14 @@ bool valid(const unsigned char* s, std::size_t size) {
   std::size_t pos = 0;
   char32_t c = 0;
   while (pos < size) {
+    // Skip ASCII eight bytes at a time: most text is mostly ASCII.
+    while (pos + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, s + pos, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      pos += 8;
+    }
+    if (pos >= size) break;
     if (s[pos] < 0x80) {
       ++pos;
       continue;
@@ -178,7 +189,8 @@ std::string_view trim_white_space_end(std::string_view text) {
     // Step back to the lead byte of the last character; a stray byte that does not end
     // a well-formed sequence counts as a character that is not white space.
     std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    while (start > 0 && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
       --start;
     }
     std::size_t pos = start;

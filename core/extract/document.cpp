@@ -49,6 +49,10 @@ std::string locator_json(const Locator& locator) {
   return out;
 }
 
+std::string fallback_title_for_path(const std::filesystem::path& path) {
+  return decode_utf8_lossy(std::string_view(path.filename().stem().native()));
+}
+
 std::string normalize_whitespace(std::string_view text) {
   // No-break and narrow no-break spaces have the White_Space property, so splitting at
   // White_Space turns them into plain spaces as well.

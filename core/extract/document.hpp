@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +47,13 @@ struct Locator {
 
 // What a block's text is. Only a heading carries a value, its level.
 struct BlockKind {
-  enum class Tag : std::uint8_t { Heading = 0, Paragraph = 1, ListItem = 2, TableRow = 3, Code = 4 };
+  enum class Tag : std::uint8_t {
+    Heading = 0,
+    Paragraph = 1,
+    ListItem = 2,
+    TableRow = 3,
+    Code = 4
+  };
 
   Tag tag = Tag::Paragraph;
   std::uint8_t level = 0;  // 1..6 for headings the builder makes; 0 for the other tags
@@ -105,6 +112,11 @@ struct ExtractedDocument {
 // Unreadable with a Swedish reason. Readers never throw.
 using ExtractResult = std::expected<ExtractedDocument, ExtractError>;
 using DocumentReader = ExtractResult (*)(ByteSpan bytes, std::string_view fallback_title);
+
+// The fallback title of the file at `path`: its name without the last extension
+// ("rapport.tar.gz" gives "rapport.tar", ".profil" stays whole), with bytes that are not
+// UTF-8 replaced by U+FFFD; empty when the path has no file name.
+[[nodiscard]] std::string fallback_title_for_path(const std::filesystem::path& path);
 
 // The clean-up every reader applies to running text: runs of White_Space characters
 // (no-break and narrow no-break spaces included) become one space, and leading and

@@ -39,11 +39,33 @@ TEST(NormalizeWhitespace, CollapsesEveryWhiteSpaceCharacter) {
   }
 }
 
+TEST(FallbackTitle, FileStemDecodedLeniently) {
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    std::string title;
+  };
+  const Case cases[] = {
+      {"last extension only", "/rot/mapp/rapport.tar.gz", "rapport.tar"},
+      {"no extension", "/rot/LÄSMIG", "LÄSMIG"},
+      {"dot file keeps its name", "/rot/.profil", ".profil"},
+      {"latin-1 byte replaced", "/rot/caf\xE9.txt", "caf\uFFFD"},
+      {"no file name", "/rot/mapp/", ""},
+      {"empty path", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fallback_title_for_path(c.path), c.title);
+  }
+}
+
 TEST(LocatorJson, KeysInLexicographicOrder) {
-  EXPECT_EQ(locator_json(Locator{1, 3, std::nullopt, false, false, false}),
-            R"({"line_end":3,"line_start":1,"ocr":false,"page":null,"paragraphs":false,"vision":false})");
-  EXPECT_EQ(locator_json(Locator{7, 7, 4294967295u, true, true, true}),
-            R"({"line_end":7,"line_start":7,"ocr":true,"page":4294967295,"paragraphs":true,"vision":true})");
+  EXPECT_EQ(
+      locator_json(Locator{1, 3, std::nullopt, false, false, false}),
+      R"({"line_end":3,"line_start":1,"ocr":false,"page":null,"paragraphs":false,"vision":false})");
+  EXPECT_EQ(
+      locator_json(Locator{7, 7, 4294967295u, true, true, true}),
+      R"({"line_end":7,"line_start":7,"ocr":true,"page":4294967295,"paragraphs":true,"vision":true})");
 }
 
 TEST(DocumentBuilder, HeadingLevelsAreClamped) {
@@ -175,8 +197,8 @@ TEST(DocumentBuilder, SectionHeadingOpensALevelTwoPath) {
   builder.push_paragraph("cell");
   auto document = std::move(builder).finish_document("fil", {"not"});
   ASSERT_EQ(document.blocks.size(), 4u);
-  EXPECT_EQ(document.blocks[2], (Block{"cell", Path{"Bok", "Blad 1"}, numbered(3),
-                                       BlockKind::Paragraph}));
+  EXPECT_EQ(document.blocks[2],
+            (Block{"cell", Path{"Bok", "Blad 1"}, numbered(3), BlockKind::Paragraph}));
   EXPECT_THAT(document.blocks[3].heading_path, ElementsAre("Bok", "Blad 2"));
   EXPECT_EQ(document.title, "Bok");
   EXPECT_THAT(document.notes, ElementsAre("not"));
