@@ -1,5 +1,6 @@
 #include "core/events.hpp"
 
+#include <exception>
 #include <nlohmann/json.hpp>
 
 #include "core/overloaded.hpp"
@@ -132,7 +133,15 @@ std::expected<void, std::string> emit_event(AppHandle* app, std::string_view nam
     return std::unexpected("ogiltigt händelsenamn: " + std::string(name));
   }
   if (app == nullptr) return {};
-  return app->emit(name, json);
+  // The handle belongs to another layer; whatever it throws stops here, so a worker
+  // that reports progress is never ended by the page.
+  try {
+    return app->emit(name, json);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("okänt fel vid sändning av händelse"));
+  }
 }
 
 std::expected<void, std::string> emit_ui_event(AppHandle* app, UiEvent event) {
