@@ -6,7 +6,7 @@
 // the screenshots go; the system's temporary folder when unset).
 
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -115,6 +115,48 @@ describe('the built page', { skip: !dist && 'TAVRO_UI_DIST_DIR is not set' }, ()
       await page.close();
     }
   });
+
+  // Sizes of the base styles, measured on a sample of every component, which is also
+  // photographed in both themes for a person to look at.
+  const specimen = readFileSync(new URL('./specimen.html', import.meta.url), 'utf8');
+  for (const scheme of ['light', 'dark']) {
+    test(`draws the base styles at their sizes in the ${scheme} theme`, async () => {
+      const { page, problems } = await open({ scheme });
+      try {
+        await page.evaluate((html) => {
+          document.querySelector('.main').innerHTML = html;
+        }, specimen);
+        const size = (sel) =>
+          page.evaluate((s) => {
+            // Layout sizes, which a running animation's rotation does not change.
+            const e = document.querySelector(s);
+            return [e.offsetWidth, e.offsetHeight];
+          }, sel);
+        const style = (sel, prop) =>
+          page.evaluate(([s, p]) => getComputedStyle(document.querySelector(s))[p], [sel, prop]);
+        assert.equal((await size('#s-btn'))[1], 32);
+        assert.equal((await size('#s-btn-sm'))[1], 26);
+        assert.equal(await style('#s-btn', 'borderRadius'), '6px');
+        assert.equal(await style('#s-btn-off', 'opacity'), '0.4');
+        assert.equal(await style('#s-btn-off', 'pointerEvents'), 'none');
+        assert.equal((await size('#s-input'))[1], 32);
+        assert.deepEqual(await size('#s-switch'), [30, 18]);
+        assert.equal((await size('#s-badge'))[1], 20);
+        assert.deepEqual(await size('#s-dot'), [6, 6]);
+        assert.equal((await size('#s-progress'))[1], 4);
+        assert.deepEqual(await size('#s-spinner'), [14, 14]);
+        assert.equal((await size('#s-kbd'))[1], 18);
+        assert.match(await style('#s-kbd', 'fontFamily'), /^"?JetBrains Mono/);
+        await page.focus('#s-input');
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        assert.match(await style('#s-input', 'boxShadow'), /0px 0px 0px 3px$/);
+        await page.screenshot({ path: join(shots, `styles-${scheme}.png`) });
+        assert.deepEqual(await problems(), []);
+      } finally {
+        await page.close();
+      }
+    });
+  }
 
   test('the policy is enforced, so a clean load means something', async () => {
     const { page, problems } = await open();
