@@ -40,21 +40,6 @@ void silence_leptonica() {
   std::call_once(once, [] { setMsgSeverity(L_SEVERITY_NONE); });
 }
 
-// Into a form Tesseract reads the same as the user sees it: transparency over white
-// (a transparent background is often black underneath), 16-bit samples narrowed.
-PixPtr prepare_for_recognition(PixPtr pix) {
-  if (pixGetDepth(pix.get()) == 32 && pixGetSpp(pix.get()) == 4) {
-    if (PixPtr blended{pixAlphaBlendUniform(pix.get(), 0xffffff00)}) pix = std::move(blended);
-  }
-  const l_int32 depth = pixGetDepth(pix.get());
-  if (depth == 16) {
-    if (PixPtr narrow{pixConvertTo8(pix.get(), 0)}) pix = std::move(narrow);
-  } else if (depth == 24) {
-    if (PixPtr wide{pixConvertTo32(pix.get())}) pix = std::move(wide);
-  }
-  return pix;
-}
-
 }  // namespace
 
 std::string image_too_large_text() {
@@ -124,7 +109,6 @@ std::expected<std::string, std::string> OcrEngine::recognize_image(
                 static_cast<std::uint32_t>(pixGetHeight(pix.get())))) {
     return std::unexpected(image_too_large_text());
   }
-  pix = prepare_for_recognition(std::move(pix));
   impl_->api.SetImage(pix.get());
   return impl_->read_lines();
 } catch (...) {
