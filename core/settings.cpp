@@ -1,11 +1,11 @@
 #include "core/settings.hpp"
 
 #include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "core/service/service.hpp"
 #include "core/store.hpp"
+#include "core/unicode.hpp"
 #include "platform/ocr/ocr.hpp"
 
 namespace tavro {
@@ -21,43 +21,6 @@ std::optional<std::string> read_leniently(Store& store, std::string_view key) {
 std::optional<std::string> non_empty(std::optional<std::string> value) {
   if (value && value->empty()) return std::nullopt;
   return value;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t code = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      code = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not Unicode text.
-    if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
-        (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 // An unset runtime setting takes its environment variable; an empty or non-Unicode
@@ -100,9 +63,7 @@ bool is_ocr_enabled(Store& store) {
 
 bool is_memory_enabled(Store& store) { return read_leniently(store, "memory_enabled") != "0"; }
 
-bool is_update_check_enabled(Store& store) {
-  return read_leniently(store, "update_check") != "0";
-}
+bool is_update_check_enabled(Store& store) { return read_leniently(store, "update_check") != "0"; }
 
 DbResult<bool> read_vision_setting(Store& store) {
   const auto value = TAVRO_TRY(get_setting(store, "vision"));
@@ -145,8 +106,7 @@ std::expected<void, LibraryError> save_and_apply_settings(const Service& service
   // (a new llama_dir beside an old device, say).
   Settings applied = settings;
   {
-    auto transaction =
-        TAVRO_TRY(Transaction::begin(store.db(), Transaction::Mode::Immediate));
+    auto transaction = TAVRO_TRY(Transaction::begin(store.db(), Transaction::Mode::Immediate));
     TAVRO_TRY(set_setting(store, "llama_dir", settings.llama_dir.value_or("")));
     TAVRO_TRY(set_setting(store, "models_dir", settings.models_dir.value_or("")));
     TAVRO_TRY(set_setting(store, "device", settings.device.value_or("")));

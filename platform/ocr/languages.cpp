@@ -2,8 +2,8 @@
 // profile languages, each only when its data file is installed.
 #include <algorithm>
 #include <cctype>
-#include <iterator>
 #include <cstdlib>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -71,7 +71,8 @@ std::vector<std::string> profile_ocr_languages(const LocaleEnvironment& environm
     if (colon == std::string_view::npos) break;
     list.remove_prefix(colon + 1);
   }
-  for (const std::string* value : {&environment.lc_all, &environment.lc_messages, &environment.lang}) {
+  for (const std::string* value :
+       {&environment.lc_all, &environment.lc_messages, &environment.lang}) {
     if (const auto code = tesseract_code(*value)) add_unique(codes, *code);
   }
   return codes;

@@ -17,9 +17,9 @@ namespace tavro {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FakeEngine;
 using testing::HasErrorText;
+using ::testing::IsEmpty;
 using testing::Succeeds;
 using testing::TempDir;
 
@@ -132,7 +132,8 @@ TEST_F(SettingsTest, EmptyStoredTextsLoadAsAbsent) {
   store_setting("models_dir", "/data/modeller");
   store_setting("device", "");
   store_setting("vision", "1");
-  EXPECT_EQ(*load_settings(service_), (Settings{std::nullopt, "/data/modeller", std::nullopt, true}));
+  EXPECT_EQ(*load_settings(service_),
+            (Settings{std::nullopt, "/data/modeller", std::nullopt, true}));
   EXPECT_EQ(*models_dir_or_default(service_), "/data/modeller");
 }
 
@@ -149,11 +150,14 @@ TEST_F(SettingsTest, SaveStoresTheTextsThenConfiguresAndRestartsWithTheStoredVis
   EXPECT_THAT(engine_->calls(), ElementsAre("configure", "restart"));
   EXPECT_THAT(engine_->configured(),
               ElementsAre(Settings{std::nullopt, "/data/modeller", std::nullopt, true}));
-  EXPECT_EQ(*load_settings(service_), (Settings{std::nullopt, "/data/modeller", std::nullopt, true}));
+  EXPECT_EQ(*load_settings(service_),
+            (Settings{std::nullopt, "/data/modeller", std::nullopt, true}));
 }
 
 TEST_F(SettingsTest, SaveOfUnchangedAbsentSettingsStillRestartsWithTheDefaultFolder) {
-  ASSERT_THAT(save_and_apply_settings(service_, Settings{std::nullopt, std::nullopt, std::nullopt, true}), Succeeds());
+  ASSERT_THAT(
+      save_and_apply_settings(service_, Settings{std::nullopt, std::nullopt, std::nullopt, true}),
+      Succeeds());
   EXPECT_THAT(engine_->calls(), ElementsAre("configure", "restart"));
   EXPECT_THAT(engine_->configured(),
               ElementsAre(Settings{std::nullopt, default_models(), std::nullopt, false}));
@@ -213,7 +217,8 @@ TEST_F(SettingsTest, EnvironmentValuesThatAreNoValueLeaveTheSettingUnset) {
   };
   const Case cases[] = {
       {"nothing set", {}},
-      {"empty texts", {{"TAVRO_LLAMA_DIR", ""}, {"TAVRO_MODELS_DIR", ""}, {"TAVRO_LLAMA_DEVICE", ""}}},
+      {"empty texts",
+       {{"TAVRO_LLAMA_DIR", ""}, {"TAVRO_MODELS_DIR", ""}, {"TAVRO_LLAMA_DEVICE", ""}}},
       {"not UTF-8", {{"TAVRO_MODELS_DIR", "/m\xff"}, {"TAVRO_LLAMA_DEVICE", "\xc3"}}},
       {"encoded surrogate", {{"TAVRO_LLAMA_DIR", "/l\xed\xa0\x80"}}},
   };

@@ -13,9 +13,9 @@
 namespace tavro::platform {
 namespace {
 
+using tavro::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using tavro::testing::TempDir;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -62,9 +62,10 @@ Drawing draw_lines(const std::vector<std::string>& lines, bool transparent = fal
     for (int x = 0; x < width; ++x) {
       std::uint32_t pixel;
       std::memcpy(&pixel, data + y * stride + x * 4, 4);
-      drawing.rgba.insert(drawing.rgba.end(),
-                          {static_cast<std::uint8_t>(pixel >> 16), static_cast<std::uint8_t>(pixel >> 8),
-                           static_cast<std::uint8_t>(pixel), static_cast<std::uint8_t>(pixel >> 24)});
+      drawing.rgba.insert(
+          drawing.rgba.end(),
+          {static_cast<std::uint8_t>(pixel >> 16), static_cast<std::uint8_t>(pixel >> 8),
+           static_cast<std::uint8_t>(pixel), static_cast<std::uint8_t>(pixel >> 24)});
     }
   }
   cairo_surface_write_to_png_stream(surface, append_png, &drawing.png);
@@ -86,7 +87,8 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t length) {
 }
 
 void put_be32(Bytes& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 // A PNG signature and header chunk declaring `width` × `height`, and no pixel data:
@@ -111,8 +113,9 @@ Bytes gif_with_frame(std::uint16_t width, std::uint16_t height) {
   gif.insert(gif.end(), {0, 0, 0, 255, 255, 255});  // two-colour global table
   const auto frame = [&](std::uint16_t w, std::uint16_t h) {
     gif.insert(gif.end(), {0x21, 0xF9, 4, 0, 0, 0, 0, 0});  // graphic control extension
-    gif.insert(gif.end(), {0x2C, 0, 0, 0, 0, static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
-                           static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8), 0});
+    gif.insert(gif.end(),
+               {0x2C, 0, 0, 0, 0, static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
+                static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8), 0});
     gif.insert(gif.end(), {2, 2, 0x44, 0x01, 0});  // LZW code size, one sub-block, end
   };
   frame(4, 4);
@@ -132,7 +135,9 @@ TEST(OcrLanguages, ProfileLanguagesComeFromTheLocaleVariablesInOrder) {
   const Case cases[] = {
       {"nothing set", {}, {}},
       {"LANG only", {"", "", "", "de_DE.UTF-8"}, {"deu"}},
-      {"LANGUAGE list first", {"fi:nb_NO", "fr_FR.UTF-8", "", "de_DE"}, {"fin", "nor", "fra", "deu"}},
+      {"LANGUAGE list first",
+       {"fi:nb_NO", "fr_FR.UTF-8", "", "de_DE"},
+       {"fin", "nor", "fra", "deu"}},
       {"C and POSIX name no language", {"", "C", "POSIX", "C.UTF-8"}, {}},
       {"repeats and unknown codes dropped", {"da:xx:da_DK", "", "da_DK@euro", ""}, {"dan"}},
       {"letter case ignored", {"", "", "", "NL_nl"}, {"nld"}},
@@ -145,9 +150,7 @@ TEST(OcrLanguages, ProfileLanguagesComeFromTheLocaleVariablesInOrder) {
 
 class TessdataFolder : public ::testing::Test {
  protected:
-  void install(const std::string& code) {
-    std::ofstream(dir_ / (code + ".traineddata")) << "data";
-  }
+  void install(const std::string& code) { std::ofstream(dir_ / (code + ".traineddata")) << "data"; }
   TempDir dir_;
 };
 
@@ -238,7 +241,8 @@ TEST_F(Recognition, RowsWiderThanThePixelsAreRead) {
 }
 
 TEST_F(Recognition, OversizedPicturesAreRefused) {
-  const std::string too_large = "bilden är för stor för textigenkänning (högst 10000 pixlar per sida)";
+  const std::string too_large =
+      "bilden är för stor för textigenkänning (högst 10000 pixlar per sida)";
   const Bytes pixels(std::size_t{10001} * 4, 255);
   EXPECT_EQ(engine_->recognize({10001, 1, 10001 * 4, pixels}), std::unexpected(too_large));
   EXPECT_EQ(engine_->recognize({1, 10001, 4, pixels}), std::unexpected(too_large));
@@ -249,7 +253,8 @@ TEST_F(Recognition, OversizedPicturesAreRefused) {
 }
 
 TEST_F(Recognition, UndecodableImagesGiveTheDecodeText) {
-  const std::string decode_error = "bilden kunde inte läsas (format som inte stöds eller skadad fil)";
+  const std::string decode_error =
+      "bilden kunde inte läsas (format som inte stöds eller skadad fil)";
   const Bytes png = draw_lines({"Trasig"}).png;
   struct Case {
     const char* name;
@@ -258,7 +263,8 @@ TEST_F(Recognition, UndecodableImagesGiveTheDecodeText) {
   const Case cases[] = {
       {"empty", {}},
       {"text", {'h', 'e', 'j', '\n'}},
-      {"truncated PNG", Bytes(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() / 2))},
+      {"truncated PNG",
+       Bytes(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() / 2))},
       {"header without pixels", png_header_only(40, 40)},
   };
   for (const auto& c : cases) {

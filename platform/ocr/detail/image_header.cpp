@@ -66,8 +66,8 @@ std::optional<ImageSize> read_image_size(std::span<const std::uint8_t> encoded) 
   l_int32 bits_per_sample = 0;
   l_int32 samples_per_pixel = 0;
   l_int32 colormap = 0;
-  if (pixReadHeaderMem(encoded.data(), encoded.size(), &format, &width, &height,
-                       &bits_per_sample, &samples_per_pixel, &colormap) != 0 ||
+  if (pixReadHeaderMem(encoded.data(), encoded.size(), &format, &width, &height, &bits_per_sample,
+                       &samples_per_pixel, &colormap) != 0 ||
       width <= 0 || height <= 0) {
     return std::nullopt;
   }
