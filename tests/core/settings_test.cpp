@@ -59,6 +59,19 @@ TEST_F(SettingsTest, EmptyTableGivesTheDefaults) {
   EXPECT_EQ(*models_dir_or_default(service_), dir_ / "models");
 }
 
+TEST_F(SettingsTest, EffectiveSettingsPutTheDefaultFolderInPlaceOfAnAbsentOrEmptyOne) {
+  const Settings given{"/opt/llama", std::nullopt, "cpu", true};
+  EXPECT_EQ(effective_runtime_settings(service_, given),
+            (Settings{"/opt/llama", default_models(), "cpu", true}));
+  // An empty text would send the engine to the working folder.
+  EXPECT_EQ(effective_runtime_settings(service_, Settings{std::nullopt, "", std::nullopt, false})
+                .models_dir,
+            default_models());
+  EXPECT_EQ(effective_runtime_settings(service_, Settings{std::nullopt, "/m", std::nullopt, false})
+                .models_dir,
+            "/m");
+}
+
 TEST_F(SettingsTest, SwitchesReadLeniently) {
   const bool available = platform::ocr_available();
   struct Case {
