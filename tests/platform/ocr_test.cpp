@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <leptonica/allheaders.h>
 
 #include <cstring>
 #include <fstream>
@@ -219,6 +220,34 @@ TEST_F(Recognition, SwedishImageIsReadExactly) {
   const Drawing drawing = draw_lines(kSwedish);
   EXPECT_EQ(recognize_image(drawing.png), kSwedishText);
   EXPECT_EQ(recognize_bitmap(bitmap_of(drawing)), kSwedishText);
+}
+
+// The drawn PNG re-encoded by Leptonica in another file format.
+Bytes reencoded(const Bytes& png, l_int32 format) {
+  Pix* pix = pixReadMem(png.data(), png.size());
+  l_uint8* data = nullptr;
+  size_t size = 0;
+  Bytes out;
+  if (pix != nullptr && pixWriteMem(&data, &size, pix, format) == 0) out.assign(data, data + size);
+  lept_free(data);
+  pixDestroy(&pix);
+  return out;
+}
+
+TEST_F(Recognition, EveryImageFileFormatIsRead) {
+  const Bytes png = draw_lines({"Fakturan är betald"}).png;
+  struct Case {
+    const char* name;
+    l_int32 format;
+  };
+  const Case cases[] = {
+      {"tiff", IFF_TIFF_LZW}, {"gif", IFF_GIF}, {"jpeg", IFF_JFIF_JPEG}, {"bmp", IFF_BMP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes encoded = reencoded(png, c.format);
+    ASSERT_FALSE(encoded.empty());
+    EXPECT_EQ(engine_->recognize_image(encoded), "Fakturan är betald");
+  }
 }
 
 TEST_F(Recognition, TransparentBackgroundCountsAsWhite) {
