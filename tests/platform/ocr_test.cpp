@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -188,6 +189,19 @@ TEST_F(TessdataFolder, EngineIsMadeForTheProfileLanguage) {
   EXPECT_EQ(engine->language(), "deu");
   EXPECT_EQ(engine->recognize(bitmap_of(draw_lines({"Hello from the profile"}))),
             "Hello from the profile");
+}
+
+TEST(OcrLanguages, DataFolderIsTessdataPrefixUnlessEmpty) {
+  const char* saved = std::getenv("TESSDATA_PREFIX");
+  const std::optional<std::string> before =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("TESSDATA_PREFIX", "/opt/tessdata", 1);
+  EXPECT_EQ(tessdata_dir(), "/opt/tessdata");
+  ::setenv("TESSDATA_PREFIX", "", 1);
+  EXPECT_EQ(tessdata_dir(), "/usr/share/tesseract-ocr/5/tessdata");
+  ::unsetenv("TESSDATA_PREFIX");
+  EXPECT_EQ(tessdata_dir(), "/usr/share/tesseract-ocr/5/tessdata");
+  if (before) ::setenv("TESSDATA_PREFIX", before->c_str(), 1);
 }
 
 TEST(OcrAvailability, FollowsTheInstalledSwedishData) {
