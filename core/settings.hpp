@@ -66,15 +66,15 @@ std::filesystem::path default_models_folder(const Service& service);
 // `models_dir` of load_settings, else the default models folder.
 [[nodiscard]] std::expected<std::filesystem::path, LibraryError> models_dir_or_default(
     const Service& service);
-// `settings` with an absent models_dir replaced by the default models folder: what
-// every configure of the Engine receives.
+// `settings` with an absent or empty models_dir replaced by the default models folder:
+// what every configure of the Engine receives.
 Settings effective_runtime_settings(const Service& service, Settings settings);
 
 // Stores llama_dir, models_dir and device (absent as the empty text) in one
-// transaction, then configures the Engine with them, the stored vision switch and the
-// default models folder, and restarts it, even when nothing changed. `vision` of the
-// argument is ignored: the switch changes only when the projector is enabled or
-// disabled. On failure nothing is stored and the Engine is not touched.
+// transaction, then configures the Engine with them (completed by
+// effective_runtime_settings) and the stored vision switch, and restarts it, even when nothing
+// changed. `vision` of the argument is ignored: the switch changes only when the projector is
+// enabled or disabled. On failure nothing is stored and the Engine is not touched.
 [[nodiscard]] std::expected<void, LibraryError> save_and_apply_settings(const Service& service,
                                                                         const Settings& settings);
 
