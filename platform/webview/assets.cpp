@@ -43,9 +43,8 @@ const Asset* find_asset(AssetTable table, std::string_view path) {
 std::string decompress(const Asset& asset) {
   std::string out(asset.size, '\0');
   std::size_t written = out.size();
-  const auto result = BrotliDecoderDecompress(
-      asset.brotli.size(), asset.brotli.data(), &written,
-      reinterpret_cast<std::uint8_t*>(out.data()));
+  const auto result = BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &written,
+                                              reinterpret_cast<std::uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || written != asset.size) return {};
   return out;
 }
@@ -56,8 +55,7 @@ AssetResponse serve_asset(AssetTable table, std::string_view uri) {
                       {"X-Content-Type-Options", "nosniff"},
                       {"Cache-Control", "no-store"}};
   const Asset* asset = nullptr;
-  if (uri.starts_with(kOrigin) &&
-      (uri.size() == kOrigin.size() || uri[kOrigin.size()] == '/')) {
+  if (uri.starts_with(kOrigin) && (uri.size() == kOrigin.size() || uri[kOrigin.size()] == '/')) {
     std::string_view path = uri.substr(kOrigin.size());
     path = path.substr(0, path.find_first_of("?#"));
     asset = find_asset(table, percent_decoded(path));

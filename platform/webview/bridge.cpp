@@ -80,12 +80,8 @@ void Runtime::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
       }
       return;
     }
-    case RequestKind::PickFolder:
-      open_folder_picker(std::move(answer));
-      return;
-    case RequestKind::PickFile:
-      open_file_picker(request->filters, std::move(answer));
-      return;
+    case RequestKind::PickFolder: open_folder_picker(std::move(answer)); return;
+    case RequestKind::PickFile: open_file_picker(request->filters, std::move(answer)); return;
     case RequestKind::Message:
     case RequestKind::Confirm:
       open_message(request->text, request->kind == RequestKind::Confirm, std::move(answer));

@@ -51,8 +51,7 @@ void Runtime::open_folder_picker(Reply reply) {
   dialog->kind = DialogKind::Folder;
   dialog->reply.emplace(std::move(reply));
   GtkFileChooserNative* native = gtk_file_chooser_native_new(
-      "Välj mapp", GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Välj",
-      "_Avbryt");
+      "Välj mapp", GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Välj", "_Avbryt");
   dialog->object = G_OBJECT(native);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
   g_signal_connect_data(native, "response", G_CALLBACK(picker_response),
@@ -98,8 +97,8 @@ void Runtime::open_message(const std::string& text, bool confirm, Reply reply) {
   }
   // Our own reference: the box may be destroyed with its parent before we let go.
   dialog->object = G_OBJECT(g_object_ref(box));
-  g_signal_connect_data(box, "response", G_CALLBACK(message_response),
-                        new Link{this, dialog.get()}, free_link, GConnectFlags{});
+  g_signal_connect_data(box, "response", G_CALLBACK(message_response), new Link{this, dialog.get()},
+                        free_link, GConnectFlags{});
   dialogs_.push_back(std::move(dialog));
   gtk_widget_show(box);
 }
@@ -171,7 +170,8 @@ DialogInfo Runtime::describe(const OpenDialog& dialog) const {
   g_free(text);
   for (const gint response : {GTK_RESPONSE_OK, GTK_RESPONSE_YES, GTK_RESPONSE_NO}) {
     GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), response);
-    if (button && GTK_IS_BUTTON(button)) info.buttons.emplace_back(gtk_button_get_label(GTK_BUTTON(button)));
+    if (button && GTK_IS_BUTTON(button))
+      info.buttons.emplace_back(gtk_button_get_label(GTK_BUTTON(button)));
   }
   return info;
 }

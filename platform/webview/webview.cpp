@@ -156,16 +156,15 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         return TRUE;
       }
       break;
-    case UrlKind::Refused:
-      break;
+    case UrlKind::Refused: break;
   }
   webkit_policy_decision_ignore(decision);
   refuse(runtime, url);
   return TRUE;
 }
 
-gboolean suppress_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                               WebKitHitTestResult*, gpointer) {
+gboolean suppress_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                               gpointer) {
   return TRUE;
 }
 
@@ -193,6 +192,11 @@ void window_destroyed(GtkWidget*, gpointer data) { static_cast<Runtime*>(data)->
 Runtime::Runtime() : loop_(std::make_shared<Loop>(this)) {}
 
 Runtime::~Runtime() {
+  // The application is going away: its hooks may refer to what is already gone, so a
+  // window still open now closes without calling them.
+  destroyed_hook_ = nullptr;
+  command_handler_ = nullptr;
+  refused_observer_ = nullptr;
   if (window_) gtk_widget_destroy(window_);
   loop_->close();
 }
@@ -238,9 +242,9 @@ std::expected<void, std::string> Runtime::open_window(WindowOptions options) {
   } else {
     const std::string data_dir = (options_.storage_dir / "data").string();
     const std::string cache_dir = (options_.storage_dir / "cache").string();
-    data_manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                                   "base-cache-directory", cache_dir.c_str(),
-                                                   nullptr);
+    data_manager =
+        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.c_str(), nullptr);
   }
   context_ = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
@@ -252,8 +256,8 @@ std::expected<void, std::string> Runtime::open_window(WindowOptions options) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
   content_manager_ = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_,
-                                                                         "tavro", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_, "tavro",
+                                                                         nullptr);
   g_signal_connect(content_manager_, "script-message-with-reply-received::tavro",
                    G_CALLBACK(message_received), this);
 
@@ -328,8 +332,8 @@ void Runtime::open_in_browser(const std::string& url) {
   }
   // argv, no shell; without DO_NOT_REAP_CHILD GLib reaps the child itself.
   const gchar* argv[] = {"xdg-open", url.c_str(), nullptr};
-  g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                nullptr, nullptr, nullptr);
+  g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                nullptr, nullptr);
 }
 
 void Runtime::run_event(const std::string& script) {

@@ -112,6 +112,7 @@ class WebviewApp {
   [[nodiscard]] static std::expected<std::unique_ptr<WebviewApp>, std::string> start();
   WebviewApp(const WebviewApp&) = delete;
   WebviewApp& operator=(const WebviewApp&) = delete;
+  // Closes a window still open without calling the hooks, and drops queued work.
   ~WebviewApp();
 
   // Any thread: runs `work` on the GTK thread, after all work handed in before it.

@@ -71,9 +71,8 @@ bool hidden(const fs::path& relative) {
 
 // Paths become C++ string literals: printable ASCII only, quote and backslash refused.
 bool plain_path(std::string_view path) {
-  return std::all_of(path.begin(), path.end(), [](char c) {
-    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-  });
+  return std::all_of(path.begin(), path.end(),
+                     [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
 }
 
 std::uint64_t fingerprint(const std::vector<File>& files) {
@@ -104,8 +103,7 @@ bool compress(const File& file, std::string& out) {
   std::size_t size = BrotliEncoderMaxCompressedSize(file.bytes.size());
   if (size == 0) size = file.bytes.size() + 1024;
   out.resize(size);
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, mode,
-                             file.bytes.size(),
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, mode, file.bytes.size(),
                              reinterpret_cast<const std::uint8_t*>(file.bytes.data()), &size,
                              reinterpret_cast<std::uint8_t*>(out.data())))
     return false;
@@ -184,8 +182,8 @@ int main(int argc, char** argv) {
     src << "    {\"" << files[i].path << "\", \"" << files[i].mime << "\", data" << i << ", "
         << files[i].bytes.size() << "u},\n";
   }
-  src << "};\n\n}  // namespace\n\nnamespace tavro::platform::webview {\n\nAssetTable "
-      << function << "() { return entries; }\n\n}  // namespace tavro::platform::webview\n";
+  src << "};\n\n}  // namespace\n\nnamespace tavro::platform::webview {\n\nAssetTable " << function
+      << "() { return entries; }\n\n}  // namespace tavro::platform::webview\n";
 
   const fs::path temporary = output.string() + ".tmp";
   {

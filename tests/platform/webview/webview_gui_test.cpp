@@ -1,7 +1,5 @@
 // Drives a real window under Xvfb: the page's assets and policy, the bridge, events,
 // navigation lock-down, page storage and the dialogs.
-#include "platform/webview/webview.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/webview/webview.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tavro::platform::webview {
@@ -121,8 +120,7 @@ TEST_F(WebviewGui, InvokeResolvesWithTheCommandsJsonOrRejectsWithItsText) {
       {"fail rejects with plain text",
        R"(try { await invoke("fail", {}); return "resolved"; } catch (e) { return e; })",
        "en likadan operation pågår redan"},
-      {"reply from another thread", R"(return await invoke("later", {});)",
-       json{{"från", "tråd"}}},
+      {"reply from another thread", R"(return await invoke("later", {});)", json{{"från", "tråd"}}},
       {"invalid reply json", R"(return await bridge({kind: "invoke", cmd: "broken"});)",
        json{{"err", "kommandot gav ett ogiltigt svar"}}},
       {"handler throws", R"(return await bridge({kind: "invoke", cmd: "throws"});)",
@@ -154,7 +152,8 @@ TEST_F(WebviewGui, EventsFromThreeThreadsArriveInTheOrderTheyWereEmitted) {
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 300; ++i)
-        emit("tavro-event", {{"type", "token"}, {"text", std::to_string(t) + ":" + std::to_string(i)}});
+        emit("tavro-event",
+             {{"type", "token"}, {"text", std::to_string(t) + ":" + std::to_string(i)}});
     });
   }
   for (auto& thread : threads) thread.join();
@@ -256,6 +255,7 @@ TEST_F(WebviewGui, DialogsSettleThePagesPromise) {
     const char* name;
     const char* body;
     DialogKind kind;
+    std::string title;
     std::vector<std::string> buttons;
     std::vector<FileFilter> filters;
     std::string text;
@@ -265,29 +265,85 @@ TEST_F(WebviewGui, DialogsSettleThePagesPromise) {
   };
   const std::vector<FileFilter> gguf = {{"GGUF", {"*.gguf"}}};
   const Case cases[] = {
-      {"folder chosen", R"(return await bridge({kind: "pick_folder"});)", DialogKind::Folder, {},
-       {}, "", DialogAnswer::Accept, "/hem/åsa/Mina dokument",
+      {"folder chosen",
+       R"(return await bridge({kind: "pick_folder"});)",
+       DialogKind::Folder,
+       "Välj mapp",
+       {},
+       {},
+       "",
+       DialogAnswer::Accept,
+       "/hem/åsa/Mina dokument",
        json{{"ok", "/hem/åsa/Mina dokument"}}},
-      {"folder cancelled", R"(return await bridge({kind: "pick_folder"});)", DialogKind::Folder,
-       {}, {}, "", DialogAnswer::Cancel, "", json{{"ok", nullptr}}},
-      {"path not text", R"(return await bridge({kind: "pick_folder"});)", DialogKind::Folder, {},
-       {}, "", DialogAnswer::Accept, "/hem/\xe5sa",
+      {"folder cancelled",
+       R"(return await bridge({kind: "pick_folder"});)",
+       DialogKind::Folder,
+       "Välj mapp",
+       {},
+       {},
+       "",
+       DialogAnswer::Cancel,
+       "",
+       json{{"ok", nullptr}}},
+      {"path not text",
+       R"(return await bridge({kind: "pick_folder"});)",
+       DialogKind::Folder,
+       "Välj mapp",
+       {},
+       {},
+       "",
+       DialogAnswer::Accept,
+       "/hem/\xe5sa",
        json{{"err", "den valda sökvägen kan inte visas som text"}}},
       {"model file chosen",
        R"(return await bridge({kind: "pick_file", filters: [{name: "GGUF", extensions: ["gguf"]}]});)",
-       DialogKind::File, {}, gguf, "", DialogAnswer::Accept, "/modeller/gemma.gguf",
+       DialogKind::File,
+       "Välj fil",
+       {},
+       gguf,
+       "",
+       DialogAnswer::Accept,
+       "/modeller/gemma.gguf",
        json{{"ok", "/modeller/gemma.gguf"}}},
       {"model file cancelled",
        R"(return await bridge({kind: "pick_file", filters: [{name: "GGUF", extensions: ["gguf"]}]});)",
-       DialogKind::File, {}, gguf, "", DialogAnswer::Cancel, "", json{{"ok", nullptr}}},
-      {"message box", R"(return await bridge({kind: "message", message: "Rapporten kopierades"});)",
-       DialogKind::Message, {"OK"}, {}, "Rapporten kopierades", DialogAnswer::Accept, "",
+       DialogKind::File,
+       "Välj fil",
+       {},
+       gguf,
+       "",
+       DialogAnswer::Cancel,
+       "",
        json{{"ok", nullptr}}},
-      {"confirm yes", R"(return await bridge({kind: "confirm", message: "Rensa indexet?"});)",
-       DialogKind::Confirm, {"Ja", "Nej"}, {}, "Rensa indexet?", DialogAnswer::Accept, "",
+      {"message box",
+       R"(return await bridge({kind: "message", message: "Rapporten kopierades"});)",
+       DialogKind::Message,
+       "Tavro",
+       {"OK"},
+       {},
+       "Rapporten kopierades",
+       DialogAnswer::Accept,
+       "",
+       json{{"ok", nullptr}}},
+      {"confirm yes",
+       R"(return await bridge({kind: "confirm", message: "Rensa indexet?"});)",
+       DialogKind::Confirm,
+       "Tavro",
+       {"Ja", "Nej"},
+       {},
+       "Rensa indexet?",
+       DialogAnswer::Accept,
+       "",
        json{{"ok", true}}},
-      {"confirm no", R"(return await bridge({kind: "confirm", message: "Rensa minnet?"});)",
-       DialogKind::Confirm, {"Ja", "Nej"}, {}, "Rensa minnet?", DialogAnswer::Cancel, "",
+      {"confirm no",
+       R"(return await bridge({kind: "confirm", message: "Rensa minnet?"});)",
+       DialogKind::Confirm,
+       "Tavro",
+       {"Ja", "Nej"},
+       {},
+       "Rensa minnet?",
+       DialogAnswer::Cancel,
+       "",
        json{{"ok", false}}},
   };
   for (const Case& c : cases) {
@@ -297,6 +353,7 @@ TEST_F(WebviewGui, DialogsSettleThePagesPromise) {
     const auto dialogs = app_->open_dialogs();
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].kind, c.kind);
+    EXPECT_EQ(dialogs[0].title, c.title);
     EXPECT_EQ(dialogs[0].buttons, c.buttons);
     EXPECT_EQ(dialogs[0].filters, c.filters);
     EXPECT_EQ(dialogs[0].text, c.text);
@@ -350,7 +407,8 @@ TEST_F(WebviewGui, ThePlaceholderOrBuiltPageIsShownAndPhotographed) {
   EXPECT_EQ(script("return document.title;"), "Tavro");
   app_->run_until([] { return false; }, 500ms);  // let the page draw what the bridge said
 
-  const std::filesystem::path png = std::filesystem::path(TAVRO_SCREENSHOT_DIR) / "webview-page.png";
+  const std::filesystem::path png =
+      std::filesystem::path(TAVRO_SCREENSHOT_DIR) / "webview-page.png";
   std::filesystem::create_directories(png.parent_path());
   std::optional<std::expected<void, std::string>> saved;
   app_->save_snapshot(png, [&](auto outcome) { saved = outcome; });
