@@ -36,10 +36,10 @@ bool Loop::post(std::function<void()> task) {
     scheduled_ = true;
   }
   if (wake) {
-    // The source keeps the loop alive until it has run; default priority, so the page's
-    // own input and drawing are not starved by a stream of events.
+    // The source keeps the loop alive until it has run. Idle priority, below input and
+    // redrawing, so a stream of events never holds the window up.
     GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_priority(source, G_PRIORITY_DEFAULT_IDLE);
     g_source_set_callback(source, drain_source, new std::shared_ptr<Loop>(shared_from_this()),
                           drop_loop_ref);
     g_source_attach(source, nullptr);

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -162,6 +162,24 @@ TEST_F(WebviewGui, EventsFromThreeThreadsArriveInTheOrderTheyWereEmitted) {
   ASSERT_TRUE(app_->run_until(
       [&] { return script("return window.received.length;") == json(sent.size()); }, kWait));
   EXPECT_EQ(script("return window.received;"), json(sent));
+}
+
+TEST_F(WebviewGui, DispatchedWorkRunsOnTheGtkThreadInOrder) {
+  const auto gtk_thread = std::this_thread::get_id();
+  std::vector<int> ran;
+  bool all_on_gtk_thread = true;
+  std::thread other([&] {
+    for (int i = 0; i < 100; ++i) {
+      app_->dispatch([&, i] {
+        all_on_gtk_thread = all_on_gtk_thread && std::this_thread::get_id() == gtk_thread;
+        ran.push_back(i);
+      });
+    }
+  });
+  other.join();
+  ASSERT_TRUE(app_->run_until([&] { return ran.size() == 100; }, kWait));
+  EXPECT_TRUE(all_on_gtk_thread);
+  EXPECT_TRUE(std::is_sorted(ran.begin(), ran.end()));
 }
 
 TEST_F(WebviewGui, EventNamesOutsideTheAllowedCharactersAreRefused) {
