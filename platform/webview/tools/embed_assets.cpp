@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -145,8 +144,9 @@ int main(int argc, char** argv) {
     if (!plain_path(file.path)) return fail("file name not plain ASCII: " + file.path);
     file.mime = mime_for(relative);
     std::ifstream in(it->path(), std::ios::binary);
-    file.bytes.assign(std::istreambuf_iterator<char>(in), {});
-    if (!in.good() && !in.eof()) return fail("cannot read " + it->path().string());
+    file.bytes.resize(static_cast<std::size_t>(it->file_size()));
+    if (!in.read(file.bytes.data(), static_cast<std::streamsize>(file.bytes.size())))
+      return fail("cannot read " + it->path().string());
     files.push_back(std::move(file));
   }
   std::sort(files.begin(), files.end(),
