@@ -30,7 +30,7 @@
 namespace tavro::platform::webview {
 
 namespace detail {
-struct Loop;
+class Loop;
 class Runtime;
 }  // namespace detail
 
