@@ -241,7 +241,7 @@ class EmbeddingsReader final : public nlohmann::json_sax<json> {
   }
   bool container(const char* what) {
     const Frame frame = top();
-    if (frame == Frame::Embedding || frame == Frame::Data ||
+    if (frame == Frame::None || frame == Frame::Embedding || frame == Frame::Data ||
         (frame == Frame::Root && key_ == "data") ||
         (frame == Frame::Item && (key_ == "index" || key_ == "embedding"))) {
       return scalar(what);
