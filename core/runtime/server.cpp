@@ -24,10 +24,10 @@ RuntimeError spawn_error(std::error_code code) {
   return RuntimeError::Spawn{OsError::from_code(code.value())};
 }
 
-// Creates or truncates the key file without following a link and with mode 0600
-// whatever the umask or an older file's mode, then writes the key.
-std::expected<void, std::error_code> write_key_file(const std::filesystem::path& path,
-                                                    std::string_view key) {
+}  // namespace
+
+std::expected<void, std::error_code> write_private_file(const std::filesystem::path& path,
+                                                        std::string_view key) {
   platform::UniqueFd fd(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   auto fail = [] { return std::unexpected(std::error_code(errno, std::system_category())); };
@@ -44,6 +44,8 @@ std::expected<void, std::error_code> write_key_file(const std::filesystem::path&
   }
   return {};
 }
+
+namespace {
 
 bool names_file(const std::filesystem::path& path) {
   std::error_code ec;
@@ -151,7 +153,7 @@ std::expected<ServerProcess, RuntimeError> spawn_llama_server(const ServerSpec& 
   auto key_path = join_file_name(spec.temp_dir, stem + ".key");
   auto log_path = join_file_name(spec.logs_dir, stem + ".log");
 
-  if (auto ok = write_key_file(key_path, key); !ok) return std::unexpected(spawn_error(ok.error()));
+  if (auto ok = write_private_file(key_path, key); !ok) return std::unexpected(spawn_error(ok.error()));
 
   platform::SpawnRequest request;
   request.program = spec.program;

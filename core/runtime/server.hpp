@@ -139,6 +139,11 @@ void stop_server_process(ServerProcess& process);
     platform::Spawner& spawner = platform::system_spawner(),
     platform::HttpTransport& transport = *platform::curl_transport());
 
+// Creates or truncates `path` with mode 0600 (whatever the umask or an older file's
+// mode) and writes `content`; a symbolic link in its place is refused (ELOOP).
+[[nodiscard]] std::expected<void, std::error_code> write_private_file(const std::filesystem::path& path,
+                                                                      std::string_view content);
+
 // Each byte as two lower-case hexadecimal digits.
 std::string hex_encode(ByteSpan bytes);
 

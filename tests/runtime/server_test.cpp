@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "tests/support/matchers.hpp"
@@ -164,6 +166,30 @@ TEST(IsValidUtf8, RejectsOverlongsSurrogatesAndTruncation) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(is_valid_utf8(bad));
   }
+}
+
+}  // namespace
+}  // namespace tavro
+
+namespace tavro {
+namespace {
+
+TEST(WritePrivateFile, ModeIs0600AndLinksAreRefused) {
+  testing::TempDir dir;
+  ::umask(0);
+  std::ofstream(dir / "old.key") << "a much longer old content";
+  std::filesystem::permissions(dir / "old.key", std::filesystem::perms(0666));
+  ASSERT_TRUE(write_private_file(dir / "old.key", "abc"));
+  EXPECT_EQ(std::filesystem::status(dir / "old.key").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0600));
+  EXPECT_EQ(std::filesystem::file_size(dir / "old.key"), 3u);
+
+  std::ofstream(dir / "target") << "keep";
+  std::filesystem::create_symlink(dir / "target", dir / "link.key");
+  auto written = write_private_file(dir / "link.key", "abc");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().value(), ELOOP);
+  EXPECT_EQ(std::filesystem::file_size(dir / "target"), 4u);
 }
 
 }  // namespace
