@@ -235,6 +235,7 @@ std::string read_log_tail(const std::filesystem::path& log_path) {
 }
 
 bool server_alive(const ServerProcess& process) {
+  if (process.stopped()) return false;
   auto status = process.child().try_wait();
   return status && !*status;
 }

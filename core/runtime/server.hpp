@@ -78,7 +78,9 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
   ~ServerProcess();
 
+  // The child; only while not stopped.
   platform::Child& child() const { return *child_; }
+  bool stopped() const { return child_ == nullptr; }
   const std::string& api_key() const { return api_key_; }
   const std::filesystem::path& log_path() const { return log_path_; }
   const std::filesystem::path& key_path() const { return key_path_; }
@@ -124,7 +126,8 @@ std::vector<std::string> server_arguments(const ServerSpec& spec, std::uint16_t 
 // read or is not UTF-8. Carriage returns stay.
 std::string read_log_tail(const std::filesystem::path& log_path);
 
-// True while the child has not exited; a failed question counts as not alive.
+// True while the child has not exited; a failed question or a stopped process counts as
+// not alive.
 bool server_alive(const ServerProcess& process);
 
 // Kills the child, waits for it and deletes the key file; errors are ignored. Does

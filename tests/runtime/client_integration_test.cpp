@@ -280,6 +280,22 @@ TEST(RetryingFacade, RestartsAKilledServerOnce) {
   EXPECT_EQ(engine.starts, 2);  // the fresh server was still alive
 }
 
+TEST(RetryingFacade, ServerDyingDuringARequestIsRetried) {
+  StandinServer standin;
+  standin.configure({{"crash_after_requests", 1}});
+  StandinEngine engine(standin);
+  auto client = engine.embedding_client();
+  ASSERT_TRUE(client) << client.error().text();
+  ASSERT_TRUE((*client)->embed_documents({"ett"}));
+  // The second request kills the server before it answers.
+  EXPECT_THAT((*client)->embed_documents({"två"}), FailsWith<RuntimeError::Http>());
+  // The connection closes a moment before the process can be reaped.
+  while (server_alive(*engine.process)) std::this_thread::sleep_for(10ms);
+  auto vectors = embed_documents_retrying(engine, **client, {"tre"});
+  ASSERT_TRUE(vectors) << vectors.error().text();
+  EXPECT_EQ(engine.starts, 2);
+}
+
 TEST(RetryingFacade, SecondHttpFailureAndEngineFailure) {
   StandinServer standin;
   standin.configure({{"responses", {{"/v1/embeddings", {{"status", 500}, {"body", "trasig"}}}}}});

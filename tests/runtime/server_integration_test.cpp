@@ -60,6 +60,8 @@ TEST(ServerProcessIntegration, StartsBecomesHealthyAndStopsCleanly) {
   EXPECT_EQ(::kill(pid, 0), -1);  // killed and reaped
   EXPECT_FALSE(std::filesystem::exists(key_path));
   EXPECT_TRUE(std::filesystem::exists(log_path));
+  EXPECT_FALSE(server_alive(*process));
+  stop_server_process(*process);  // a second stop does nothing
 }
 
 TEST(ServerProcessIntegration, DroppingTheProcessStopsIt) {
