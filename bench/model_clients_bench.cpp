@@ -37,9 +37,10 @@ Running& server(bool generation, const nlohmann::json& knobs) {
 std::vector<std::string> batch_texts() {
   std::vector<std::string> texts;
   for (int i = 0; i < 16; ++i) {
-    texts.push_back("Avsnitt " + std::to_string(i) +
-                    ": Fakturan ska betalas inom trettio dagar från leveransdatum, annars tillkommer "
-                    "dröjsmålsränta enligt räntelagen och en påminnelseavgift på sextio kronor.");
+    texts.push_back(
+        "Avsnitt " + std::to_string(i) +
+        ": Fakturan ska betalas inom trettio dagar från leveransdatum, annars tillkommer "
+        "dröjsmålsränta enligt räntelagen och en påminnelseavgift på sextio kronor.");
   }
   return texts;
 }
@@ -54,8 +55,8 @@ void BM_EmbeddingBatchRoundTrip(benchmark::State& state) {
     if (!vectors) state.SkipWithError("request failed");
     benchmark::DoNotOptimize(vectors);
   }
-  state.counters["requests/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["requests/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_EmbeddingBatchRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -63,7 +64,8 @@ std::string canned_reply() {
   nlohmann::json data = nlohmann::json::array();
   const auto texts = batch_texts();
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    data.push_back({{"embedding", standin::embed_text(texts[i])}, {"index", i}, {"object", "embedding"}});
+    data.push_back(
+        {{"embedding", standin::embed_text(texts[i])}, {"index", i}, {"object", "embedding"}});
   }
   return nlohmann::json{{"data", data}, {"model", "m"}, {"object", "list"}}.dump();
 }
@@ -84,7 +86,8 @@ void BM_ParseEmbeddingsReplyDom(benchmark::State& state) {
   for (auto _ : state) {
     auto value = nlohmann::json::parse(body);
     std::vector<std::vector<float>> vectors;
-    for (const auto& item : value["data"]) vectors.push_back(item["embedding"].get<std::vector<float>>());
+    for (const auto& item : value["data"])
+      vectors.push_back(item["embedding"].get<std::vector<float>>());
     benchmark::DoNotOptimize(vectors);
   }
 }
@@ -94,7 +97,8 @@ constexpr int STREAM_WORDS = 2000;
 
 void BM_StreamedTokens(benchmark::State& state) {
   std::string reply;
-  for (int i = 0; i < STREAM_WORDS; ++i) reply += (i == 0 ? "" : " ") + std::string("ord") + std::to_string(i);
+  for (int i = 0; i < STREAM_WORDS; ++i)
+    reply += (i == 0 ? "" : " ") + std::string("ord") + std::to_string(i);
   auto& running = server(true, {{"chat_reply", reply}});
   ServerChatClient client(running.process->port(), running.process->api_key());
   const std::vector<ChatMessage> messages = {chat_message_user("Skriv")};
@@ -107,8 +111,8 @@ void BM_StreamedTokens(benchmark::State& state) {
     });
     if (!answer) state.SkipWithError("stream failed");
   }
-  state.counters["us/token"] = benchmark::Counter(static_cast<double>(tokens),
-                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["us/token"] = benchmark::Counter(
+      static_cast<double>(tokens), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_StreamedTokens)->UseRealTime()->Unit(benchmark::kMillisecond);
 

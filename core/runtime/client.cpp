@@ -108,7 +108,8 @@ json messages_value(const std::vector<ChatMessage>& messages) {
       parts.push_back({{"text", message.content}, {"type", "text"}});
       for (const auto& image : message.images) {
         parts.push_back(
-            {{"image_url", {{"url", fmt::format("data:{};base64,{}", image.mime, base64(image.bytes))}}},
+            {{"image_url",
+              {{"url", fmt::format("data:{};base64,{}", image.mime, base64(image.bytes))}}},
              {"type", "image_url"}});
       }
       item["content"] = std::move(parts);
@@ -174,8 +175,8 @@ class EmbeddingsScanner {
     return fmt::format("{} at line {} column {}", message, line, column);
   }
   void skip_ws() {
-    while (pos_ < text_.size() &&
-           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
+                                   text_[pos_] == '\n' || text_[pos_] == '\r')) {
       ++pos_;
     }
   }
@@ -458,8 +459,7 @@ platform::HttpRequest model_request(const std::string& url, const std::string& a
   platform::HttpRequest request;
   request.method = "POST";
   request.url = url;
-  request.headers = {{"Authorization", "Bearer " + api_key},
-                     {"Content-Type", "application/json"}};
+  request.headers = {{"Authorization", "Bearer " + api_key}, {"Content-Type", "application/json"}};
   request.body = std::move(body);
   request.connect_timeout = MODEL_CONNECT_TIMEOUT;
   request.no_proxy = true;
@@ -622,8 +622,8 @@ std::expected<StreamEvent, RuntimeError> parse_stream_line(std::string_view line
         }
         return 0;
       };
-      return StreamEvent{StreamEvent::Kind::Usage, {}, count("prompt_tokens"),
-                         count("completion_tokens")};
+      return StreamEvent{
+          StreamEvent::Kind::Usage, {}, count("prompt_tokens"), count("completion_tokens")};
     }
   }
   return StreamEvent{};
@@ -632,12 +632,12 @@ std::expected<StreamEvent, RuntimeError> parse_stream_line(std::string_view line
 std::expected<void, RuntimeError> check_http_status(long status, std::string_view body) {
   if (status == 200) return {};
   const std::string_view text = is_valid_utf8(body) ? body : std::string_view();
-  return std::unexpected(RuntimeError::Http{
-      fmt::format("HTTP {}: {}", status, first_chars(text, ERROR_BODY_CHARS))});
+  return std::unexpected(
+      RuntimeError::Http{fmt::format("HTTP {}: {}", status, first_chars(text, ERROR_BODY_CHARS))});
 }
 
-std::expected<std::vector<Vector>, RuntimeError> parse_embeddings_reply(std::string_view body,
-                                                                        std::size_t expected_count) {
+std::expected<std::vector<Vector>, RuntimeError> parse_embeddings_reply(
+    std::string_view body, std::size_t expected_count) {
   auto items = EmbeddingsScanner(body).read();
   if (!items) return std::unexpected(RuntimeError::Protocol{std::move(items.error())});
   if (items->size() != expected_count) {
@@ -668,24 +668,24 @@ std::expected<std::vector<Vector>, RuntimeError> ServerEmbeddingClient::post_emb
       model_request(base_url_ + "/v1/embeddings", api_key_, embeddings_request_body(batch));
   std::string body;
   bool too_big = false;
-  auto outcome = transport_->send(
-      request,
-      [&](long status, std::string_view piece) {
-        const std::size_t limit = status == 200 ? EMBEDDING_REPLY_LIMIT : ERROR_BODY_LIMIT;
-        if (body.size() + piece.size() > limit) {
-          body.append(piece.substr(0, limit - body.size()));
-          too_big = status == 200;
-          return false;
-        }
-        body.append(piece);
-        return true;
-      },
-      {});
+  auto outcome = transport_->send(request,
+                                  [&](long status, std::string_view piece) {
+                                    const std::size_t limit =
+                                        status == 200 ? EMBEDDING_REPLY_LIMIT : ERROR_BODY_LIMIT;
+                                    if (body.size() + piece.size() > limit) {
+                                      body.append(piece.substr(0, limit - body.size()));
+                                      too_big = status == 200;
+                                      return false;
+                                    }
+                                    body.append(piece);
+                                    return true;
+                                  },
+                                  {});
   if (!outcome) return std::unexpected(RuntimeError::Http{outcome.error().message});
   if (auto ok = check_http_status(outcome->status, body); !ok) return std::unexpected(ok.error());
   if (too_big) {
-    return std::unexpected(RuntimeError::Protocol{
-        fmt::format("svaret är större än {} byte", EMBEDDING_REPLY_LIMIT)});
+    return std::unexpected(
+        RuntimeError::Protocol{fmt::format("svaret är större än {} byte", EMBEDDING_REPLY_LIMIT)});
   }
   return parse_embeddings_reply(body, batch.size());
 }
@@ -737,7 +737,8 @@ std::expected<ChatReply, RuntimeError> ServerChatClient::chat_stream_until(
 
 std::expected<std::string, RuntimeError> ServerChatClient::describe_image(
     ByteSpan bytes, std::string_view media_type, std::string_view prompt) const {
-  ChatMessage message{"user", std::string(prompt),
+  ChatMessage message{"user",
+                      std::string(prompt),
                       {ImageData{Bytes(bytes.begin(), bytes.end()), std::string(media_type)}}};
   const SamplingParams params{0.2f, 0.95f, 64, 500};
   const auto request = model_request(base_url_ + "/v1/chat/completions", api_key_,

@@ -98,8 +98,9 @@ class ChatClient {
       const std::vector<ChatMessage>& messages, const SamplingParams& params,
       const TokenCallback& on_token, const StopCondition& stop) const {
     if (!stop) return chat_stream(messages, params, on_token);
-    return chat_stream(messages, params,
-                       [&](std::string_view piece) { return (on_token && on_token(piece)) || stop(); });
+    return chat_stream(messages, params, [&](std::string_view piece) {
+      return (on_token && on_token(piece)) || stop();
+    });
   }
   [[nodiscard]] virtual std::expected<std::string, RuntimeError> describe_image(
       ByteSpan bytes, std::string_view media_type, std::string_view prompt) const = 0;
@@ -120,8 +121,9 @@ class Engine;
 // Embeddings over "{base_url}/v1/embeddings" with the bearer key.
 class ServerEmbeddingClient final : public EmbeddingClient {
  public:
-  ServerEmbeddingClient(std::uint16_t port, std::string api_key, EmbeddingProfile profile,
-                        std::shared_ptr<platform::HttpTransport> transport = platform::curl_transport());
+  ServerEmbeddingClient(
+      std::uint16_t port, std::string api_key, EmbeddingProfile profile,
+      std::shared_ptr<platform::HttpTransport> transport = platform::curl_transport());
 
   const EmbeddingProfile& profile() const override { return profile_; }
   // Batches of at most 16 texts, one request each, in order; no request for no texts.
@@ -174,7 +176,8 @@ ChatMessage chat_message_system(std::string_view content);
 // The exact request bodies (members in ascending byte order, compact). Invalid UTF-8 in
 // a text is replaced by U+FFFD rather than refused.
 std::string embeddings_request_body(const std::vector<std::string>& texts);
-std::string chat_request_body(const std::vector<ChatMessage>& messages, const SamplingParams& params);
+std::string chat_request_body(const std::vector<ChatMessage>& messages,
+                              const SamplingParams& params);
 // The "messages" array alone.
 std::string chat_messages_json(const std::vector<ChatMessage>& messages);
 
@@ -182,8 +185,8 @@ std::string chat_messages_json(const std::vector<ChatMessage>& messages);
 struct StreamEvent {
   enum class Kind { Skip, Done, Token, Usage };
   Kind kind = Kind::Skip;
-  std::string token;                  // Token
-  std::uint32_t prompt_tokens = 0;    // Usage
+  std::string token;                // Token
+  std::uint32_t prompt_tokens = 0;  // Usage
   std::uint32_t completion_tokens = 0;
   bool operator==(const StreamEvent&) const = default;
 };
@@ -194,7 +197,8 @@ struct StreamEvent {
 
 // Status 200 passes; any other is Http "HTTP {status}: {first 300 characters of body}"
 // (a body that is not UTF-8 counts as empty).
-[[nodiscard]] std::expected<void, RuntimeError> check_http_status(long status, std::string_view body);
+[[nodiscard]] std::expected<void, RuntimeError> check_http_status(long status,
+                                                                  std::string_view body);
 
 // Reads the embeddings reply: the vectors sorted by "index" (stable), or Protocol.
 [[nodiscard]] std::expected<std::vector<Vector>, RuntimeError> parse_embeddings_reply(

@@ -1,10 +1,9 @@
 #include "core/runtime/server.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <array>
 #include <cerrno>
@@ -114,21 +113,25 @@ std::expected<ServerSpec, ServiceError> build_server_spec(const std::filesystem:
 
 std::vector<std::string> server_arguments(const ServerSpec& spec, std::uint16_t port,
                                           const std::filesystem::path& key_path) {
+  // clang-format off
   std::vector<std::string> args = {
-      "-m",      spec.model.string(),
-      "--host",  "127.0.0.1",
-      "--port",  std::to_string(port),
+      "-m", spec.model.string(),
+      "--host", "127.0.0.1",
+      "--port", std::to_string(port),
       "--api-key-file", key_path.string(),
       "--no-webui",
       "--no-slots",
-      "-ngl",    std::to_string(spec.gpu_layers),
-      "-c",      std::to_string(spec.context),
+      "-ngl", std::to_string(spec.gpu_layers),
+      "-c", std::to_string(spec.context),
   };
+  // clang-format on
+
   if (spec.generation) {
     args.insert(args.end(), {"--reasoning", "off"});
     if (spec.mmproj) args.insert(args.end(), {"--mmproj", spec.mmproj->string()});
   } else {
-    args.insert(args.end(), {"--embedding", "--pooling", "last", "-ub", std::to_string(spec.context)});
+    args.insert(args.end(),
+                {"--embedding", "--pooling", "last", "-ub", std::to_string(spec.context)});
   }
   args.insert(args.end(), {"--device", spec.device});
   return args;
@@ -153,7 +156,8 @@ std::expected<ServerProcess, RuntimeError> spawn_llama_server(const ServerSpec& 
   auto key_path = join_file_name(spec.temp_dir, stem + ".key");
   auto log_path = join_file_name(spec.logs_dir, stem + ".log");
 
-  if (auto ok = write_private_file(key_path, key); !ok) return std::unexpected(spawn_error(ok.error()));
+  if (auto ok = write_private_file(key_path, key); !ok)
+    return std::unexpected(spawn_error(ok.error()));
 
   platform::SpawnRequest request;
   request.program = spec.program;

@@ -35,10 +35,10 @@ inline constexpr std::string_view VISION_PROJECTOR_FILE = "gemma-4-e4b/gemma-4-E
 
 // The configuration the engine resolves for one start.
 struct EngineConfig {
-  std::filesystem::path program;          // the llama-server to run
-  std::string models_dir;                 // the models folder
-  std::string device_label;               // as shown to the user
-  std::optional<std::string> device_id;   // none: the processor
+  std::filesystem::path program;         // the llama-server to run
+  std::string models_dir;                // the models folder
+  std::string device_label;              // as shown to the user
+  std::optional<std::string> device_id;  // none: the processor
   bool vision = false;
 };
 
@@ -48,9 +48,9 @@ struct ServerSpec {
   std::filesystem::path model;
   std::filesystem::path temp_dir;
   std::filesystem::path logs_dir;
-  std::string device;                         // a device id, or "none"
+  std::string device;  // a device id, or "none"
   std::optional<std::filesystem::path> mmproj;
-  std::uint32_t gpu_layers = 0;               // 99 on a device, 0 on the processor
+  std::uint32_t gpu_layers = 0;  // 99 on a device, 0 on the processor
   std::uint32_t context = 0;
   bool generation = false;
 };
@@ -70,8 +70,8 @@ struct StartParams {
 class ServerProcess {
  public:
   ServerProcess(std::unique_ptr<platform::Child> child, std::string api_key,
-                std::filesystem::path log_path, std::filesystem::path key_path,
-                std::uint16_t port, bool generation);
+                std::filesystem::path log_path, std::filesystem::path key_path, std::uint16_t port,
+                bool generation);
   ServerProcess(ServerProcess&&) noexcept = default;
   ServerProcess& operator=(ServerProcess&&) noexcept;
   ServerProcess(const ServerProcess&) = delete;
@@ -104,8 +104,8 @@ class ServerProcess {
 // inställningarna)."; a missing projector only leaves "--mmproj" out.
 [[nodiscard]] std::expected<ServerSpec, ServiceError> build_server_spec(
     const std::filesystem::path& temp_dir, const std::filesystem::path& logs_dir,
-    const EngineConfig& config, std::string_view model_file, bool generation,
-    std::uint32_t context, bool force_cpu);
+    const EngineConfig& config, std::string_view model_file, bool generation, std::uint32_t context,
+    bool force_cpu);
 
 // The arguments after the program, in the server's order, for `port` and `key_path`.
 std::vector<std::string> server_arguments(const ServerSpec& spec, std::uint16_t port,
@@ -144,8 +144,8 @@ void stop_server_process(ServerProcess& process);
 
 // Creates or truncates `path` with mode 0600 (whatever the umask or an older file's
 // mode) and writes `content`; a symbolic link in its place is refused (ELOOP).
-[[nodiscard]] std::expected<void, std::error_code> write_private_file(const std::filesystem::path& path,
-                                                                      std::string_view content);
+[[nodiscard]] std::expected<void, std::error_code> write_private_file(
+    const std::filesystem::path& path, std::string_view content);
 
 // Each byte as two lower-case hexadecimal digits.
 std::string hex_encode(ByteSpan bytes);

@@ -91,8 +91,8 @@ class CurlTransport final : public HttpTransport {
 
     if (transfer.stopped) return HttpOutcome{status, true};
     if (code != CURLE_OK) {
-      return std::unexpected(HttpError{error[0] != '\0' ? std::string(error)
-                                                        : std::string(curl_easy_strerror(code))});
+      return std::unexpected(
+          HttpError{error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code))});
     }
     return HttpOutcome{status, false};
   }
@@ -108,18 +108,18 @@ std::shared_ptr<HttpTransport> curl_transport() {
 std::expected<HttpResponse, HttpError> fetch(HttpTransport& transport, const HttpRequest& request,
                                              std::size_t max_body) {
   HttpResponse response;
-  auto outcome = transport.send(
-      request,
-      [&](long, std::string_view piece) {
-        if (response.body.size() + piece.size() > max_body) {
-          response.body.append(piece.substr(0, max_body - response.body.size()));
-          response.truncated = true;
-          return false;
-        }
-        response.body.append(piece);
-        return true;
-      },
-      {});
+  auto outcome =
+      transport.send(request,
+                     [&](long, std::string_view piece) {
+                       if (response.body.size() + piece.size() > max_body) {
+                         response.body.append(piece.substr(0, max_body - response.body.size()));
+                         response.truncated = true;
+                         return false;
+                       }
+                       response.body.append(piece);
+                       return true;
+                     },
+                     {});
   if (!outcome) return std::unexpected(outcome.error());
   response.status = outcome->status;
   return response;

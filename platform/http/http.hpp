@@ -27,7 +27,7 @@ struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // sent with POST
+  std::string body;                              // sent with POST
   std::chrono::milliseconds connect_timeout{0};  // 0: the library's default
   std::chrono::milliseconds total_timeout{0};    // 0: no limit on the whole request
   // Never use a proxy from the environment. Set on every loopback request, so that a

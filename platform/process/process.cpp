@@ -104,8 +104,7 @@ class SystemSpawner final : public Spawner {
     int out_fd = -1;
     int err_fd = -1;
     switch (request.output) {
-      case ChildOutput::Null:
-        break;
+      case ChildOutput::Null: break;
       case ChildOutput::File: {
         file.reset(open(request.output_file.c_str(),
                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -129,11 +128,11 @@ class SystemSpawner final : public Spawner {
       }
     }
 
-    int rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null",
-                                              O_RDONLY, 0);
+    int rc =
+        posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (rc == 0 && out_fd < 0) {
-      rc = posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null",
-                                            O_WRONLY, 0);
+      rc =
+          posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
       if (rc == 0) {
         rc = posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
       }
@@ -152,8 +151,8 @@ class SystemSpawner final : public Spawner {
     if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &empty);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
     if (rc == 0) {
-      rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                     POSIX_SPAWN_SETSID);
+      rc = posix_spawnattr_setflags(
+          &setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     }
     if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
 

@@ -22,7 +22,8 @@ std::uint64_t hash(std::string_view text, std::uint64_t seed) {
   return h;
 }
 
-void add_feature(std::vector<float>& v, std::string_view feature, std::uint64_t seed, float weight) {
+void add_feature(std::vector<float>& v, std::string_view feature, std::uint64_t seed,
+                 float weight) {
   const auto h = hash(feature, seed);
   const float sign = (h >> 63) != 0 ? -1.0f : 1.0f;
   v[h % EMBEDDING_DIMENSIONS] += sign * weight;
@@ -102,7 +103,8 @@ std::vector<float> embed_text(std::string_view text) {
 
 float dot(const std::vector<float>& a, const std::vector<float>& b) {
   double sum = 0.0;
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) sum += static_cast<double>(a[i]) * b[i];
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+    sum += static_cast<double>(a[i]) * b[i];
   return static_cast<float>(sum);
 }
 

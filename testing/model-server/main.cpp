@@ -61,9 +61,9 @@ Options parse_args(int argc, char** argv) {
   static const std::set<std::string> flags = {"--no-webui", "--no-slots", "--embedding",
                                               "--list-devices"};
   static const std::set<std::string> numeric = {"--port", "-ngl", "-c", "-ub"};
-  static const std::set<std::string> valued = {"-m",        "--host",   "--port", "--api-key-file",
-                                               "-ngl",      "-c",       "-ub",    "--reasoning",
-                                               "--mmproj",  "--pooling", "--device"};
+  static const std::set<std::string> valued = {"-m",       "--host",    "--port",  "--api-key-file",
+                                               "-ngl",     "-c",        "-ub",     "--reasoning",
+                                               "--mmproj", "--pooling", "--device"};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (flags.contains(arg)) {
@@ -135,7 +135,8 @@ void list_devices(const json& config) {
   if (devices.empty()) std::fputs("  (none)\n", out);
   for (const auto& d : devices) {
     std::fprintf(out, "  %s: %s (%llu MiB, %llu MiB free)\n", d.value("id", "").c_str(),
-                 d.value("name", "").c_str(), d.value("total_mib", 0ull), d.value("free_mib", 0ull));
+                 d.value("name", "").c_str(), d.value("total_mib", 0ull),
+                 d.value("free_mib", 0ull));
   }
   std::exit(0);
 }
@@ -158,18 +159,22 @@ class Server {
   void handle(const HttpRequest& request, HttpResponder& out) {
     log_request(request);
     const std::string path = request.path.substr(0, request.path.find('?'));
-    const bool loading =
-        knob(config_, "never_healthy", false) ||
-        std::chrono::steady_clock::now() - started_ <
-            std::chrono::milliseconds(knob(config_, "load_delay_ms", 0));
+    const bool loading = knob(config_, "never_healthy", false) ||
+                         std::chrono::steady_clock::now() - started_ <
+                             std::chrono::milliseconds(knob(config_, "load_delay_ms", 0));
     if (path == "/health" || path == "/v1/health") {
-      if (loading) return out.send(503, "application/json", error_body(503, "Loading model", "unavailable_error"));
+      if (loading)
+        return out.send(503, "application/json",
+                        error_body(503, "Loading model", "unavailable_error"));
       return out.send(200, "application/json", R"({"status":"ok"})");
     }
     if (request.header("Authorization") != "Bearer " + key_) {
-      return out.send(401, "application/json", error_body(401, "Invalid API Key", "authentication_error"));
+      return out.send(401, "application/json",
+                      error_body(401, "Invalid API Key", "authentication_error"));
     }
-    if (loading) return out.send(503, "application/json", error_body(503, "Loading model", "unavailable_error"));
+    if (loading)
+      return out.send(503, "application/json",
+                      error_body(503, "Loading model", "unavailable_error"));
 
     const int crash_after = knob(config_, "crash_after_requests", -1);
     if (crash_after >= 0 && ++model_requests_ > crash_after) {
@@ -182,10 +187,13 @@ class Server {
       return out.send(it->value("status", 500), it->value("content_type", "text/html"),
                       it->value("body", ""));
     }
-    if (request.method != "POST") return out.send(404, "application/json", error_body(404, "File Not Found", "not_found_error"));
+    if (request.method != "POST")
+      return out.send(404, "application/json",
+                      error_body(404, "File Not Found", "not_found_error"));
     json body = json::parse(request.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
-      return out.send(400, "application/json", error_body(400, "invalid JSON", "invalid_request_error"));
+      return out.send(400, "application/json",
+                      error_body(400, "invalid JSON", "invalid_request_error"));
     }
     if (path == "/v1/embeddings") return embeddings(body, out);
     if (path == "/v1/chat/completions") return chat(body, out);
@@ -208,9 +216,10 @@ class Server {
 
   void embeddings(const json& body, HttpResponder& out) {
     if (!options_.embedding) {
-      return out.send(501, "application/json",
-                      error_body(501, "This server does not support embeddings. Start it with `--embeddings`",
-                                 "not_supported_error"));
+      return out.send(
+          501, "application/json",
+          error_body(501, "This server does not support embeddings. Start it with `--embeddings`",
+                     "not_supported_error"));
     }
     std::vector<std::string> inputs;
     const auto input = body.find("input");
@@ -219,12 +228,14 @@ class Server {
     } else if (input != body.end() && input->is_array()) {
       for (const auto& item : *input) {
         if (!item.is_string()) {
-          return out.send(400, "application/json", error_body(400, "\"input\" must be strings", "invalid_request_error"));
+          return out.send(400, "application/json",
+                          error_body(400, "\"input\" must be strings", "invalid_request_error"));
         }
         inputs.push_back(item.get<std::string>());
       }
     } else {
-      return out.send(400, "application/json", error_body(400, "\"input\" must be provided", "invalid_request_error"));
+      return out.send(400, "application/json",
+                      error_body(400, "\"input\" must be provided", "invalid_request_error"));
     }
     json data = json::array();
     std::size_t tokens = 0;
@@ -252,13 +263,15 @@ class Server {
   }
 
   bool event(HttpResponder& out, const json& value) {
-    return out.send_chunk("data: " + value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n");
+    return out.send_chunk("data: " + value.dump(-1, ' ', false, json::error_handler_t::replace) +
+                          "\n\n");
   }
 
   void chat(const json& body, HttpResponder& out) {
     if (options_.embedding) {
-      return out.send(501, "application/json",
-                      error_body(501, "This server does not support completions.", "not_supported_error"));
+      return out.send(
+          501, "application/json",
+          error_body(501, "This server does not support completions.", "not_supported_error"));
     }
     const json messages = body.value("messages", json::array());
     std::string reply = knob<std::string>(config_, "chat_reply", "");
@@ -272,7 +285,8 @@ class Server {
     }
     std::size_t prompt_tokens = 0;
     for (const auto& m : messages) {
-      if (m.is_object() && m.contains("content")) prompt_tokens += m["content"].dump().size() / 4 + 1;
+      if (m.is_object() && m.contains("content"))
+        prompt_tokens += m["content"].dump().size() / 4 + 1;
     }
     const json usage = {{"completion_tokens", pieces.size()},
                         {"prompt_tokens", prompt_tokens},
@@ -281,8 +295,10 @@ class Server {
     if (!body.value("stream", false)) {
       std::string text;
       for (const auto& p : pieces) text += p;
-      const json whole = {{"choices", {{{"finish_reason", finish}, {"index", 0},
-                                        {"message", {{"content", text}, {"role", "assistant"}}}}}},
+      const json whole = {{"choices",
+                           {{{"finish_reason", finish},
+                             {"index", 0},
+                             {"message", {{"content", text}, {"role", "assistant"}}}}}},
                           {"object", "chat.completion"},
                           {"usage", usage}};
       return out.send(200, "application/json", whole.dump());
@@ -301,17 +317,22 @@ class Server {
     for (const auto& line : inject) out.send_chunk(line.get<std::string>() + "\n");
     if (knob(config_, "invalid_utf8", false)) {
       out.send_chunk(
-          "data: {\"choices\":[{\"delta\":{\"content\":\"\xff\xfe\"},\"finish_reason\":null,\"index\":0}]}\n\n");
+          "data: "
+          "{\"choices\":[{\"delta\":{\"content\":\"\xff\xfe\"},\"finish_reason\":null,\"index\":0}]"
+          "}\n\n");
     }
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       if (cut_after >= 0 && static_cast<int>(i) >= cut_after) return out.cut();
       if (delay.count() > 0) std::this_thread::sleep_for(delay);
-      if (!event(out, chunk({{{"delta", {{"content", pieces[i]}}}, {"finish_reason", nullptr}, {"index", 0}}}))) {
+      if (!event(out, chunk({{{"delta", {{"content", pieces[i]}}},
+                              {"finish_reason", nullptr},
+                              {"index", 0}}}))) {
         return out.cut();
       }
     }
     if (cut_after >= 0 && static_cast<std::size_t>(cut_after) <= pieces.size()) return out.cut();
-    json finish_chunk = chunk({{{"delta", json::object()}, {"finish_reason", finish}, {"index", 0}}});
+    json finish_chunk =
+        chunk({{{"delta", json::object()}, {"finish_reason", finish}, {"index", 0}}});
     if (usage_style == "in_finish") finish_chunk["usage"] = usage;
     event(out, finish_chunk);
     if (usage_style == "separate") {
@@ -333,7 +354,7 @@ class Server {
 };
 
 bool regular_file(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -359,7 +380,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", line.get<std::string>().c_str());
     }
     std::fflush(stderr);
-    if (exit_at_start->contains("signal")) ::kill(::getpid(), (*exit_at_start)["signal"].get<int>());
+    if (exit_at_start->contains("signal"))
+      ::kill(::getpid(), (*exit_at_start)["signal"].get<int>());
     std::_Exit(exit_at_start->value("code", 1));
   }
   if (options.model.empty() || !regular_file(options.model)) {
@@ -370,7 +392,8 @@ int main(int argc, char** argv) {
   }
   for (const auto& id : knob(config, "failing_devices", json::array())) {
     if (options.device == id.get<std::string>()) {
-      std::fprintf(stderr, "ggml_backend_init: device %s failed to initialise\n", options.device.c_str());
+      std::fprintf(stderr, "ggml_backend_init: device %s failed to initialise\n",
+                   options.device.c_str());
       die("llama_model_load: error loading model on device " + options.device);
     }
   }

@@ -98,8 +98,8 @@ std::vector<std::string> sentences_of(std::string_view text) {
       continue;
     }
     current += c;
-    if ((c == '.' || c == '!' || c == '?') && (i + 1 == text.size() || text[i + 1] == ' ' ||
-                                               text[i + 1] == '\n')) {
+    if ((c == '.' || c == '!' || c == '?') &&
+        (i + 1 == text.size() || text[i + 1] == ' ' || text[i + 1] == '\n')) {
       if (!trim(current).empty()) out.emplace_back(trim(current));
       current.clear();
     }
@@ -110,9 +110,10 @@ std::vector<std::string> sentences_of(std::string_view text) {
 
 const std::set<std::string>& stop_words() {
   static const std::set<std::string> words = {
-      "vad", "som", "för", "och", "det", "den", "är", "hur", "när", "var", "vem", "vilken",
-      "vilka", "vilket", "med", "har", "kan", "ett", "en", "att", "till", "om", "på", "av",
-      "i", "de", "jag", "du", "vi", "ska", "skall", "finns", "står", "the", "and", "what"};
+      "vad", "som", "för",    "och",   "det",    "den",  "är",  "hur", "när",
+      "var", "vem", "vilken", "vilka", "vilket", "med",  "har", "kan", "ett",
+      "en",  "att", "till",   "om",    "på",     "av",   "i",   "de",  "jag",
+      "du",  "vi",  "ska",    "skall", "finns",  "står", "the", "and", "what"};
   return words;
 }
 
@@ -158,8 +159,8 @@ std::string answer(std::string_view user) {
     pos = body_end;
   }
   if (best_score == 0) return std::string(ABSTENTION);
-  while (!best_sentence.empty() &&
-         (best_sentence.back() == '.' || best_sentence.back() == '!' || best_sentence.back() == ' ')) {
+  while (!best_sentence.empty() && (best_sentence.back() == '.' || best_sentence.back() == '!' ||
+                                    best_sentence.back() == ' ')) {
     best_sentence.pop_back();
   }
   return best_sentence + " [" + best_label + "].";
@@ -168,7 +169,8 @@ std::string answer(std::string_view user) {
 std::string rewrite(std::string_view user) {
   std::string previous(line_value(user, "Tidigare fråga: "));
   std::string next(line_value(user, "Ny fråga: "));
-  while (!previous.empty() && (previous.back() == '?' || previous.back() == ' ')) previous.pop_back();
+  while (!previous.empty() && (previous.back() == '?' || previous.back() == ' '))
+    previous.pop_back();
   if (previous.empty()) return next;
   if (!next.empty() && next.back() != '?') next += '?';
   return previous + ", " + next;
@@ -179,7 +181,8 @@ std::string memories(std::string_view user) {
   const std::string lower = lower_ascii(message);
   json list = json::array();
   if (const auto at = lower.find("kom ihåg"); at != std::string::npos) {
-    std::string_view rest = trim(std::string_view(message).substr(at + std::string_view("kom ihåg").size()));
+    std::string_view rest =
+        trim(std::string_view(message).substr(at + std::string_view("kom ihåg").size()));
     if (rest.starts_with("att ")) rest.remove_prefix(4);
     std::string memory(trim(rest));
     while (!memory.empty() && (memory.back() == '.' || memory.back() == '!')) memory.pop_back();
@@ -197,13 +200,19 @@ std::string intent(std::string_view user) {
   auto has = [&](std::string_view w) { return lower.find(w) != std::string::npos; };
   const bool create = has("skapa") || has("skriv en") || has("skriv ett") || has("spara");
   json format = nullptr;
-  if (has("word") || has("docx")) format = "word";
-  else if (has("txt") || has("textfil")) format = "txt";
-  else if (has("markdown") || has(".md")) format = "md";
+  if (has("word") || has("docx"))
+    format = "word";
+  else if (has("txt") || has("textfil"))
+    format = "txt";
+  else if (has("markdown") || has(".md"))
+    format = "md";
   json place = nullptr;
-  if (has("skrivbord")) place = "skrivbordet";
-  else if (has("nedladdning")) place = "nedladdningar";
-  else if (has("dokumentmapp") || has("i dokument")) place = "dokument";
+  if (has("skrivbord"))
+    place = "skrivbordet";
+  else if (has("nedladdning"))
+    place = "nedladdningar";
+  else if (has("dokumentmapp") || has("i dokument"))
+    place = "dokument";
   json topic = nullptr;
   for (const std::string_view key : {" om ", " med "}) {
     const auto at = lower.find(key);

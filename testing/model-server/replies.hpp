@@ -12,10 +12,9 @@
 // Anything else gets a short generic reply. Pure functions; thread-safe.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tavro::standin {
 

@@ -19,7 +19,8 @@ struct Run {
 };
 
 Run run(const StandinServer& standin, std::vector<std::string> args) {
-  platform::SpawnRequest request{standin.program(), std::move(args), platform::ChildOutput::Pipes, {}};
+  platform::SpawnRequest request{
+      standin.program(), std::move(args), platform::ChildOutput::Pipes, {}};
   auto child = platform::system_spawner().spawn(request);
   EXPECT_TRUE(child);
   platform::PipeReader out((*child)->take_stdout());
@@ -41,8 +42,14 @@ TEST(StandinProgram, ListsDevicesInTheServersFormat) {
   EXPECT_EQ(none.status.describe(), "exit code: 0");
 
   standin.configure({{"devices",
-                      {{{"id", "CUDA0"}, {"name", "NVIDIA GeForce RTX 4070"}, {"total_mib", 12282}, {"free_mib", 11138}},
-                       {{"id", "Vulkan1"}, {"name", "Intel(R) UHD Graphics"}, {"total_mib", 8192}, {"free_mib", 8000}}}},
+                      {{{"id", "CUDA0"},
+                        {"name", "NVIDIA GeForce RTX 4070"},
+                        {"total_mib", 12282},
+                        {"free_mib", 11138}},
+                       {{"id", "Vulkan1"},
+                        {"name", "Intel(R) UHD Graphics"},
+                        {"total_mib", 8192},
+                        {"free_mib", 8000}}}},
                      {"list_devices_stderr", true}});
   auto two = run(standin, {"--list-devices"});
   EXPECT_EQ(two.out, "");
@@ -65,7 +72,8 @@ TEST(StandinProgram, RefusesWhatTheRealServerRefuses) {
       {"missing value", {"-m"}, "error: expected value for argument -m\n"},
       {"bad number", {"-c", "many"}, "error: invalid value for -c: many\n"},
       {"unknown device", {"-m", model, "--device", "GPU7"}, "error: invalid device: GPU7\n"},
-      {"no model file", {"-m", model + ".missing", "--host", "127.0.0.1", "--port", "1"},
+      {"no model file",
+       {"-m", model + ".missing", "--host", "127.0.0.1", "--port", "1"},
        "error: failed to load model '" + model + ".missing'\n"},
   };
   for (const auto& c : cases) {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -17,7 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Child> spawn_sh(const std::string& script, ChildOutput output = ChildOutput::Pipes) {
+std::unique_ptr<Child> spawn_sh(const std::string& script,
+                                ChildOutput output = ChildOutput::Pipes) {
   SpawnRequest request;
   request.program = "/bin/sh";
   request.args = {"-c", script};

@@ -47,9 +47,11 @@ std::vector<std::string> numbered_texts(int n) {
   return texts;
 }
 
-const std::string ANSWER_SYSTEM = std::string(standin::ANSWER_PROMPT_PREFIX) + " Svara enbart med stöd av källorna.";
+const std::string ANSWER_SYSTEM =
+    std::string(standin::ANSWER_PROMPT_PREFIX) + " Svara enbart med stöd av källorna.";
 const std::string ANSWER_USER =
-    "Källor:\n[S1] Avtal\nPriset är 500 kr. Fakturan ska betalas inom 30 dagar.\n---\n\nFråga: När ska fakturan betalas?";
+    "Källor:\n[S1] Avtal\nPriset är 500 kr. Fakturan ska betalas inom 30 dagar.\n---\n\nFråga: När "
+    "ska fakturan betalas?";
 const std::string ANSWER_TEXT = "Fakturan ska betalas inom 30 dagar [S1].";
 
 std::vector<ChatMessage> answer_messages() {
@@ -79,13 +81,15 @@ TEST_F(ClientIntegration, ReplyOutOfOrderIsSortedByIndex) {
   const auto texts = numbered_texts(5);
   auto vectors = embedder().embed_documents(texts);
   ASSERT_TRUE(vectors) << vectors.error().text();
-  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ((*vectors)[i], standin::embed_text(texts[i]));
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    EXPECT_EQ((*vectors)[i], standin::embed_text(texts[i]));
 }
 
 TEST_F(ClientIntegration, TooFewVectorsIsAProtocolError) {
   ASSERT_NO_FATAL_FAILURE(start({{"embedding_drop", 1}}, false));
   auto vectors = embedder().embed_documents(numbered_texts(20));
-  EXPECT_THAT(vectors, HasErrorText("oväntat svar från modellmotorn: väntade 16 vektorer, fick 15"));
+  EXPECT_THAT(vectors,
+              HasErrorText("oväntat svar från modellmotorn: väntade 16 vektorer, fick 15"));
   EXPECT_EQ(standin.requests_to("/v1/embeddings").size(), 1u);  // the first failing batch ends it
 }
 
@@ -95,11 +99,13 @@ TEST_F(ClientIntegration, ExactRequestBytesAndHeaders) {
   const auto requests = standin.requests_to("/v1/embeddings");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["method"], "POST");
-  EXPECT_EQ(requests[0]["body"],
-            "{\"input\":[\"Instruct: Given a question, retrieve passages from documents that answer "
-            "the question\\nQuery: När?\\nNu\"],\"model\":\"embedding\"}");
+  EXPECT_EQ(
+      requests[0]["body"],
+      "{\"input\":[\"Instruct: Given a question, retrieve passages from documents that answer "
+      "the question\\nQuery: När?\\nNu\"],\"model\":\"embedding\"}");
   const auto headers = requests[0]["headers"];
-  EXPECT_THAT(headers.dump(), ::testing::HasSubstr("[\"Authorization\",\"Bearer " + process->api_key() + "\"]"));
+  EXPECT_THAT(headers.dump(),
+              ::testing::HasSubstr("[\"Authorization\",\"Bearer " + process->api_key() + "\"]"));
   EXPECT_THAT(headers.dump(), ::testing::HasSubstr("[\"Content-Type\",\"application/json\"]"));
 }
 
@@ -125,7 +131,8 @@ TEST_F(ClientIntegration, StreamedAnswerWithUsage) {
   const auto requests = standin.requests_to("/v1/chat/completions");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["body"],
-            R"({"max_tokens":1024,"messages":[{"content":")" + nlohmann::json(ANSWER_SYSTEM).get<std::string>() +
+            R"({"max_tokens":1024,"messages":[{"content":")" +
+                nlohmann::json(ANSWER_SYSTEM).get<std::string>() +
                 R"(","role":"system"},{"content":)" + nlohmann::json(ANSWER_USER).dump() +
                 R"(,"role":"user"}],"stream":true,"stream_options":{"include_usage":true},)"
                 R"("temperature":1.0,"top_k":64,"top_p":0.949999988079071})");
@@ -149,7 +156,8 @@ TEST_F(ClientIntegration, UsageStylesAndEndings) {
     SCOPED_TRACE(c.name);
     process.reset();
     ASSERT_NO_FATAL_FAILURE(start(c.knobs, true));
-    auto reply = chatter().chat_stream(answer_messages(), ANSWER_SAMPLING, [](std::string_view) { return false; });
+    auto reply = chatter().chat_stream(answer_messages(), ANSWER_SAMPLING,
+                                       [](std::string_view) { return false; });
     ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(reply->text, ANSWER_TEXT);
     EXPECT_EQ(reply->completion_tokens > 0, c.counted);
@@ -189,23 +197,30 @@ TEST_F(ClientIntegration, StreamFailures) {
   };
   const Case cases[] = {
       {"cut mid-way", {{"cut_after_pieces", 2}}, "fel vid anrop till modellmotorn: "},
-      {"invalid UTF-8", {{"invalid_utf8", true}}, "fel vid anrop till modellmotorn: stream did not contain valid UTF-8"},
-      {"malformed data line", {{"inject_lines", {"data: {"}}}, "oväntat svar från modellmotorn: ogiltig SSE-data: "},
-      {"HTTP error", {{"responses", {{"/v1/chat/completions", {{"status", 503}, {"body", page}}}}}},
+      {"invalid UTF-8",
+       {{"invalid_utf8", true}},
+       "fel vid anrop till modellmotorn: stream did not contain valid UTF-8"},
+      {"malformed data line",
+       {{"inject_lines", {"data: {"}}},
+       "oväntat svar från modellmotorn: ogiltig SSE-data: "},
+      {"HTTP error",
+       {{"responses", {{"/v1/chat/completions", {{"status", 503}, {"body", page}}}}}},
        "fel vid anrop till modellmotorn: HTTP 503: " + page.substr(0, 300)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     process.reset();
     ASSERT_NO_FATAL_FAILURE(start(c.knobs, true));
-    auto reply = chatter().chat_stream(answer_messages(), ANSWER_SAMPLING, [](std::string_view) { return false; });
+    auto reply = chatter().chat_stream(answer_messages(), ANSWER_SAMPLING,
+                                       [](std::string_view) { return false; });
     EXPECT_THAT(reply, HasErrorText(::testing::StartsWith(c.text)));
   }
 }
 
 TEST_F(ClientIntegration, DescribeImage) {
   ASSERT_NO_FATAL_FAILURE(start({}, true));
-  const std::string prompt = std::string(standin::DESCRIBE_PROMPT_PREFIX) + " för någon som inte kan se den.";
+  const std::string prompt =
+      std::string(standin::DESCRIBE_PROMPT_PREFIX) + " för någon som inte kan se den.";
   auto tiny = chatter().describe_image(Bytes(40, 7), "image/png", prompt);
   ASSERT_TRUE(tiny) << tiny.error().text();
   EXPECT_EQ(*tiny, "INGEN");
@@ -229,7 +244,9 @@ class StandinEngine : public Engine {
 
   std::expected<std::shared_ptr<EmbeddingClient>, ServiceError> embedding_client() override {
     std::lock_guard lock(mutex_);
-    if (refuse) return std::unexpected(ServiceError::Message{"Ange mappen med llama-server i inställningarna."});
+    if (refuse)
+      return std::unexpected(
+          ServiceError::Message{"Ange mappen med llama-server i inställningarna."});
     if (process && server_alive(*process)) return client;
     process.reset();
     auto started = start_server(standin_.params(false), false);
@@ -306,8 +323,10 @@ TEST(RetryingFacade, SecondHttpFailureAndEngineFailure) {
               HasErrorText("fel vid anrop till modellmotorn: HTTP 500: trasig"));
 
   engine.refuse = true;
-  EXPECT_THAT(embed_query_retrying(engine, **client, "x"),
-              HasErrorText("modellmotorn är inte tillgänglig: Ange mappen med llama-server i inställningarna."));
+  EXPECT_THAT(
+      embed_query_retrying(engine, **client, "x"),
+      HasErrorText(
+          "modellmotorn är inte tillgänglig: Ange mappen med llama-server i inställningarna."));
 }
 
 TEST(RetryingFacade, ProtocolErrorsAreNotRetried) {
@@ -317,7 +336,8 @@ TEST(RetryingFacade, ProtocolErrorsAreNotRetried) {
   auto client = engine.embedding_client();
   ASSERT_TRUE(client);
   engine.refuse = true;  // a retry would show as Unavailable
-  EXPECT_THAT(embed_documents_retrying(engine, **client, {"x"}), FailsWith<RuntimeError::Protocol>());
+  EXPECT_THAT(embed_documents_retrying(engine, **client, {"x"}),
+              FailsWith<RuntimeError::Protocol>());
 }
 
 }  // namespace

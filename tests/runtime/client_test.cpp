@@ -45,30 +45,35 @@ TEST(RequestBodies, EmbeddingsBodyHasSortedMembers) {
   EXPECT_EQ(embeddings_request_body({"första", "b\nc"}),
             R"({"input":["första","b\nc"],"model":"embedding"})");
   // Invalid UTF-8 is replaced, never thrown on.
-  EXPECT_EQ(embeddings_request_body({"a\xff"}), "{\"input\":[\"a\xef\xbf\xbd\"],\"model\":\"embedding\"}");
+  EXPECT_EQ(embeddings_request_body({"a\xff"}),
+            "{\"input\":[\"a\xef\xbf\xbd\"],\"model\":\"embedding\"}");
 }
 
 TEST(RequestBodies, ChatBodyWidensFloatsAndSortsMembers) {
   const auto body = chat_request_body({chat_message_system("Sys"), chat_message_user("Hej")},
                                       SamplingParams{0.2f, 0.95f, 64, 500});
-  EXPECT_EQ(body,
-            R"({"max_tokens":500,"messages":[{"content":"Sys","role":"system"},)"
-            R"({"content":"Hej","role":"user"}],"stream":true,"stream_options":{"include_usage":true},)"
-            R"("temperature":0.20000000298023224,"top_k":64,"top_p":0.949999988079071})");
+  EXPECT_EQ(
+      body,
+      R"({"max_tokens":500,"messages":[{"content":"Sys","role":"system"},)"
+      R"({"content":"Hej","role":"user"}],"stream":true,"stream_options":{"include_usage":true},)"
+      R"("temperature":0.20000000298023224,"top_k":64,"top_p":0.949999988079071})");
 }
 
 TEST(RequestBodies, NonFiniteSamplingIsNull) {
-  const auto body = chat_request_body({}, SamplingParams{std::numeric_limits<float>::quiet_NaN(),
-                                                         std::numeric_limits<float>::infinity(), 0, 1});
+  const auto body =
+      chat_request_body({}, SamplingParams{std::numeric_limits<float>::quiet_NaN(),
+                                           std::numeric_limits<float>::infinity(), 0, 1});
   EXPECT_THAT(body, ::testing::HasSubstr(R"("temperature":null,"top_k":0,"top_p":null)"));
 }
 
 TEST(RequestBodies, ImagesBecomeContentParts) {
-  ChatMessage message{"user", "", {ImageData{{'a', 'b', 'c'}, "image/png"}, ImageData{{0xff}, "image/gif"}}};
-  EXPECT_EQ(chat_messages_json({message}),
-            R"([{"content":[{"text":"","type":"text"},)"
-            R"({"image_url":{"url":"data:image/png;base64,YWJj"},"type":"image_url"},)"
-            R"({"image_url":{"url":"data:image/gif;base64,/w=="},"type":"image_url"}],"role":"user"}])");
+  ChatMessage message{
+      "user", "", {ImageData{{'a', 'b', 'c'}, "image/png"}, ImageData{{0xff}, "image/gif"}}};
+  EXPECT_EQ(
+      chat_messages_json({message}),
+      R"([{"content":[{"text":"","type":"text"},)"
+      R"({"image_url":{"url":"data:image/png;base64,YWJj"},"type":"image_url"},)"
+      R"({"image_url":{"url":"data:image/gif;base64,/w=="},"type":"image_url"}],"role":"user"}])");
 }
 
 TEST(ParseStreamLine, Cases) {
@@ -88,11 +93,14 @@ TEST(ParseStreamLine, Cases) {
       {"token", R"(data: {"choices":[{"delta":{"content":"Hej"}}]})", {Kind::Token, "Hej", 0, 0}},
       {"empty content", R"(data: {"choices":[{"delta":{"content":""}}]})", {}},
       {"role chunk", R"(data: {"choices":[{"delta":{"role":"assistant","content":null}}]})", {}},
-      {"usage", R"(data: {"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":7}})",
+      {"usage",
+       R"(data: {"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":7}})",
        {Kind::Usage, {}, 12, 7}},
-      {"usage low 32 bits", R"(data: {"usage":{"prompt_tokens":4294967297,"completion_tokens":-1}})",
+      {"usage low 32 bits",
+       R"(data: {"usage":{"prompt_tokens":4294967297,"completion_tokens":-1}})",
        {Kind::Usage, {}, 1, 0}},
-      {"usage not integers", R"(data: {"usage":{"prompt_tokens":1.5,"completion_tokens":"3"}})",
+      {"usage not integers",
+       R"(data: {"usage":{"prompt_tokens":1.5,"completion_tokens":"3"}})",
        {Kind::Usage, {}, 0, 0}},
       {"token wins over usage",
        R"(data: {"choices":[{"delta":{"content":"x"}}],"usage":{"prompt_tokens":1}})",
@@ -110,17 +118,22 @@ TEST(ParseStreamLine, Cases) {
 TEST(ParseStreamLine, BrokenJsonIsAProtocolError) {
   auto event = parse_stream_line("data: {");
   EXPECT_THAT(event, FailsWith<RuntimeError::Protocol>());
-  EXPECT_THAT(event, HasErrorText(::testing::StartsWith("oväntat svar från modellmotorn: ogiltig SSE-data: ")));
+  EXPECT_THAT(
+      event,
+      HasErrorText(::testing::StartsWith("oväntat svar från modellmotorn: ogiltig SSE-data: ")));
 }
 
 TEST(CheckHttpStatus, Only200Passes) {
   EXPECT_TRUE(check_http_status(200, "x"));
-  EXPECT_THAT(check_http_status(204, ""), HasErrorText("fel vid anrop till modellmotorn: HTTP 204: "));
+  EXPECT_THAT(check_http_status(204, ""),
+              HasErrorText("fel vid anrop till modellmotorn: HTTP 204: "));
   // 300 characters, not bytes: "å" is two bytes.
   const std::string page = std::string(299, 'x') + "åäö" + std::string(50, 'y');
-  EXPECT_THAT(check_http_status(503, page),
-              HasErrorText("fel vid anrop till modellmotorn: HTTP 503: " + std::string(299, 'x') + "å"));
-  EXPECT_THAT(check_http_status(500, "\xff\xfe"), HasErrorText("fel vid anrop till modellmotorn: HTTP 500: "));
+  EXPECT_THAT(
+      check_http_status(503, page),
+      HasErrorText("fel vid anrop till modellmotorn: HTTP 503: " + std::string(299, 'x') + "å"));
+  EXPECT_THAT(check_http_status(500, "\xff\xfe"),
+              HasErrorText("fel vid anrop till modellmotorn: HTTP 500: "));
 }
 
 TEST(ParseEmbeddingsReply, SortsByIndexStably) {
@@ -129,7 +142,8 @@ TEST(ParseEmbeddingsReply, SortsByIndexStably) {
       R"({"embedding":[0.5,-1e-3],"index":0,"extra":{"a":[1,{"b":2}]}},{"index":1,"embedding":[3]}]})",
       3);
   ASSERT_TRUE(vectors) << vectors.error().text();
-  EXPECT_THAT(*vectors, ElementsAre(ElementsAre(0.5f, -0.001f), ElementsAre(1.0f, 2.0f), ElementsAre(3.0f)));
+  EXPECT_THAT(*vectors,
+              ElementsAre(ElementsAre(0.5f, -0.001f), ElementsAre(1.0f, 2.0f), ElementsAre(3.0f)));
 }
 
 TEST(ParseEmbeddingsReply, SkipsUnknownMembersOfAnyShape) {
@@ -149,9 +163,11 @@ TEST(ParseEmbeddingsReply, Failures) {
     std::size_t count;
     std::string text;  // the start of the message; empty: only the case is checked
   };
-  const std::string deep = R"({"x":)" + std::string(200, '[') + std::string(200, ']') + R"(,"data":[]})";
+  const std::string deep =
+      R"({"x":)" + std::string(200, '[') + std::string(200, ']') + R"(,"data":[]})";
   const Case cases[] = {
-      {"count mismatch", R"({"data":[{"index":0,"embedding":[1]}]})", 2, "väntade 2 vektorer, fick 1"},
+      {"count mismatch", R"({"data":[{"index":0,"embedding":[1]}]})", 2,
+       "väntade 2 vektorer, fick 1"},
       {"missing data", R"({"object":"list"})", 0, "missing field `data`"},
       {"missing index", R"({"data":[{"embedding":[1]}]})", 1, "missing field `index`"},
       {"missing embedding", R"({"data":[{"index":0}]})", 1, "missing field `embedding`"},
@@ -159,7 +175,8 @@ TEST(ParseEmbeddingsReply, Failures) {
       {"fractional index", R"({"data":[{"index":1.0,"embedding":[1]}]})", 1, ""},
       {"string index", R"({"data":[{"index":"0","embedding":[1]}]})", 1, ""},
       {"string in vector", R"({"data":[{"index":0,"embedding":["1"]}]})", 1, ""},
-      {"number out of range", R"({"data":[{"index":0,"embedding":[1e400]}]})", 1, "number out of range"},
+      {"number out of range", R"({"data":[{"index":0,"embedding":[1e400]}]})", 1,
+       "number out of range"},
       {"leading zero", R"({"data":[{"index":0,"embedding":[01]}]})", 1, ""},
       {"bare minus", R"({"data":[{"index":0,"embedding":[-]}]})", 1, "invalid number"},
       {"NaN", R"({"data":[{"index":0,"embedding":[NaN]}]})", 1, ""},
@@ -179,17 +196,19 @@ TEST(ParseEmbeddingsReply, Failures) {
     auto result = parse_embeddings_reply(c.body, c.count);
     EXPECT_THAT(result, FailsWith<RuntimeError::Protocol>());
     if (!c.text.empty()) {
-      EXPECT_THAT(result, HasErrorText(::testing::StartsWith("oväntat svar från modellmotorn: " + c.text)));
+      EXPECT_THAT(result,
+                  HasErrorText(::testing::StartsWith("oväntat svar från modellmotorn: " + c.text)));
     }
   }
 }
 
 TEST(ChatStream, ReadsPiecesAcrossAnyChunkBoundaries) {
   auto transport = std::make_shared<ScriptedTransport>();
-  transport->body = "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\r\n\r\n" + token_line("Hej") +
-                    ": keep-alive\n" + token_line(" v\xc3\xa4rlden") +
-                    "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":2}}\n\n"
-                    "data: [DONE]";  // the last line without its line break still counts
+  transport->body =
+      "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\r\n\r\n" + token_line("Hej") +
+      ": keep-alive\n" + token_line(" v\xc3\xa4rlden") +
+      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":2}}\n\n"
+      "data: [DONE]";  // the last line without its line break still counts
   for (const std::size_t size : {1, 3, 7, 4096}) {
     SCOPED_TRACE(size);
     transport->piece_size = size;
@@ -210,7 +229,8 @@ TEST(ChatStream, ReadsPiecesAcrossAnyChunkBoundaries) {
   EXPECT_TRUE(request.no_proxy);
   EXPECT_EQ(request.connect_timeout, std::chrono::milliseconds(3000));
   EXPECT_EQ(request.total_timeout, std::chrono::milliseconds(0));
-  EXPECT_THAT(request.headers, ::testing::Contains(std::pair<std::string, std::string>("Authorization", "Bearer key")));
+  EXPECT_THAT(request.headers, ::testing::Contains(std::pair<std::string, std::string>(
+                                   "Authorization", "Bearer key")));
 }
 
 TEST(ChatStream, BrokenTransferDropsWhatWasGathered) {
@@ -219,7 +239,10 @@ TEST(ChatStream, BrokenTransferDropsWhatWasGathered) {
   transport->fail_after = "transfer closed with outstanding read data remaining";
   ServerChatClient client(1, "key", transport);
   auto reply = client.chat_stream({}, {}, [](std::string_view) { return false; });
-  EXPECT_THAT(reply, HasErrorText("fel vid anrop till modellmotorn: transfer closed with outstanding read data remaining"));
+  EXPECT_THAT(
+      reply,
+      HasErrorText(
+          "fel vid anrop till modellmotorn: transfer closed with outstanding read data remaining"));
 }
 
 TEST(ChatStream, StopConditionEndsTheStreamKeepingWhatArrived) {
@@ -228,8 +251,8 @@ TEST(ChatStream, StopConditionEndsTheStreamKeepingWhatArrived) {
   transport->piece_size = 4096;
   ServerChatClient client(1, "key", transport);
   int calls = 0;
-  auto reply = client.chat_stream_until({}, {}, [](std::string_view) { return false; },
-                                        [&] { return ++calls > 0; });
+  auto reply = client.chat_stream_until(
+      {}, {}, [](std::string_view) { return false; }, [&] { return ++calls > 0; });
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->text, "");
 }
@@ -241,9 +264,11 @@ TEST(DescribeImage, TrimsTheReplyAndIgnoresUsage) {
   auto text = client.describe_image(Bytes{1, 2, 3}, "image/png", "Beskriv");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "");
-  EXPECT_THAT(transport->seen.back().body,
-              ::testing::HasSubstr(R"("max_tokens":500,"messages":[{"content":[{"text":"Beskriv","type":"text"},)"
-                                   R"({"image_url":{"url":"data:image/png;base64,AQID"},"type":"image_url"}],"role":"user"}])"));
+  EXPECT_THAT(
+      transport->seen.back().body,
+      ::testing::HasSubstr(
+          R"("max_tokens":500,"messages":[{"content":[{"text":"Beskriv","type":"text"},)"
+          R"({"image_url":{"url":"data:image/png;base64,AQID"},"type":"image_url"}],"role":"user"}])"));
 }
 
 TEST(EmbedDocuments, NoTextsSendNoRequest) {
@@ -257,7 +282,8 @@ TEST(EmbedDocuments, NoTextsSendNoRequest) {
 
 TEST(EmbedDocuments, ReplyOverTheLimitIsAProtocolError) {
   auto transport = std::make_shared<ScriptedTransport>();
-  transport->body = R"({"data":[{"index":0,"embedding":[)" + std::string(EMBEDDING_REPLY_LIMIT, '1');
+  transport->body =
+      R"({"data":[{"index":0,"embedding":[)" + std::string(EMBEDDING_REPLY_LIMIT, '1');
   transport->piece_size = 1 << 20;
   ServerEmbeddingClient client(1, "key", default_embedding_profile(), transport);
   EXPECT_THAT(client.embed_documents({"a"}), FailsWith<RuntimeError::Protocol>());
@@ -269,9 +295,10 @@ TEST(EmbedQuery, SendsTheQuestionInsideTheInstruction) {
   transport->piece_size = 4096;
   ServerEmbeddingClient client(1, "key", default_embedding_profile(), transport);
   ASSERT_TRUE(client.embed_query(" Två\nrader "));
-  EXPECT_EQ(transport->seen.back().body,
-            R"({"input":["Instruct: Given a question, retrieve passages from documents that answer the )"
-            R"(question\nQuery:  Två\nrader "],"model":"embedding"})");
+  EXPECT_EQ(
+      transport->seen.back().body,
+      R"({"input":["Instruct: Given a question, retrieve passages from documents that answer the )"
+      R"(question\nQuery:  Två\nrader "],"model":"embedding"})");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ using testing::HasErrorText;
 using testing::StandinServer;
 
 mode_t mode_of(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -83,8 +83,9 @@ TEST(ServerProcessIntegration, ServerThatExitsAtOnceIsReportedWithItsLogTail) {
   StandinServer standin;
   standin.configure({{"exit_at_start",
                       {{"code", 1},
-                       {"lines", {"llama_model_load: error loading model: bad magic",
-                                  "main: exiting due to model loading error"}}}}});
+                       {"lines",
+                        {"llama_model_load: error loading model: bad magic",
+                         "main: exiting due to model loading error"}}}}});
   auto params = standin.params(false);
   params.limit = 60s;  // the exit is noticed at the next poll, not at the limit
   auto process = start_server(params, false);
@@ -94,7 +95,7 @@ TEST(ServerProcessIntegration, ServerThatExitsAtOnceIsReportedWithItsLogTail) {
   EXPECT_THAT(error.log_tail,
               ::testing::EndsWith("llama_model_load: error loading model: bad magic\n"
                                   "main: exiting due to model loading error\n"));
-  EXPECT_TRUE(std::filesystem::is_empty(standin.temp_dir()));  // no key file left
+  EXPECT_TRUE(std::filesystem::is_empty(standin.temp_dir()));   // no key file left
   EXPECT_FALSE(std::filesystem::is_empty(standin.logs_dir()));  // the log stays
 }
 
@@ -114,8 +115,9 @@ TEST(ServerProcessIntegration, NoHealthyAnswerWithinTheLimit) {
   params.limit = 1s;
   auto process = start_server(params, false);
   ASSERT_THAT(process, FailsWith<RuntimeError::NotReady>());
-  EXPECT_THAT(process, HasErrorText(::testing::StartsWith(
-                           "modellmotorn blev inte redo: ingen respons inom 1 s\n")));
+  EXPECT_THAT(
+      process,
+      HasErrorText(::testing::StartsWith("modellmotorn blev inte redo: ingen respons inom 1 s\n")));
   EXPECT_THAT(process, HasErrorText(::testing::HasSubstr("main: server is listening on")));
   EXPECT_TRUE(std::filesystem::is_empty(standin.temp_dir()));
 }
@@ -123,8 +125,10 @@ TEST(ServerProcessIntegration, NoHealthyAnswerWithinTheLimit) {
 TEST(ServerProcessIntegration, CommandLinesTheStandinAccepts) {
   StandinServer standin;
   standin.add_model_file(std::string(VISION_PROJECTOR_FILE));
-  standin.configure({{"devices", {{{"id", "GPU0"}, {"name", "Test Card"}, {"total_mib", 12282}, {"free_mib", 11138}}}},
-                     {"failing_devices", {"GPU1"}}});
+  standin.configure(
+      {{"devices",
+        {{{"id", "GPU0"}, {"name", "Test Card"}, {"total_mib", 12282}, {"free_mib", 11138}}}},
+       {"failing_devices", {"GPU1"}}});
   struct Case {
     const char* name;
     bool generation;

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <fstream>
@@ -50,17 +49,47 @@ TEST_F(ServerSpecTest, CommandLines) {
     std::vector<std::string> tail;  // the arguments after "-c", N
   };
   const Case cases[] = {
-      {"embedding on the processor", false, std::nullopt, false, false, false,
+      {"embedding on the processor",
+       false,
+       std::nullopt,
+       false,
+       false,
+       false,
        {"--embedding", "--pooling", "last", "-ub", "2048", "--device", "none"}},
-      {"embedding on a device", false, "CUDA0", false, false, false,
+      {"embedding on a device",
+       false,
+       "CUDA0",
+       false,
+       false,
+       false,
        {"--embedding", "--pooling", "last", "-ub", "2048", "--device", "CUDA0"}},
-      {"generation forced to the processor", true, "CUDA0", false, false, true,
+      {"generation forced to the processor",
+       true,
+       "CUDA0",
+       false,
+       false,
+       true,
        {"--reasoning", "off", "--device", "none"}},
-      {"vision with a projector", true, "Vulkan1", true, true, false,
+      {"vision with a projector",
+       true,
+       "Vulkan1",
+       true,
+       true,
+       false,
        {"--reasoning", "off", "--mmproj", "", "--device", "Vulkan1"}},
-      {"vision without a projector", true, std::nullopt, true, false, false,
+      {"vision without a projector",
+       true,
+       std::nullopt,
+       true,
+       false,
+       false,
        {"--reasoning", "off", "--device", "none"}},
-      {"projector present but vision off", true, std::nullopt, false, true, false,
+      {"projector present but vision off",
+       true,
+       std::nullopt,
+       false,
+       true,
+       false,
        {"--reasoning", "off", "--device", "none"}},
   };
   for (const auto& c : cases) {
@@ -71,15 +100,25 @@ TEST_F(ServerSpecTest, CommandLines) {
     config.device_id = c.device;
     config.vision = c.vision;
     const std::uint32_t context = c.generation ? 8192 : 2048;
-    auto spec = build_server_spec(dir / "temp", dir / "logs", config,
-                                  c.generation ? GEN_FILE : EMBED_FILE, c.generation, context,
-                                  c.force_cpu);
+    auto spec =
+        build_server_spec(dir / "temp", dir / "logs", config, c.generation ? GEN_FILE : EMBED_FILE,
+                          c.generation, context, c.force_cpu);
     ASSERT_TRUE(spec) << spec.error().text();
     const bool on_device = c.device && !c.force_cpu;
-    std::vector<std::string> expected = {
-        "-m", model(c.generation ? GEN_FILE : EMBED_FILE), "--host", "127.0.0.1", "--port", "52144",
-        "--api-key-file", (dir / "temp" / "x.key").string(), "--no-webui", "--no-slots",
-        "-ngl", on_device ? "99" : "0", "-c", std::to_string(context)};
+    std::vector<std::string> expected = {"-m",
+                                         model(c.generation ? GEN_FILE : EMBED_FILE),
+                                         "--host",
+                                         "127.0.0.1",
+                                         "--port",
+                                         "52144",
+                                         "--api-key-file",
+                                         (dir / "temp" / "x.key").string(),
+                                         "--no-webui",
+                                         "--no-slots",
+                                         "-ngl",
+                                         on_device ? "99" : "0",
+                                         "-c",
+                                         std::to_string(context)};
     for (auto arg : c.tail) expected.push_back(arg.empty() ? projector.string() : arg);
     EXPECT_EQ(server_arguments(*spec, 52144, dir / "temp" / "x.key"), expected);
   }
@@ -93,8 +132,8 @@ TEST_F(ServerSpecTest, MissingModelOrFolderInItsPlaceIsUnavailable) {
     EXPECT_THAT(spec, HasErrorText("Hittar inte modellfilen " + model(file) +
                                    " (kontrollera inställningarna)."));
   }
-  StartParams params{dir / "temp", dir / "logs", config, "nope/missing.gguf", false, 2048,
-                     std::chrono::seconds(1)};
+  StartParams params{dir / "temp", dir / "logs",           config, "nope/missing.gguf", false,
+                     2048,         std::chrono::seconds(1)};
   EXPECT_THAT(start_server(params, false),
               HasErrorText("modellmotorn är inte tillgänglig: Hittar inte modellfilen " +
                            model("nope/missing.gguf") + " (kontrollera inställningarna)."));
@@ -115,7 +154,8 @@ TEST_F(ServerSpecTest, FailedSpawnIsSpawnAndLeavesNoKeyFile) {
   FailingSpawner spawner;
   auto process = spawn_llama_server(*spec, spawner);
   EXPECT_THAT(process, FailsWith<RuntimeError::Spawn>());
-  EXPECT_THAT(process, HasErrorText("kunde inte starta modellmotorn: Resource temporarily unavailable"));
+  EXPECT_THAT(process,
+              HasErrorText("kunde inte starta modellmotorn: Resource temporarily unavailable"));
   EXPECT_TRUE(std::filesystem::is_empty(dir / "temp"));
 }
 
@@ -162,7 +202,8 @@ TEST(HexEncode, LowerCaseWithLeadingZeros) {
 
 TEST(IsValidUtf8, RejectsOverlongsSurrogatesAndTruncation) {
   EXPECT_TRUE(is_valid_utf8("plain åäö \xf0\x9f\x98\x80"));
-  for (const char* bad : {"\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3", "\x80"}) {
+  for (const char* bad :
+       {"\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3", "\x80"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(is_valid_utf8(bad));
   }

@@ -5,17 +5,17 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/runtime/server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tavro::testing {
 
-inline constexpr const char* EMBEDDING_MODEL_FILE = "qwen3-embedding/Qwen3-Embedding-0.6B-Q8_0.gguf";
+inline constexpr const char* EMBEDDING_MODEL_FILE =
+    "qwen3-embedding/Qwen3-Embedding-0.6B-Q8_0.gguf";
 inline constexpr const char* GENERATION_MODEL_FILE = "gemma-4-e4b/gemma-4-E4B_q4_0-it.gguf";
 
 class StandinServer {
