@@ -227,6 +227,23 @@ TEST_F(ClientIntegration, DescribeImage) {
   auto big = chatter().describe_image(Bytes(2000, 7), "image/jpeg", prompt);
   ASSERT_TRUE(big) << big.error().text();
   EXPECT_THAT(*big, ::testing::StartsWith("Bilden (image/jpeg, 2000 byte)"));
+  const auto requests = standin.requests_to("/v1/chat/completions");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[1]["body"].get<std::string>(),
+              ::testing::EndsWith(R"(,"type":"image_url"}],"role":"user"}],"stream":true,)"
+                                  R"("stream_options":{"include_usage":true},)"
+                                  R"("temperature":0.20000000298023224,"top_k":64,)"
+                                  R"("top_p":0.949999988079071})"));
+}
+
+TEST_F(ClientIntegration, EachServerServesOnlyItsRole) {
+  ASSERT_NO_FATAL_FAILURE(start({}, false));
+  EXPECT_THAT(chatter().chat_stream(answer_messages(), ANSWER_SAMPLING, {}),
+              HasErrorText(::testing::StartsWith("fel vid anrop till modellmotorn: HTTP 501: ")));
+  process.reset();
+  ASSERT_NO_FATAL_FAILURE(start({}, true));
+  EXPECT_THAT(embedder().embed_documents({"x"}),
+              HasErrorText(::testing::StartsWith("fel vid anrop till modellmotorn: HTTP 501: ")));
 }
 
 TEST_F(ClientIntegration, DeadServerFailsWithHttp) {

@@ -127,7 +127,8 @@ TEST(ServerProcessIntegration, CommandLinesTheStandinAccepts) {
   standin.add_model_file(std::string(VISION_PROJECTOR_FILE));
   standin.configure(
       {{"devices",
-        {{{"id", "GPU0"}, {"name", "Test Card"}, {"total_mib", 12282}, {"free_mib", 11138}}}},
+        {{{"id", "GPU0"}, {"name", "Test Card"}, {"total_mib", 12282}, {"free_mib", 11138}},
+         {{"id", "GPU1"}, {"name", "Broken Card"}, {"total_mib", 8192}, {"free_mib", 8192}}}},
        {"failing_devices", {"GPU1"}}});
   struct Case {
     const char* name;
@@ -142,6 +143,8 @@ TEST(ServerProcessIntegration, CommandLinesTheStandinAccepts) {
       {"generation with vision and projector", true, "GPU0", true, false, ""},
       {"forced to the processor", true, "GPU9", false, true, ""},
       {"unknown device", false, "GPU9", false, false, "processen avslutades (exit code: 1)"},
+      {"device that fails to load", true, "GPU1", false, false,
+       "processen avslutades (exit code: 1)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
