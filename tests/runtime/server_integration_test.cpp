@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/runtime/client.hpp"
 #include "core/runtime/server.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/standin.hpp"
@@ -28,8 +29,9 @@ mode_t mode_of(const std::filesystem::path& path) {
 TEST(ServerProcessIntegration, StartsBecomesHealthyAndStopsCleanly) {
   StandinServer standin;
   standin.configure({{"load_delay_ms", 400}});
-  ::umask(0);  // the files must be private whatever the umask
+  const mode_t old_umask = ::umask(0);  // the files must be private whatever the umask
   auto process = start_server(standin.params(false), false);
+  ::umask(old_umask);
   ASSERT_TRUE(process) << process.error().text();
 
   EXPECT_TRUE(server_alive(*process));
@@ -177,7 +179,13 @@ TEST(ServerProcessIntegration, ProxyFromTheEnvironmentIsNeverUsed) {
   StandinServer standin;
   auto params = standin.params(false);
   params.limit = 5s;
-  EXPECT_TRUE(start_server(params, false));
+  auto process = start_server(params, false);
+  EXPECT_TRUE(process);
+  if (process) {
+    ServerEmbeddingClient client(process->port(), process->api_key(), default_embedding_profile());
+    EXPECT_TRUE(client.embed_documents({"genom ingen proxy"}));
+  }
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY"}) ::unsetenv(name);
 }
 
 }  // namespace

@@ -217,10 +217,11 @@ namespace {
 
 TEST(WritePrivateFile, ModeIs0600AndLinksAreRefused) {
   testing::TempDir dir;
-  ::umask(0);
+  const mode_t old_umask = ::umask(0);
   std::ofstream(dir / "old.key") << "a much longer old content";
   std::filesystem::permissions(dir / "old.key", std::filesystem::perms(0666));
   ASSERT_TRUE(write_private_file(dir / "old.key", "abc"));
+  ::umask(old_umask);
   EXPECT_EQ(std::filesystem::status(dir / "old.key").permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0600));
   EXPECT_EQ(std::filesystem::file_size(dir / "old.key"), 3u);
