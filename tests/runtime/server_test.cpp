@@ -236,3 +236,71 @@ TEST(WritePrivateFile, ModeIs0600AndLinksAreRefused) {
 
 }  // namespace
 }  // namespace tavro
+
+namespace tavro {
+namespace {
+
+// A child that runs until told otherwise.
+class FakeChild : public platform::Child {
+ public:
+  std::optional<platform::ExitStatus> exit;
+  bool killed = false;
+  pid_t pid() const override { return 999999; }
+  std::expected<std::optional<platform::ExitStatus>, std::error_code> try_wait() override {
+    return exit;
+  }
+  std::optional<platform::ExitStatus> kill_and_wait() override {
+    killed = true;
+    return exit;
+  }
+  platform::UniqueFd take_stdout() override { return {}; }
+  platform::UniqueFd take_stderr() override { return {}; }
+};
+
+// Health answers in the order given, then the last one again.
+class HealthTransport : public platform::HttpTransport {
+ public:
+  std::vector<std::pair<long, std::string>> answers;
+  std::size_t asked = 0;
+  std::expected<platform::HttpOutcome, platform::HttpError> send(
+      const platform::HttpRequest& request, const platform::BodySink& sink,
+      const platform::StopCheck&) override {
+    EXPECT_EQ(request.total_timeout, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(request.headers.empty());
+    EXPECT_TRUE(request.no_proxy);
+    const auto& [status, body] = answers[std::min(asked++, answers.size() - 1)];
+    if (status == 0) return std::unexpected(platform::HttpError{"Couldn't connect to server"});
+    if (!body.empty()) sink(status, body);
+    return platform::HttpOutcome{status, false};
+  }
+};
+
+TEST(WaitUntilHealthy, OnlyA200WithOkEndsThePoll) {
+  testing::TempDir dir;
+  auto child = std::make_unique<FakeChild>();
+  ServerProcess process(std::move(child), "k", dir / "x.log", dir / "x.key", 1, false);
+  HealthTransport transport;
+  transport.answers = {{0, ""},
+                       {503, R"({"error":{"code":503,"message":"Loading model"}})"},
+                       {200, R"({"status":"loading"})"},
+                       {200, R"({"status":"ok"})"}};
+  EXPECT_TRUE(wait_until_healthy(process, std::chrono::seconds(30), transport));
+  EXPECT_EQ(transport.asked, 4u);
+}
+
+TEST(WaitUntilHealthy, ExitOfTheChildEndsThePollAtOnce) {
+  testing::TempDir dir;
+  std::ofstream(dir / "x.log") << "one\ntwo\n";
+  auto child = std::make_unique<FakeChild>();
+  child->exit = platform::ExitStatus{platform::ExitStatus::Kind::Signaled, 11};
+  ServerProcess process(std::move(child), "k", dir / "x.log", dir / "x.key", 1, false);
+  HealthTransport transport;
+  transport.answers = {{503, ""}};
+  auto healthy = wait_until_healthy(process, std::chrono::seconds(30), transport);
+  EXPECT_THAT(healthy, HasErrorText("modellmotorn blev inte redo: processen avslutades (signal: 11 "
+                                    "(SIGSEGV))\none\ntwo\n"));
+  EXPECT_EQ(transport.asked, 0u);
+}
+
+}  // namespace
+}  // namespace tavro
