@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace tavro::platform {
 
@@ -49,6 +50,11 @@ class Directory {
   // The next entry, or none at the end. Entries that vanish or cannot be examined
   // before they are read are passed over.
   std::optional<DirEntry> next();
+
+  // The device and inode of this folder itself, so a walk can tell a folder it meets a
+  // second time (through a bind mount) from a new one.
+  [[nodiscard]] std::expected<std::pair<std::uint64_t, std::uint64_t>, std::error_code> identity()
+      const;
 
   // Why the listing ended early (a read error), or no error at a clean end.
   std::error_code error() const { return error_; }

@@ -1,0 +1,83 @@
+#include "platform/fs/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tavro::platform {
+namespace {
+
+class SystemFile final : public OpenFile {
+ public:
+  explicit SystemFile(int fd) : fd_(fd) {}
+  SystemFile(const SystemFile&) = delete;
+  SystemFile& operator=(const SystemFile&) = delete;
+  ~SystemFile() override { ::close(fd_); }
+
+  std::expected<FileMetadata, FileError> metadata() override {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) return std::unexpected(file_error_from_errno(errno));
+    const std::int64_t ns =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    return FileMetadata{.size = static_cast<std::uint64_t>(info.st_size),
+                        .mtime_ms = unix_ms_from_ns(ns),
+                        .attributes = 0};
+  }
+
+  std::expected<std::size_t, FileError> read_at(std::span<std::byte> buffer,
+                                                std::uint64_t offset) override {
+    for (;;) {
+      const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(file_error_from_errno(errno));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+class SystemFileSystem final : public FileSystem {
+ public:
+  std::expected<std::unique_ptr<OpenFile>, FileError> open_file(
+      const std::filesystem::path& path) override {
+    // O_NONBLOCK: a FIFO put in a file's place must not hang the indexer, and a file
+    // under another program's lease answers EWOULDBLOCK instead of waiting.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(file_error_from_errno(errno));
+    auto file = std::make_unique<SystemFile>(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::unexpected(file_error_from_errno(errno));
+    if (S_ISDIR(info.st_mode)) return std::unexpected(file_error_from_errno(EISDIR));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(file_error_from_errno(EINVAL));
+    return file;
+  }
+};
+
+}  // namespace
+
+std::int64_t unix_ms_from_ns(std::int64_t ns) { return ns < 0 ? 0 : ns / 1'000'000; }
+
+std::string FileError::text() const {
+  char buffer[256];
+  // GNU strerror_r returns the text, which may or may not live in `buffer`.
+  const char* message = strerror_r(code.value(), buffer, sizeof buffer);
+  return std::string(message) + " (os error " + std::to_string(code.value()) + ")";
+}
+
+FileError file_error_from_errno(int code) {
+  FileError error{FileError::Kind::Other, {code, std::generic_category()}};
+  if (code == ENOENT || code == ENOTDIR) error.kind = FileError::Kind::NotFound;
+  if (code == EAGAIN || code == EWOULDBLOCK || code == EBUSY) error.kind = FileError::Kind::Locked;
+  return error;
+}
+
+FileSystem& system_file_system() {
+  static SystemFileSystem instance;
+  return instance;
+}
+
+}  // namespace tavro::platform

@@ -1,0 +1,73 @@
+// Reading one document file for indexing: opened without following a final symbolic
+// link and without blocking, checked to be a regular file, its size and modification
+// time taken from the open descriptor, its bytes read in pieces.
+//
+// This is also the test seam of indexing: FileSystem is the one way in, and a test may
+// hand indexing its own FileSystem that reports a cloud placeholder or a locked file.
+// Linux has neither: the system implementation never sets a cloud attribute, and only
+// maps EAGAIN/EWOULDBLOCK (a lease held by another program) and EBUSY to Locked.
+//
+// Threads: a FileSystem may be used from any thread; an OpenFile belongs to one thread
+// at a time and closes its descriptor when dropped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <system_error>
+
+namespace tavro::platform {
+
+// The attribute bits of a file whose content is not on the disk (offline, recall on
+// open, recall on data access): indexing leaves such a file queued.
+inline constexpr std::uint32_t CLOUD_ATTRIBUTE_MASK = 0x441000;
+
+struct FileMetadata {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;    // last modification, milliseconds since 1970; 0 before
+  std::uint32_t attributes = 0;  // cloud bits; always 0 from the system implementation
+  bool operator==(const FileMetadata&) const = default;
+};
+
+// Nanoseconds since 1970 as whole milliseconds; 0 for any time before 1970.
+std::int64_t unix_ms_from_ns(std::int64_t ns);
+
+struct FileError {
+  enum class Kind { NotFound, Locked, Other };
+  Kind kind = Kind::Other;
+  std::error_code code;
+  // The system's text of the code ("No such file or directory (os error 2)").
+  std::string text() const;
+};
+
+class OpenFile {
+ public:
+  virtual ~OpenFile() = default;
+  // Size, modification time and attributes of the open file, read afresh each call.
+  [[nodiscard]] virtual std::expected<FileMetadata, FileError> metadata() = 0;
+  // Reads up to buffer.size() bytes at `offset`; 0 at the end of the file.
+  [[nodiscard]] virtual std::expected<std::size_t, FileError> read_at(std::span<std::byte> buffer,
+                                                                      std::uint64_t offset) = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Opens `path` for reading. A missing file is NotFound; a symbolic link as the last
+  // component (ELOOP), a folder or any other non-regular file is Other.
+  [[nodiscard]] virtual std::expected<std::unique_ptr<OpenFile>, FileError> open_file(
+      const std::filesystem::path& path) = 0;
+};
+
+// The real file system (open with O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, fstat,
+// pread). Lives for the whole process.
+FileSystem& system_file_system();
+
+// The FileError of an errno value, with the locked and missing cases mapped.
+FileError file_error_from_errno(int code);
+
+}  // namespace tavro::platform
