@@ -1,0 +1,24 @@
+#include "core/extract/pdf_errors.hpp"
+
+#include "core/overloaded.hpp"
+
+namespace tavro {
+
+std::string pdf_error_message(const PdfError& error) {
+  return std::visit(
+      Overloaded{
+          [](const PdfError::Missing& e) { return "PDF-läsaren (pdfium) saknas: " + e.message; },
+          [](const PdfError::Password&) { return std::string("PDF-filen är lösenordsskyddad"); },
+          [](const PdfError::Damaged& e) {
+            return "PDF-filen är skadad eller kan inte läsas: " + e.message;
+          },
+          [](const PdfError::TooLarge&) { return std::string("PDF-filen är för stor"); },
+          [](const PdfError::Timeout&) {
+            return std::string("PDF-läsningen tog för lång tid och avbröts");
+          },
+          [](const PdfError::Other& e) { return "PDF-fel: " + e.message; },
+      },
+      error.value);
+}
+
+}  // namespace tavro

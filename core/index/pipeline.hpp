@@ -1,0 +1,114 @@
+// Indexing queued documents: every queued document of a source is checked (still
+// there, within its size limit, on the disk, settled), read, hashed, skipped when its
+// content is unchanged, extracted by the reader of its media type, described by the
+// vision model, chunked and embedded (or given the vectors of an orphaned copy), and
+// stored with its chunks in one transaction of its own.
+//
+// A problem of one document goes into that document's row and a counter; only the
+// store, the embedding profile and the embedding server end a run. Rows written:
+// docs/formats/library-index.md.
+//
+// Threads: a run executes on the scan job's thread with the job's Store; it reads the
+// Service's `answering` flag before every document and waits while an answer is made.
+// The seams (sleeper, file system) let tests run the waits in no time and fake a
+// locked file or a cloud placeholder.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/chunking.hpp"
+#include "core/events.hpp"
+#include "core/extract/document.hpp"
+#include "core/service/service.hpp"
+#include "core/store.hpp"
+#include "platform/fs/file.hpp"
+
+namespace tavro {
+
+// Sleeps the calling thread; tests record the durations instead.
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+// What the scan job and indexing take from the machine: the clock of their pauses and
+// the files. Defaults are the real ones.
+struct JobSeams {
+  Sleeper sleep;                          // empty: std::this_thread::sleep_for
+  platform::FileSystem* files = nullptr;  // null: platform::system_file_system()
+
+  void pause(std::chrono::milliseconds duration) const;
+  platform::FileSystem& file_system() const;
+};
+
+inline constexpr std::chrono::milliseconds ANSWERING_POLL{25};
+
+// The texts written into documents.error.
+inline constexpr std::string_view LOCKED_FILE_TEXT = "låst av ett annat program; försöker igen";
+inline constexpr std::string_view CLOUD_FILE_TEXT =
+    "molnfil som inte är nedladdad; gör den tillgänglig offline så läser Tavro den";
+inline constexpr std::string_view NO_TEXT_IN_IMAGE_TEXT = "ingen läsbar text hittades i bilden";
+inline constexpr std::string_view OCR_OFF_TEXT =
+    "OCR är avstängd; slå på den i inställningarna för att läsa text ur bilder";
+inline constexpr std::string_view UNEXPECTED_VECTORS_TEXT = "modellen gav vektorer med oväntad form";
+
+// At most this many images of one document are described.
+inline constexpr std::size_t MAX_DESCRIBED_IMAGES = 30;
+
+// The counts of one run, in the order the page's diagnostics list them.
+struct IndexSummary {
+  std::uint64_t indexed = 0;
+  std::uint64_t unchanged_by_hash = 0;
+  std::uint64_t errors = 0;
+  std::uint64_t unsupported = 0;
+  std::uint64_t requeued = 0;  // left queued: changed while read, or no PDF reader
+  std::uint64_t waiting = 0;   // left queued: too young, locked, or changed while read
+  std::uint64_t cloud_only = 0;
+  std::uint64_t removed = 0;
+  std::uint64_t chunks = 0;
+  std::uint64_t reused_vectors = 0;
+  bool operator==(const IndexSummary&) const = default;
+};
+
+// The seven counts the page gets in `index_done`.
+IndexDoneEvent index_done_event(const IndexSummary& summary);
+
+// Where a run reports: the Service for its `answering` flag, the callback that receives
+// the `index_progress` events, and the seams.
+struct ProgressContext {
+  Service& service;
+  std::function<void(UiEvent)> callback;
+  JobSeams seams;
+};
+
+// Waits while an answer is being made, then hands `index_progress` to the callback.
+void report_index_progress(const ProgressContext& context, std::string_view current,
+                           std::uint64_t done, std::uint64_t total);
+
+// Indexes the source's queued documents in id order. Fails only on the store, the
+// embedding profile (ProfileMismatch) and the embedding server after its one retry;
+// everything committed before a failure stays.
+[[nodiscard]] ServiceResult<IndexSummary> index_queued(Store& store, std::int64_t source_id,
+                                                       const EmbeddingContext& embedding,
+                                                       const ChunkOptions& options,
+                                                       const ProgressContext& progress);
+
+// The vision pass: takes the document's images out and, when the store has an image
+// describer, puts a "Beskrivning av bild: …" block after the block each image follows
+// (at most 30 images; failures, empty answers and "INGEN" add nothing).
+void describe_images(Store& store, ExtractedDocument& document);
+
+// The vectors of an orphan with the same hash and title whose chunks of `profile_id`
+// hold exactly the texts of `chunks`; none when no orphan fits or there are no chunks.
+[[nodiscard]] LibraryResult<std::optional<std::vector<Vector>>> reuse_orphan_vectors(
+    Store& store, std::string_view hash, std::int64_t profile_id, std::string_view title,
+    const std::vector<Chunk>& chunks);
+
+// Each blob as consecutive little-endian floats; trailing bytes short of four are
+// ignored.
+std::vector<Vector> decode_reused_vectors(const std::vector<std::vector<std::byte>>& blobs);
+
+}  // namespace tavro

@@ -1,0 +1,300 @@
+// The scan-and-index job. Sections: the walk; the diff and vanished rows; one pass;
+// the job with its passes and final step.
+#include "core/index/scan.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "core/extract/document.hpp"
+#include "core/index/media_types.hpp"
+#include "core/unicode.hpp"
+#include "platform/fs/directory.hpp"
+#include "platform/fs/file.hpp"
+
+namespace tavro {
+namespace {
+
+// ---- The walk ----------------------------------------------------------------------------
+
+using FolderId = std::pair<std::uint64_t, std::uint64_t>;
+
+struct Walk {
+  std::span<const FolderRule> rules;
+  std::span<const std::string> exclusions;
+  std::vector<FoundFile>& found;
+  std::set<FolderId> seen;
+};
+
+std::string_view extension_of(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+std::string child_path(std::string_view rel, std::string_view name) {
+  return rel.empty() ? std::string(name) : fmt::format("{}/{}", rel, name);
+}
+
+void walk_open(Walk& walk, platform::Directory& dir, const std::string& rel) {
+  const bool included = rel.empty() || is_included(rel, walk.rules);
+  while (auto entry = dir.next()) {
+    // A name that is not UTF-8 would be stored as a lossy text that names no file.
+    if (!is_valid_utf8(std::string_view(entry->name))) continue;
+    switch (entry->kind) {
+      case platform::EntryKind::Directory: {
+        if (is_skipped_folder(entry->name, walk.exclusions)) break;
+        auto sub = dir.open_subfolder(entry->name);
+        if (!sub) break;
+        const auto id = sub->identity();
+        if (!id || !walk.seen.insert(*id).second) break;
+        // Walked even when this folder is not included: a rule may include a folder
+        // below an excluded one.
+        walk_open(walk, *sub, child_path(rel, entry->name));
+        break;
+      }
+      case platform::EntryKind::File: {
+        if (!included || is_skipped_file(entry->name)) break;
+        const auto type = media_type_for_extension(extension_of(entry->name));
+        if (!type) break;
+        walk.found.push_back(FoundFile{.rel_path = child_path(rel, entry->name),
+                                       .media_type = type->media_type,
+                                       .size = entry->size,
+                                       .mtime = platform::unix_ms_from_ns(entry->mtime_ns),
+                                       .supported = type->supported});
+        break;
+      }
+      case platform::EntryKind::Symlink:
+      case platform::EntryKind::Other: break;
+    }
+  }
+}
+
+// ---- The diff ------------------------------------------------------------------------------
+
+struct KnownDocument {
+  std::int64_t id = 0;
+  std::string rel_path;
+  std::optional<std::int64_t> size;
+  std::optional<std::int64_t> mtime;
+  std::string status;
+  std::string error;
+};
+
+KnownDocument known_document_row(const Statement& row) {
+  return KnownDocument{row.column_int64(0),          row.column_text(1),
+                       row.column_optional_int64(2), row.column_optional_int64(3),
+                       row.column_text(4),           row.column_text(5)};
+}
+
+LibraryResult<std::unordered_map<std::string, KnownDocument>> read_known(Store& store,
+                                                                          std::int64_t source) {
+  auto stmt = TAVRO_TRY(store.db().prepare(
+      "SELECT id, rel_path, size, mtime, status, error FROM documents "
+      "WHERE source_id = ?1 AND status != 'orphan'"));
+  stmt.bind(1, source);
+  std::unordered_map<std::string, KnownDocument> known;
+  while (TAVRO_TRY(stmt.step())) {
+    auto row = known_document_row(stmt);
+    std::string key = row.rel_path;
+    known.emplace(std::move(key), std::move(row));
+  }
+  return known;
+}
+
+bool is_changed(const KnownDocument& row, const FoundFile& file) {
+  const bool same = row.size && *row.size == static_cast<std::int64_t>(file.size) && row.mtime &&
+                    *row.mtime == file.mtime;
+  if (row.status == "queued" || row.status == "indexed" || row.status == "error") return !same;
+  if (row.status == "unsupported") {
+    // Refused for its format, now readable: queue it again.
+    if (file.supported && row.error.starts_with("formatet")) return true;
+    return !same;
+  }
+  return true;
+}
+
+LibraryResult<void> apply_diff(Store& store, std::int64_t source,
+                               const std::vector<FoundFile>& found,
+                               std::unordered_map<std::string, KnownDocument>& known,
+                               ScanSummary& summary) {
+  Database& db = store.db();
+  auto insert = TAVRO_TRY(db.prepare(
+      "INSERT INTO documents(source_id, rel_path, title, media_type, size, mtime, status, error) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+  auto update = TAVRO_TRY(db.prepare(
+      "UPDATE documents SET size = ?2, mtime = ?3, status = ?4, media_type = ?5, error = ?6 "
+      "WHERE id = ?1"));
+  for (const FoundFile& file : found) {
+    const std::string_view status = file.supported ? "queued" : "unsupported";
+    // An unsupported file, new or changed, says why, so it is queued again once its
+    // format is read.
+    const std::string_view error = file.supported ? "" : UNSUPPORTED_FORMAT_TEXT;
+    const auto size = static_cast<std::int64_t>(file.size);
+    const auto it = known.find(file.rel_path);
+    if (it == known.end()) {
+      insert.reset();
+      insert.bind_all(source, file.rel_path,
+                      fallback_title_for_path(std::filesystem::path(file.rel_path)),
+                      file.media_type, size, file.mtime, status, error);
+      TAVRO_TRY(insert.run());
+      ++summary.new_;
+    } else {
+      if (is_changed(it->second, file)) {
+        update.reset();
+        update.bind_all(it->second.id, size, file.mtime, status, file.media_type, error);
+        TAVRO_TRY(update.run());
+        ++summary.changed;
+      } else {
+        ++summary.unchanged;
+      }
+      known.erase(it);
+    }
+    if (!file.supported) ++summary.unsupported;
+  }
+  return {};
+}
+
+LibraryResult<void> handle_vanished(Store& store, std::int64_t source,
+                                    const std::unordered_map<std::string, KnownDocument>& left,
+                                    ScanSummary& summary) {
+  if (left.empty()) return {};
+  const std::vector<std::string> missing = TAVRO_TRY(missing_folders(store, source));
+  Database& db = store.db();
+  for (const auto& [rel_path, row] : left) {
+    if (is_under_any(missing, rel_path)) {
+      TAVRO_TRY(
+          db.execute("UPDATE documents SET availability = 'unavailable' WHERE id = ?1", row.id));
+      continue;
+    }
+    if (row.status == "indexed") {
+      // Its chunks and vectors stay for a file with the same content under another name.
+      TAVRO_TRY(db.execute(
+          "UPDATE documents SET status = 'orphan', rel_path = ?2 WHERE id = ?1", row.id,
+          fmt::format("#orphan#{}", row.id)));
+    } else {
+      TAVRO_TRY(db.execute("DELETE FROM documents WHERE id = ?1", row.id));
+    }
+    ++summary.removed;
+  }
+  return {};
+}
+
+// ---- One pass ------------------------------------------------------------------------------
+
+LibraryResult<void> set_availability(Store& store, std::int64_t source, std::string_view value) {
+  return store.db().execute("UPDATE documents SET availability = ?2 WHERE source_id = ?1",
+                            source, value);
+}
+
+LibraryResult<ScanSummary> scan(Store& store, std::int64_t source,
+                                const std::filesystem::path& root) {
+  ScanSummary summary;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(root, ec)) {
+    TAVRO_TRY(set_availability(store, source, "unavailable"));
+    return summary;
+  }
+  TAVRO_TRY(set_availability(store, source, "available"));
+  const auto rules = TAVRO_TRY(load_folder_rules(store, source));
+  const auto exclusions = TAVRO_TRY(load_exclusions(store, source));
+  std::vector<FoundFile> found;
+  if (!walk_folder(root, "", rules, exclusions, found)) {
+    TAVRO_TRY(set_availability(store, source, "unavailable"));
+    return summary;
+  }
+  auto known = TAVRO_TRY(read_known(store, source));
+
+  Database& db = store.db();
+  auto transaction = TAVRO_TRY(Transaction::begin(db));
+  TAVRO_TRY(apply_diff(store, source, found, known, summary));
+  TAVRO_TRY(handle_vanished(store, source, known, summary));
+  TAVRO_TRY(db.execute(
+      "UPDATE sources SET last_scan = CAST(strftime('%s', 'now') AS INTEGER) WHERE id = ?1",
+      source));
+  TAVRO_TRY(transaction.commit());
+  summary.root_available = true;
+  return summary;
+}
+
+// One pass; gives the number of files still waiting.
+ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
+                                      const JobSeams& seams) {
+  auto store = TAVRO_TRY(open_store(service));
+  const std::int64_t source = TAVRO_TRY(current_source(store));
+  const std::filesystem::path root = TAVRO_TRY(source_root_path(store, source));
+
+  auto summary = scan(store, source, root);
+  invalidate_vector_cache(service);
+  if (!summary) return std::unexpected(summary.error());
+  sink(ScannedEvent{summary->new_, summary->changed, summary->removed, summary->unchanged,
+                    summary->unsupported, summary->root_available});
+
+  const std::int64_t queued =
+      TAVRO_TRY(store.db().query_int64("SELECT COUNT(*) FROM documents WHERE status = 'queued'"));
+  if (queued == 0) {
+    TAVRO_TRY(store.db().execute(
+        "DELETE FROM documents WHERE source_id = ?1 AND status = 'orphan'", source));
+    sink(IndexDoneEvent{});
+    return 0;
+  }
+
+  sink(EngineEvent{std::string(STARTING_EMBEDDINGS_TEXT)});
+  const EmbeddingContext embedding = TAVRO_TRY(get_embedding_client(service.engine));
+  sink(EngineEvent{""});
+
+  const ProgressContext progress{service, [&sink](UiEvent event) { sink(std::move(event)); },
+                                 seams};
+  const IndexSummary indexed =
+      TAVRO_TRY(index_queued(store, source, embedding, INDEX_CHUNK_OPTIONS, progress));
+  invalidate_vector_cache(service);
+  sink(index_done_event(indexed));
+  return indexed.waiting;
+}
+
+// After the last pass: files still locked end as errors; young or changing ones stay
+// queued without one.
+ServiceResult<void> final_step(Service& service) {
+  auto store = TAVRO_TRY(open_store(service));
+  const std::int64_t source = TAVRO_TRY(current_source(store));
+  TAVRO_TRY(store.db().execute(
+      "UPDATE documents SET status = 'error' "
+      "WHERE source_id = ?1 AND status = 'queued' AND substr(error, 1, 4) = 'låst'",
+      source));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> walk_folder(const std::filesystem::path& root,
+                                                 std::string_view rel,
+                                                 std::span<const FolderRule> rules,
+                                                 std::span<const std::string> exclusions,
+                                                 std::vector<FoundFile>& found) {
+  auto dir = platform::Directory::open(rel.empty() ? root : root / std::string(rel));
+  if (!dir) return std::unexpected(dir.error());
+  Walk walk{rules, exclusions, found, {}};
+  if (const auto id = dir->identity()) walk.seen.insert(*id);
+  walk_open(walk, *dir, std::string(rel));
+  return {};
+}
+
+ServiceResult<void> scan_and_index(Service& service, const EventSink& sink,
+                                   const JobSeams& seams) {
+  for (std::size_t pass = 0;; ++pass) {
+    std::uint64_t waiting = 0;
+    {
+      auto claim = TAVRO_TRY(claim_flag(service.job_busy));
+      // The pass's store closes inside run_pass, before the claim is released.
+      waiting = TAVRO_TRY(run_pass(service, sink, seams));
+    }
+    if (waiting == 0) return {};
+    if (pass == PASS_PAUSES.size()) return final_step(service);
+    sink(EngineEvent{fmt::format("Väntar på att {} fil(er) ska bli lediga…", waiting)});
+    seams.pause(PASS_PAUSES[pass]);
+  }
+}
+
+}  // namespace tavro

@@ -1,0 +1,75 @@
+// The scan-and-index job: brings the documents of the root folder's source in step
+// with the folder (new, changed, vanished and unsupported files, judged by size and
+// modification time), then indexes what is queued (core/index/pipeline.hpp). While
+// files wait (locked, too young, changed while read) the job runs up to six passes,
+// pausing 2, 5, 15, 30 and 60 s between them with `job_busy` released.
+//
+// Threads: the job runs wholly on its caller's thread (the rescan worker or the watch
+// worker), each pass with its own Store; events go out through the EventSink, which
+// any thread may call. walk_folder is a pure function of the disk and its arguments.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "core/events.hpp"
+#include "core/index/folder_rules.hpp"
+#include "core/index/pipeline.hpp"
+#include "core/service/service.hpp"
+
+namespace tavro {
+
+// One file listed by the walk.
+struct FoundFile {
+  std::string rel_path;  // relative to the root, '/'-separated
+  std::string media_type;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;  // milliseconds since 1970; 0 before 1970
+  bool supported = false;
+  bool operator==(const FoundFile&) const = default;
+};
+
+// The counts of one scan; also the payload of `scanned`.
+struct ScanSummary {
+  std::uint64_t new_ = 0;
+  std::uint64_t changed = 0;
+  std::uint64_t removed = 0;
+  std::uint64_t unchanged = 0;
+  std::uint64_t unsupported = 0;
+  bool root_available = false;
+  bool operator==(const ScanSummary&) const = default;
+};
+
+// The pauses between passes; six passes at most.
+inline constexpr std::array<std::chrono::seconds, 5> PASS_PAUSES{
+    std::chrono::seconds(2), std::chrono::seconds(5), std::chrono::seconds(15),
+    std::chrono::seconds(30), std::chrono::seconds(60)};
+
+inline constexpr std::string_view STARTING_EMBEDDINGS_TEXT = "Startar embeddingmodellen…";
+inline constexpr std::string_view UNSUPPORTED_FORMAT_TEXT = "formatet stöds inte ännu";
+
+// Lists the folder `rel` under `root` (the root itself for "") and every folder below
+// it, appending the files that the rules include and the media-type table knows.
+// Symbolic links, FIFOs, sockets and devices are not listed; a name that is not UTF-8
+// is skipped (file or folder); a folder met a second time (same device and inode, as
+// through a bind mount) is not walked again. Only failing to list `rel` itself is an
+// error; subfolders that cannot be listed are passed over.
+[[nodiscard]] std::expected<void, std::error_code> walk_folder(
+    const std::filesystem::path& root, std::string_view rel, std::span<const FolderRule> rules,
+    std::span<const std::string> exclusions, std::vector<FoundFile>& found);
+
+// The whole job. Busy when another job holds `job_busy` at the start of any pass;
+// NoRoot without a root folder; otherwise the first failure of the store or of the
+// embedding server.
+[[nodiscard]] ServiceResult<void> scan_and_index(Service& service, const EventSink& sink,
+                                                 const JobSeams& seams = {});
+
+}  // namespace tavro
