@@ -208,10 +208,13 @@ void report_index_progress(const ProgressContext& context, std::string_view curr
 // ---- The vision pass ---------------------------------------------------------------------
 
 void describe_images(Store& store, ExtractedDocument& document) {
+  describe_images(store.image_describer().get(), document);
+}
+
+void describe_images(const ImageDescriber* describer, ExtractedDocument& document) {
   std::vector<DocumentImage> images = std::move(document.images);
   document.images.clear();
-  const auto& describer = store.image_describer();
-  if (!describer) return;
+  if (describer == nullptr || !*describer) return;
 
   const std::size_t blocks_before = document.blocks.size();
   std::vector<std::pair<std::size_t, Block>> prepared;  // position, block

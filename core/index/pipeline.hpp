@@ -100,6 +100,8 @@ void report_index_progress(const ProgressContext& context, std::string_view curr
 // describer, puts a "Beskrivning av bild: …" block after the block each image follows
 // (at most 30 images; failures, empty answers and "INGEN" add nothing).
 void describe_images(Store& store, ExtractedDocument& document);
+// The same pass with the describer given directly; null drops the images.
+void describe_images(const ImageDescriber* describer, ExtractedDocument& document);
 
 // The vectors of an orphan with the same hash and title whose chunks of `profile_id`
 // hold exactly the texts of `chunks`; none when no orphan fits or there are no chunks.

@@ -1,0 +1,99 @@
+// The vision pass and the decoding of reused vectors, without a store.
+#include "core/index/pipeline.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <bit>
+
+namespace tavro {
+namespace {
+
+using ::testing::ElementsAre;
+
+Block text_block(std::string text, std::uint32_t line, std::vector<std::string> headings = {}) {
+  Block block;
+  block.text = std::move(text);
+  block.heading_path = std::move(headings);
+  block.locator.line_start = line;
+  block.locator.line_end = line + 1;
+  return block;
+}
+
+DocumentImage image(std::string tag, std::size_t after, std::optional<std::uint32_t> page = {}) {
+  return DocumentImage{Bytes(tag.begin(), tag.end()), "image/png", page, after};
+}
+
+// Answers with the image's bytes as text, so each description names its image.
+ImageDescriber echo_describer() {
+  return [](ByteSpan bytes, std::string_view) -> std::expected<std::string, RuntimeError> {
+    std::string text(bytes.begin(), bytes.end());
+    if (text == "fel") return std::unexpected(RuntimeError(RuntimeError::Http{"nere"}));
+    if (text == "dekor") return std::string("  INGEN\n");
+    if (text == "tom") return std::string(" \n ");
+    return "  " + text + " \n";
+  };
+}
+
+std::vector<std::string> texts(const ExtractedDocument& document) {
+  std::vector<std::string> out;
+  for (const auto& block : document.blocks) out.push_back(block.text);
+  return out;
+}
+
+TEST(DescribeImages, DescriptionsFollowTheirBlocksInImageOrder) {
+  ExtractedDocument document;
+  document.blocks = {text_block("ett", 1, {"Rubrik"}), text_block("två", 5)};
+  document.images = {image("B", 1, 3), image("A", 0), image("C", 1), image("D", 9)};
+  const ImageDescriber describer = echo_describer();
+  describe_images(&describer, document);
+
+  EXPECT_TRUE(document.images.empty());
+  EXPECT_THAT(texts(document),
+              ElementsAre("Beskrivning av bild: A", "ett", "Beskrivning av bild: B",
+                          "Beskrivning av bild: C", "två", "Beskrivning av bild: D"));
+  const Block& first = document.blocks[0];  // position 0: no headings, lines 0
+  EXPECT_TRUE(first.heading_path.empty());
+  EXPECT_EQ(first.locator, (Locator{0, 0, std::nullopt, false, false, true}));
+  const Block& after_one = document.blocks[2];  // takes block 0's trail and last line
+  EXPECT_THAT(after_one.heading_path, ElementsAre("Rubrik"));
+  EXPECT_EQ(after_one.locator, (Locator{2, 2, 3u, false, false, true}));
+  EXPECT_EQ(after_one.kind, BlockKind::Paragraph);
+  EXPECT_EQ(document.blocks[5].locator.line_start, 6u);  // after_block past the end: clamped
+}
+
+TEST(DescribeImages, SkipsFailuresEmptyAndDecorationAndStopsAtThirty) {
+  ExtractedDocument document;
+  document.blocks = {text_block("text", 1)};
+  document.images = {image("fel", 1), image("dekor", 1), image("tom", 1)};
+  for (int i = 0; i < 30; ++i) document.images.push_back(image("bild" + std::to_string(i), 1));
+  const ImageDescriber describer = echo_describer();
+  describe_images(&describer, document);
+
+  // Three of the thirty went to the failure, the decoration and the empty answer.
+  ASSERT_EQ(document.blocks.size(), 1u + 27u);
+  EXPECT_EQ(document.blocks.back().text, "Beskrivning av bild: bild26");
+}
+
+TEST(DescribeImages, WithoutADescriberImagesAreDropped) {
+  ExtractedDocument document;
+  document.blocks = {text_block("text", 1)};
+  document.images = {image("A", 1)};
+  describe_images(static_cast<const ImageDescriber*>(nullptr), document);
+  EXPECT_TRUE(document.images.empty());
+  EXPECT_THAT(texts(document), ElementsAre("text"));
+}
+
+TEST(DecodeReusedVectors, LittleEndianFloatsAndShortTailIgnored) {
+  const auto bits = std::bit_cast<std::uint32_t>(1.5f);
+  std::vector<std::byte> blob;
+  for (int b = 0; b < 4; ++b) blob.push_back(static_cast<std::byte>((bits >> (8 * b)) & 0xff));
+  blob.push_back(std::byte{0x7f});  // a partial fifth byte
+  const auto vectors = decode_reused_vectors({blob, {}});
+  ASSERT_EQ(vectors.size(), 2u);
+  EXPECT_THAT(vectors[0], ElementsAre(1.5f));
+  EXPECT_TRUE(vectors[1].empty());
+}
+
+}  // namespace
+}  // namespace tavro

@@ -1,0 +1,520 @@
+// The scan-and-index job end to end over a temporary root folder, with the real
+// embedding client against the stand-in model server (hashed 1024-dimension vectors).
+// The file system seam fakes what Linux cannot show on demand: a locked file, a cloud
+// placeholder and a file that changes while it is read; the sleeper records pauses.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+
+#include "core/index/folder_rules.hpp"
+#include "core/index/scan.hpp"
+#include "core/runtime/server.hpp"
+#include "core/sha256.hpp"
+#include "tests/support/fake_engine.hpp"
+#include "tests/support/matchers.hpp"
+#include "tests/support/recording_app.hpp"
+#include "tests/support/standin.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tavro {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::Each;
+using ::testing::IsEmpty;
+using nlohmann::json;
+using testing::FailsWith;
+using testing::Succeeds;
+
+// Passes through to the real file system, except for the names it was told about.
+class ScriptedFiles : public platform::FileSystem {
+ public:
+  std::set<std::string> locked, cloud, changing;
+
+  std::expected<std::unique_ptr<platform::OpenFile>, platform::FileError> open_file(
+      const std::filesystem::path& path) override {
+    const std::string name = path.filename().string();
+    if (locked.contains(name)) return std::unexpected(platform::file_error_from_errno(EAGAIN));
+    auto file = platform::system_file_system().open_file(path);
+    if (!file || (!cloud.contains(name) && !changing.contains(name))) return file;
+    return std::make_unique<Scripted>(std::move(*file), cloud.contains(name),
+                                      changing.contains(name));
+  }
+
+ private:
+  class Scripted : public platform::OpenFile {
+   public:
+    Scripted(std::unique_ptr<platform::OpenFile> inner, bool cloud, bool changing)
+        : inner_(std::move(inner)), cloud_(cloud), changing_(changing) {}
+    std::expected<platform::FileMetadata, platform::FileError> metadata() override {
+      auto meta = inner_->metadata();
+      if (meta && cloud_) meta->attributes = 0x400000;  // recall on data access
+      if (meta && changing_ && calls_++ > 0) meta->mtime_ms += 1000;
+      return meta;
+    }
+    std::expected<std::size_t, platform::FileError> read_at(std::span<std::byte> buffer,
+                                                            std::uint64_t offset) override {
+      return inner_->read_at(buffer, offset);
+    }
+
+   private:
+    std::unique_ptr<platform::OpenFile> inner_;
+    bool cloud_, changing_;
+    int calls_ = 0;
+  };
+};
+
+struct Row {
+  std::string status;
+  std::string error;
+  std::string availability;
+  std::string title;
+  std::optional<std::string> hash;
+};
+
+class ScanJob : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    standin_ = new testing::StandinServer;
+    auto started = start_server(standin_->params(false), false);
+    ASSERT_TRUE(started) << started.error().text();
+    process_ = new ServerProcess(std::move(*started));
+  }
+  static void TearDownTestSuite() {
+    delete process_;
+    delete standin_;
+  }
+
+  void SetUp() override {
+    engine_->set_embedding_client(std::make_shared<ServerEmbeddingClient>(
+        process_->port(), process_->api_key(), default_embedding_profile()));
+    std::filesystem::create_directory(root());
+    ASSERT_THAT(set_root_folder(service_, root()), Succeeds());
+  }
+
+  std::filesystem::path root() const { return folder_ / "rot"; }
+  void write(const std::string& rel, std::string_view text) {
+    std::filesystem::create_directories((root() / rel).parent_path());
+    std::ofstream(root() / rel, std::ios::binary | std::ios::trunc) << text;
+    set_mtime(rel, 1'700'000'000);
+  }
+  void set_mtime(const std::string& rel, std::int64_t seconds) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root() / rel).c_str(), times, 0), 0);
+  }
+  void include(const std::string& rel) { ASSERT_THAT(include_folder(service_, rel, true), Succeeds()); }
+
+  ServiceResult<void> run() {
+    app_->events();
+    seen_ = app_->payloads().size();
+    return scan_and_index(service_, sink_, seams_);
+  }
+  // The events of the last run, parsed.
+  std::vector<json> events() const {
+    std::vector<json> out;
+    const auto all = app_->payloads();
+    for (std::size_t i = seen_; i < all.size(); ++i) out.push_back(json::parse(all[i]));
+    return out;
+  }
+  std::vector<json> events_of(std::string_view type) const {
+    std::vector<json> out;
+    for (auto& event : events()) {
+      if (event["type"] == type) out.push_back(event);
+    }
+    return out;
+  }
+  static json as_json(const UiEvent& event) { return json::parse(ui_event_json(event)); }
+  static std::vector<json> quiet_rescan(std::uint64_t unchanged) {
+    return {as_json(ScannedEvent{0, 0, 0, unchanged, 0, true}), as_json(IndexDoneEvent{})};
+  }
+
+  // The embedding inputs the stand-in has received so far.
+  static std::vector<std::string> embedded_inputs() {
+    std::vector<std::string> inputs;
+    for (const auto& request : standin_->requests_to("/v1/embeddings")) {
+      const json body = json::parse(request["body"].get<std::string>());
+      for (const auto& input : body["input"]) {
+        inputs.push_back(input.get<std::string>());
+      }
+    }
+    return inputs;
+  }
+
+  Store store() { return std::move(open_store(service_).value()); }
+  std::optional<Row> row(const std::string& rel) {
+    auto db = store();
+    auto stmt = db.db()
+                    .prepare("SELECT status, error, availability, title, hash FROM documents "
+                             "WHERE rel_path = ?1")
+                    .value();
+    stmt.bind(1, rel);
+    if (!stmt.step().value()) return std::nullopt;
+    return Row{stmt.column_text(0), stmt.column_text(1), stmt.column_text(2), stmt.column_text(3),
+               stmt.column_optional_text(4)};
+  }
+  std::int64_t count(const std::string& sql) { return store().db().query_int64(sql).value(); }
+  std::int64_t chunks_of(const std::string& rel) {
+    auto db = store();
+    return db.db()
+        .query_int64("SELECT COUNT(*) FROM chunks c JOIN documents d ON d.id = c.document_id "
+                     "WHERE d.rel_path = ?1",
+                     rel)
+        .value();
+  }
+  std::vector<std::vector<std::byte>> vectors_of(const std::string& rel) {
+    auto db = store();
+    auto stmt = db.db()
+                    .prepare("SELECT e.vector FROM embeddings e JOIN chunks c ON c.id = e.chunk_id "
+                             "JOIN documents d ON d.id = c.document_id WHERE d.rel_path = ?1 "
+                             "ORDER BY c.ordinal")
+                    .value();
+    stmt.bind(1, rel);
+    std::vector<std::vector<std::byte>> out;
+    while (stmt.step().value()) out.push_back(stmt.column_blob(0));
+    return out;
+  }
+
+  static inline testing::StandinServer* standin_ = nullptr;
+  static inline ServerProcess* process_ = nullptr;
+
+  testing::TempDir folder_;
+  testing::TempDir data_;
+  std::shared_ptr<testing::FakeEngine> engine_ = std::make_shared<testing::FakeEngine>();
+  Service service_{data_ / "library.sqlite", engine_, 0ms};
+  std::shared_ptr<testing::RecordingApp> app_ = std::make_shared<testing::RecordingApp>();
+  EventSink sink_{app_};
+  ScriptedFiles files_;
+  std::vector<std::chrono::milliseconds> sleeps_;
+  JobSeams seams_{[this](std::chrono::milliseconds d) { sleeps_.push_back(d); }, &files_};
+  std::size_t seen_ = 0;
+};
+
+const std::string INVOICE =
+    "Fakturan ska betalas inom 30 dagar.\n\nPriset är 500 kronor per månad.\n\n"
+    "Avtalet gäller från januari.\n";
+const std::string MANUAL = "# Handbok\n\nSå startar du pumpen: tryck på knappen.\n\n"
+                           "## Underhåll\n\nByt filtret varje vår.\n";
+const std::string NOTE = "Mötet flyttas till torsdag klockan tio.\n";
+
+class ScanJobIndexed : public ScanJob {
+ protected:
+  void SetUp() override {
+    ScanJob::SetUp();
+    include("arkiv");
+    write("faktura.txt", INVOICE);
+    write("handbok.md", MANUAL);
+    write("arkiv/anteckning.txt", NOTE);
+    ASSERT_THAT(run(), Succeeds());
+  }
+};
+
+TEST_F(ScanJobIndexed, FirstScanIndexesEveryTextAndMarkdownFile) {
+  // Events in their order: scan, engine start, progress per document, done.
+  const auto all = events();
+  ASSERT_EQ(all.size(), 3u + 4u + 1u);
+  EXPECT_EQ(all[0], as_json(ScannedEvent{3, 0, 0, 0, 0, true}));
+  EXPECT_EQ(all[1], as_json(EngineEvent{"Startar embeddingmodellen…"}));
+  EXPECT_EQ(all[2], as_json(EngineEvent{""}));
+  std::set<std::string> current;
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(all[3 + k]["type"], "index_progress");
+    EXPECT_EQ(all[3 + k]["done"], k);
+    EXPECT_EQ(all[3 + k]["total"], 3);
+    current.insert(all[3 + k]["current"].get<std::string>());
+  }
+  EXPECT_EQ(current, (std::set<std::string>{"faktura.txt", "handbok.md", "arkiv/anteckning.txt"}));
+  EXPECT_EQ(all[6], as_json(IndexProgressEvent{3, 3, ""}));
+  const auto chunks = count("SELECT COUNT(*) FROM chunks");
+  EXPECT_EQ(all[7], as_json(IndexDoneEvent{3, 0, 0, 0, 0, 0, static_cast<std::uint64_t>(chunks)}));
+
+  for (const auto& rel : {"faktura.txt", "handbok.md", "arkiv/anteckning.txt"}) {
+    SCOPED_TRACE(rel);
+    const auto r = row(rel);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "indexed");
+    EXPECT_EQ(r->error, "");
+    EXPECT_GT(chunks_of(rel), 0);
+  }
+  EXPECT_EQ(row("handbok.md")->title, "Handbok");
+  EXPECT_EQ(row("faktura.txt")->title, "faktura");
+  EXPECT_EQ(row("faktura.txt")->hash, sha256_hex(ByteSpan(
+                                          reinterpret_cast<const unsigned char*>(INVOICE.data()),
+                                          INVOICE.size())));
+
+  // One vector of 1024 little-endian floats per chunk, under the one profile.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM embeddings"), chunks);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM embeddings WHERE length(vector) != 4096"), 0);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT profile_id) FROM embeddings"), 1);
+  const auto vector = decode_reused_vectors(vectors_of("faktura.txt")).at(0);
+  double norm = 0;
+  for (float x : vector) norm += double(x) * x;
+  EXPECT_NEAR(norm, 1.0, 1e-3);
+
+  // Locators as stored, and the full-text table in step with the chunks.
+  auto db = store();
+  auto stmt = db.db().prepare("SELECT locator_json FROM chunks").value();
+  const std::regex locator(
+      R"(\{"line_end":\d+,"line_start":\d+,"ocr":false,"page":null,"paragraphs":(true|false),"vision":false\})");
+  while (stmt.step().value()) EXPECT_TRUE(std::regex_match(stmt.column_text(0), locator));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'filtret'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'torsdag'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts"), chunks);
+}
+
+TEST_F(ScanJobIndexed, SecondScanOfAnUnchangedFolderChangesNothing) {
+  const auto requests = embedded_inputs().size();
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events(), quiet_rescan(3));
+  EXPECT_EQ(embedded_inputs().size(), requests);
+  EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST_F(ScanJobIndexed, TouchedFileReturnsThroughItsHash) {
+  const auto requests = embedded_inputs().size();
+  set_mtime("faktura.txt", 1'700'000'500);
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events_of("scanned").at(0), as_json(ScannedEvent{0, 1, 0, 2, 0, true}));
+  EXPECT_EQ(events_of("index_done").at(0), as_json(IndexDoneEvent{0, 1, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(embedded_inputs().size(), requests);
+  EXPECT_EQ(row("faktura.txt")->status, "indexed");
+}
+
+TEST_F(ScanJobIndexed, ChangedFileIsReindexedAlone) {
+  const auto before = embedded_inputs().size();
+  write("handbok.md", "# Handbok\n\nPumpen startas nu med en spak.\n");
+  set_mtime("handbok.md", 1'700'000'900);
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events_of("scanned").at(0), as_json(ScannedEvent{0, 1, 0, 2, 0, true}));
+  EXPECT_EQ(events_of("index_done").at(0), as_json(IndexDoneEvent{1, 0, 0, 0, 0, 0, 1}));
+  const auto inputs = embedded_inputs();
+  ASSERT_EQ(inputs.size(), before + 1);
+  EXPECT_EQ(inputs.back(), "Handbok > Handbok\nHandbok\nPumpen startas nu med en spak.");
+  EXPECT_EQ(chunks_of("handbok.md"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'filtret'"), 0);
+}
+
+TEST_F(ScanJobIndexed, MovedFileReusesItsOrphansVectors) {
+  const auto before = embedded_inputs().size();
+  const auto vectors = vectors_of("faktura.txt");
+  std::filesystem::rename(root() / "faktura.txt", root() / "arkiv" / "faktura.txt");
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events_of("scanned").at(0), as_json(ScannedEvent{1, 0, 1, 2, 0, true}));
+  EXPECT_EQ(events_of("index_done").at(0)["indexed"], 1);
+  EXPECT_EQ(embedded_inputs().size(), before);
+  EXPECT_EQ(vectors_of("arkiv/faktura.txt"), vectors);
+  // Nothing is queued any more, so the orphan is gone.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE status = 'orphan'"), 0);
+  EXPECT_FALSE(row("faktura.txt"));
+}
+
+TEST_F(ScanJobIndexed, DeletedFilesRowLeaves) {
+  std::filesystem::remove(root() / "arkiv" / "anteckning.txt");
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events(), (std::vector<json>{as_json(ScannedEvent{0, 0, 1, 2, 0, true}),
+                                         as_json(IndexDoneEvent{})}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'torsdag'"), 0);
+}
+
+TEST_F(ScanJobIndexed, UnpluggedRootMakesEveryRowUnavailable) {
+  std::filesystem::rename(root(), folder_ / "bortkopplad");
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events(), (std::vector<json>{as_json(ScannedEvent{0, 0, 0, 0, 0, false}),
+                                         as_json(IndexDoneEvent{})}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE availability = 'unavailable' "
+                  "AND status = 'indexed'"),
+            3);
+
+  std::filesystem::rename(folder_ / "bortkopplad", root());
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events(), quiet_rescan(3));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE availability = 'available'"), 3);
+}
+
+TEST_F(ScanJobIndexed, AFileWithoutTextBecomesUnsupportedWithoutItsOldChunks) {
+  write("faktura.txt", " \n\n ");
+  set_mtime("faktura.txt", 1'700'001'000);
+  ASSERT_THAT(run(), Succeeds());
+  const auto r = row("faktura.txt");
+  EXPECT_EQ(r->status, "unsupported");
+  EXPECT_EQ(r->error,
+            "PDF-filen saknar läsbar text (skannad); slå på OCR i inställningarna om den är avstängd");
+  EXPECT_EQ(chunks_of("faktura.txt"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'fakturan'"), 0);
+}
+
+TEST_F(ScanJob, UnpluggedRootDeletesQueuedRowsWhoseFilesAreGone) {
+  write("ny.txt", NOTE);
+  ASSERT_THAT(scan_and_index(service_, EventSink(), {}), Succeeds());  // indexes it
+  {
+    auto db = store();
+    ASSERT_TRUE(db.db().execute("UPDATE documents SET status = 'queued'"));
+  }
+  std::filesystem::remove_all(root());
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events_of("scanned").at(0), as_json(ScannedEvent{0, 0, 0, 0, 0, false}));
+  EXPECT_EQ(events_of("index_done").at(0), as_json(IndexDoneEvent{0, 0, 0, 0, 0, 1, 0}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 0);
+}
+
+TEST_F(ScanJob, MsgFileIsUnsupportedWithItsMarker) {
+  write("brev.msg", "From: någon");
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events(), (std::vector<json>{as_json(ScannedEvent{1, 0, 0, 0, 1, true}),
+                                         as_json(IndexDoneEvent{})}));
+  EXPECT_EQ(row("brev.msg")->status, "unsupported");
+  EXPECT_EQ(row("brev.msg")->error, "formatet stöds inte ännu");
+
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events_of("scanned").at(0), as_json(ScannedEvent{0, 0, 0, 1, 1, true}));
+}
+
+TEST_F(ScanJob, SizeLimitsAtTheirExactByteCounts) {
+  const std::string text = "Hej världen";
+  const auto spaces = [&](std::size_t total) { return text + std::string(total - text.size(), ' '); };
+  write("precis.txt", spaces(26'214'400));
+  write("over.txt", spaces(26'214'401));
+  for (const auto& [name, size] : {std::pair{"precis.docx", 104'857'600},
+                                   std::pair{"over.docx", 104'857'601}}) {
+    write(name, "");
+    std::filesystem::resize_file(root() / name, size);
+    set_mtime(name, 1'700'000'000);
+  }
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(row("precis.txt")->status, "indexed");
+  EXPECT_EQ(row("over.txt")->error, "filen är för stor (över 25 MB)");
+  EXPECT_EQ(row("over.docx")->error, "filen är för stor (över 100 MB)");
+  // Within the limit, but this build has no reader for the format yet.
+  EXPECT_EQ(row("precis.docx")->error,
+            "mediatypen application/vnd.openxmlformats-officedocument.wordprocessingml.document "
+            "stöds inte");
+  EXPECT_EQ(row("over.txt")->status, "error");
+}
+
+TEST_F(ScanJob, AFileYoungerThanTheSettleTimeWaitsThroughEveryPass) {
+  service_.settle_time.set(2000ms);
+  std::ofstream(root() / "färsk.txt") << NOTE;  // modified just now
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_THAT(sleeps_, ElementsAre(2s, 5s, 15s, 30s, 60s));
+  EXPECT_EQ(events_of("scanned").size(), 6u);
+  EXPECT_THAT(events_of("index_done"), Each(as_json(IndexDoneEvent{0, 0, 0, 0, 1, 0, 0})));
+  EXPECT_EQ(events_of("engine").at(2), as_json(EngineEvent{"Väntar på att 1 fil(er) ska bli lediga…"}));
+  // Too young is not an error: it stays queued without a text.
+  EXPECT_EQ(row("färsk.txt")->status, "queued");
+  EXPECT_EQ(row("färsk.txt")->error, "");
+}
+
+TEST_F(ScanJob, ALockedFileThroughAllSixPassesEndsAsAnError) {
+  write("låst.txt", NOTE);
+  write("fri.txt", INVOICE);
+  files_.locked.insert("låst.txt");
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_THAT(sleeps_, ElementsAre(2s, 5s, 15s, 30s, 60s));
+  EXPECT_EQ(events_of("index_done").back(), as_json(IndexDoneEvent{0, 0, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(row("låst.txt")->status, "error");
+  EXPECT_EQ(row("låst.txt")->error, "låst av ett annat program; försöker igen");
+  EXPECT_EQ(row("fri.txt")->status, "indexed");
+}
+
+TEST_F(ScanJob, ALockReleasedBeforeTheNextPassIsIndexed) {
+  write("låst.txt", NOTE);
+  files_.locked.insert("låst.txt");
+  seams_.sleep = [this](std::chrono::milliseconds d) {
+    sleeps_.push_back(d);
+    files_.locked.clear();
+  };
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_THAT(sleeps_, ElementsAre(2s));
+  EXPECT_EQ(row("låst.txt")->status, "indexed");
+  EXPECT_EQ(row("låst.txt")->error, "");
+}
+
+TEST_F(ScanJob, CloudPlaceholderAndChangingFileStayQueued) {
+  write("moln.txt", NOTE);
+  write("ändras.txt", INVOICE);
+  files_.cloud.insert("moln.txt");
+  files_.changing.insert("ändras.txt");
+  seams_.sleep = [this](std::chrono::milliseconds d) {
+    sleeps_.push_back(d);
+    files_.changing.clear();
+  };
+  ASSERT_THAT(run(), Succeeds());
+  // The changing file made the job wait once; the cloud file never does.
+  EXPECT_EQ(events_of("index_done").at(0), as_json(IndexDoneEvent{0, 0, 0, 1, 1, 0, 0}));
+  EXPECT_THAT(sleeps_, ElementsAre(2s));
+  EXPECT_EQ(row("ändras.txt")->status, "indexed");
+  EXPECT_EQ(row("moln.txt")->status, "queued");
+  EXPECT_EQ(row("moln.txt")->error,
+            "molnfil som inte är nedladdad; gör den tillgänglig offline så läser Tavro den");
+}
+
+TEST_F(ScanJob, PdfWithoutAReaderStaysQueued) {
+  write("rapport.pdf", "%PDF-1.4 not really");
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events_of("index_done").at(0), as_json(IndexDoneEvent{0, 0, 0, 1, 0, 0, 0}));
+  EXPECT_TRUE(sleeps_.empty());
+  EXPECT_EQ(row("rapport.pdf")->status, "queued");
+}
+
+TEST_F(ScanJob, FifoLinkAndNonUtf8NameInTheRootAreSkipped) {
+  write("riktig.txt", NOTE);
+  ASSERT_EQ(::mkfifo((root() / "rör.txt").c_str(), 0600), 0);
+  std::filesystem::create_symlink(root() / "riktig.txt", root() / "länk.txt");
+  write("r\xe4kning.txt", INVOICE);
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events_of("scanned").at(0), as_json(ScannedEvent{1, 0, 0, 0, 0, true}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 1);
+  EXPECT_EQ(row("riktig.txt")->status, "indexed");
+}
+
+TEST_F(ScanJob, ASecondJobFindingTheFlagTakenIsBusy) {
+  write("a.txt", NOTE);
+  service_.job_busy = true;
+  EXPECT_THAT(run(), FailsWith<ServiceError::Busy>());
+  EXPECT_THAT(events(), IsEmpty());
+  service_.job_busy = false;
+
+  // Another job takes the flag during the pause: the next pass ends with Busy.
+  files_.locked.insert("a.txt");
+  seams_.sleep = [this](std::chrono::milliseconds) { service_.job_busy = true; };
+  EXPECT_THAT(run(), FailsWith<ServiceError::Busy>());
+  EXPECT_EQ(events_of("scanned").size(), 1u);
+}
+
+TEST_F(ScanJob, IndexingWaitsWhileAnAnswerIsMade) {
+  write("a.txt", NOTE);
+  service_.answering = true;
+  seams_.sleep = [this](std::chrono::milliseconds d) {
+    sleeps_.push_back(d);
+    if (sleeps_.size() == 3) service_.answering = false;
+  };
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_THAT(sleeps_, ElementsAre(25ms, 25ms, 25ms));
+  EXPECT_EQ(row("a.txt")->status, "indexed");
+}
+
+TEST_F(ScanJob, WithoutARootTheJobFailsWithNoRoot) {
+  testing::TempDir other;
+  Service empty(other / "library.sqlite", engine_, 0ms);
+  EXPECT_THAT(scan_and_index(empty, sink_, seams_), FailsWith<ServiceError::NoRoot>());
+}
+
+TEST_F(ScanJob, EmbeddingServerFailureEndsThePassWithoutIndexDone) {
+  write("a.txt", NOTE);
+  engine_->set_client_error("kunde inte starta");
+  EXPECT_FALSE(run());
+  EXPECT_EQ(events_of("engine"), (std::vector<json>{as_json(EngineEvent{"Startar embeddingmodellen…"})}));
+  EXPECT_THAT(events_of("index_done"), IsEmpty());
+  EXPECT_FALSE(service_.job_busy);
+}
+
+}  // namespace
+}  // namespace tavro

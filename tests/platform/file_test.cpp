@@ -1,0 +1,93 @@
+// Reading one document file: regular files only, no final link followed, no hang on
+// a FIFO, metadata from the descriptor, and the errno mapping indexing relies on.
+#include "platform/fs/file.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace tavro::platform {
+namespace {
+
+using Kind = FileError::Kind;
+
+TEST(UnixMsFromNs, MillisecondsAndZeroBefore1970) {
+  struct Case {
+    const char* name;
+    std::int64_t ns;
+    std::int64_t ms;
+  } cases[] = {
+      {"epoch", 0, 0},
+      {"truncates", 1'999'999, 1},
+      {"a date", 1'700'000'000'123'456'789, 1'700'000'000'123},
+      {"before 1970", -1, 0},
+      {"long before", -86'400'000'000'000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unix_ms_from_ns(c.ns), c.ms);
+  }
+}
+
+TEST(FileErrorFromErrno, LockedMissingAndOther) {
+  struct Case {
+    int code;
+    Kind kind;
+  } cases[] = {{EAGAIN, Kind::Locked}, {EWOULDBLOCK, Kind::Locked}, {EBUSY, Kind::Locked},
+               {ENOENT, Kind::NotFound}, {ENOTDIR, Kind::NotFound}, {EACCES, Kind::Other},
+               {ELOOP, Kind::Other}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(file_error_from_errno(c.code).kind, c.kind);
+  }
+  EXPECT_EQ(file_error_from_errno(ENOENT).text(), "No such file or directory (os error 2)");
+}
+
+TEST(SystemFileSystem, ReadsARegularFileWithItsMetadata) {
+  testing::TempDir dir;
+  std::ofstream(dir / "a.txt") << "hej världen";
+  const timespec times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 250'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "a.txt").c_str(), times, 0), 0);
+
+  auto file = system_file_system().open_file(dir / "a.txt");
+  ASSERT_TRUE(file);
+  const auto meta = (*file)->metadata();
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(*meta, (FileMetadata{12, 1'600'000'000'250, 0}));
+
+  std::byte buffer[64];
+  const auto n = (*file)->read_at(buffer, 4);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer), *n), "världen");
+  EXPECT_EQ((*file)->read_at(buffer, 12).value_or(99), 0u);
+}
+
+TEST(SystemFileSystem, RefusesWhatIsNotARegularFile) {
+  testing::TempDir dir;
+  std::ofstream(dir / "target.txt") << "x";
+  std::filesystem::create_symlink(dir / "target.txt", dir / "link.txt");
+  ASSERT_EQ(::mkfifo((dir / "pipe.txt").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder.txt");
+
+  struct Case {
+    const char* name;
+    Kind kind;
+  } cases[] = {{"link.txt", Kind::Other},
+               {"pipe.txt", Kind::Other},  // returns at once: no writer needed
+               {"folder.txt", Kind::Other},
+               {"missing.txt", Kind::NotFound}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = system_file_system().open_file(dir / c.name);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().kind, c.kind);
+  }
+}
+
+}  // namespace
+}  // namespace tavro::platform
