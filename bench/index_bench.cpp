@@ -42,9 +42,9 @@ int file_count() {
   return value != nullptr ? std::atoi(value) : 3000;
 }
 
-const char* const WORDS[] = {"faktura", "avtal",   "leverans", "betalning", "kund",  "pris",
-                             "månad",   "rapport", "projekt",  "möte",      "beslut", "budget",
-                             "underhåll", "filter", "pump",    "garanti"};
+const char* const WORDS[] = {"faktura",   "avtal",   "leverans", "betalning", "kund",   "pris",
+                             "månad",     "rapport", "projekt",  "möte",      "beslut", "budget",
+                             "underhåll", "filter",  "pump",     "garanti"};
 
 // A paragraph of `words` words drawn from the list by a simple generator.
 std::string paragraph(unsigned& seed, int words) {

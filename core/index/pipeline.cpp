@@ -11,10 +11,10 @@
 #include <thread>
 #include <variant>
 
+#include "core/extract/markdown.hpp"
 #include "core/extract/ocr.hpp"
 #include "core/extract/pdf_errors.hpp"
 #include "core/extract/pdf_extractor.hpp"
-#include "core/extract/markdown.hpp"
 #include "core/extract/readers.hpp"
 #include "core/extract/text.hpp"
 #include "core/sha256.hpp"
@@ -61,8 +61,7 @@ constexpr std::size_t kReadPiece = 1 << 20;
 // The whole file, at most `limit` bytes; a file that grew past it comes back cut,
 // which the second metadata read then reports as a change.
 std::expected<Bytes, platform::FileError> read_whole(platform::OpenFile& file,
-                                                     std::uint64_t size_hint,
-                                                     std::uint64_t limit) {
+                                                     std::uint64_t size_hint, std::uint64_t limit) {
   Bytes bytes;
   bytes.resize(static_cast<std::size_t>(std::min(size_hint, limit)) + 1);
   std::size_t filled = 0;
@@ -292,9 +291,9 @@ LibraryResult<std::optional<std::vector<Vector>>> reuse_orphan_vectors(
     stmt.bind_all(hash, title);
     while (TAVRO_TRY(stmt.step())) orphans.push_back(stmt.column_int64(0));
   }
-  auto rows = TAVRO_TRY(db.prepare(
-      "SELECT c.text, e.vector FROM chunks c JOIN embeddings e ON e.chunk_id = c.id "
-      "WHERE c.document_id = ?1 AND e.profile_id = ?2 ORDER BY c.ordinal"));
+  auto rows = TAVRO_TRY(
+      db.prepare("SELECT c.text, e.vector FROM chunks c JOIN embeddings e ON e.chunk_id = c.id "
+                 "WHERE c.document_id = ?1 AND e.profile_id = ?2 ORDER BY c.ordinal"));
   for (const std::int64_t orphan : orphans) {
     rows.reset();
     rows.bind_all(orphan, profile_id);
@@ -324,9 +323,9 @@ struct QueuedDocument {
 };
 
 LibraryResult<std::vector<QueuedDocument>> read_queued(Store& store, std::int64_t source_id) {
-  auto stmt = TAVRO_TRY(store.db().prepare(
-      "SELECT id, rel_path, media_type, hash FROM documents "
-      "WHERE source_id = ?1 AND status = 'queued' ORDER BY id"));
+  auto stmt =
+      TAVRO_TRY(store.db().prepare("SELECT id, rel_path, media_type, hash FROM documents "
+                                   "WHERE source_id = ?1 AND status = 'queued' ORDER BY id"));
   stmt.bind(1, source_id);
   std::vector<QueuedDocument> out;
   while (TAVRO_TRY(stmt.step())) {
@@ -347,10 +346,10 @@ LibraryResult<void> write_unsupported(Store& store, std::int64_t id, std::string
   Database& db = store.db();
   auto transaction = TAVRO_TRY(Transaction::begin(db));
   TAVRO_TRY(db.execute("DELETE FROM chunks WHERE document_id = ?1", id));
-  TAVRO_TRY(db.execute(
-      "UPDATE documents SET status = 'unsupported', error = ?2, hash = ?3, size = ?4, "
-      "mtime = ?5 WHERE id = ?1",
-      id, text, hash, static_cast<std::int64_t>(meta.size), meta.mtime_ms));
+  TAVRO_TRY(
+      db.execute("UPDATE documents SET status = 'unsupported', error = ?2, hash = ?3, size = ?4, "
+                 "mtime = ?5 WHERE id = ?1",
+                 id, text, hash, static_cast<std::int64_t>(meta.size), meta.mtime_ms));
   TAVRO_TRY(transaction.commit());
   return {};
 }
@@ -483,7 +482,7 @@ ServiceResult<void> index_one(RunState& run, const QueuedDocument& doc) {
     std::string text = ExtractError(ExtractError::ScannedPdf{}).text();
     if (doc.media_type.starts_with("image/")) {
       text = std::string(store.ocr_enabled() || store.image_describer() ? NO_TEXT_IN_IMAGE_TEXT
-                                                                         : OCR_OFF_TEXT);
+                                                                        : OCR_OFF_TEXT);
     }
     TAVRO_TRY(write_unsupported(store, doc.id, text, hash, *meta));
     ++summary.unsupported;
@@ -499,14 +498,13 @@ ServiceResult<void> index_one(RunState& run, const QueuedDocument& doc) {
     vectors = std::move(*reused);
     summary.reused_vectors += vectors.size();
   } else if (!inputs.empty()) {
-    vectors = TAVRO_TRY(
-        embed_documents_retrying(*run.embedding.engine, *run.embedding.client, inputs));
+    vectors =
+        TAVRO_TRY(embed_documents_retrying(*run.embedding.engine, *run.embedding.client, inputs));
   }
 
-  const bool shaped =
-      vectors.size() == chunks.size() &&
-      std::all_of(vectors.begin(), vectors.end(),
-                  [&](const Vector& v) { return v.size() == run.dimensions; });
+  const bool shaped = vectors.size() == chunks.size() &&
+                      std::all_of(vectors.begin(), vectors.end(),
+                                  [&](const Vector& v) { return v.size() == run.dimensions; });
   if (!shaped) {
     TAVRO_TRY(mark_document_error(store, doc.id, UNEXPECTED_VECTORS_TEXT));
     ++summary.errors;
@@ -529,7 +527,8 @@ ServiceResult<void> index_one(RunState& run, const QueuedDocument& doc) {
     TAVRO_TRY(insert_chunk.run());
     const std::vector<std::byte> blob = vector_to_blob(vectors[i]);
     insert_vector.reset();
-    insert_vector.bind_all(db.last_insert_rowid(), run.profile_id, std::span<const std::byte>(blob));
+    insert_vector.bind_all(db.last_insert_rowid(), run.profile_id,
+                           std::span<const std::byte>(blob));
     TAVRO_TRY(insert_vector.run());
   }
   TAVRO_TRY(db.execute(
@@ -561,8 +560,8 @@ ServiceResult<IndexSummary> index_queued(Store& store, std::int64_t source_id,
   }
 
   if (TAVRO_TRY(count_queued_documents(store, source_id)) == 0) {
-    TAVRO_TRY(store.db().execute(
-        "DELETE FROM documents WHERE source_id = ?1 AND status = 'orphan'", source_id));
+    TAVRO_TRY(store.db().execute("DELETE FROM documents WHERE source_id = ?1 AND status = 'orphan'",
+                                 source_id));
   }
   report_index_progress(progress, "", total, total);
   return run.summary;

@@ -53,7 +53,8 @@ inline constexpr std::string_view CLOUD_FILE_TEXT =
 inline constexpr std::string_view NO_TEXT_IN_IMAGE_TEXT = "ingen läsbar text hittades i bilden";
 inline constexpr std::string_view OCR_OFF_TEXT =
     "OCR är avstängd; slå på den i inställningarna för att läsa text ur bilder";
-inline constexpr std::string_view UNEXPECTED_VECTORS_TEXT = "modellen gav vektorer med oväntad form";
+inline constexpr std::string_view UNEXPECTED_VECTORS_TEXT =
+    "modellen gav vektorer med oväntad form";
 
 // At most this many images of one document are described.
 inline constexpr std::size_t MAX_DESCRIBED_IMAGES = 30;

@@ -90,10 +90,10 @@ KnownDocument known_document_row(const Statement& row) {
 }
 
 LibraryResult<std::unordered_map<std::string, KnownDocument>> read_known(Store& store,
-                                                                          std::int64_t source) {
-  auto stmt = TAVRO_TRY(store.db().prepare(
-      "SELECT id, rel_path, size, mtime, status, error FROM documents "
-      "WHERE source_id = ?1 AND status != 'orphan'"));
+                                                                         std::int64_t source) {
+  auto stmt =
+      TAVRO_TRY(store.db().prepare("SELECT id, rel_path, size, mtime, status, error FROM documents "
+                                   "WHERE source_id = ?1 AND status != 'orphan'"));
   stmt.bind(1, source);
   std::unordered_map<std::string, KnownDocument> known;
   while (TAVRO_TRY(stmt.step())) {
@@ -171,9 +171,8 @@ LibraryResult<void> handle_vanished(Store& store, std::int64_t source,
     }
     if (row.status == "indexed") {
       // Its chunks and vectors stay for a file with the same content under another name.
-      TAVRO_TRY(db.execute(
-          "UPDATE documents SET status = 'orphan', rel_path = ?2 WHERE id = ?1", row.id,
-          fmt::format("#orphan#{}", row.id)));
+      TAVRO_TRY(db.execute("UPDATE documents SET status = 'orphan', rel_path = ?2 WHERE id = ?1",
+                           row.id, fmt::format("#orphan#{}", row.id)));
     } else {
       TAVRO_TRY(db.execute("DELETE FROM documents WHERE id = ?1", row.id));
     }
@@ -185,8 +184,8 @@ LibraryResult<void> handle_vanished(Store& store, std::int64_t source,
 // ---- One pass ------------------------------------------------------------------------------
 
 LibraryResult<void> set_availability(Store& store, std::int64_t source, std::string_view value) {
-  return store.db().execute("UPDATE documents SET availability = ?2 WHERE source_id = ?1",
-                            source, value);
+  return store.db().execute("UPDATE documents SET availability = ?2 WHERE source_id = ?1", source,
+                            value);
 }
 
 LibraryResult<ScanSummary> scan(Store& store, std::int64_t source,
@@ -235,8 +234,8 @@ ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
   const std::int64_t queued =
       TAVRO_TRY(store.db().query_int64("SELECT COUNT(*) FROM documents WHERE status = 'queued'"));
   if (queued == 0) {
-    TAVRO_TRY(store.db().execute(
-        "DELETE FROM documents WHERE source_id = ?1 AND status = 'orphan'", source));
+    TAVRO_TRY(store.db().execute("DELETE FROM documents WHERE source_id = ?1 AND status = 'orphan'",
+                                 source));
     sink(IndexDoneEvent{});
     return 0;
   }
@@ -281,8 +280,7 @@ std::expected<void, std::error_code> walk_folder(const std::filesystem::path& ro
   return {};
 }
 
-ServiceResult<void> scan_and_index(Service& service, const EventSink& sink,
-                                   const JobSeams& seams) {
+ServiceResult<void> scan_and_index(Service& service, const EventSink& sink, const JobSeams& seams) {
   for (std::size_t pass = 0;; ++pass) {
     std::uint64_t waiting = 0;
     {

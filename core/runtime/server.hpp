@@ -153,5 +153,4 @@ std::string hex_encode(ByteSpan bytes);
 
 std::filesystem::path join_file_name(const std::filesystem::path& folder, std::string name);
 
-
 }  // namespace tavro

@@ -59,7 +59,8 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::error_code> Director
     const {
   struct stat info {};
   if (::fstat(::dirfd(as_dir(dir_.get())), &info) != 0) return std::unexpected(last_error());
-  return std::pair{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  return std::pair{static_cast<std::uint64_t>(info.st_dev),
+                   static_cast<std::uint64_t>(info.st_ino)};
 }
 
 std::optional<DirEntry> Directory::next() {

@@ -28,7 +28,7 @@ inline constexpr std::uint32_t CLOUD_ATTRIBUTE_MASK = 0x441000;
 
 struct FileMetadata {
   std::uint64_t size = 0;
-  std::int64_t mtime_ms = 0;    // last modification, milliseconds since 1970; 0 before
+  std::int64_t mtime_ms = 0;     // last modification, milliseconds since 1970; 0 before
   std::uint32_t attributes = 0;  // cloud bits; always 0 from the system implementation
   bool operator==(const FileMetadata&) const = default;
 };

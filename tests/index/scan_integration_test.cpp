@@ -27,11 +27,11 @@ namespace tavro {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::Each;
-using ::testing::IsEmpty;
 using nlohmann::json;
+using ::testing::Each;
+using ::testing::ElementsAre;
 using testing::FailsWith;
+using ::testing::IsEmpty;
 using testing::Succeeds;
 
 // Passes through to the real file system, except for the names it was told about.
@@ -110,7 +110,9 @@ class ScanJob : public ::testing::Test {
     const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (root() / rel).c_str(), times, 0), 0);
   }
-  void include(const std::string& rel) { ASSERT_THAT(include_folder(service_, rel, true), Succeeds()); }
+  void include(const std::string& rel) {
+    ASSERT_THAT(include_folder(service_, rel, true), Succeeds());
+  }
 
   ServiceResult<void> run() {
     app_->events();
@@ -152,8 +154,9 @@ class ScanJob : public ::testing::Test {
   std::optional<Row> row(const std::string& rel) {
     auto db = store();
     auto stmt = db.db()
-                    .prepare("SELECT status, error, availability, title, hash FROM documents "
-                             "WHERE rel_path = ?1")
+                    .prepare(
+                        "SELECT status, error, availability, title, hash FROM documents "
+                        "WHERE rel_path = ?1")
                     .value();
     stmt.bind(1, rel);
     if (!stmt.step().value()) return std::nullopt;
@@ -164,17 +167,19 @@ class ScanJob : public ::testing::Test {
   std::int64_t chunks_of(const std::string& rel) {
     auto db = store();
     return db.db()
-        .query_int64("SELECT COUNT(*) FROM chunks c JOIN documents d ON d.id = c.document_id "
-                     "WHERE d.rel_path = ?1",
-                     rel)
+        .query_int64(
+            "SELECT COUNT(*) FROM chunks c JOIN documents d ON d.id = c.document_id "
+            "WHERE d.rel_path = ?1",
+            rel)
         .value();
   }
   std::vector<std::vector<std::byte>> vectors_of(const std::string& rel) {
     auto db = store();
     auto stmt = db.db()
-                    .prepare("SELECT e.vector FROM embeddings e JOIN chunks c ON c.id = e.chunk_id "
-                             "JOIN documents d ON d.id = c.document_id WHERE d.rel_path = ?1 "
-                             "ORDER BY c.ordinal")
+                    .prepare(
+                        "SELECT e.vector FROM embeddings e JOIN chunks c ON c.id = e.chunk_id "
+                        "JOIN documents d ON d.id = c.document_id WHERE d.rel_path = ?1 "
+                        "ORDER BY c.ordinal")
                     .value();
     stmt.bind(1, rel);
     std::vector<std::vector<std::byte>> out;
@@ -200,8 +205,9 @@ class ScanJob : public ::testing::Test {
 const std::string INVOICE =
     "Fakturan ska betalas inom 30 dagar.\n\nPriset är 500 kronor per månad.\n\n"
     "Avtalet gäller från januari.\n";
-const std::string MANUAL = "# Handbok\n\nSå startar du pumpen: tryck på knappen.\n\n"
-                           "## Underhåll\n\nByt filtret varje vår.\n";
+const std::string MANUAL =
+    "# Handbok\n\nSå startar du pumpen: tryck på knappen.\n\n"
+    "## Underhåll\n\nByt filtret varje vår.\n";
 const std::string NOTE = "Mötet flyttas till torsdag klockan tio.\n";
 
 class ScanJobIndexed : public ScanJob {
@@ -245,9 +251,9 @@ TEST_F(ScanJobIndexed, FirstScanIndexesEveryTextAndMarkdownFile) {
   }
   EXPECT_EQ(row("handbok.md")->title, "Handbok");
   EXPECT_EQ(row("faktura.txt")->title, "faktura");
-  EXPECT_EQ(row("faktura.txt")->hash, sha256_hex(ByteSpan(
-                                          reinterpret_cast<const unsigned char*>(INVOICE.data()),
-                                          INVOICE.size())));
+  EXPECT_EQ(
+      row("faktura.txt")->hash,
+      sha256_hex(ByteSpan(reinterpret_cast<const unsigned char*>(INVOICE.data()), INVOICE.size())));
 
   // One vector of 1024 little-endian floats per chunk, under the one profile.
   EXPECT_EQ(count("SELECT COUNT(*) FROM embeddings"), chunks);
@@ -345,8 +351,9 @@ TEST_F(ScanJobIndexed, AFileWithoutTextBecomesUnsupportedWithoutItsOldChunks) {
   ASSERT_THAT(run(), Succeeds());
   const auto r = row("faktura.txt");
   EXPECT_EQ(r->status, "unsupported");
-  EXPECT_EQ(r->error,
-            "PDF-filen saknar läsbar text (skannad); slå på OCR i inställningarna om den är avstängd");
+  EXPECT_EQ(
+      r->error,
+      "PDF-filen saknar läsbar text (skannad); slå på OCR i inställningarna om den är avstängd");
   EXPECT_EQ(chunks_of("faktura.txt"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'fakturan'"), 0);
 }
@@ -379,11 +386,13 @@ TEST_F(ScanJob, MsgFileIsUnsupportedWithItsMarker) {
 
 TEST_F(ScanJob, SizeLimitsAtTheirExactByteCounts) {
   const std::string text = "Hej världen";
-  const auto spaces = [&](std::size_t total) { return text + std::string(total - text.size(), ' '); };
+  const auto spaces = [&](std::size_t total) {
+    return text + std::string(total - text.size(), ' ');
+  };
   write("precis.txt", spaces(26'214'400));
   write("over.txt", spaces(26'214'401));
-  for (const auto& [name, size] : {std::pair{"precis.docx", 104'857'600},
-                                   std::pair{"over.docx", 104'857'601}}) {
+  for (const auto& [name, size] :
+       {std::pair{"precis.docx", 104'857'600}, std::pair{"over.docx", 104'857'601}}) {
     write(name, "");
     std::filesystem::resize_file(root() / name, size);
     set_mtime(name, 1'700'000'000);
@@ -406,7 +415,8 @@ TEST_F(ScanJob, AFileYoungerThanTheSettleTimeWaitsThroughEveryPass) {
   EXPECT_THAT(sleeps_, ElementsAre(2s, 5s, 15s, 30s, 60s));
   EXPECT_EQ(events_of("scanned").size(), 6u);
   EXPECT_THAT(events_of("index_done"), Each(as_json(IndexDoneEvent{0, 0, 0, 0, 1, 0, 0})));
-  EXPECT_EQ(events_of("engine").at(2), as_json(EngineEvent{"Väntar på att 1 fil(er) ska bli lediga…"}));
+  EXPECT_EQ(events_of("engine").at(2),
+            as_json(EngineEvent{"Väntar på att 1 fil(er) ska bli lediga…"}));
   // Too young is not an error: it stays queued without a text.
   EXPECT_EQ(row("färsk.txt")->status, "queued");
   EXPECT_EQ(row("färsk.txt")->error, "");
@@ -511,7 +521,8 @@ TEST_F(ScanJob, EmbeddingServerFailureEndsThePassWithoutIndexDone) {
   write("a.txt", NOTE);
   engine_->set_client_error("kunde inte starta");
   EXPECT_FALSE(run());
-  EXPECT_EQ(events_of("engine"), (std::vector<json>{as_json(EngineEvent{"Startar embeddingmodellen…"})}));
+  EXPECT_EQ(events_of("engine"),
+            (std::vector<json>{as_json(EngineEvent{"Startar embeddingmodellen…"})}));
   EXPECT_THAT(events_of("index_done"), IsEmpty());
   EXPECT_FALSE(service_.job_busy);
 }

@@ -84,8 +84,8 @@ TEST(WalkFolder, SubfoldersFollowTheRulesAndSkipLists) {
   write(root / ".git" / "info.md");
   write(root / "arkiv" / "gammal.txt");
   const std::vector<FolderRule> rules = {
-      {"a", true, false},           // only the folder itself
-      {"b/inne", true, true},       // below a folder without a rule
+      {"a", true, false},      // only the folder itself
+      {"b/inne", true, true},  // below a folder without a rule
       {"arkiv", true, true},
       {"node_modules", true, true}  // never entered whatever the rules say
   };

@@ -38,8 +38,8 @@ TEST(FileErrorFromErrno, LockedMissingAndOther) {
   struct Case {
     int code;
     Kind kind;
-  } cases[] = {{EAGAIN, Kind::Locked}, {EWOULDBLOCK, Kind::Locked}, {EBUSY, Kind::Locked},
-               {ENOENT, Kind::NotFound}, {ENOTDIR, Kind::NotFound}, {EACCES, Kind::Other},
+  } cases[] = {{EAGAIN, Kind::Locked},   {EWOULDBLOCK, Kind::Locked}, {EBUSY, Kind::Locked},
+               {ENOENT, Kind::NotFound}, {ENOTDIR, Kind::NotFound},   {EACCES, Kind::Other},
                {ELOOP, Kind::Other}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
