@@ -382,6 +382,12 @@ TEST_F(ScanJob, MsgFileIsUnsupportedWithItsMarker) {
 
   ASSERT_THAT(run(), Succeeds());
   EXPECT_EQ(events_of("scanned").at(0), as_json(ScannedEvent{0, 0, 0, 1, 1, true}));
+
+  // Changed, it keeps its marker, so it is queued once the format is read.
+  set_mtime("brev.msg", 1'700'000'100);
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events_of("scanned").at(0), as_json(ScannedEvent{0, 1, 0, 0, 1, true}));
+  EXPECT_EQ(row("brev.msg")->error, "formatet stöds inte ännu");
 }
 
 TEST_F(ScanJob, SizeLimitsAtTheirExactByteCounts) {

@@ -5,6 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <fstream>
@@ -87,6 +91,42 @@ TEST(SystemFileSystem, RefusesWhatIsNotARegularFile) {
     ASSERT_FALSE(file);
     EXPECT_EQ(file.error().kind, c.kind);
   }
+}
+
+// Linux's nearest thing to a file opened exclusively: another process holds a write
+// lease. Opening without blocking then fails with EWOULDBLOCK, which reads as Locked.
+TEST(SystemFileSystem, AFileUnderAnotherProcesssLeaseIsLocked) {
+  testing::TempDir dir;
+  const auto path = dir / "hyrd.txt";
+  std::ofstream(path) << "x";
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The lease break is announced with SIGIO, which would end the child.
+    ::signal(SIGIO, SIG_IGN);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    const char ok = (fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) ? 'y' : 'n';
+    if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+    char done;
+    if (::read(release[0], &done, 1) < 0) ::_exit(1);
+    ::_exit(0);
+  }
+  char ok = 'n';
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  auto file = ok == 'y' ? system_file_system().open_file(path)
+                        : std::expected<std::unique_ptr<OpenFile>, FileError>();
+  const char done = 'd';
+  EXPECT_EQ(::write(release[1], &done, 1), 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  if (ok != 'y') GTEST_SKIP() << "leases are not available on this file system";
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().kind, Kind::Locked);
 }
 
 }  // namespace
