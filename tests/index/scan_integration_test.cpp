@@ -372,6 +372,40 @@ TEST_F(ScanJob, UnpluggedRootDeletesQueuedRowsWhoseFilesAreGone) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 0);
 }
 
+TEST_F(ScanJob, KnownRowsAreChangedOrUnchangedByTheirStatus) {
+  struct Case {
+    const char* file;
+    const char* status;
+    const char* error;
+    const char* after;  // the row's status after the job
+  } cases[] = {
+      {"queued.txt", "queued", "", "indexed"},
+      {"indexed.txt", "indexed", "", "indexed"},
+      {"error.txt", "error", "trasig", "error"},                             // not retried
+      {"format.txt", "unsupported", "formatet stöds inte ännu", "indexed"},  // now read
+      {"tom.txt", "unsupported", "ingen text", "unsupported"},
+      {"konstig.txt", "okänd", "", "indexed"},
+  };
+  {
+    auto db = store();
+    const std::int64_t source = current_source(db).value();
+    for (const auto& c : cases) {
+      write(c.file, NOTE);
+      ASSERT_TRUE(db.db().execute(
+          "INSERT INTO documents(source_id, rel_path, media_type, size, mtime, status, error) "
+          "VALUES (?1, ?2, 'text/plain', ?3, ?4, ?5, ?6)",
+          source, c.file, static_cast<std::int64_t>(NOTE.size()), std::int64_t{1'700'000'000'000},
+          c.status, c.error));
+    }
+  }
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events_of("scanned").at(0), as_json(ScannedEvent{0, 2, 0, 4, 0, true}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(row(c.file)->status, c.after);
+  }
+}
+
 TEST_F(ScanJob, MsgFileIsUnsupportedWithItsMarker) {
   write("brev.msg", "From: någon");
   ASSERT_THAT(run(), Succeeds());
