@@ -35,3 +35,23 @@ function(tavro_test name)
 endfunction()
 
 include(GoogleTest)
+
+# tavro_gui_test(name SOURCES ... [DEPS ...] [TIMEOUT s])
+# A GoogleTest executable that drives real windows. It runs as one CTest test under
+# `xvfb-run -a`, labelled gui, and never beside another GUI test: parallel xvfb-run -a
+# calls can race for the same display number.
+function(tavro_gui_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  tavro_warnings(${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name}
+    COMMAND xvfb-run -a -s "-screen 0 1400x1000x24" $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES
+    LABELS gui TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK xvfb
+    ENVIRONMENT "NO_AT_BRIDGE=1;GDK_BACKEND=x11;GSETTINGS_BACKEND=memory")
+endfunction()

@@ -1,9 +1,14 @@
 #include "core/store.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
 
 #include "core/schema.hpp"
 #include "core/service/service.hpp"
+#include "core/settings.hpp"
 
 namespace tavro {
 namespace {
@@ -11,6 +16,23 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::string_view kPragmas =
     "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
+
+// Switching a fresh file to write-ahead logging needs the exclusive lock, and SQLite
+// answers "database is locked" at once, without its busy handler, while another
+// connection is doing the same. The pragmas are idempotent, so they are simply tried
+// again for as long as the busy timeout allows.
+DbResult<void> execute_pragmas(Database& db) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    auto result = db.execute_batch(kPragmas);
+    const auto* sqlite = result ? nullptr : std::get_if<DbError::Sqlite>(&result.error().value);
+    if (sqlite == nullptr || (sqlite->code & 0xff) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() >= give_up) {
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 DbResult<std::uint32_t> read_user_version(Database& db) {
   const auto version = TAVRO_TRY(db.query_int64("PRAGMA user_version"));
@@ -65,7 +87,7 @@ DbResult<std::optional<std::pair<std::int64_t, EmbeddingProfile>>> read_oldest_p
 LibraryResult<Store> open_store(const Service& service) {
   auto db = TAVRO_TRY(Database::open(service.db_path));
   db.set_busy_timeout(kBusyTimeoutMs);
-  TAVRO_TRY(db.execute_batch(kPragmas));
+  TAVRO_TRY(execute_pragmas(db));
   // A file from a newer program is refused before anything is written to it.
   const std::uint32_t version = TAVRO_TRY(read_user_version(db));
   if (version > SCHEMA_VERSION) {
@@ -77,6 +99,9 @@ LibraryResult<Store> open_store(const Service& service) {
   // The reader context: taken now, kept for the store's whole operation.
   store.pdf_extractor_ = service.engine->pdf_extractor();
   store.settle_time_ = service.settle_time.get();
+  // Read on this connection now, so a switch changed later affects only the stores
+  // opened after the change.
+  store.ocr_enabled_ = is_ocr_enabled(store);
   return store;
 }
 

@@ -1,6 +1,13 @@
 #include "core/index/folder_rules.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <system_error>
+
+#include "core/service/service.hpp"
+#include "core/unicode.hpp"
 
 namespace tavro {
 namespace {
@@ -10,7 +17,45 @@ bool is_folder(const std::filesystem::path& path) {
   return std::filesystem::is_directory(path, ec);
 }
 
+std::vector<std::string> parse_exclusions(const std::string& text) {
+  const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_array()) return {};
+  std::vector<std::string> names;
+  for (const auto& item : json) {
+    if (!item.is_string()) return {};
+    names.push_back(item.get<std::string>());
+  }
+  return names;
+}
+
+// Turns the source's documents into orphans and moves it to `root_path`, in one
+// transaction. Orphans left by an earlier change go first: their chunks were never
+// claimed by a scan.
+LibraryResult<void> move_source(Store& store, std::int64_t source_id,
+                                const std::string& root_path) {
+  Database& db = store.db();
+  auto transaction = TAVRO_TRY(Transaction::begin(db));
+  TAVRO_TRY(
+      db.execute("DELETE FROM documents WHERE source_id = ?1 AND status = 'orphan'", source_id));
+  TAVRO_TRY(db.execute(
+      "UPDATE documents SET status = 'orphan', rel_path = '#orphan#' || id WHERE source_id = ?1",
+      source_id));
+  TAVRO_TRY(db.execute("UPDATE sources SET root_path = ?2, last_scan = NULL WHERE id = ?1",
+                       source_id, root_path));
+  return transaction.commit();
+}
+
 }  // namespace
+
+nlohmann::ordered_json folder_rule_json(const FolderRule& rule) {
+  return {{"relative_path", rule.relative_path},
+          {"included", rule.included},
+          {"recursive", rule.recursive}};
+}
+
+FolderRule folder_rule_row(const Statement& row) {
+  return {row.column_text(0), row.column_int64(1) != 0, row.column_int64(2) != 0};
+}
 
 LibraryResult<std::vector<FolderRule>> load_folder_rules(Store& store, std::int64_t source_id) {
   auto stmt = TAVRO_TRY(store.db().prepare(
@@ -18,10 +63,15 @@ LibraryResult<std::vector<FolderRule>> load_folder_rules(Store& store, std::int6
       "ORDER BY relative_path"));
   stmt.bind(1, source_id);
   std::vector<FolderRule> rules;
-  while (TAVRO_TRY(stmt.step())) {
-    rules.push_back({stmt.column_text(0), stmt.column_int64(1) != 0, stmt.column_int64(2) != 0});
-  }
+  while (TAVRO_TRY(stmt.step())) rules.push_back(folder_rule_row(stmt));
   return rules;
+}
+
+LibraryResult<std::vector<std::string>> load_exclusions(Store& store, std::int64_t source_id) {
+  auto stmt = TAVRO_TRY(store.db().prepare("SELECT exclusions FROM sources WHERE id = ?1"));
+  stmt.bind(1, source_id);
+  if (!TAVRO_TRY(stmt.step())) return std::vector<std::string>{};
+  return parse_exclusions(stmt.column_text(0));
 }
 
 LibraryResult<std::vector<std::string>> missing_folders(Store& store, std::int64_t source_id) {
@@ -34,6 +84,90 @@ LibraryResult<std::vector<std::string>> missing_folders(Store& store, std::int64
     }
   }
   return missing;
+}
+
+bool is_under_any(std::span<const std::string> folders, std::string_view rel_path) {
+  for (const auto& folder : folders) {
+    if (rel_path.size() > folder.size() && rel_path.starts_with(folder) &&
+        rel_path[folder.size()] == '/') {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_included(std::string_view rel_path, std::span<const FolderRule> rules) {
+  if (rel_path.empty()) return true;
+  const FolderRule* deciding = nullptr;
+  for (const auto& rule : rules) {
+    const std::string_view path = rule.relative_path;
+    const bool covers =
+        path == rel_path || (rel_path.size() > path.size() && rel_path.starts_with(path) &&
+                             rel_path[path.size()] == '/');
+    if (covers && (deciding == nullptr || path.size() > deciding->relative_path.size())) {
+      deciding = &rule;
+    }
+  }
+  if (deciding == nullptr || !deciding->included) return false;
+  return deciding->relative_path == rel_path || deciding->recursive;
+}
+
+bool is_skipped_folder(std::string_view name, std::span<const std::string> exclusions) {
+  if (name.starts_with('.') || name == "node_modules") return true;
+  for (const auto& excluded : exclusions) {
+    if (name == excluded) return true;
+  }
+  return false;
+}
+
+bool is_skipped_file(std::string_view name) {
+  const std::string lower = to_lower(name);
+  const std::string_view n = lower;
+  return n.starts_with("~$") || n.starts_with('.') || n.ends_with(".tmp") || n.ends_with(".part") ||
+         n.ends_with(".crdownload") || n == "thumbs.db" || n == "desktop.ini";
+}
+
+std::string normalize_rel_path(std::string_view text) {
+  std::string path(text);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  const auto first = path.find_first_not_of('/');
+  if (first == std::string::npos) return {};
+  const auto last = path.find_last_not_of('/');
+  return path.substr(first, last - first + 1);
+}
+
+LibraryResult<void> upsert_folder_rule(Store& store, std::int64_t source_id,
+                                       std::string_view rel_path, bool included, bool recursive) {
+  return store.db().execute(
+      "INSERT INTO source_folders(source_id, relative_path, included, recursive) "
+      "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(source_id, relative_path) "
+      "DO UPDATE SET included = ?3, recursive = ?4",
+      source_id, normalize_rel_path(rel_path), included, recursive);
+}
+
+ServiceResult<void> include_folder(Service& service, std::string_view rel_path, bool recursive) {
+  auto store = TAVRO_TRY(open_store(service));
+  const std::int64_t source_id = TAVRO_TRY(current_source(store));
+  TAVRO_TRY(upsert_folder_rule(store, source_id, rel_path, true, recursive));
+  return {};
+}
+
+ServiceResult<void> set_root_folder(Service& service, const std::filesystem::path& folder) {
+  const std::string& root_path = folder.native();
+  if (!is_valid_utf8(std::string_view(root_path))) {
+    return std::unexpected(ServiceError(ServiceError::Message{
+        fmt::format("mappens sökväg är inte giltig UTF-8 och kan inte väljas som rotmapp: {}",
+                    decode_utf8_lossy(std::string_view(root_path)))}));
+  }
+  auto store = TAVRO_TRY(open_store(service));
+  const auto source_id = TAVRO_TRY(first_source_id(store));
+  if (!source_id) {
+    TAVRO_TRY(store.db().execute("INSERT INTO sources(root_path) VALUES (?1)", root_path));
+  } else {
+    TAVRO_TRY(move_source(store, *source_id, root_path));
+  }
+  invalidate_vector_cache(service);
+  return {};
 }
 
 }  // namespace tavro

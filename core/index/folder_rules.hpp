@@ -1,15 +1,29 @@
-// Folder rules: which subfolders under the root folder are read. A rule names a folder
-// relative to the root ('/'-separated), whether it is included and whether the rule
-// covers its subfolders; the most specific rule decides.
+// Folder rules: which subfolders under the root folder are read, the names that are
+// never read, and the change of the root folder itself.
+//
+// A rule names a folder relative to the root ('/'-separated, no leading or trailing
+// '/', the empty text for the root), whether it is included and whether it covers the
+// folders below it; the most specific covering rule decides. Rules belong to the
+// source row, not to a path on disk, so a new root keeps them. Relative paths are
+// compared byte for byte: letter case matters.
+//
+// Threads: the pure tests run on any thread (the scan's job thread, the watcher's
+// filter thread); each operation on the library opens or takes its own Store.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/store.hpp"
 
 namespace tavro {
+
+class Service;
 
 struct FolderRule {
   std::string relative_path;
@@ -19,13 +33,63 @@ struct FolderRule {
   bool operator==(const FolderRule&) const = default;
 };
 
+// {"relative_path":…,"included":…,"recursive":…}, as the state snapshot writes a rule.
+nlohmann::ordered_json folder_rule_json(const FolderRule& rule);
+
+// Maps columns 0, 1, 2 (relative_path, included, recursive) of a row; non-zero is on.
+FolderRule folder_rule_row(const Statement& row);
+
 // The source's rules, ordered by relative_path.
 [[nodiscard]] LibraryResult<std::vector<FolderRule>> load_folder_rules(Store& store,
                                                                        std::int64_t source_id);
+
+// The source's excluded folder names (its `exclusions` column). Text that is not a
+// JSON array of strings reads as no exclusions, not as an error.
+[[nodiscard]] LibraryResult<std::vector<std::string>> load_exclusions(Store& store,
+                                                                      std::int64_t source_id);
 
 // The relative paths of included rules whose folder does not exist, in rule order;
 // empty when the root itself is not a folder.
 [[nodiscard]] LibraryResult<std::vector<std::string>> missing_folders(Store& store,
                                                                       std::int64_t source_id);
+
+// True when `rel_path` begins with one of `folders` followed by "/".
+bool is_under_any(std::span<const std::string> folders, std::string_view rel_path);
+
+// Whether the folder at `rel_path` is read. The root ("") always is; otherwise the
+// longest covering rule decides: its own rule by `included`, an ancestor's only when
+// that rule is included and recursive. No covering rule: not read.
+bool is_included(std::string_view rel_path, std::span<const FolderRule> rules);
+
+// A folder never entered: a name starting with ".", "node_modules", or one of the
+// exclusions (exact names, any depth). The empty name is not skipped.
+bool is_skipped_folder(std::string_view name, std::span<const std::string> exclusions);
+
+// A file never read, judged on its lower-cased name: starts with "~$" or ".", ends with
+// ".tmp", ".part" or ".crdownload", or is "thumbs.db" or "desktop.ini". The empty name
+// is not skipped.
+bool is_skipped_file(std::string_view name);
+
+// Every "\" becomes "/", then leading and trailing "/" go: "\Projekt\2024\" is
+// "Projekt/2024", "/" is "".
+std::string normalize_rel_path(std::string_view text);
+
+// Stores the rule for the normalised path, replacing `included` and `recursive` of an
+// existing one.
+[[nodiscard]] LibraryResult<void> upsert_folder_rule(Store& store, std::int64_t source_id,
+                                                     std::string_view rel_path, bool included,
+                                                     bool recursive);
+
+// Includes a folder of the current root; no root is ServiceError::NoRoot.
+[[nodiscard]] ServiceResult<void> include_folder(Service& service, std::string_view rel_path,
+                                                 bool recursive);
+
+// Makes `folder` the root folder. The first root inserts the source row; a later one
+// (the same path included) turns every document into an orphan, deletes the orphans
+// of an earlier change, and clears last_scan, all in one transaction. Rules and
+// exclusions stay. A path that is not valid UTF-8 is refused: stored as text it could
+// never be opened again. Empties the vector cache on success.
+[[nodiscard]] ServiceResult<void> set_root_folder(Service& service,
+                                                  const std::filesystem::path& folder);
 
 }  // namespace tavro

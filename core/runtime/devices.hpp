@@ -1,10 +1,14 @@
-// Compute devices as the inference server reports them, and the hardware report of
-// the engine's detect_hardware.
+// Compute devices as the inference server reports them (`llama-server --list-devices`),
+// the automatic choice among them, and the hardware report of the engine's
+// detect_hardware. The functions here are pure; running the server program and caching
+// its list belong to the engine.
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavro {
@@ -27,5 +31,26 @@ struct HardwareInfo {
   std::optional<GpuDevice> chosen;
   std::uint64_t min_free_mib = MIN_FREE_MIB;
 };
+
+// One line of the server's device listing, "  ID: NAME (TOTAL MiB, FREE MiB free)", or
+// none. The memory figures come from the last parenthesised group, so names that hold
+// parentheses themselves ("Intel(R) UHD Graphics 770") keep them. A single figure is
+// both total and free.
+std::optional<GpuDevice> parse_device_line(std::string_view line);
+
+// Every device line of the listing's output, in order.
+std::vector<GpuDevice> parse_device_listing(std::string_view output);
+
+// 3 for a discrete card, 0 for integrated graphics, 1 for anything else, by name.
+int device_class(const GpuDevice& device);
+
+// The device with at least MIN_FREE_MIB free and the greatest (class, free memory);
+// on equal keys the later one. None when no device qualifies.
+std::optional<GpuDevice> choose_device(const std::vector<GpuDevice>& devices);
+
+// {"id", "name", "total_mib", "free_mib"} in that order.
+nlohmann::ordered_json serialize_gpu_device(const GpuDevice& device);
+// {"llama_found", "devices", "chosen", "min_free_mib"} in that order.
+nlohmann::ordered_json serialize_hardware_info(const HardwareInfo& info);
 
 }  // namespace tavro

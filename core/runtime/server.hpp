@@ -152,7 +152,4 @@ std::string hex_encode(ByteSpan bytes);
 
 std::filesystem::path join_file_name(const std::filesystem::path& folder, std::string name);
 
-// Whether `text` is valid UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace tavro

@@ -108,20 +108,25 @@ TEST_F(StoreTest, FailedMigrationKeepsEarlierScripts) {
 }
 
 TEST_F(StoreTest, TwoConnectionsMigratingAFreshFileAtOnceBothSucceed) {
-  std::barrier start(2);
-  std::expected<Store, LibraryError> results[2] = {std::unexpected(LibraryError::NoRoot{}),
-                                                   std::unexpected(LibraryError::NoRoot{})};
-  std::thread threads[2];
-  for (int i = 0; i < 2; ++i) {
-    threads[i] = std::thread([&, i] {
-      start.arrive_and_wait();
-      results[i] = open_store(service_);
-    });
+  // The race is narrow, so run it on several fresh files.
+  for (int round = 0; round < 20; ++round) {
+    Service service(dir_ / ("race" + std::to_string(round) + ".sqlite"),
+                    std::make_shared<FakeEngine>());
+    std::barrier start(2);
+    std::expected<Store, LibraryError> results[2] = {std::unexpected(LibraryError::NoRoot{}),
+                                                     std::unexpected(LibraryError::NoRoot{})};
+    std::thread threads[2];
+    for (int i = 0; i < 2; ++i) {
+      threads[i] = std::thread([&, i] {
+        start.arrive_and_wait();
+        results[i] = open_store(service);
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_THAT(results[0], Succeeds());
+    ASSERT_THAT(results[1], Succeeds());
+    EXPECT_EQ(scalar(*results[0], "PRAGMA user_version"), 5);
   }
-  for (auto& t : threads) t.join();
-  EXPECT_THAT(results[0], Succeeds());
-  EXPECT_THAT(results[1], Succeeds());
-  EXPECT_EQ(scalar(*results[0], "PRAGMA user_version"), 5);
 }
 
 class LibraryRowsTest : public StoreTest {

@@ -1,0 +1,184 @@
+// The extracted document: what every format reader makes of one file, and the builder
+// most readers feed instead of assembling blocks by hand.
+//
+// An ExtractedDocument is a title, the blocks of text in reading order (each with the
+// headings above it and a Locator saying where it came from), Swedish notes about parts
+// that were not read, and images that still wait for the vision model. Indexing picks a
+// reader by media type (core/extract/readers.hpp), runs the vision pass over the images,
+// chunks the blocks and stores each chunk with its locator as `locator_json`.
+//
+// Threads: plain values; a DocumentBuilder belongs to the one reader call that made it.
+// Ownership: the caller owns the returned document; `finish_document` consumes the builder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/errors.hpp"
+
+namespace tavro {
+
+// Where a block's text lies in its file.
+struct Locator {
+  // First and last line, counted from 1; when `paragraphs` is set, both are the
+  // block's paragraph number instead.
+  std::uint32_t line_start = 0;
+  std::uint32_t line_end = 0;
+  std::optional<std::uint32_t> page;  // PDF page or slide, from 1; absent without pages
+  bool paragraphs = false;            // the line numbers count builder paragraphs
+  bool ocr = false;                   // recognised from an image
+  bool vision = false;                // an image description by the vision model
+
+  bool operator==(const Locator&) const = default;
+};
+
+// The locator as stored with a chunk: one compact JSON object with exactly the six keys
+// in lexicographic order, `page` null when absent, e.g.
+// {"line_end":3,"line_start":1,"ocr":false,"page":null,"paragraphs":false,"vision":false}
+// (docs/formats/locator-json.md).
+[[nodiscard]] std::string locator_json(const Locator& locator);
+
+// What a block's text is. Only a heading carries a value, its level.
+struct BlockKind {
+  enum class Tag : std::uint8_t {
+    Heading = 0,
+    Paragraph = 1,
+    ListItem = 2,
+    TableRow = 3,
+    Code = 4
+  };
+
+  Tag tag = Tag::Paragraph;
+  std::uint8_t level = 0;  // 1..6 for headings the builder makes; 0 for the other tags
+
+  static constexpr BlockKind Heading(std::uint8_t heading_level) {
+    return BlockKind{Tag::Heading, heading_level};
+  }
+  static const BlockKind Paragraph;
+  static const BlockKind ListItem;
+  static const BlockKind TableRow;
+  static const BlockKind Code;
+
+  constexpr bool is_heading() const { return tag == Tag::Heading; }
+  bool operator==(const BlockKind&) const = default;
+};
+
+inline constexpr BlockKind BlockKind::Paragraph{BlockKind::Tag::Paragraph, 0};
+inline constexpr BlockKind BlockKind::ListItem{BlockKind::Tag::ListItem, 0};
+inline constexpr BlockKind BlockKind::TableRow{BlockKind::Tag::TableRow, 0};
+inline constexpr BlockKind BlockKind::Code{BlockKind::Tag::Code, 0};
+
+// One unit of extracted text.
+struct Block {
+  // Never empty or all white space, except a Markdown code block without lines.
+  std::string text;
+  // The enclosing headings, outermost first; a heading's own text is the last element.
+  std::vector<std::string> heading_path;
+  Locator locator;
+  BlockKind kind;
+
+  bool operator==(const Block&) const = default;
+};
+
+// An image waiting for the vision pass.
+struct DocumentImage {
+  Bytes bytes;                        // the encoded image as sent to the vision model
+  std::string media_type;             // e.g. "image/png"
+  std::optional<std::uint32_t> page;  // page or slide, absent for other formats
+  std::size_t after_block = 0;        // its description goes after this many blocks
+
+  bool operator==(const DocumentImage&) const = default;
+};
+
+struct ExtractedDocument {
+  std::string title;                  // first heading, else the fallback title
+  std::vector<Block> blocks;          // reading order
+  std::vector<std::string> notes;     // Swedish warnings; indexing does not store them
+  std::vector<DocumentImage> images;  // for the vision pass
+
+  bool operator==(const ExtractedDocument&) const = default;
+};
+
+// The reader contract: a reader takes the whole file and the fallback title (the file
+// name without its last extension, decoded leniently; empty without a file name) and
+// returns a document, possibly without blocks, or UnknownEncoding, ScannedPdf or
+// Unreadable with a Swedish reason. Readers never throw.
+using ExtractResult = std::expected<ExtractedDocument, ExtractError>;
+using DocumentReader = ExtractResult (*)(ByteSpan bytes, std::string_view fallback_title);
+
+// The fallback title of the file at `path`: its name without the last extension
+// ("rapport.tar.gz" gives "rapport.tar", ".profil" stays whole), with bytes that are not
+// UTF-8 replaced by U+FFFD; empty when the path has no file name.
+[[nodiscard]] std::string fallback_title_for_path(const std::filesystem::path& path);
+
+// The clean-up every reader applies to running text: runs of White_Space characters
+// (no-break and narrow no-break spaces included) become one space, and leading and
+// trailing white space goes. Empty when `text` held only white space.
+[[nodiscard]] std::string normalize_whitespace(std::string_view text);
+
+// One open heading of a builder.
+struct HeadingEntry {
+  std::uint8_t level = 0;
+  std::string text;
+
+  bool operator==(const HeadingEntry&) const = default;
+};
+
+// Cleans text, keeps the heading stack, numbers blocks and flattens tables. Blocks made
+// by push_heading, push_paragraph and push_table are numbered by paragraph (locator
+// `paragraphs` set, line_start = line_end = the number). None of its operations fail:
+// empty texts and tables are dropped without a trace.
+class DocumentBuilder {
+ public:
+  DocumentBuilder() = default;
+
+  // A heading: normalised (an empty text does nothing at all), level clamped to 1..6.
+  // Closes every open heading of the same or a deeper level; the first heading pushed
+  // becomes the title whatever its level.
+  void push_heading(std::uint8_t level, std::string_view text);
+
+  // A normalised paragraph; an empty one is dropped and uses no number.
+  void push_paragraph(std::string_view text);
+
+  // A block with the caller's kind and numbers, text stored as given (not normalised);
+  // dropped when empty or all white space. Never touches the paragraph counter.
+  void push_block(BlockKind kind, std::string text, std::uint32_t line_start,
+                  std::uint32_t line_end, bool paragraphs);
+
+  // A table as TableRow blocks. Cells are normalised and all-empty rows dropped. A lone
+  // row becomes "a | b"; otherwise the first row is the header and each further row reads
+  // "Header: value; Header: value", with the bare value under an empty or missing header
+  // cell and empty cells left out.
+  void push_table(const std::vector<std::vector<std::string>>& rows);
+
+  // Opens a level-2 section (a sheet, a slide) in the heading stack without a block,
+  // a number or a title.
+  void set_section_heading(std::string_view text);
+
+  // The document: the first heading as title, else `fallback_title`; no images.
+  [[nodiscard]] ExtractedDocument finish_document(std::string_view fallback_title,
+                                                  std::vector<std::string> notes) &&;
+
+  const std::vector<Block>& blocks() const { return blocks_; }
+  const std::vector<HeadingEntry>& heading_stack() const { return heading_stack_; }
+  const std::optional<std::string>& title() const { return title_; }
+  std::uint32_t paragraph_counter() const { return paragraph_counter_; }
+
+ private:
+  void push_numbered(BlockKind kind, std::string text);
+  void open_heading(std::uint8_t level, std::string text);
+
+  std::vector<Block> blocks_;
+  std::vector<HeadingEntry> heading_stack_;  // levels strictly rising, outermost first
+  std::optional<std::string> title_;
+  std::uint32_t paragraph_counter_ = 0;  // number of the last numbered block
+};
+
+}  // namespace tavro

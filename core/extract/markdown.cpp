@@ -1,0 +1,256 @@
+#include "core/extract/markdown.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/extract/text.hpp"
+#include "core/unicode.hpp"
+
+namespace tavro {
+namespace {
+
+struct PendingListItem {
+  std::string text;
+  std::uint32_t first_line = 0;
+  std::uint32_t last_line = 0;
+};
+
+struct CodeBlock {
+  std::uint32_t opening_line = 0;
+  std::vector<std::string_view> lines;  // right-trimmed
+};
+
+// What the reader keeps while walking one file.
+struct MarkdownState {
+  std::vector<Block> blocks;
+  std::vector<HeadingEntry> heading_stack;  // open ATX headings, outermost first
+  std::optional<std::string> title;         // the first level-1 heading
+  std::vector<std::pair<std::uint32_t, std::string_view>> paragraph_lines;  // trimmed
+  std::optional<PendingListItem> list_item;
+  std::optional<std::vector<std::string_view>> table_header;
+  bool table_separator_seen = false;
+  std::optional<CodeBlock> code_block;
+};
+
+void md_push_block(MarkdownState& state, BlockKind kind, std::string text, std::uint32_t first,
+                   std::uint32_t last) {
+  Block block;
+  block.text = std::move(text);
+  block.heading_path.reserve(state.heading_stack.size());
+  for (const auto& entry : state.heading_stack) block.heading_path.push_back(entry.text);
+  block.locator.line_start = first;
+  block.locator.line_end = last;
+  block.kind = kind;
+  state.blocks.push_back(std::move(block));
+}
+
+void md_flush_paragraph(MarkdownState& state) {
+  if (state.paragraph_lines.empty()) return;
+  std::string text;
+  for (const auto& [number, line] : state.paragraph_lines) {
+    if (!text.empty()) text += ' ';
+    text += line;
+  }
+  md_push_block(state, BlockKind::Paragraph, std::move(text), state.paragraph_lines.front().first,
+                state.paragraph_lines.back().first);
+  state.paragraph_lines.clear();
+}
+
+void md_flush_list_item(MarkdownState& state) {
+  if (!state.list_item) return;
+  PendingListItem item = std::move(*state.list_item);
+  state.list_item.reset();
+  md_push_block(state, BlockKind::ListItem, std::move(item.text), item.first_line, item.last_line);
+}
+
+void end_table(MarkdownState& state) {
+  state.table_header.reset();
+  state.table_separator_seen = false;
+}
+
+void flush_all(MarkdownState& state) {
+  md_flush_paragraph(state);
+  md_flush_list_item(state);
+  end_table(state);
+}
+
+bool starts_with_fence(std::string_view trimmed) {
+  return trimmed.starts_with("```") || trimmed.starts_with("~~~");
+}
+
+std::string join_lines(const std::vector<std::string_view>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+// The level and text of an ATX heading line, or none when the line is ordinary text.
+std::optional<std::pair<std::uint8_t, std::string_view>> atx_heading(std::string_view trimmed) {
+  std::size_t hashes = 0;
+  while (hashes < trimmed.size() && trimmed[hashes] == '#') ++hashes;
+  if (hashes == 0 || hashes > 6 || hashes >= trimmed.size() || trimmed[hashes] != ' ') {
+    return std::nullopt;
+  }
+  std::string_view text = trim_white_space(trimmed.substr(hashes));
+  while (!text.empty() && text.back() == '#') text.remove_suffix(1);
+  text = trim_white_space(text);
+  if (text.empty()) return std::nullopt;
+  return std::pair{static_cast<std::uint8_t>(hashes), text};
+}
+
+std::vector<std::string_view> table_cells(std::string_view trimmed) {
+  while (!trimmed.empty() && trimmed.front() == '|') trimmed.remove_prefix(1);
+  while (!trimmed.empty() && trimmed.back() == '|') trimmed.remove_suffix(1);
+  std::vector<std::string_view> cells;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t bar = trimmed.find('|', start);
+    cells.push_back(trim_white_space(trimmed.substr(start, bar - start)));
+    if (bar == std::string_view::npos) return cells;
+    start = bar + 1;
+  }
+}
+
+bool is_separator_row(const std::vector<std::string_view>& cells) {
+  for (std::string_view cell : cells) {
+    if (cell.empty() || cell.find_first_not_of(":-") != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+void table_row(MarkdownState& state, std::string_view trimmed, std::uint32_t number) {
+  std::vector<std::string_view> cells = table_cells(trimmed);
+  if (!state.table_header) {
+    state.table_header = std::move(cells);
+    return;
+  }
+  if (!state.table_separator_seen && is_separator_row(cells)) {
+    state.table_separator_seen = true;
+    return;
+  }
+  std::string text;
+  const auto& header = *state.table_header;
+  for (std::size_t column = 0; column < cells.size(); ++column) {
+    if (column > 0) text += state.table_separator_seen ? "; " : " | ";
+    const std::string_view cell = cells[column];
+    if (state.table_separator_seen && !cell.empty() && column < header.size() &&
+        !header[column].empty()) {
+      text += header[column];
+      text += ": ";
+    }
+    text += cell;
+  }
+  // A row of nothing but bars ("||") would be a block without text, which no block may be.
+  if (text.empty()) return;
+  md_push_block(state, BlockKind::TableRow, std::move(text), number, number);
+}
+
+// The text after a list marker ("- ", "* ", "+ ", or digits and ". "), or none.
+std::optional<std::string_view> list_item_text(std::string_view trimmed) {
+  if (trimmed.starts_with("- ") || trimmed.starts_with("* ") || trimmed.starts_with("+ ")) {
+    return trim_white_space(trimmed.substr(2));
+  }
+  std::size_t digits = 0;
+  while (digits < trimmed.size() && trimmed[digits] >= '0' && trimmed[digits] <= '9') ++digits;
+  if (digits > 0 && trimmed.substr(digits).starts_with(". ")) {
+    return trim_white_space(trimmed.substr(digits + 2));
+  }
+  return std::nullopt;
+}
+
+void other_line(MarkdownState& state, std::string_view line, std::string_view trimmed,
+                std::uint32_t number) {
+  end_table(state);
+  if (auto item = list_item_text(trimmed)) {
+    md_flush_paragraph(state);
+    md_flush_list_item(state);
+    state.list_item = PendingListItem{std::string(*item), number, number};
+    return;
+  }
+  if (state.list_item && (line.starts_with(' ') || line.starts_with('\t'))) {
+    state.list_item->text += ' ';
+    state.list_item->text += trimmed;
+    state.list_item->last_line = number;
+    return;
+  }
+  md_flush_list_item(state);
+  state.paragraph_lines.emplace_back(number, trimmed);
+}
+
+void markdown_line(MarkdownState& state, std::string_view line, std::uint32_t number) {
+  const std::string_view trimmed = trim_white_space(line);
+
+  if (state.code_block) {
+    if (starts_with_fence(trimmed)) {
+      md_push_block(state, BlockKind::Code, join_lines(state.code_block->lines),
+                    state.code_block->opening_line, number);
+      state.code_block.reset();
+    } else {
+      state.code_block->lines.push_back(trim_white_space_end(line));
+    }
+    return;
+  }
+  if (starts_with_fence(trimmed)) {
+    flush_all(state);
+    state.code_block = CodeBlock{number, {}};
+    return;
+  }
+  if (trimmed.empty()) {
+    flush_all(state);
+    return;
+  }
+  if (auto heading = atx_heading(trimmed)) {
+    flush_all(state);
+    const auto [level, text] = *heading;
+    while (!state.heading_stack.empty() && state.heading_stack.back().level >= level) {
+      state.heading_stack.pop_back();
+    }
+    state.heading_stack.push_back(HeadingEntry{level, std::string(text)});
+    if (level == 1 && !state.title) state.title = std::string(text);
+    md_push_block(state, BlockKind::Heading(level), std::string(text), number, number);
+    return;
+  }
+  if (trimmed.starts_with('|')) {
+    md_flush_paragraph(state);
+    md_flush_list_item(state);
+    table_row(state, trimmed, number);
+    return;
+  }
+  other_line(state, line, trimmed, number);
+}
+
+}  // namespace
+
+ExtractResult extract_markdown(ByteSpan bytes, std::string_view fallback_title) {
+  const auto text = decode_text_file(bytes);
+  if (!text) return std::unexpected(text.error());
+
+  // The state holds views into `text`, which outlives it.
+  MarkdownState state;
+  std::uint32_t number = 0;
+  for (std::string_view line : split_lines(*text)) markdown_line(state, line, ++number);
+
+  ExtractedDocument document;
+  if (state.code_block) {
+    const CodeBlock& code = *state.code_block;
+    document.notes.push_back(
+        fmt::format("kodblock som börjar på rad {} avslutas aldrig", code.opening_line));
+    md_push_block(state, BlockKind::Code, join_lines(code.lines), code.opening_line,
+                  code.opening_line + static_cast<std::uint32_t>(code.lines.size()));
+  }
+  md_flush_paragraph(state);
+  md_flush_list_item(state);
+  document.title = state.title ? std::move(*state.title) : std::string(fallback_title);
+  document.blocks = std::move(state.blocks);
+  return document;
+}
+
+}  // namespace tavro

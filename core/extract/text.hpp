@@ -1,0 +1,35 @@
+// Plain-text files, and the decoder they share with the Markdown reader.
+//
+// Only UTF-8 (with or without a byte-order mark) and UTF-16 with a byte-order mark are
+// read; anything else fails as UnknownEncoding rather than being guessed at. Blocks keep
+// the source line numbers (locator `paragraphs` false) so an answer can cite lines.
+//
+// Thread-safe: pure functions.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/errors.hpp"
+#include "core/extract/document.hpp"
+
+namespace tavro {
+
+// The file's text with line feeds as the only line ends (CR LF and lone CR become LF).
+// A UTF-8 BOM is dropped; FF FE and FE FF select strict UTF-16 LE and BE (an odd byte
+// count or an unpaired surrogate fails); everything else must be strict UTF-8. Zero
+// bytes in valid UTF-8 are kept as U+0000.
+[[nodiscard]] std::expected<std::string, ExtractError> decode_text_file(ByteSpan bytes);
+
+// `text` split at every LF; the piece after a final LF is a line of its own, so a text
+// of n line feeds has n + 1 lines. Line i of the file is element i - 1.
+[[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
+
+// One Paragraph block per run of non-blank lines: its lines trimmed and joined with one
+// space, spanning its first to its last line. The title is always the fallback title.
+[[nodiscard]] ExtractResult extract_plain_text(ByteSpan bytes, std::string_view fallback_title);
+
+}  // namespace tavro

@@ -1,0 +1,83 @@
+#include "platform/fs/directory.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tavro::platform {
+namespace {
+
+DIR* as_dir(void* dir) { return static_cast<DIR*>(dir); }
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Wraps an open descriptor in a DIR; the descriptor is closed on failure.
+std::expected<DIR*, std::error_code> dir_from_fd(int fd) {
+  if (fd < 0) return std::unexpected(last_error());
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const auto error = last_error();
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  return dir;
+}
+
+EntryKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::File;
+  if (S_ISDIR(mode)) return EntryKind::Directory;
+  if (S_ISLNK(mode)) return EntryKind::Symlink;
+  return EntryKind::Other;
+}
+
+}  // namespace
+
+void Directory::Closer::operator()(void* dir) const { ::closedir(as_dir(dir)); }
+
+std::expected<Directory, std::error_code> Directory::open(const std::filesystem::path& path) {
+  auto dir = dir_from_fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(dir.error());
+  return Directory(*dir);
+}
+
+std::expected<Directory, std::error_code> Directory::open_subfolder(std::string_view name) const {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  const std::string z(name);
+  auto dir = dir_from_fd(::openat(::dirfd(as_dir(dir_.get())), z.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return std::unexpected(dir.error());
+  return Directory(*dir);
+}
+
+std::optional<DirEntry> Directory::next() {
+  DIR* dir = as_dir(dir_.get());
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) error_ = last_error();
+      return std::nullopt;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    return DirEntry{
+        .name = std::string(name),
+        .kind = kind_of(info.st_mode),
+        .size = static_cast<std::uint64_t>(info.st_size),
+        .mtime_ns =
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+        .device = static_cast<std::uint64_t>(info.st_dev),
+        .inode = static_cast<std::uint64_t>(info.st_ino),
+    };
+  }
+}
+
+}  // namespace tavro::platform

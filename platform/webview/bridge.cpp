@@ -1,0 +1,118 @@
+// Messages from the page and their replies.
+//
+// Every message gets exactly one answer, {"ok": value} or {"err": "text"}, and every
+// answer travels through the loop's queue, so it reaches the page after the events
+// emitted before it. An answer for a page that is gone finds no pending entry and is
+// dropped.
+#include <exception>
+
+#include "platform/webview/detail/protocol.hpp"
+#include "platform/webview/detail/runtime.hpp"
+
+namespace tavro::platform::webview {
+
+Reply::Reply(std::shared_ptr<detail::Loop> loop, std::uint64_t id)
+    : loop_(std::move(loop)), id_(id) {}
+
+Reply::Reply(Reply&& other) noexcept : loop_(std::move(other.loop_)), id_(other.id_) {}
+
+Reply& Reply::operator=(Reply&& other) noexcept {
+  if (this != &other) {
+    if (loop_) answer(detail::err_reply(detail::kNoAnswer));
+    loop_ = std::move(other.loop_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+Reply::~Reply() {
+  if (loop_) answer(detail::err_reply(detail::kNoAnswer));
+}
+
+void Reply::ok(std::string value_json) {
+  if (loop_) answer(detail::ok_reply(value_json));
+}
+
+void Reply::err(std::string text) {
+  if (loop_) answer(detail::err_reply(text));
+}
+
+void Reply::answer(std::string reply_json) {
+  auto loop = std::move(loop_);
+  auto* raw = loop.get();
+  raw->post([raw, id = id_, reply_json = std::move(reply_json)] {
+    raw->runtime()->finish_reply(id, reply_json);
+  });
+}
+
+namespace detail {
+
+void Runtime::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  const std::uint64_t id = ++next_reply_id_;
+  PendingReply pending{webkit_script_message_reply_ref(reply),
+                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  pending_.emplace(id, pending);
+  Reply answer(loop_, id);
+
+  const char* shown = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  if (!shown || classify_url(shown) != UrlKind::Page) {
+    answer.err(std::string(kForeignPage));
+    return;
+  }
+  char* json = jsc_value_to_json(value, 0);
+  auto request = parse_bridge_request(json ? json : "");
+  g_free(json);
+  if (!request) {
+    answer.err(request.error());
+    return;
+  }
+  switch (request->kind) {
+    case RequestKind::Invoke: {
+      if (!command_handler_) {
+        answer.err("okänt kommando: " + request->command);
+        return;
+      }
+      // The command entry is a boundary: whatever the handler throws ends here, and
+      // the reply it was given answers with kNoAnswer as it is destroyed.
+      try {
+        command_handler_(Command{request->command, request->args_json}, std::move(answer));
+      } catch (...) {
+      }
+      return;
+    }
+    case RequestKind::PickFolder: open_folder_picker(std::move(answer)); return;
+    case RequestKind::PickFile: open_file_picker(request->filters, std::move(answer)); return;
+    case RequestKind::Message:
+    case RequestKind::Confirm:
+      open_message(request->text, request->kind == RequestKind::Confirm, std::move(answer));
+      return;
+    case RequestKind::OpenUrl:
+      if (classify_url(request->text) != UrlKind::External) {
+        answer.err(std::string(kOnlyWebLinks));
+        return;
+      }
+      open_in_browser(request->text);
+      answer.ok("null");
+      return;
+  }
+}
+
+void Runtime::finish_reply(std::uint64_t id, const std::string& reply_json) {
+  const auto it = pending_.find(id);
+  if (it == pending_.end()) return;  // the page that asked is gone
+  const PendingReply pending = it->second;
+  pending_.erase(it);
+  JSCValue* value = jsc_value_new_from_json(pending.context, reply_json.c_str());
+  if (!value || jsc_context_get_exception(pending.context)) {
+    jsc_context_clear_exception(pending.context);
+    if (value) g_object_unref(value);
+    value = jsc_value_new_from_json(pending.context, err_reply(kBadAnswer).c_str());
+  }
+  webkit_script_message_reply_return_value(pending.reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(pending.reply);
+  g_object_unref(pending.context);
+}
+
+}  // namespace detail
+}  // namespace tavro::platform::webview

@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/base64.hpp"
+#include "core/sha256.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tavro {
+namespace {
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+TEST(Base64, RoundTripsAndRefusesNonCanonicalText) {
+  EXPECT_EQ(encode_base64(bytes_of("")), "");
+  EXPECT_EQ(encode_base64(bytes_of("f")), "Zg==");
+  EXPECT_EQ(encode_base64(bytes_of("foob")), "Zm9vYg==");
+  EXPECT_EQ(decode_base64("Zm9vYmFy"), bytes_of("foobar"));
+  EXPECT_EQ(decode_base64(""), Bytes{});
+
+  for (const char* bad :
+       {"Zg", "Zg=", "Zh==", "Zg==Zg==", "Zm9v YmFy", "Zm9vYmF=", "Z===", "@@@@"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(decode_base64(bad), std::nullopt);
+  }
+}
+
+TEST(Sha256, KnownDigestsInMemoryAndFromAFile) {
+  EXPECT_EQ(sha256_hex(bytes_of("")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex(bytes_of("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  testing::TempDir dir;
+  {
+    std::ofstream file(dir / "a.bin", std::ios::binary);
+    for (int i = 0; i < 3'000'000; ++i) file.put(static_cast<char>(i % 251));
+  }
+  Bytes chunk;
+  for (int i = 0; i < 3'000'000; ++i) chunk.push_back(static_cast<std::uint8_t>(i % 251));
+  EXPECT_EQ(sha256_file_hex(dir / "a.bin"), sha256_hex(chunk));
+  EXPECT_FALSE(sha256_file_hex(dir / "missing").has_value());
+}
+
+}  // namespace
+}  // namespace tavro

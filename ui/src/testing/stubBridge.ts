@@ -1,0 +1,82 @@
+// A `Bridge` for tests of the page's logic in Node: commands answer from a table of
+// handlers, pickers and the confirmation box from preset answers, and `emit` plays an
+// event from the shell. Every request is recorded in order, so a test can check what the
+// page asked for and what it left alone.
+
+import type { Bridge, FileFilter, Unlisten } from '../bridge';
+
+export type StubCommand = (args: Record<string, unknown>) => unknown;
+
+export interface StubBridgeOptions {
+  // A handler returns the result, or throws (or rejects) with the error text.
+  commands?: Record<string, StubCommand>;
+  folder?: string | null;
+  file?: string | null;
+  confirm?: boolean;
+}
+
+export type StubCall =
+  | { kind: 'invoke'; cmd: string; args: Record<string, unknown> }
+  | { kind: 'pick_folder' }
+  | { kind: 'pick_file'; filters: FileFilter[] }
+  | { kind: 'message'; message: string }
+  | { kind: 'confirm'; message: string }
+  | { kind: 'open_url'; url: string };
+
+export interface StubBridge extends Bridge {
+  readonly calls: StubCall[];
+  readonly options: StubBridgeOptions;
+  emit(event: string, payload: unknown): void;
+  invoked(cmd: string): Record<string, unknown>[];
+}
+
+export function createStubBridge(options: StubBridgeOptions = {}): StubBridge {
+  const calls: StubCall[] = [];
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
+
+  return {
+    calls,
+    options,
+    async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+      calls.push({ kind: 'invoke', cmd, args });
+      const handler = options.commands?.[cmd];
+      if (!handler) throw `okänt kommando: ${cmd}`;
+      try {
+        return (await handler(args)) as T;
+      } catch (reason) {
+        throw typeof reason === 'string' ? reason : String((reason as Error)?.message ?? reason);
+      }
+    },
+    listen<T>(event: string, handler: (payload: T) => void): Unlisten {
+      const entry = (payload: unknown) => handler(payload as T);
+      let set = listeners.get(event);
+      if (!set) listeners.set(event, (set = new Set()));
+      set.add(entry);
+      return () => set.delete(entry);
+    },
+    async pickFolder() {
+      calls.push({ kind: 'pick_folder' });
+      return options.folder ?? null;
+    },
+    async pickFile(filters: FileFilter[]) {
+      calls.push({ kind: 'pick_file', filters });
+      return options.file ?? null;
+    },
+    async message(message: string) {
+      calls.push({ kind: 'message', message });
+    },
+    async confirm(message: string) {
+      calls.push({ kind: 'confirm', message });
+      return options.confirm ?? false;
+    },
+    async openUrl(url: string) {
+      calls.push({ kind: 'open_url', url });
+    },
+    emit(event: string, payload: unknown) {
+      for (const entry of [...(listeners.get(event) ?? [])]) entry(payload);
+    },
+    invoked(cmd: string) {
+      return calls.flatMap((c) => (c.kind === 'invoke' && c.cmd === cmd ? [c.args] : []));
+    },
+  };
+}

@@ -1,0 +1,1 @@
+export function installStubHost(replies?: Record<string, unknown>, target?: object): void;

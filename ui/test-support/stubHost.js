@@ -1,0 +1,47 @@
+// A stand-in for the native side of the bridge, for a page running in a test browser.
+//
+// It installs window.webkit.messageHandlers.tavro the way the program's web view does:
+// postMessage takes one request {kind, ...} and returns a promise that resolves with
+// {"ok": value} or {"err": "text"}. Answers come from `replies`:
+//   commands  command name -> {ok: value} or {err: "text"}; an unknown command answers err
+//   folder, file, confirm  the pickers' and the confirmation box's answers
+// Every request is kept in window.__stubRequests, in order.
+//
+// The function must stay self-contained: the browser tests hand its source text to the
+// page before any script of the page runs.
+export function installStubHost(replies, target = globalThis) {
+  const answers = replies || {};
+  const requests = [];
+  target.__stubRequests = requests;
+  const answer = (request) => {
+    switch (request && request.kind) {
+      case 'invoke': {
+        const reply = (answers.commands || {})[request.cmd];
+        return reply || { err: 'okänt kommando: ' + request.cmd };
+      }
+      case 'pick_folder':
+        return { ok: answers.folder === undefined ? null : answers.folder };
+      case 'pick_file':
+        return { ok: answers.file === undefined ? null : answers.file };
+      case 'confirm':
+        return { ok: answers.confirm === true };
+      case 'message':
+      case 'open_url':
+        return { ok: null };
+      default:
+        return { err: 'okänd begäran' };
+    }
+  };
+  target.webkit = {
+    messageHandlers: {
+      tavro: {
+        postMessage(request) {
+          // The web view hands the native side a copy, never the page's own object.
+          const copy = JSON.parse(JSON.stringify(request));
+          requests.push(copy);
+          return Promise.resolve(answer(copy));
+        },
+      },
+    },
+  };
+}
