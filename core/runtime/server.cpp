@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "core/unicode.hpp"
 #include "platform/net/loopback.hpp"
 #include "platform/random/random.hpp"
 
