@@ -25,7 +25,6 @@
 
 #include "core/bytes.hpp"
 #include "core/errors.hpp"
-#include "core/unicode.hpp"
 #include "platform/http/http.hpp"
 #include "platform/process/process.hpp"
 
