@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <thread>
 #include <variant>
 
@@ -58,8 +57,8 @@ std::int64_t now_ms() {
 
 constexpr std::size_t kReadPiece = 1 << 20;
 
-// The whole file, at most `limit` bytes; a file that grew past it comes back cut,
-// which the second metadata read then reports as a change.
+// The whole file, at most `limit` + 1 bytes: a file that grew past its limit while
+// being read comes back cut, and its length then differs from the first size read.
 std::expected<Bytes, platform::FileError> read_whole(platform::OpenFile& file,
                                                      std::uint64_t size_hint, std::uint64_t limit) {
   Bytes bytes;
