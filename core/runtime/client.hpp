@@ -5,17 +5,25 @@
 // A client is immutable after construction and may be used from several threads at
 // once; it stays usable until its server stops, after which its requests fail. The
 // engine (core/runtime/engine.hpp) hands out shared references to them.
+//
+// The second half holds the clients of a running llama-server (ServerEmbeddingClient,
+// ServerChatClient), the pieces of their wire protocol (docs/formats/model-server.md)
+// and the retrying facade through which indexing and answering embed texts.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/bytes.hpp"
 #include "core/errors.hpp"
+#include "platform/http/http.hpp"
 
 namespace tavro {
 
@@ -62,6 +70,9 @@ struct ChatReply {
 
 // Receives each non-empty piece of a streamed reply; returns true to stop the stream.
 using TokenCallback = std::function<bool(std::string_view piece)>;
+// Polled while a reply streams, also while no piece arrives; true ends the stream as a
+// stopping token callback does. May be empty.
+using StopCondition = std::function<bool()>;
 
 class EmbeddingClient {
  public:
@@ -80,8 +91,125 @@ class ChatClient {
   [[nodiscard]] virtual std::expected<ChatReply, RuntimeError> chat_stream(
       const std::vector<ChatMessage>& messages, const SamplingParams& params,
       const TokenCallback& on_token) const = 0;
+  // As chat_stream, and also stops (keeping what arrived) once `stop` answers true,
+  // which is checked while the server sends nothing too, so a stalled server cannot
+  // hold a cancelled caller. Clients that cannot poll only see it between pieces.
+  [[nodiscard]] virtual std::expected<ChatReply, RuntimeError> chat_stream_until(
+      const std::vector<ChatMessage>& messages, const SamplingParams& params,
+      const TokenCallback& on_token, const StopCondition& stop) const {
+    if (!stop) return chat_stream(messages, params, on_token);
+    return chat_stream(messages, params, [&](std::string_view piece) {
+      return (on_token && on_token(piece)) || stop();
+    });
+  }
   [[nodiscard]] virtual std::expected<std::string, RuntimeError> describe_image(
       ByteSpan bytes, std::string_view media_type, std::string_view prompt) const = 0;
 };
+
+// ---- The clients of a running llama-server ------------------------------------------
+
+// The profile of the embedding model the engine runs.
+const EmbeddingProfile& default_embedding_profile();
+
+inline constexpr std::size_t EMBEDDING_BATCH_SIZE = 16;
+inline constexpr std::size_t EMBEDDING_REPLY_LIMIT = 10 * 1024 * 1024;
+// The only time limit of the model-server clients: a dead server fails fast.
+inline constexpr std::chrono::milliseconds MODEL_CONNECT_TIMEOUT{3000};
+
+class Engine;
+
+// Embeddings over "{base_url}/v1/embeddings" with the bearer key.
+class ServerEmbeddingClient final : public EmbeddingClient {
+ public:
+  ServerEmbeddingClient(
+      std::uint16_t port, std::string api_key, EmbeddingProfile profile,
+      std::shared_ptr<platform::HttpTransport> transport = platform::curl_transport());
+
+  const EmbeddingProfile& profile() const override { return profile_; }
+  // Batches of at most 16 texts, one request each, in order; no request for no texts.
+  std::expected<std::vector<Vector>, RuntimeError> embed_documents(
+      const std::vector<std::string>& texts) const override;
+  // The question inside "Instruct: {instruction}\nQuery: {question}", unchanged.
+  std::expected<Vector, RuntimeError> embed_query(std::string_view question) const override;
+  // One request for one batch: the vectors ordered by "index".
+  std::expected<std::vector<Vector>, RuntimeError> post_embeddings(
+      const std::vector<std::string>& batch) const;
+
+  const std::string& base_url() const { return base_url_; }
+
+ private:
+  std::string base_url_;
+  std::string api_key_;
+  EmbeddingProfile profile_;
+  std::shared_ptr<platform::HttpTransport> transport_;
+};
+
+// Streamed chat completions over "{base_url}/v1/chat/completions" with the bearer key.
+class ServerChatClient final : public ChatClient {
+ public:
+  ServerChatClient(std::uint16_t port, std::string api_key,
+                   std::shared_ptr<platform::HttpTransport> transport = platform::curl_transport());
+
+  std::expected<ChatReply, RuntimeError> chat_stream(const std::vector<ChatMessage>& messages,
+                                                     const SamplingParams& params,
+                                                     const TokenCallback& on_token) const override;
+  std::expected<ChatReply, RuntimeError> chat_stream_until(
+      const std::vector<ChatMessage>& messages, const SamplingParams& params,
+      const TokenCallback& on_token, const StopCondition& stop) const override;
+  // One user message with the prompt and the image; temperature 0.2, top_p 0.95,
+  // top_k 64, 500 tokens. The reply trimmed; empty is no error.
+  std::expected<std::string, RuntimeError> describe_image(ByteSpan bytes,
+                                                          std::string_view media_type,
+                                                          std::string_view prompt) const override;
+
+  const std::string& base_url() const { return base_url_; }
+
+ private:
+  std::string base_url_;
+  std::string api_key_;
+  std::shared_ptr<platform::HttpTransport> transport_;
+};
+
+ChatMessage chat_message_user(std::string content);
+ChatMessage chat_message_system(std::string_view content);
+
+// The exact request bodies (members in ascending byte order, compact). Invalid UTF-8 in
+// a text is replaced by U+FFFD rather than refused.
+std::string embeddings_request_body(const std::vector<std::string>& texts);
+std::string chat_request_body(const std::vector<ChatMessage>& messages,
+                              const SamplingParams& params);
+// The "messages" array alone.
+std::string chat_messages_json(const std::vector<ChatMessage>& messages);
+
+// The meaning of one line of a streamed reply.
+struct StreamEvent {
+  enum class Kind { Skip, Done, Token, Usage };
+  Kind kind = Kind::Skip;
+  std::string token;                // Token
+  std::uint32_t prompt_tokens = 0;  // Usage
+  std::uint32_t completion_tokens = 0;
+  bool operator==(const StreamEvent&) const = default;
+};
+
+// One line without its ending. A "data:" line that is neither "[DONE]" nor JSON is
+// Protocol "ogiltig SSE-data: {}".
+[[nodiscard]] std::expected<StreamEvent, RuntimeError> parse_stream_line(std::string_view line);
+
+// Status 200 passes; any other is Http "HTTP {status}: {first 300 characters of body}"
+// (a body that is not UTF-8 counts as empty).
+[[nodiscard]] std::expected<void, RuntimeError> check_http_status(long status,
+                                                                  std::string_view body);
+
+// Reads the embeddings reply: the vectors sorted by "index" (stable), or Protocol.
+[[nodiscard]] std::expected<std::vector<Vector>, RuntimeError> parse_embeddings_reply(
+    std::string_view body, std::size_t expected_count);
+
+// embed_documents with one retry: after an Http failure, a fresh client from the engine
+// (which restarts the server when needed) serves one more attempt. An engine failure
+// is Unavailable with its text.
+[[nodiscard]] std::expected<std::vector<Vector>, RuntimeError> embed_documents_retrying(
+    Engine& engine, const EmbeddingClient& client, const std::vector<std::string>& texts);
+[[nodiscard]] std::expected<Vector, RuntimeError> embed_query_retrying(
+    Engine& engine, const EmbeddingClient& client, std::string_view question);
 
 }  // namespace tavro

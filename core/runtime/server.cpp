@@ -1,0 +1,286 @@
+#include "core/runtime/server.hpp"
+#include "core/unicode.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <thread>
+
+#include "platform/net/loopback.hpp"
+#include "platform/random/random.hpp"
+
+namespace tavro {
+namespace {
+
+constexpr std::chrono::milliseconds HEALTH_POLL{150};
+constexpr std::chrono::milliseconds HEALTH_REQUEST_LIMIT{2000};
+constexpr std::size_t LOG_TAIL_LINES = 12;
+
+RuntimeError spawn_error(std::error_code code) {
+  return RuntimeError::Spawn{OsError::from_code(code.value())};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> write_private_file(const std::filesystem::path& path,
+                                                        std::string_view key) {
+  platform::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  auto fail = [] { return std::unexpected(std::error_code(errno, std::system_category())); };
+  if (!fd) return fail();
+  if (::fchmod(fd.get(), 0600) != 0) return fail();
+  std::size_t written = 0;
+  while (written < key.size()) {
+    const ssize_t n = ::write(fd.get(), key.data() + written, key.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+namespace {
+
+bool names_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(std::unique_ptr<platform::Child> child, std::string api_key,
+                             std::filesystem::path log_path, std::filesystem::path key_path,
+                             std::uint16_t port, bool generation)
+    : child_(std::move(child)),
+      api_key_(std::move(api_key)),
+      log_path_(std::move(log_path)),
+      key_path_(std::move(key_path)),
+      port_(port),
+      generation_(generation) {}
+
+ServerProcess& ServerProcess::operator=(ServerProcess&& other) noexcept {
+  if (this != &other) {
+    stop_server_process(*this);
+    child_ = std::move(other.child_);
+    api_key_ = std::move(other.api_key_);
+    log_path_ = std::move(other.log_path_);
+    key_path_ = std::move(other.key_path_);
+    port_ = other.port_;
+    generation_ = other.generation_;
+  }
+  return *this;
+}
+
+ServerProcess::~ServerProcess() { stop_server_process(*this); }
+
+std::string ServerProcess::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+std::expected<ServerSpec, ServiceError> build_server_spec(const std::filesystem::path& temp_dir,
+                                                          const std::filesystem::path& logs_dir,
+                                                          const EngineConfig& config,
+                                                          std::string_view model_file,
+                                                          bool generation, std::uint32_t context,
+                                                          bool force_cpu) {
+  ServerSpec spec;
+  spec.model = std::filesystem::path(config.models_dir) / model_file;
+  if (!names_file(spec.model)) {
+    return std::unexpected(ServiceError::Message{fmt::format(
+        "Hittar inte modellfilen {} (kontrollera inställningarna).", spec.model.string())});
+  }
+  if (generation && config.vision) {
+    auto projector = std::filesystem::path(config.models_dir) / VISION_PROJECTOR_FILE;
+    if (names_file(projector)) spec.mmproj = std::move(projector);
+  }
+  if (config.device_id && !force_cpu) {
+    spec.gpu_layers = 99;
+    spec.device = *config.device_id;
+  } else {
+    spec.gpu_layers = 0;
+    spec.device = "none";
+  }
+  spec.program = config.program;
+  spec.temp_dir = temp_dir;
+  spec.logs_dir = logs_dir;
+  spec.context = context;
+  spec.generation = generation;
+  return spec;
+}
+
+std::vector<std::string> server_arguments(const ServerSpec& spec, std::uint16_t port,
+                                          const std::filesystem::path& key_path) {
+  // clang-format off
+  std::vector<std::string> args = {
+      "-m", spec.model.string(),
+      "--host", "127.0.0.1",
+      "--port", std::to_string(port),
+      "--api-key-file", key_path.string(),
+      "--no-webui",
+      "--no-slots",
+      "-ngl", std::to_string(spec.gpu_layers),
+      "-c", std::to_string(spec.context),
+  };
+  // clang-format on
+
+  if (spec.generation) {
+    args.insert(args.end(), {"--reasoning", "off"});
+    if (spec.mmproj) args.insert(args.end(), {"--mmproj", spec.mmproj->string()});
+  } else {
+    args.insert(args.end(),
+                {"--embedding", "--pooling", "last", "-ub", std::to_string(spec.context)});
+  }
+  args.insert(args.end(), {"--device", spec.device});
+  return args;
+}
+
+std::expected<ServerProcess, RuntimeError> spawn_llama_server(const ServerSpec& spec,
+                                                              platform::Spawner& spawner) {
+  std::error_code ec;
+  std::filesystem::create_directories(spec.temp_dir, ec);
+  if (ec) return std::unexpected(spawn_error(ec));
+  std::filesystem::create_directories(spec.logs_dir, ec);
+  if (ec) return std::unexpected(spawn_error(ec));
+
+  auto port = platform::free_loopback_port();
+  if (!port) return std::unexpected(spawn_error(port.error()));
+
+  std::array<std::uint8_t, 32> raw{};
+  if (auto ok = platform::random_bytes(raw); !ok) return std::unexpected(spawn_error(ok.error()));
+  std::string key = hex_encode(raw);
+
+  const std::string stem = fmt::format("{}_{}", spec.generation ? "gen" : "embed", *port);
+  auto key_path = join_file_name(spec.temp_dir, stem + ".key");
+  auto log_path = join_file_name(spec.logs_dir, stem + ".log");
+
+  if (auto ok = write_private_file(key_path, key); !ok)
+    return std::unexpected(spawn_error(ok.error()));
+
+  platform::SpawnRequest request;
+  request.program = spec.program;
+  request.args = server_arguments(spec, *port, key_path);
+  request.output = platform::ChildOutput::File;
+  request.output_file = log_path;
+  auto child = spawner.spawn(request);
+  if (!child) {
+    std::filesystem::remove(key_path, ec);
+    return std::unexpected(spawn_error(child.error()));
+  }
+  return ServerProcess(std::move(*child), std::move(key), std::move(log_path), std::move(key_path),
+                       *port, spec.generation);
+}
+
+std::expected<void, RuntimeError> wait_until_healthy(const ServerProcess& process,
+                                                     std::chrono::milliseconds limit,
+                                                     platform::HttpTransport& transport) {
+  const auto start = std::chrono::steady_clock::now();
+  platform::HttpRequest request;
+  request.url = process.base_url() + "/health";
+  request.total_timeout = HEALTH_REQUEST_LIMIT;
+  request.no_proxy = true;
+
+  std::string reason;
+  for (;;) {
+    auto exited = process.child().try_wait();
+    if (exited && *exited) {
+      reason = fmt::format("processen avslutades ({})", (*exited)->describe());
+      break;
+    }
+    auto response = platform::fetch(transport, request, 64 * 1024);
+    if (response && response->status == 200 && response->body.find("\"ok\"") != std::string::npos) {
+      return {};
+    }
+    if (std::chrono::steady_clock::now() - start > limit) {
+      reason = fmt::format("ingen respons inom {} s",
+                           std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+      break;
+    }
+    std::this_thread::sleep_for(HEALTH_POLL);
+  }
+  return std::unexpected(RuntimeError::NotReady{reason, read_log_tail(process.log_path())});
+}
+
+std::string read_log_tail(const std::filesystem::path& log_path) {
+  platform::UniqueFd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!is_valid_utf8(text)) return {};
+  std::vector<std::string_view> pieces;
+  std::string_view rest = text;
+  for (;;) {
+    const auto nl = rest.find('\n');
+    if (nl == std::string_view::npos) {
+      pieces.push_back(rest);
+      break;
+    }
+    pieces.push_back(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+  }
+  const std::size_t first = pieces.size() > LOG_TAIL_LINES ? pieces.size() - LOG_TAIL_LINES : 0;
+  std::string tail;
+  for (std::size_t i = first; i < pieces.size(); ++i) {
+    if (i > first) tail += '\n';
+    tail += pieces[i];
+  }
+  return tail;
+}
+
+bool server_alive(const ServerProcess& process) {
+  if (process.stopped()) return false;
+  auto status = process.child().try_wait();
+  return status && !*status;
+}
+
+void stop_server_process(ServerProcess& process) {
+  if (!process.child_) return;
+  process.child_->kill_and_wait();
+  process.child_.reset();
+  std::error_code ec;
+  std::filesystem::remove(process.key_path_, ec);
+}
+
+std::expected<ServerProcess, RuntimeError> start_server(const StartParams& params, bool force_cpu,
+                                                        platform::Spawner& spawner,
+                                                        platform::HttpTransport& transport) {
+  auto spec = build_server_spec(params.temp_dir, params.logs_dir, params.config, params.model_file,
+                                params.generation, params.context, force_cpu);
+  if (!spec) return std::unexpected(RuntimeError::Unavailable{spec.error().text()});
+  auto process = spawn_llama_server(*spec, spawner);
+  if (!process) return std::unexpected(process.error());
+  if (auto healthy = wait_until_healthy(*process, params.limit, transport); !healthy) {
+    stop_server_process(*process);
+    return std::unexpected(healthy.error());
+  }
+  return std::move(*process);
+}
+
+std::string hex_encode(ByteSpan bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const auto byte : bytes) {
+    out += DIGITS[byte >> 4];
+    out += DIGITS[byte & 0x0f];
+  }
+  return out;
+}
+
+std::filesystem::path join_file_name(const std::filesystem::path& folder, std::string name) {
+  return folder / std::move(name);
+}
+
+}  // namespace tavro

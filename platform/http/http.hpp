@@ -1,0 +1,79 @@
+// A blocking HTTP client over libcurl, for the model servers on 127.0.0.1 (and later
+// the model downloads and the update check).
+//
+// One request per call of HttpTransport::send; the body of the reply reaches the
+// caller piece by piece through a sink, so streamed replies are handled as they
+// arrive. A caller's stop check is polled by the transfer's progress callback too, so
+// a stop takes effect within about a second even while the server sends nothing.
+//
+// Threads: a transport may be used from several threads at once; each call runs on
+// the calling thread and calls the sink and the stop check there. HttpTransport is the
+// test seam: tests swap in one that fails or cuts the body short.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavro::platform {
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;                              // sent with POST
+  std::chrono::milliseconds connect_timeout{0};  // 0: the library's default
+  std::chrono::milliseconds total_timeout{0};    // 0: no limit on the whole request
+  // Never use a proxy from the environment. Set on every loopback request, so that a
+  // proxy never receives a server key or the user's text.
+  bool no_proxy = false;
+};
+
+struct HttpError {
+  std::string message;  // the library's description ("Couldn't connect to server", …)
+  bool operator==(const HttpError&) const = default;
+};
+
+// Receives the status and each piece of the body as it arrives; returns false to end
+// the transfer at once (not an error).
+using BodySink = std::function<bool(long status, std::string_view piece)>;
+// Returns true to end the transfer at once (not an error). May be empty.
+using StopCheck = std::function<bool()>;
+
+struct HttpOutcome {
+  long status = 0;
+  bool stopped = false;  // the sink or the stop check ended the transfer
+};
+
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  // Sends one request. Fails when no connection could be made, a limit passed or the
+  // transfer broke before the body ended; every status is an outcome, not a failure.
+  [[nodiscard]] virtual std::expected<HttpOutcome, HttpError> send(const HttpRequest& request,
+                                                                   const BodySink& sink,
+                                                                   const StopCheck& stop) = 0;
+};
+
+// The libcurl transport, shared by everyone.
+std::shared_ptr<HttpTransport> curl_transport();
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  bool truncated = false;  // the body was longer than the limit and was cut there
+};
+
+// Sends `request` and gathers the body, reading at most `max_body` bytes (the transfer
+// ends there and `truncated` is set).
+[[nodiscard]] std::expected<HttpResponse, HttpError> fetch(HttpTransport& transport,
+                                                           const HttpRequest& request,
+                                                           std::size_t max_body);
+
+}  // namespace tavro::platform

@@ -1,0 +1,125 @@
+#include "platform/process/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "platform/net/loopback.hpp"
+#include "platform/random/random.hpp"
+
+namespace tavro::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Child> spawn_sh(const std::string& script,
+                                ChildOutput output = ChildOutput::Pipes) {
+  SpawnRequest request;
+  request.program = "/bin/sh";
+  request.args = {"-c", script};
+  request.output = output;
+  auto child = system_spawner().spawn(request);
+  EXPECT_TRUE(child.has_value());
+  return child ? std::move(*child) : nullptr;
+}
+
+TEST(ExitStatus, DescribesCodesAndSignals) {
+  EXPECT_EQ((ExitStatus{ExitStatus::Kind::Exited, 1}).describe(), "exit code: 1");
+  EXPECT_EQ((ExitStatus{ExitStatus::Kind::Signaled, 11}).describe(), "signal: 11 (SIGSEGV)");
+  EXPECT_EQ((ExitStatus{ExitStatus::Kind::Signaled, 9}).describe(), "signal: 9 (SIGKILL)");
+}
+
+TEST(Spawn, PipesCarryBothStreamsAndTheExitCode) {
+  auto child = spawn_sh("echo out; echo err >&2; exit 3");
+  PipeReader out(child->take_stdout());
+  PipeReader err(child->take_stderr());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto out_text = out.wait_until(deadline);
+  auto err_text = err.wait_until(deadline);
+  ASSERT_TRUE(out_text && err_text);
+  EXPECT_EQ(out_text->bytes, "out\n");
+  EXPECT_EQ(err_text->bytes, "err\n");
+  EXPECT_EQ(child->kill_and_wait(), (ExitStatus{ExitStatus::Kind::Exited, 3}));
+}
+
+TEST(Spawn, ChildSeesOnlyTheThreeStandardDescriptors) {
+  // A descriptor the parent opened without close-on-exec must not reach the child.
+  const int leaked = ::dup(1);
+  ASSERT_GE(leaked, 0);
+  auto child = spawn_sh("ls /proc/self/fd | wc -l; read x; echo \"stdin:$x\"");
+  PipeReader out(child->take_stdout());
+  auto text = out.wait_until(std::chrono::steady_clock::now() + 10s);
+  ::close(leaked);
+  ASSERT_TRUE(text);
+  // 0, 1, 2 and the descriptor `ls` opens for the listing; stdin is /dev/null.
+  EXPECT_EQ(text->bytes, "4\nstdin:\n");
+}
+
+TEST(Spawn, OutputFileIsPrivateAndTruncated) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("tavro-spawn-" + std::to_string(::getpid()) + ".log");
+  { std::ofstream(path) << "old text that must go\n"; }
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
+  SpawnRequest request{"/bin/sh", {"-c", "echo hello; echo oops >&2"}, ChildOutput::File, path};
+  auto child = system_spawner().spawn(request);
+  ASSERT_TRUE(child);
+  for (int i = 0; i < 200 && !*(*child)->try_wait(); ++i) std::this_thread::sleep_for(10ms);
+  std::ifstream in(path, std::ios::binary);
+  std::string text(64, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  EXPECT_EQ(text, "hello\noops\n");
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0600));
+  std::filesystem::remove(path);
+}
+
+TEST(Spawn, MissingProgramIsAnError) {
+  SpawnRequest request{"/nonexistent/llama-server", {}, ChildOutput::Null, {}};
+  auto child = system_spawner().spawn(request);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().value(), ENOENT);
+}
+
+TEST(Spawn, KillAndWaitEndsARunningChildAndTryWaitSeesIt) {
+  auto child = spawn_sh("sleep 60", ChildOutput::Null);
+  auto running = child->try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(*running);
+  EXPECT_EQ(child->kill_and_wait(), (ExitStatus{ExitStatus::Kind::Signaled, SIGKILL}));
+  auto after = child->try_wait();
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ((*after)->describe(), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(::kill(child->pid(), 0), -1);  // reaped: the pid is gone
+}
+
+TEST(PipeReader, DeadlinePassesWhileTheChildRunsThenTheReaderDetaches) {
+  auto child = spawn_sh("echo partial; sleep 60");
+  {
+    PipeReader out(child->take_stdout());
+    EXPECT_FALSE(out.wait_until(std::chrono::steady_clock::now() + 200ms));
+    child->kill_and_wait();
+  }  // dropping the reader does not block on the pipe
+  SUCCEED();
+}
+
+TEST(Random, FillsTheWholeBuffer) {
+  std::array<std::uint8_t, 64> a{}, b{};
+  ASSERT_TRUE(random_bytes(a));
+  ASSERT_TRUE(random_bytes(b));
+  EXPECT_NE(a, b);
+}
+
+TEST(Loopback, FreePortIsNonZero) {
+  auto port = free_loopback_port();
+  ASSERT_TRUE(port);
+  EXPECT_NE(*port, 0);
+}
+
+}  // namespace
+}  // namespace tavro::platform
