@@ -4,7 +4,6 @@
 #include "core/runtime/client.hpp"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +12,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/base64.hpp"
 #include "core/runtime/engine.hpp"
 #include "core/runtime/server.hpp"
 #include "core/unicode.hpp"
@@ -27,57 +27,13 @@ constexpr std::size_t ERROR_BODY_LIMIT = 64 * 1024;
 
 // ---- text helpers --------------------------------------------------------------------
 
-// The length of the UTF-8 sequence at `i` and its code point; `text` is valid UTF-8.
-std::uint32_t decode_at(std::string_view text, std::size_t i, std::size_t& len) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-  std::uint32_t cp = c & (0x7f >> len);
-  for (std::size_t k = 1; k < len && i + k < text.size(); ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-  }
-  return cp;
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
-         cp == 0x205f || cp == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view text) {
-  // Leading.
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t len = 1;
-    if (!is_unicode_space(decode_at(text, start, len))) break;
-    start += len;
-  }
-  text.remove_prefix(start);
-  // Trailing: step back to the start of each last character.
-  while (!text.empty()) {
-    std::size_t begin = text.size() - 1;
-    while (begin > 0 && (static_cast<unsigned char>(text[begin]) & 0xc0) == 0x80) --begin;
-    std::size_t len = 1;
-    if (!is_unicode_space(decode_at(text, begin, len))) break;
-    text.remove_suffix(text.size() - begin);
-  }
-  return text;
-}
-
 // The first `count` characters of valid UTF-8 text.
 std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t seen = 0; i < text.size() && seen < count; ++seen) {
-    std::size_t len = 1;
-    decode_at(text, i, len);
-    i += len;
+  std::size_t pos = 0;
+  for (std::size_t seen = 0; pos < text.size() && seen < count; ++seen) {
+    (void)next_code_point(text, pos);
   }
-  return text.substr(0, std::min(i, text.size()));
+  return text.substr(0, pos);
 }
 
 std::string dump(const json& value) {
@@ -88,14 +44,6 @@ std::string dump(const json& value) {
 json widened(float value) {
   if (!std::isfinite(value)) return nullptr;
   return static_cast<double>(value);
-}
-
-std::string base64(ByteSpan bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating zero
-  return out;
 }
 
 json messages_value(const std::vector<ChatMessage>& messages) {
@@ -110,7 +58,7 @@ json messages_value(const std::vector<ChatMessage>& messages) {
       for (const auto& image : message.images) {
         parts.push_back(
             {{"image_url",
-              {{"url", fmt::format("data:{};base64,{}", image.mime, base64(image.bytes))}}},
+              {{"url", fmt::format("data:{};base64,{}", image.mime, encode_base64(image.bytes))}}},
              {"type", "image_url"}});
       }
       item["content"] = std::move(parts);
@@ -587,7 +535,7 @@ std::string chat_request_body(const std::vector<ChatMessage>& messages,
 std::expected<StreamEvent, RuntimeError> parse_stream_line(std::string_view line) {
   constexpr std::string_view PREFIX = "data:";
   if (!line.starts_with(PREFIX)) return StreamEvent{};
-  const auto rest = trim_unicode(line.substr(PREFIX.size()));
+  const auto rest = trim_white_space(line.substr(PREFIX.size()));
   if (rest == "[DONE]") return StreamEvent{StreamEvent::Kind::Done, {}, 0, 0};
   json value;
   try {
@@ -746,7 +694,7 @@ std::expected<std::string, RuntimeError> ServerChatClient::describe_image(
                                      chat_request_body({message}, params));
   auto reply = stream_chat(*transport_, request, {}, {}, false);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  return std::string(trim_unicode(reply->text));
+  return std::string(trim_white_space(reply->text));
 }
 
 // ---- the retrying facade ---------------------------------------------------------------

@@ -1,5 +1,4 @@
 #include "core/runtime/server.hpp"
-#include "core/unicode.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "core/unicode.hpp"
 #include "platform/net/loopback.hpp"
 #include "platform/random/random.hpp"
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/runtime/devices.hpp"
 #include "platform/process/process.hpp"
 #include "tests/support/standin.hpp"
 
@@ -57,6 +58,11 @@ TEST(StandinProgram, ListsDevicesInTheServersFormat) {
             "Available devices:\n"
             "  CUDA0: NVIDIA GeForce RTX 4070 (12282 MiB, 11138 MiB free)\n"
             "  Vulkan1: Intel(R) UHD Graphics (8192 MiB, 8000 MiB free)\n");
+  // The core reads the stand-in's listing as it reads the real server's.
+  EXPECT_EQ(parse_device_listing(two.err),
+            (std::vector<GpuDevice>{{"CUDA0", "NVIDIA GeForce RTX 4070", 12282, 11138},
+                                    {"Vulkan1", "Intel(R) UHD Graphics", 8192, 8000}}));
+  EXPECT_TRUE(parse_device_listing(none.out).empty());
 }
 
 TEST(StandinProgram, RefusesWhatTheRealServerRefuses) {

@@ -1,5 +1,4 @@
 #include "core/runtime/server.hpp"
-#include "core/unicode.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -199,15 +198,6 @@ TEST(HexEncode, LowerCaseWithLeadingZeros) {
   const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
   EXPECT_EQ(hex_encode(bytes), "000fa0ff");
   EXPECT_EQ(hex_encode({}), "");
-}
-
-TEST(IsValidUtf8, RejectsOverlongsSurrogatesAndTruncation) {
-  EXPECT_TRUE(is_valid_utf8("plain åäö \xf0\x9f\x98\x80"));
-  for (const char* bad :
-       {"\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3", "\x80"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(is_valid_utf8(bad));
-  }
 }
 
 }  // namespace

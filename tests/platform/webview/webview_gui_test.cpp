@@ -40,10 +40,16 @@ class WebviewGui : public ::testing::Test {
     return options;
   }
 
-  void open(WindowOptions options) {
+  // Opens the window; with the test page, also waits until its module script has run.
+  void open(WindowOptions options, bool test_page = true) {
     auto opened = app_->open_window(std::move(options));
     ASSERT_TRUE(opened) << opened.error();
     ASSERT_TRUE(app_->run_until([&] { return app_->page_loaded(); }, kWait));
+    if (!test_page) return;
+    // WebKit may report the load finished before a module script of a custom scheme has
+    // run; the tests need the page's side of the bridge in place.
+    ASSERT_TRUE(app_->run_until([&] { return script("return window.moduleRan === true;") == true; },
+                                kWait));
   }
 
   // Starts `body` as an async function in the page; the slot fills when it settles.
@@ -157,8 +163,10 @@ TEST_F(WebviewGui, EventsFromThreeThreadsArriveInTheOrderTheyWereEmitted) {
   for (auto& thread : threads) thread.join();
   emit("tavro-answer", {{"Ok", {{"text", "svar med \"citat\", \\ och å\n"}}}});
 
-  ASSERT_TRUE(app_->run_until(
-      [&] { return script("return window.received.length;") == json(sent.size()); }, kWait));
+  const bool all_arrived = app_->run_until(
+      [&] { return script("return window.received.length;") == json(sent.size()); }, kWait);
+  ASSERT_TRUE(all_arrived) << "received " << script("return window.received.length;").dump()
+                           << " of " << sent.size();
   EXPECT_EQ(script("return window.received;"), json(sent));
 }
 
@@ -255,14 +263,21 @@ TEST_F(WebviewGui, PageStorageSurvivesASecondView) {
   script(R"(localStorage.setItem("tavro-theme", "dark");
             localStorage.setItem("tavro-sidebar-width", "312"); return null;)");
   app_->close_window();
-  app_->run_until([] { return false; }, 500ms);
 
-  auto second = options();
-  second.storage_dir = data.path() / "webview";
-  open(second);
-  EXPECT_EQ(script(R"(return [localStorage.getItem("tavro-theme"),
-                              localStorage.getItem("tavro-sidebar-width")];)"),
-            json({"dark", "312"}));
+  // WebKit writes local storage to disk in the background after the view goes, so a
+  // busy machine may need a moment: look again with a fresh view until it is there.
+  const json expected = json({"dark", "312"});
+  json stored;
+  for (int attempt = 0; attempt < 20 && stored != expected; ++attempt) {
+    app_->run_until([] { return false; }, 500ms);
+    auto second = options();
+    second.storage_dir = data.path() / "webview";
+    open(second);
+    stored = script(R"(return [localStorage.getItem("tavro-theme"),
+                               localStorage.getItem("tavro-sidebar-width")];)");
+    if (stored != expected) app_->close_window();
+  }
+  EXPECT_EQ(stored, expected);
 }
 
 TEST_F(WebviewGui, DialogsSettleThePagesPromise) {
@@ -419,7 +434,7 @@ TEST_F(WebviewGui, ThePlaceholderOrBuiltPageIsShownAndPhotographed) {
   });
   WindowOptions product;
   product.title = "Tavro";
-  open(product);
+  open(product, /*test_page=*/false);
   EXPECT_EQ(script("return document.title;"), "Tavro");
   app_->run_until([] { return false; }, 500ms);  // let the page draw what the bridge said
 
