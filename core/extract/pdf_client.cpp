@@ -1,8 +1,7 @@
 #include "core/extract/pdf_client.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -95,7 +94,8 @@ std::expected<PdfExtraction, PdfError> read_pdf_answer(std::string_view output) 
   }
   if (const auto visuals = value.find("visuals"); visuals != value.end() && visuals->is_array()) {
     for (const auto& element : *visuals) {
-      if (auto image = page_image_from_json(element)) extraction.visuals.push_back(std::move(*image));
+      if (auto image = page_image_from_json(element))
+        extraction.visuals.push_back(std::move(*image));
     }
   }
   return extraction;
@@ -142,8 +142,9 @@ std::expected<std::string, PdfError> PdfHelper::run_helper_process(
   }
   auto spawned = spawner_.spawn(request);
   if (!spawned) {
-    return std::unexpected(PdfError{PdfError::Other{fmt::format(
-        "kunde inte starta PDF-hjälpprocessen: {}", OsError::from_code(spawned.error().value()).message)}});
+    return std::unexpected(PdfError{
+        PdfError::Other{fmt::format("kunde inte starta PDF-hjälpprocessen: {}",
+                                    OsError::from_code(spawned.error().value()).message)}});
   }
   platform::Child& child = **spawned;
   platform::PipeReader reader(child.take_stdout());

@@ -101,8 +101,8 @@ std::shared_ptr<Client> LocalEngine::make_client(const ServerProcess& process) c
 
 template <class Client>
 void LocalEngine::publish(ServerSlot<Client>& slot) {
-  slot.status.set(SlotStatus{slot.client != nullptr, slot.device_label, slot.note,
-                             slot.last_error});
+  slot.status.set(
+      SlotStatus{slot.client != nullptr, slot.device_label, slot.note, slot.last_error});
 }
 
 template <class Client>
@@ -142,9 +142,8 @@ std::expected<std::shared_ptr<Client>, ServiceError> LocalEngine::get_or_start_l
     slot.last_error = config.error().text();
     return std::unexpected(config.error());
   }
-  const StartParams params{temp_dir_,         logs_dir_,    *config,
-                           std::string(role.model_file), role.generation, role.context,
-                           role.limit};
+  const StartParams params{temp_dir_,       logs_dir_,    *config,   std::string(role.model_file),
+                           role.generation, role.context, role.limit};
   auto process = start_server(params, false, spawner_, *transport_);
   std::string device_label = config->device_label;
   std::string note;
@@ -173,8 +172,8 @@ std::expected<std::shared_ptr<Client>, ServiceError> LocalEngine::get_or_start_l
 }
 
 std::expected<std::shared_ptr<EmbeddingClient>, ServiceError> LocalEngine::embedding_client() {
-  return get_or_start(embedding_slot_, Role{EMBEDDING_MODEL_FILE, false, 2048,
-                                            limits_.embedding_start});
+  return get_or_start(embedding_slot_,
+                      Role{EMBEDDING_MODEL_FILE, false, 2048, limits_.embedding_start});
 }
 
 std::expected<std::shared_ptr<ChatClient>, ServiceError> LocalEngine::chat_client() {

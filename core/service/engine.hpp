@@ -127,8 +127,8 @@ class LocalEngine final : public Engine {
   std::expected<std::shared_ptr<Client>, ServiceError> get_or_start(ServerSlot<Client>& slot,
                                                                     const Role& role);
   template <class Client>
-  std::expected<std::shared_ptr<Client>, ServiceError> get_or_start_locked(
-      ServerSlot<Client>& slot, const Role& role);
+  std::expected<std::shared_ptr<Client>, ServiceError> get_or_start_locked(ServerSlot<Client>& slot,
+                                                                           const Role& role);
   template <class Client>
   void stop_slot(ServerSlot<Client>& slot);
   template <class Client>

@@ -171,8 +171,8 @@ class SystemSpawner final : public Spawner {
       // dup2 clears close-on-exec on the target only.
       rc = posix_spawn_file_actions_adddup2(&setup.actions, out_fd, STDOUT_FILENO);
       if (rc == 0 && err_fd < 0) {
-        rc = posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null",
-                                              O_WRONLY, 0);
+        rc = posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY,
+                                              0);
       } else if (rc == 0) {
         rc = posix_spawn_file_actions_adddup2(&setup.actions, err_fd, STDERR_FILENO);
       }

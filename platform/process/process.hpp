@@ -63,9 +63,9 @@ struct ExitStatus {
 std::string signal_name(int signal);
 
 enum class ChildOutput {
-  Null,   // stdout and stderr to /dev/null
-  File,   // stdout and stderr both to `output_file`, created or truncated, mode 0600
-  Pipes,  // stdout and stderr each to its own pipe, taken with Child::take_stdout/stderr
+  Null,        // stdout and stderr to /dev/null
+  File,        // stdout and stderr both to `output_file`, created or truncated, mode 0600
+  Pipes,       // stdout and stderr each to its own pipe, taken with Child::take_stdout/stderr
   StdoutPipe,  // stdout to a pipe (Child::take_stdout), stderr to /dev/null
 };
 

@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
     }
     if (script.contains("stderr")) write_all(2, script["stderr"].get<std::string>());
     if (script.contains("stdout")) write_all(1, script["stdout"].get<std::string>());
-    if (script.contains("stdout_hex")) write_all(1, from_hex(script["stdout_hex"].get<std::string>()));
+    if (script.contains("stdout_hex"))
+      write_all(1, from_hex(script["stdout_hex"].get<std::string>()));
     if (script.contains("sleep_ms")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(script["sleep_ms"].get<int>()));
     }

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -145,8 +144,8 @@ TEST_F(PdfChild, CommandLinesAndEnvironment) {
   EXPECT_EQ(record()["argv"], nlohmann::json({"--extract-pdf", pdf().string(), "--pdfium-dir",
                                               pdfium, "--ocr", "--visuals"}));
   ASSERT_TRUE(helper().read_pdf_with(pdf(), false, true).has_value());
-  EXPECT_EQ(record()["argv"], nlohmann::json({"--extract-pdf", pdf().string(), "--pdfium-dir",
-                                              pdfium, "--visuals"}));
+  EXPECT_EQ(record()["argv"],
+            nlohmann::json({"--extract-pdf", pdf().string(), "--pdfium-dir", pdfium, "--visuals"}));
 
   script({{"stdout", "{\"text\":\"bildtext\"}\n"}});
   const auto image = dir_ / "bild.png";
@@ -194,19 +193,25 @@ TEST_F(PdfChild, ExitCodeRules) {
       {"failure answer with code 0",
        {{"stdout", "{\"error\":\"\",\"kind\":\"password\"}\n"}, {"exit_code", 0}},
        "Password"},
-      {"valid answer with code 2", {{"stdout", "{\"pages\":[\"a\",\"b\"]}\n"}, {"exit_code", 2}},
+      {"valid answer with code 2",
+       {{"stdout", "{\"pages\":[\"a\",\"b\"]}\n"}, {"exit_code", 2}},
        "pages: 2"},
       {"nothing with code 0", {{"exit_code", 0}}, "Other: hjälpprocessen gav inget giltigt svar"},
-      {"only a line feed with code 3", {{"stdout", "\n"}, {"exit_code", 3}},
+      {"only a line feed with code 3",
+       {{"stdout", "\n"}, {"exit_code", 3}},
        "Damaged: hjälpprocessen avslutades med exit code: 3 utan svar"},
-      {"killed by a signal", {{"signal", SIGTERM}},
+      {"killed by a signal",
+       {{"signal", SIGTERM}},
        "Damaged: hjälpprocessen avslutades med signal: 15 utan svar"},
-      {"not UTF-8 with code 0", {{"stdout_hex", "7b227061676573223a5b22ff225d7d"}},
+      {"not UTF-8 with code 0",
+       {{"stdout_hex", "7b227061676573223a5b22ff225d7d"}},
        "Other: hjälpprocessen gav inget giltigt svar"},
-      {"not UTF-8 with code 2", {{"stdout_hex", "7b227061676573223a5b22ff225d7d"}, {"exit_code", 2}},
+      {"not UTF-8 with code 2",
+       {{"stdout_hex", "7b227061676573223a5b22ff225d7d"}, {"exit_code", 2}},
        "Damaged: hjälpprocessen avslutades med exit code: 2 utan svar"},
       {"standard error is not read",
-       {{"stderr", "{\"pages\":[]}\n"}, {"stdout", "{\"pages\":[\"x\"]}"}}, "pages: 1"},
+       {{"stderr", "{\"pages\":[]}\n"}, {"stdout", "{\"pages\":[\"x\"]}"}},
+       "pages: 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

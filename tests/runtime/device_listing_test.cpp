@@ -13,9 +13,10 @@ using namespace std::chrono_literals;
 using testing::StandinServer;
 
 TEST(DeviceListing, LinesAreFoundOnEitherStream) {
-  const nlohmann::json devices = {
-      {{"id", "CUDA0"}, {"name", "NVIDIA GeForce Testkort"}, {"total_mib", 12288},
-       {"free_mib", 11000}}};
+  const nlohmann::json devices = {{{"id", "CUDA0"},
+                                   {"name", "NVIDIA GeForce Testkort"},
+                                   {"total_mib", 12288},
+                                   {"free_mib", 11000}}};
   for (const bool on_stderr : {false, true}) {
     SCOPED_TRACE(on_stderr ? "stderr" : "stdout");
     StandinServer standin;
@@ -48,8 +49,8 @@ TEST(DeviceListing, ListingThatNeverEndsIsKilledAndItsEmptyResultCached) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 
   // A working server now: the cache still answers, until it is forgotten.
-  standin.configure({{"devices", {{{"id", "GPU0"}, {"name", "Kort"}, {"total_mib", 8192},
-                                   {"free_mib", 8192}}}}});
+  standin.configure(
+      {{"devices", {{{"id", "GPU0"}, {"name", "Kort"}, {"total_mib", 8192}, {"free_mib", 8192}}}}});
   EXPECT_TRUE(list_devices(cache, standin.program(), 300ms).empty());
   cache.forget();
   EXPECT_EQ(list_devices(cache, standin.program(), 5s).size(), 1u);

@@ -18,10 +18,10 @@ namespace tavro {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::HasErrorText;
+using ::testing::HasSubstr;
 using testing::StandinServer;
+using ::testing::StartsWith;
 using testing::Succeeds;
 
 constexpr const char* CRASH_TEXT =
@@ -141,10 +141,11 @@ TEST_F(EngineIntegration, DeathsAreRecordedAndTheThirdStopsRestarts) {
 }
 
 TEST_F(EngineIntegration, FailingDeviceFallsBackToTheProcessorWithANote) {
-  standin_.configure({{"devices", {{{"id", "GPU0"},
-                                    {"name", "NVIDIA GeForce Testkort"},
-                                    {"total_mib", 12288},
-                                    {"free_mib", 11000}}}},
+  standin_.configure({{"devices",
+                       {{{"id", "GPU0"},
+                         {"name", "NVIDIA GeForce Testkort"},
+                         {"total_mib", 12288},
+                         {"free_mib", 11000}}}},
                       {"failing_devices", {"GPU0"}}});
   ASSERT_THAT(engine_.chat_client(), Succeeds());
   EXPECT_EQ(starts("gen_"), 2u) << "once on the card, once on the processor";
@@ -162,8 +163,8 @@ TEST_F(EngineIntegration, FailingDeviceFallsBackToTheProcessorWithANote) {
 }
 
 TEST_F(EngineIntegration, DeviceSettingWords) {
-  standin_.configure({{"devices", {{{"id", "GPU0"}, {"name", "Kort"}, {"total_mib", 8192},
-                                    {"free_mib", 8000}}}}});
+  standin_.configure(
+      {{"devices", {{{"id", "GPU0"}, {"name", "Kort"}, {"total_mib", 8192}, {"free_mib", 8000}}}}});
   struct Case {
     const char* name;
     std::optional<std::string> device;
@@ -194,8 +195,8 @@ TEST_F(EngineIntegration, DeviceSettingWords) {
 }
 
 TEST_F(EngineIntegration, MissingModelFileFailsAtOnceWithoutARetry) {
-  standin_.configure({{"devices", {{{"id", "GPU0"}, {"name", "Kort"}, {"total_mib", 8192},
-                                    {"free_mib", 8000}}}}});
+  standin_.configure(
+      {{"devices", {{{"id", "GPU0"}, {"name", "Kort"}, {"total_mib", 8192}, {"free_mib", 8000}}}}});
   engine_.configure(settings("GPU0"));
   const auto model = standin_.models_dir() / testing::EMBEDDING_MODEL_FILE;
   std::filesystem::remove(model);
@@ -212,10 +213,35 @@ TEST_F(EngineIntegration, MissingModelFileFailsAtOnceWithoutARetry) {
 TEST_F(EngineIntegration, FailedStartOnTheProcessorShowsTheServersReason) {
   standin_.configure({{"exit_at_start", {{"code", 1}, {"lines", {"boom"}}}}});
   const auto client = engine_.embedding_client();
-  EXPECT_THAT(client, HasErrorText(StartsWith("modellmotorn blev inte redo: processen avslutades")));
+  EXPECT_THAT(client,
+              HasErrorText(StartsWith("modellmotorn blev inte redo: processen avslutades")));
   EXPECT_THAT(client, HasErrorText(HasSubstr("boom")));
   EXPECT_EQ(starts("embed_"), 1u);
   EXPECT_EQ(engine_.engine_status().embedding, "error");
+
+  // Failed starts are no crashes: every later request tries again.
+  for (int i = 0; i < 3; ++i)
+    EXPECT_THAT(engine_.embedding_client(), HasErrorText(HasSubstr("boom")));
+  EXPECT_EQ(starts("embed_"), 4u);
+}
+
+TEST_F(EngineIntegration, ConfigureDuringAStartStopsWhatThatStartBrings) {
+  standin_.configure({{"load_delay_ms", 800}});
+  auto start = std::async(std::launch::async, [&] { return engine_.embedding_client(); });
+  while (starts("embed_") == 0) std::this_thread::sleep_for(10ms);
+  engine_.configure(settings(std::nullopt, /*vision=*/true));
+
+  // The caller of the start still gets its client, but that server is gone.
+  const auto client = start.get();
+  ASSERT_THAT(client, Succeeds());
+  EXPECT_FALSE((*client)->embed_query("fråga").has_value());
+  EXPECT_EQ(engine_.engine_status().embedding, "stopped");
+
+  standin_.configure({});
+  const auto fresh = engine_.embedding_client();
+  ASSERT_THAT(fresh, Succeeds());
+  EXPECT_TRUE((*fresh)->embed_query("fråga").has_value());
+  EXPECT_EQ(starts("embed_"), 2u);
 }
 
 TEST_F(EngineIntegration, ConfigureStopsServersOnlyWhenSomethingChanged) {
@@ -280,9 +306,13 @@ TEST_F(EngineIntegration, ShutdownStopsAStartThatRunsAndStartsNothingAfterwards)
 TEST_F(EngineIntegration, DetectHardwareListsOnceUntilRestart) {
   standin_.configure({{"list_devices_stderr", true},
                       {"devices",
-                       {{{"id", "GPU0"}, {"name", "Intel(R) UHD Graphics 770"},
-                         {"total_mib", 16000}, {"free_mib", 8000}},
-                        {{"id", "GPU1"}, {"name", "Radeon RX Testkort"}, {"total_mib", 8192},
+                       {{{"id", "GPU0"},
+                         {"name", "Intel(R) UHD Graphics 770"},
+                         {"total_mib", 16000},
+                         {"free_mib", 8000}},
+                        {{"id", "GPU1"},
+                         {"name", "Radeon RX Testkort"},
+                         {"total_mib", 8192},
                          {"free_mib", 7000}}}}});
   auto info = engine_.detect_hardware();
   EXPECT_TRUE(info.llama_found);

@@ -105,8 +105,8 @@ TEST_F(EngineUnit, ResolvedConfiguration) {
 }
 
 TEST_F(EngineUnit, ExtractorIsHandedOutAsStored) {
-  auto extractor = std::make_shared<PdfHelper>("/tavro", std::vector<std::string>{"--extract-pdf"},
-                                               "/pdfium");
+  auto extractor =
+      std::make_shared<PdfHelper>("/tavro", std::vector<std::string>{"--extract-pdf"}, "/pdfium");
   engine_.set_pdf_extractor(extractor);
   EXPECT_EQ(engine_.pdf_extractor(), extractor);
 }
