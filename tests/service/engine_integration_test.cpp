@@ -140,6 +140,28 @@ TEST_F(EngineIntegration, DeathsAreRecordedAndTheThirdStopsRestarts) {
   EXPECT_EQ(starts("embed_"), 4u);
 }
 
+TEST_F(EngineIntegration, DeathsOlderThanTheCrashWindowAreForgotten) {
+  EngineLimits limits = short_limits();
+  limits.crash_window = 0ms;  // every death has aged out by the next request
+  LocalEngine engine(standin_.temp_dir(), standin_.logs_dir(), limits);
+  engine.configure(settings());
+  auto client = engine.embedding_client();
+  ASSERT_THAT(client, Succeeds());
+  for (int death = 1; death <= 3; ++death) {
+    SCOPED_TRACE(death);
+    kill_server("embed_");
+    auto next = client;
+    for (int i = 0; i < 250 && next && *next == *client; ++i) {
+      std::this_thread::sleep_for(20ms);
+      next = engine.embedding_client();
+    }
+    ASSERT_THAT(next, Succeeds());
+    ASSERT_NE(*next, *client);
+    client = next;
+  }
+  EXPECT_EQ(starts("embed_"), 4u);
+}
+
 TEST_F(EngineIntegration, FailingDeviceFallsBackToTheProcessorWithANote) {
   standin_.configure({{"devices",
                        {{{"id", "GPU0"},
