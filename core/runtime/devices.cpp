@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <thread>
 
 #include "core/unicode.hpp"
 
@@ -110,6 +111,64 @@ std::optional<GpuDevice> choose_device(const std::vector<GpuDevice>& devices) {
   }
   if (best == nullptr) return std::nullopt;
   return *best;
+}
+
+void DeviceCache::forget() {
+  std::lock_guard lock(mutex_);
+  devices_.reset();
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds LISTING_POLL{50};
+
+// The text of one drained pipe; empty when it was not read to its end by `deadline`,
+// failed, or is not UTF-8.
+std::string pipe_text(platform::PipeReader& reader,
+                      std::chrono::steady_clock::time_point deadline) {
+  auto result = reader.wait_until(deadline);
+  if (!result || result->error || !is_valid_utf8(result->bytes)) return {};
+  return std::move(result->bytes);
+}
+
+std::vector<GpuDevice> run_device_listing(const std::filesystem::path& program,
+                                          std::chrono::milliseconds limit,
+                                          platform::Spawner& spawner) {
+  platform::SpawnRequest request;
+  request.program = program;
+  request.args = {"--list-devices"};
+  request.output = platform::ChildOutput::Pipes;
+  auto child = spawner.spawn(request);
+  if (!child) return {};
+  platform::PipeReader out((*child)->take_stdout());
+  platform::PipeReader err((*child)->take_stderr());
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto ended = (*child)->try_wait();
+    if (!ended) return {};
+    if (*ended) break;
+    if (std::chrono::steady_clock::now() - start > limit) {
+      (*child)->kill_and_wait();
+      return {};
+    }
+    std::this_thread::sleep_for(LISTING_POLL);
+  }
+  // The pipes close with the child; a descendant that kept one open gets no longer
+  // than the listing's own limit.
+  const auto deadline = start + limit;
+  std::string text = pipe_text(out, deadline);
+  text += '\n';
+  text += pipe_text(err, deadline);
+  return parse_device_listing(text);
+}
+
+}  // namespace
+
+std::vector<GpuDevice> list_devices(DeviceCache& cache, const std::filesystem::path& program,
+                                    std::chrono::milliseconds limit, platform::Spawner& spawner) {
+  std::lock_guard lock(cache.mutex_);
+  if (!cache.devices_) cache.devices_ = run_device_listing(program, limit, spawner);
+  return *cache.devices_;
 }
 
 nlohmann::ordered_json serialize_gpu_device(const GpuDevice& device) {

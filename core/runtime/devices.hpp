@@ -1,15 +1,23 @@
 // Compute devices as the inference server reports them (`llama-server --list-devices`),
 // the automatic choice among them, and the hardware report of the engine's
-// detect_hardware. The functions here are pure; running the server program and caching
-// its list belong to the engine.
+// detect_hardware. Everything here is pure except list_devices, which runs the server
+// program once per DeviceCache (the engine keeps one and forgets it on restart).
+//
+// Threads: any. list_devices holds its cache's lock for the whole run (up to its
+// limit), so a second caller waits and then gets the cached list.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/process/process.hpp"
 
 namespace tavro {
 
@@ -47,6 +55,30 @@ int device_class(const GpuDevice& device);
 // The device with at least MIN_FREE_MIB free and the greatest (class, free memory);
 // on equal keys the later one. None when no device qualifies.
 std::optional<GpuDevice> choose_device(const std::vector<GpuDevice>& devices);
+
+// The device list of one engine configuration: empty until the first list_devices, then
+// that call's result (an empty list after a failed detection too) until forgotten.
+class DeviceCache {
+ public:
+  // The next list_devices runs the program again.
+  void forget();
+
+ private:
+  friend std::vector<GpuDevice> list_devices(DeviceCache&, const std::filesystem::path&,
+                                             std::chrono::milliseconds, platform::Spawner&);
+  std::mutex mutex_;
+  std::optional<std::vector<GpuDevice>> devices_;  // guarded by mutex_
+};
+
+inline constexpr std::chrono::milliseconds DEVICE_LISTING_LIMIT{20'000};
+
+// The cached list, or the devices `program --list-devices` prints on standard output or
+// standard error, which is then cached. Never fails: a program that cannot be started,
+// a failed wait, output that is not UTF-8 or a run longer than `limit` (the child is
+// killed) give fewer or no devices.
+std::vector<GpuDevice> list_devices(DeviceCache& cache, const std::filesystem::path& program,
+                                    std::chrono::milliseconds limit = DEVICE_LISTING_LIMIT,
+                                    platform::Spawner& spawner = platform::system_spawner());
 
 // {"id", "name", "total_mib", "free_mib"} in that order.
 nlohmann::ordered_json serialize_gpu_device(const GpuDevice& device);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -41,6 +42,22 @@ struct SpawnSetup {
   }
 };
 
+// The inherited environment with `extra` added; an extra entry replaces an inherited
+// one of the same name.
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    const bool replaced =
+        std::ranges::any_of(extra, [&](const auto& pair) { return pair.first == name; });
+    if (!replaced) env.emplace_back(text);
+  }
+  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+  return env;
+}
+
 class SystemChild final : public Child {
  public:
   SystemChild(pid_t pid, UniqueFd out, UniqueFd err)
@@ -56,7 +73,11 @@ class SystemChild final : public Child {
     do {
       got = waitpid(pid_, &raw, WNOHANG);
     } while (got < 0 && errno == EINTR);
-    if (got < 0) return std::unexpected(last_error());
+    if (got < 0) {
+      // Reaped elsewhere or not ours: the pid may already name another process.
+      lost_ = true;
+      return std::unexpected(last_error());
+    }
     if (got == 0) return std::nullopt;
     status_ = status_from_wait(raw);
     return status_;
@@ -64,6 +85,7 @@ class SystemChild final : public Child {
 
   std::optional<ExitStatus> kill_and_wait() override {
     if (status_) return status_;
+    if (lost_) return std::nullopt;
     kill(pid_, SIGKILL);
     int raw = 0;
     pid_t got = 0;
@@ -86,6 +108,7 @@ class SystemChild final : public Child {
  private:
   pid_t pid_;
   std::optional<ExitStatus> status_;
+  bool lost_ = false;
   UniqueFd stdout_;
   UniqueFd stderr_;
 };
@@ -126,6 +149,14 @@ class SystemSpawner final : public Spawner {
         err_fd = err_write.get();
         break;
       }
+      case ChildOutput::StdoutPipe: {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
+        out_read.reset(fds[0]);
+        out_write.reset(fds[1]);
+        out_fd = out_write.get();
+        break;
+      }
     }
 
     int rc =
@@ -139,7 +170,12 @@ class SystemSpawner final : public Spawner {
     } else if (rc == 0) {
       // dup2 clears close-on-exec on the target only.
       rc = posix_spawn_file_actions_adddup2(&setup.actions, out_fd, STDOUT_FILENO);
-      if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, err_fd, STDERR_FILENO);
+      if (rc == 0 && err_fd < 0) {
+        rc = posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY,
+                                              0);
+      } else if (rc == 0) {
+        rc = posix_spawn_file_actions_adddup2(&setup.actions, err_fd, STDERR_FILENO);
+      }
     }
     // Descriptors that another thread opened without O_CLOEXEC must not leak either.
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
@@ -165,9 +201,15 @@ class SystemSpawner final : public Spawner {
     for (auto& s : strings) argv.push_back(s.data());
     argv.push_back(nullptr);
 
+    std::vector<std::string> env_strings = child_environment(request.environment);
+    std::vector<char*> envp;
+    envp.reserve(env_strings.size() + 1);
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
     pid_t pid = 0;
     rc = posix_spawn(&pid, request.program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                     environ);
+                     envp.data());
     if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
     // The parent's copies of the write ends and the log close here, so a reader sees
     // end of file as soon as the child is gone.

@@ -63,9 +63,10 @@ struct ExitStatus {
 std::string signal_name(int signal);
 
 enum class ChildOutput {
-  Null,   // stdout and stderr to /dev/null
-  File,   // stdout and stderr both to `output_file`, created or truncated, mode 0600
-  Pipes,  // stdout and stderr each to its own pipe, taken with Child::take_stdout/stderr
+  Null,        // stdout and stderr to /dev/null
+  File,        // stdout and stderr both to `output_file`, created or truncated, mode 0600
+  Pipes,       // stdout and stderr each to its own pipe, taken with Child::take_stdout/stderr
+  StdoutPipe,  // stdout to a pipe (Child::take_stdout), stderr to /dev/null
 };
 
 struct SpawnRequest {
@@ -73,13 +74,17 @@ struct SpawnRequest {
   std::vector<std::string> args;  // the arguments after argv[0] (which is `program`)
   ChildOutput output = ChildOutput::Null;
   std::filesystem::path output_file;  // for ChildOutput::File; links are not followed
+  // NAME=value entries added to the inherited environment, each replacing an inherited
+  // entry of the same name.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 class Child {
  public:
   virtual ~Child() = default;
   virtual pid_t pid() const = 0;
-  // The exit status once the child has ended, none while it runs. Never blocks.
+  // The exit status once the child has ended, none while it runs. Never blocks. After
+  // a failed question the pid is no longer trusted: kill_and_wait leaves it alone.
   [[nodiscard]] virtual std::expected<std::optional<ExitStatus>, std::error_code> try_wait() = 0;
   // Sends SIGKILL (unless it has already been reaped) and waits for the child.
   // An error of either step is ignored; the status is none when waiting failed.

@@ -16,6 +16,7 @@
 #include "core/index/folder_rules.hpp"
 #include "core/index/scan.hpp"
 #include "core/runtime/server.hpp"
+#include "core/service/engine.hpp"
 #include "core/sha256.hpp"
 #include "tests/support/fake_engine.hpp"
 #include "tests/support/matchers.hpp"
@@ -565,6 +566,35 @@ TEST_F(ScanJob, EmbeddingServerFailureEndsThePassWithoutIndexDone) {
             (std::vector<json>{as_json(EngineEvent{"Startar embeddingmodellen…"})}));
   EXPECT_THAT(events_of("index_done"), IsEmpty());
   EXPECT_FALSE(service_.job_busy);
+}
+
+// The same job with the engine the program runs: the first scan starts the embedding
+// server itself.
+TEST(ScanJobLocalEngine, TheFirstScanStartsTheEmbeddingServerAndIndexes) {
+  testing::StandinServer standin;
+  testing::TempDir folder;
+  testing::TempDir data;
+  EngineLimits limits;
+  limits.embedding_start = 20s;
+  auto engine = std::make_shared<LocalEngine>(standin.temp_dir(), standin.logs_dir(), limits);
+  engine->configure(Settings{standin.program().parent_path().string(),
+                             standin.models_dir().string(), std::nullopt, false});
+  Service service(data / "library.sqlite", engine, 0ms);
+  std::ofstream(folder / "faktura.txt") << INVOICE;
+  std::ofstream(folder / "handbok.md") << MANUAL;
+  ASSERT_THAT(set_root_folder(service, folder.path()), Succeeds());
+  auto app = std::make_shared<testing::RecordingApp>();
+
+  ASSERT_THAT(scan_and_index(service, EventSink(app), {}), Succeeds());
+  std::vector<std::string> types;
+  for (const auto& payload : app->payloads()) {
+    types.push_back(json::parse(payload)["type"].get<std::string>());
+  }
+  EXPECT_THAT(types, ElementsAre("scanned", "engine", "engine", "index_progress", "index_progress",
+                                 "index_progress", "index_done"));
+  EXPECT_EQ(json::parse(app->payloads().back())["indexed"], 2);
+  EXPECT_EQ(engine->engine_status().embedding, "ready");
+  EXPECT_EQ(standin.requests_to("/v1/embeddings").size(), 2u);  // one per document
 }
 
 }  // namespace

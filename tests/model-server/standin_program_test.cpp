@@ -21,7 +21,7 @@ struct Run {
 
 Run run(const StandinServer& standin, std::vector<std::string> args) {
   platform::SpawnRequest request{
-      standin.program(), std::move(args), platform::ChildOutput::Pipes, {}};
+      standin.program(), std::move(args), platform::ChildOutput::Pipes, {}, {}};
   auto child = platform::system_spawner().spawn(request);
   EXPECT_TRUE(child);
   platform::PipeReader out((*child)->take_stdout());

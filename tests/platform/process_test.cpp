@@ -47,6 +47,27 @@ TEST(Spawn, PipesCarryBothStreamsAndTheExitCode) {
   EXPECT_EQ(child->kill_and_wait(), (ExitStatus{ExitStatus::Kind::Exited, 3}));
 }
 
+TEST(Spawn, StdoutPipeSendsStderrToNullAndEnvironmentEntriesReplaceInherited) {
+  ::setenv("TAVRO_PROCESS_TEST_KEPT", "kept", 1);
+  ::setenv("TAVRO_PROCESS_TEST_REPLACED", "old", 1);
+  SpawnRequest request;
+  request.program = "/bin/sh";
+  request.args = {"-c",
+                  "echo err >&2; echo \"$TAVRO_PROCESS_TEST_KEPT $TAVRO_PROCESS_TEST_REPLACED\"; "
+                  "env | grep -c '^TAVRO_PROCESS_TEST_REPLACED='"};
+  request.output = ChildOutput::StdoutPipe;
+  request.environment = {{"TAVRO_PROCESS_TEST_REPLACED", "new"}};
+  auto child = system_spawner().spawn(request);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_FALSE((*child)->take_stderr());
+  PipeReader out((*child)->take_stdout());
+  auto text = out.wait_until(std::chrono::steady_clock::now() + 10s);
+  ::unsetenv("TAVRO_PROCESS_TEST_KEPT");
+  ::unsetenv("TAVRO_PROCESS_TEST_REPLACED");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->bytes, "kept new\n1\n");
+}
+
 TEST(Spawn, ChildSeesOnlyTheThreeStandardDescriptors) {
   // A descriptor the parent opened without close-on-exec must not reach the child.
   const int leaked = ::dup(1);
@@ -65,7 +86,7 @@ TEST(Spawn, OutputFileIsPrivateAndTruncated) {
                     ("tavro-spawn-" + std::to_string(::getpid()) + ".log");
   { std::ofstream(path) << "old text that must go\n"; }
   std::filesystem::permissions(path, std::filesystem::perms(0644));
-  SpawnRequest request{"/bin/sh", {"-c", "echo hello; echo oops >&2"}, ChildOutput::File, path};
+  SpawnRequest request{"/bin/sh", {"-c", "echo hello; echo oops >&2"}, ChildOutput::File, path, {}};
   auto child = system_spawner().spawn(request);
   ASSERT_TRUE(child);
   for (int i = 0; i < 200 && !*(*child)->try_wait(); ++i) std::this_thread::sleep_for(10ms);
@@ -80,7 +101,7 @@ TEST(Spawn, OutputFileIsPrivateAndTruncated) {
 }
 
 TEST(Spawn, MissingProgramIsAnError) {
-  SpawnRequest request{"/nonexistent/llama-server", {}, ChildOutput::Null, {}};
+  SpawnRequest request{"/nonexistent/llama-server", {}, ChildOutput::Null, {}, {}};
   auto child = system_spawner().spawn(request);
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().value(), ENOENT);

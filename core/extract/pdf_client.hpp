@@ -1,0 +1,80 @@
+// PdfHelper, the PdfExtractor that runs the program itself in its PDF child mode:
+// one child process per call, one JSON line back on its standard output. The protocol
+// (command lines, answer forms, exit codes) is written down in docs/formats/pdf-child.md.
+//
+// A PdfHelper is immutable; several calls may run at once, each with its own child.
+// Each call blocks its thread until the child has ended or was killed at its deadline,
+// and uses one more thread of its own, which drains the child's standard output while
+// the caller polls (an answer with page images runs to megabytes). After a timeout that
+// reader is left to end by itself once the killed child's pipe closes.
+//
+// The child inherits the environment, with OMP_THREAD_LIMIT=1 added when it is unset:
+// text recognition gains nothing from OpenMP threads and reads the limit only at
+// process start, so it cannot be set from inside the child.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/extract/pdf_extractor.hpp"
+#include "platform/process/process.hpp"
+
+namespace tavro {
+
+inline constexpr std::uint64_t PDF_MAX_BYTES = 209'715'200;  // 200 MiB
+inline constexpr std::chrono::milliseconds PDF_TIMEOUT{60'000};
+
+class PdfHelper final : public PdfExtractor {
+ public:
+  // `spawner` must outlive the helper.
+  PdfHelper(std::filesystem::path program, std::vector<std::string> base_args,
+            std::filesystem::path pdfium_dir, std::chrono::milliseconds timeout = PDF_TIMEOUT,
+            std::uint64_t max_bytes = PDF_MAX_BYTES,
+            platform::Spawner& spawner = platform::system_spawner());
+
+  std::expected<std::vector<std::string>, PdfError> read_pdf(
+      const std::filesystem::path& path) const override;
+  // The deadline is ten times the timeout when either switch is on.
+  std::expected<PdfExtraction, PdfError> read_pdf_with(const std::filesystem::path& path,
+                                                       bool with_ocr,
+                                                       bool with_visuals) const override;
+  std::expected<std::string, PdfError> ocr_image(const std::filesystem::path& path) const override;
+
+ private:
+  // Runs program, base_args, `args`; the child's standard output as text (empty when
+  // it is not UTF-8), or Other (not started, not waitable), Damaged (a failing exit with
+  // nothing but white space written) or Timeout (killed once `deadline` passed).
+  std::expected<std::string, PdfError> run_helper_process(const std::vector<std::string>& args,
+                                                          std::chrono::milliseconds deadline) const;
+
+  const std::filesystem::path program_;
+  const std::vector<std::string> base_args_;
+  const std::filesystem::path pdfium_dir_;
+  const std::chrono::milliseconds timeout_;
+  const std::uint64_t max_bytes_;
+  platform::Spawner& spawner_;
+};
+
+// How a child ended, as the Damaged text shows it: "exit code: 3" (a code with its
+// highest bit set in hexadecimal, "exit code: 0xc0000005"), or "signal: 9".
+std::string describe_helper_exit(const platform::ExitStatus& status);
+
+// Nothing when the file may be handed to the child: a file of exactly `max_bytes`
+// passes; a larger one is TooLarge; unreadable metadata is Other with the system text.
+std::optional<PdfError> check_pdf_size(std::uint64_t max_bytes, const std::filesystem::path& path);
+
+// The child's answer to a PDF read or an image recognition, read by the rules of the
+// protocol: a usable "pages" (or "text") member is a success whatever the exit code.
+std::expected<PdfExtraction, PdfError> read_pdf_answer(std::string_view output);
+std::expected<std::string, PdfError> read_image_answer(std::string_view output);
+
+PdfError helper_error_from_json(const nlohmann::json& value);
+std::optional<PageImage> page_image_from_json(const nlohmann::json& value);
+
+}  // namespace tavro

@@ -1,0 +1,67 @@
+// list_devices against the stand-in model server's --list-devices.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/runtime/devices.hpp"
+#include "tests/support/standin.hpp"
+
+namespace tavro {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::StandinServer;
+
+TEST(DeviceListing, LinesAreFoundOnEitherStream) {
+  const nlohmann::json devices = {{{"id", "CUDA0"},
+                                   {"name", "NVIDIA GeForce Testkort"},
+                                   {"total_mib", 12288},
+                                   {"free_mib", 11000}}};
+  for (const bool on_stderr : {false, true}) {
+    SCOPED_TRACE(on_stderr ? "stderr" : "stdout");
+    StandinServer standin;
+    standin.configure({{"devices", devices}, {"list_devices_stderr", on_stderr}});
+    DeviceCache cache;
+    const auto found = list_devices(cache, standin.program());
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0], (GpuDevice{"CUDA0", "NVIDIA GeForce Testkort", 12288, 11000}));
+  }
+}
+
+TEST(DeviceListing, OutputIsReadLineByLine) {
+  StandinServer standin;
+  standin.configure({{"list_devices_output",
+                      "Available devices:\r\n  Vulkan0: Kort (8192 MiB)\r\n  (none)\n"
+                      "  Vulkan1: Chip(TM) Card (16384 MiB, 9000 MiB free)"}});
+  DeviceCache cache;
+  const auto found = list_devices(cache, standin.program());
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], (GpuDevice{"Vulkan0", "Kort", 8192, 8192})) << "free defaults to total";
+  EXPECT_EQ(found[1], (GpuDevice{"Vulkan1", "Chip(TM) Card", 16384, 9000}));
+}
+
+TEST(DeviceListing, ListingThatNeverEndsIsKilledAndItsEmptyResultCached) {
+  StandinServer standin;
+  standin.configure({{"list_devices_hang", true}});
+  DeviceCache cache;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(list_devices(cache, standin.program(), 300ms).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+
+  // A working server now: the cache still answers, until it is forgotten.
+  standin.configure(
+      {{"devices", {{{"id", "GPU0"}, {"name", "Kort"}, {"total_mib", 8192}, {"free_mib", 8192}}}}});
+  EXPECT_TRUE(list_devices(cache, standin.program(), 300ms).empty());
+  cache.forget();
+  EXPECT_EQ(list_devices(cache, standin.program(), 5s).size(), 1u);
+}
+
+TEST(DeviceListing, ProgramThatCannotStartGivesNoDevices) {
+  StandinServer standin;
+  DeviceCache cache;
+  EXPECT_TRUE(list_devices(cache, standin.temp_dir() / "llama-server").empty());
+  EXPECT_TRUE(list_devices(cache, standin.program()).empty()) << "the empty list is cached";
+}
+
+}  // namespace
+}  // namespace tavro
