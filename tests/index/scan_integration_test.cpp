@@ -13,10 +13,12 @@
 #include <regex>
 #include <set>
 
+#include "core/extract/pdf_extractor.hpp"
 #include "core/index/folder_rules.hpp"
 #include "core/index/scan.hpp"
 #include "core/runtime/server.hpp"
 #include "core/service/engine.hpp"
+#include "core/settings.hpp"
 #include "core/sha256.hpp"
 #include "tests/support/fake_engine.hpp"
 #include "tests/support/matchers.hpp"
@@ -513,6 +515,78 @@ TEST_F(ScanJob, PdfWithoutAReaderStaysQueued) {
   EXPECT_EQ(events_of("index_done").at(0), as_json(IndexDoneEvent{0, 0, 0, 1, 0, 0, 0}));
   EXPECT_TRUE(sleeps_.empty());
   EXPECT_EQ(row("rapport.pdf")->status, "queued");
+}
+
+// Recognises text by the image file's name, standing in for the PDF child.
+class NamedImageText : public PdfExtractor {
+ public:
+  std::expected<std::vector<std::string>, PdfError> read_pdf(
+      const std::filesystem::path&) const override {
+    return std::unexpected(PdfError{PdfError::Other{"används inte"}});
+  }
+  std::expected<PdfExtraction, PdfError> read_pdf_with(const std::filesystem::path&, bool,
+                                                       bool) const override {
+    return std::unexpected(PdfError{PdfError::Other{"används inte"}});
+  }
+  std::expected<std::string, PdfError> ocr_image(const std::filesystem::path& path) const override {
+    const std::string name = path.filename().string();
+    if (name == "saknas.png") return std::unexpected(PdfError{PdfError::Missing{"ingen pdfium"}});
+    if (name == "trasig.png") return std::unexpected(PdfError{PdfError::Damaged{"fel huvud"}});
+    if (name == "tom.png") return std::string("..");
+    return std::string("Kvitto från järnhandeln\nSumma 149 kronor för spik och skruv");
+  }
+};
+
+TEST_F(ScanJob, ImagesAreReadThroughTextRecognition) {
+  struct Case {
+    const char* file;
+    const char* status;
+    const char* error;
+  } cases[] = {
+      {"kvitto.png", "indexed", ""},
+      {"tom.png", "unsupported", "ingen läsbar text hittades i bilden"},
+      {"saknas.png", "queued", ""},  // the reader is not installed: left for later
+      {"trasig.png", "error", "PDF-filen är skadad eller kan inte läsas: fel huvud"},
+  };
+  for (const auto& c : cases) write(c.file, "bildbytes");
+  engine_->set_pdf_extractor(std::make_shared<NamedImageText>());
+  {
+    auto db = store();
+    ASSERT_TRUE(set_setting(db, "ocr", "1"));
+  }
+  ASSERT_THAT(run(), Succeeds());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(row(c.file)->status, c.status);
+    EXPECT_EQ(row(c.file)->error, c.error);
+  }
+  EXPECT_EQ(events_of("index_done").at(0), as_json(IndexDoneEvent{1, 0, 1, 1, 0, 0, 1}));
+  auto db = store();
+  EXPECT_EQ(db.db()
+                .query_int64("SELECT COUNT(*) FROM chunks WHERE locator_json LIKE "
+                             "'%\"ocr\":true%'")
+                .value(),
+            1);
+}
+
+TEST_F(ScanJob, WithoutTextRecognitionAnImageIsUnsupportedAndAPdfWaits) {
+  write("foto.jpg", "bildbytes");
+  write("rapport.pdf", "%PDF-1.4");
+  {
+    auto db = store();
+    ASSERT_TRUE(set_setting(db, "ocr", "0"));
+  }
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(row("foto.jpg")->status, "unsupported");
+  EXPECT_EQ(row("foto.jpg")->error,
+            "OCR är avstängd; slå på den i inställningarna för att läsa text ur bilder");
+  EXPECT_EQ(row("rapport.pdf")->status, "queued");
+
+  // With a PDF extractor but no page reader in this build, the format is refused.
+  engine_->set_pdf_extractor(std::make_shared<NamedImageText>());
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(row("rapport.pdf")->status, "error");
+  EXPECT_EQ(row("rapport.pdf")->error, "mediatypen application/pdf stöds inte");
 }
 
 TEST_F(ScanJob, FifoLinkAndNonUtf8NameInTheRootAreSkipped) {
