@@ -626,6 +626,20 @@ TEST_F(ScanJob, IndexingWaitsWhileAnAnswerIsMade) {
   EXPECT_EQ(row("a.txt")->status, "indexed");
 }
 
+TEST_F(ScanJob, ALibraryOfAnotherEmbeddingProfileEndsTheRun) {
+  write("a.txt", NOTE);
+  {
+    auto db = store();
+    EmbeddingProfile other = default_embedding_profile();
+    other.model = "annan-modell";
+    ASSERT_TRUE(ensure_embedding_profile(db, other));
+  }
+  EXPECT_THAT(run(), FailsWith<ServiceError::Library>());
+  EXPECT_THAT(events_of("index_done"), IsEmpty());
+  EXPECT_EQ(row("a.txt")->status, "queued");
+  EXPECT_FALSE(service_.job_busy);
+}
+
 TEST_F(ScanJob, WithoutARootTheJobFailsWithNoRoot) {
   testing::TempDir other;
   Service empty(other / "library.sqlite", engine_, 0ms);
