@@ -634,7 +634,7 @@ TEST_F(ScanJob, ALibraryOfAnotherEmbeddingProfileEndsTheRun) {
     other.model = "annan-modell";
     ASSERT_TRUE(ensure_embedding_profile(db, other));
   }
-  EXPECT_THAT(run(), FailsWith<ServiceError::Library>());
+  EXPECT_THAT(run(), testing::HasErrorText(::testing::HasSubstr("annan-modell")));
   EXPECT_THAT(events_of("index_done"), IsEmpty());
   EXPECT_EQ(row("a.txt")->status, "queued");
   EXPECT_FALSE(service_.job_busy);
