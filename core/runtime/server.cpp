@@ -87,63 +87,63 @@ std::expected<ServerSpec, ServiceError> build_server_spec(const std::filesystem:
                                                           std::string_view model_file,
                                                           bool generation, std::uint32_t context,
                                                           bool force_cpu) {
-  ServerSpec spec;
-  spec.model = std::filesystem::path(config.models_dir) / model_file;
-  if (!names_file(spec.model)) {
+  ServerSpec launch;
+  launch.model = std::filesystem::path(config.models_dir) / model_file;
+  if (!names_file(launch.model)) {
     return std::unexpected(ServiceError::Message{fmt::format(
-        "Hittar inte modellfilen {} (kontrollera inställningarna).", spec.model.string())});
+        "Hittar inte modellfilen {} (kontrollera inställningarna).", launch.model.string())});
   }
   if (generation && config.vision) {
     auto projector = std::filesystem::path(config.models_dir) / VISION_PROJECTOR_FILE;
-    if (names_file(projector)) spec.mmproj = std::move(projector);
+    if (names_file(projector)) launch.mmproj = std::move(projector);
   }
   if (config.device_id && !force_cpu) {
-    spec.gpu_layers = 99;
-    spec.device = *config.device_id;
+    launch.gpu_layers = 99;
+    launch.device = *config.device_id;
   } else {
-    spec.gpu_layers = 0;
-    spec.device = "none";
+    launch.gpu_layers = 0;
+    launch.device = "none";
   }
-  spec.program = config.program;
-  spec.temp_dir = temp_dir;
-  spec.logs_dir = logs_dir;
-  spec.context = context;
-  spec.generation = generation;
-  return spec;
+  launch.program = config.program;
+  launch.temp_dir = temp_dir;
+  launch.logs_dir = logs_dir;
+  launch.context = context;
+  launch.generation = generation;
+  return launch;
 }
 
-std::vector<std::string> server_arguments(const ServerSpec& spec, std::uint16_t port,
+std::vector<std::string> server_arguments(const ServerSpec& launch, std::uint16_t port,
                                           const std::filesystem::path& key_path) {
   // clang-format off
   std::vector<std::string> args = {
-      "-m", spec.model.string(),
+      "-m", launch.model.string(),
       "--host", "127.0.0.1",
       "--port", std::to_string(port),
       "--api-key-file", key_path.string(),
       "--no-webui",
       "--no-slots",
-      "-ngl", std::to_string(spec.gpu_layers),
-      "-c", std::to_string(spec.context),
+      "-ngl", std::to_string(launch.gpu_layers),
+      "-c", std::to_string(launch.context),
   };
   // clang-format on
 
-  if (spec.generation) {
+  if (launch.generation) {
     args.insert(args.end(), {"--reasoning", "off"});
-    if (spec.mmproj) args.insert(args.end(), {"--mmproj", spec.mmproj->string()});
+    if (launch.mmproj) args.insert(args.end(), {"--mmproj", launch.mmproj->string()});
   } else {
     args.insert(args.end(),
-                {"--embedding", "--pooling", "last", "-ub", std::to_string(spec.context)});
+                {"--embedding", "--pooling", "last", "-ub", std::to_string(launch.context)});
   }
-  args.insert(args.end(), {"--device", spec.device});
+  args.insert(args.end(), {"--device", launch.device});
   return args;
 }
 
-std::expected<ServerProcess, RuntimeError> spawn_llama_server(const ServerSpec& spec,
+std::expected<ServerProcess, RuntimeError> spawn_llama_server(const ServerSpec& launch,
                                                               platform::Spawner& spawner) {
   std::error_code ec;
-  std::filesystem::create_directories(spec.temp_dir, ec);
+  std::filesystem::create_directories(launch.temp_dir, ec);
   if (ec) return std::unexpected(spawn_error(ec));
-  std::filesystem::create_directories(spec.logs_dir, ec);
+  std::filesystem::create_directories(launch.logs_dir, ec);
   if (ec) return std::unexpected(spawn_error(ec));
 
   auto port = platform::free_loopback_port();
@@ -153,16 +153,16 @@ std::expected<ServerProcess, RuntimeError> spawn_llama_server(const ServerSpec& 
   if (auto ok = platform::random_bytes(raw); !ok) return std::unexpected(spawn_error(ok.error()));
   std::string key = hex_encode(raw);
 
-  const std::string stem = fmt::format("{}_{}", spec.generation ? "gen" : "embed", *port);
-  auto key_path = join_file_name(spec.temp_dir, stem + ".key");
-  auto log_path = join_file_name(spec.logs_dir, stem + ".log");
+  const std::string stem = fmt::format("{}_{}", launch.generation ? "gen" : "embed", *port);
+  auto key_path = join_file_name(launch.temp_dir, stem + ".key");
+  auto log_path = join_file_name(launch.logs_dir, stem + ".log");
 
   if (auto ok = write_private_file(key_path, key); !ok)
     return std::unexpected(spawn_error(ok.error()));
 
   platform::SpawnRequest request;
-  request.program = spec.program;
-  request.args = server_arguments(spec, *port, key_path);
+  request.program = launch.program;
+  request.args = server_arguments(launch, *port, key_path);
   request.output = platform::ChildOutput::File;
   request.output_file = log_path;
   auto child = spawner.spawn(request);
@@ -171,7 +171,7 @@ std::expected<ServerProcess, RuntimeError> spawn_llama_server(const ServerSpec& 
     return std::unexpected(spawn_error(child.error()));
   }
   return ServerProcess(std::move(*child), std::move(key), std::move(log_path), std::move(key_path),
-                       *port, spec.generation);
+                       *port, launch.generation);
 }
 
 std::expected<void, RuntimeError> wait_until_healthy(const ServerProcess& process,
@@ -256,10 +256,10 @@ void stop_server_process(ServerProcess& process) {
 std::expected<ServerProcess, RuntimeError> start_server(const StartParams& params, bool force_cpu,
                                                         platform::Spawner& spawner,
                                                         platform::HttpTransport& transport) {
-  auto spec = build_server_spec(params.temp_dir, params.logs_dir, params.config, params.model_file,
-                                params.generation, params.context, force_cpu);
-  if (!spec) return std::unexpected(RuntimeError::Unavailable{spec.error().text()});
-  auto process = spawn_llama_server(*spec, spawner);
+  auto launch = build_server_spec(params.temp_dir, params.logs_dir, params.config,
+                                  params.model_file, params.generation, params.context, force_cpu);
+  if (!launch) return std::unexpected(RuntimeError::Unavailable{launch.error().text()});
+  auto process = spawn_llama_server(*launch, spawner);
   if (!process) return std::unexpected(process.error());
   if (auto healthy = wait_until_healthy(*process, params.limit, transport); !healthy) {
     stop_server_process(*process);

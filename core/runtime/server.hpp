@@ -108,13 +108,13 @@ class ServerProcess {
     bool force_cpu);
 
 // The arguments after the program, in the server's order, for `port` and `key_path`.
-std::vector<std::string> server_arguments(const ServerSpec& spec, std::uint16_t port,
+std::vector<std::string> server_arguments(const ServerSpec& launch, std::uint16_t port,
                                           const std::filesystem::path& key_path);
 
 // Creates the folders, picks a port, makes the key, writes the key file (0600, not
 // through a link), creates the log (0600) and starts the child. Fails with Spawn.
 [[nodiscard]] std::expected<ServerProcess, RuntimeError> spawn_llama_server(
-    const ServerSpec& spec, platform::Spawner& spawner = platform::system_spawner());
+    const ServerSpec& launch, platform::Spawner& spawner = platform::system_spawner());
 
 // Polls "/health" every 150 ms (each request limited to 2 s) until it answers 200 with
 // a body holding "ok"; fails with NotReady when the child exits first or `limit` passes.

@@ -100,10 +100,10 @@ TEST_F(ServerSpecTest, CommandLines) {
     config.device_id = c.device;
     config.vision = c.vision;
     const std::uint32_t context = c.generation ? 8192 : 2048;
-    auto spec =
+    auto launch =
         build_server_spec(dir / "temp", dir / "logs", config, c.generation ? GEN_FILE : EMBED_FILE,
                           c.generation, context, c.force_cpu);
-    ASSERT_TRUE(spec) << spec.error().text();
+    ASSERT_TRUE(launch) << launch.error().text();
     const bool on_device = c.device && !c.force_cpu;
     std::vector<std::string> expected = {"-m",
                                          model(c.generation ? GEN_FILE : EMBED_FILE),
@@ -120,7 +120,7 @@ TEST_F(ServerSpecTest, CommandLines) {
                                          "-c",
                                          std::to_string(context)};
     for (auto arg : c.tail) expected.push_back(arg.empty() ? projector.string() : arg);
-    EXPECT_EQ(server_arguments(*spec, 52144, dir / "temp" / "x.key"), expected);
+    EXPECT_EQ(server_arguments(*launch, 52144, dir / "temp" / "x.key"), expected);
   }
 }
 
@@ -128,9 +128,9 @@ TEST_F(ServerSpecTest, MissingModelOrFolderInItsPlaceIsUnavailable) {
   std::filesystem::create_directories(dir / "models" / "folder.gguf");
   for (const char* file : {"nope/missing.gguf", "folder.gguf"}) {
     SCOPED_TRACE(file);
-    auto spec = build_server_spec(dir / "temp", dir / "logs", config, file, false, 2048, false);
-    EXPECT_THAT(spec, HasErrorText("Hittar inte modellfilen " + model(file) +
-                                   " (kontrollera inställningarna)."));
+    auto launch = build_server_spec(dir / "temp", dir / "logs", config, file, false, 2048, false);
+    EXPECT_THAT(launch, HasErrorText("Hittar inte modellfilen " + model(file) +
+                                     " (kontrollera inställningarna)."));
   }
   StartParams params{dir / "temp", dir / "logs",           config, "nope/missing.gguf", false,
                      2048,         std::chrono::seconds(1)};
@@ -149,10 +149,11 @@ class FailingSpawner : public platform::Spawner {
 };
 
 TEST_F(ServerSpecTest, FailedSpawnIsSpawnAndLeavesNoKeyFile) {
-  auto spec = build_server_spec(dir / "temp", dir / "logs", config, EMBED_FILE, false, 2048, false);
-  ASSERT_TRUE(spec);
+  auto launch =
+      build_server_spec(dir / "temp", dir / "logs", config, EMBED_FILE, false, 2048, false);
+  ASSERT_TRUE(launch);
   FailingSpawner spawner;
-  auto process = spawn_llama_server(*spec, spawner);
+  auto process = spawn_llama_server(*launch, spawner);
   EXPECT_THAT(process, FailsWith<RuntimeError::Spawn>());
   EXPECT_THAT(process,
               HasErrorText("kunde inte starta modellmotorn: Resource temporarily unavailable"));
@@ -161,10 +162,10 @@ TEST_F(ServerSpecTest, FailedSpawnIsSpawnAndLeavesNoKeyFile) {
 
 TEST_F(ServerSpecTest, FoldersThatCannotBeCreatedAreSpawnErrors) {
   std::ofstream(dir / "blocker") << "a file where a folder should be";
-  auto spec = build_server_spec(dir / "blocker" / "temp", dir / "logs", config, EMBED_FILE, false,
-                                2048, false);
-  ASSERT_TRUE(spec);
-  EXPECT_THAT(spawn_llama_server(*spec), FailsWith<RuntimeError::Spawn>());
+  auto launch = build_server_spec(dir / "blocker" / "temp", dir / "logs", config, EMBED_FILE, false,
+                                  2048, false);
+  ASSERT_TRUE(launch);
+  EXPECT_THAT(spawn_llama_server(*launch), FailsWith<RuntimeError::Spawn>());
 }
 
 TEST(ReadLogTail, Cases) {
