@@ -348,6 +348,18 @@ TEST_F(ScanJobIndexed, UnpluggedRootMakesEveryRowUnavailable) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE availability = 'available'"), 3);
 }
 
+TEST_F(ScanJobIndexed, ADocumentUnderADeletedRuleFolderStaysIndexedButUnavailable) {
+  std::filesystem::remove_all(root() / "arkiv");
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events(), quiet_rescan(2));  // not removed
+  const auto r = row("arkiv/anteckning.txt");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, "indexed");
+  EXPECT_EQ(r->availability, "unavailable");
+  EXPECT_GT(chunks_of("arkiv/anteckning.txt"), 0);
+  EXPECT_EQ(row("faktura.txt")->availability, "available");
+}
+
 TEST_F(ScanJobIndexed, AFileWithoutTextBecomesUnsupportedWithoutItsOldChunks) {
   write("faktura.txt", " \n\n ");
   set_mtime("faktura.txt", 1'700'001'000);
