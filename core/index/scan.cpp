@@ -62,7 +62,7 @@ void walk_open(Walk& walk, platform::Directory& dir, const std::string& rel) {
         walk.found.push_back(FoundFile{.rel_path = child_path(rel, entry->name),
                                        .media_type = type->media_type,
                                        .size = entry->size,
-                                       .mtime = platform::unix_ms_from_ns(entry->mtime_ns),
+                                       .mtime = entry->mtime_ms,
                                        .supported = type->supported});
         break;
       }

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/fs/file.hpp"
+
 namespace tavro::platform {
 namespace {
 
@@ -80,8 +82,7 @@ std::optional<DirEntry> Directory::next() {
         .name = std::string(name),
         .kind = kind_of(info.st_mode),
         .size = static_cast<std::uint64_t>(info.st_size),
-        .mtime_ns =
-            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+        .mtime_ms = unix_ms_from_time(info.st_mtim.tv_sec, info.st_mtim.tv_nsec),
         .device = static_cast<std::uint64_t>(info.st_dev),
         .inode = static_cast<std::uint64_t>(info.st_ino),
     };

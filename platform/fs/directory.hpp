@@ -30,7 +30,7 @@ struct DirEntry {
   std::string name;  // raw bytes, never "." or ".."
   EntryKind kind = EntryKind::Other;
   std::uint64_t size = 0;
-  std::int64_t mtime_ns = 0;  // last modification, nanoseconds since 1970 (negative before)
+  std::int64_t mtime_ms = 0;  // last modification, milliseconds since 1970; 0 before
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
 };

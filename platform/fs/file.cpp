@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace tavro::platform {
 namespace {
@@ -20,10 +21,8 @@ class SystemFile final : public OpenFile {
   std::expected<FileMetadata, FileError> metadata() override {
     struct stat info {};
     if (::fstat(fd_, &info) != 0) return std::unexpected(file_error_from_errno(errno));
-    const std::int64_t ns =
-        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
     return FileMetadata{.size = static_cast<std::uint64_t>(info.st_size),
-                        .mtime_ms = unix_ms_from_ns(ns),
+                        .mtime_ms = unix_ms_from_time(info.st_mtim.tv_sec, info.st_mtim.tv_nsec),
                         .attributes = 0};
   }
 
@@ -59,7 +58,15 @@ class SystemFileSystem final : public FileSystem {
 
 }  // namespace
 
-std::int64_t unix_ms_from_ns(std::int64_t ns) { return ns < 0 ? 0 : ns / 1'000'000; }
+std::int64_t unix_ms_from_time(std::int64_t seconds, std::int64_t nanoseconds) {
+  if (seconds < 0) return 0;
+  std::int64_t ms = 0;
+  if (__builtin_mul_overflow(seconds, 1000, &ms) ||
+      __builtin_add_overflow(ms, nanoseconds / 1'000'000, &ms)) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return ms;
+}
 
 std::string FileError::text() const {
   char buffer[256];

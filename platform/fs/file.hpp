@@ -33,8 +33,11 @@ struct FileMetadata {
   bool operator==(const FileMetadata&) const = default;
 };
 
-// Nanoseconds since 1970 as whole milliseconds; 0 for any time before 1970.
-std::int64_t unix_ms_from_ns(std::int64_t ns);
+// A time as stat gives it (seconds and nanoseconds since 1970) in whole milliseconds;
+// 0 for any time before 1970. Counted from the seconds, not from a total in
+// nanoseconds, which a 64-bit number holds only up to 2262; a time beyond what
+// milliseconds can count gives the largest value.
+std::int64_t unix_ms_from_time(std::int64_t seconds, std::int64_t nanoseconds);
 
 struct FileError {
   enum class Kind { NotFound, Locked, Other };

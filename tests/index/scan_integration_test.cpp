@@ -348,6 +348,18 @@ TEST_F(ScanJobIndexed, UnpluggedRootMakesEveryRowUnavailable) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE availability = 'available'"), 3);
 }
 
+TEST_F(ScanJobIndexed, ADocumentUnderADeletedRuleFolderStaysIndexedButUnavailable) {
+  std::filesystem::remove_all(root() / "arkiv");
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events(), quiet_rescan(2));  // not removed
+  const auto r = row("arkiv/anteckning.txt");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, "indexed");
+  EXPECT_EQ(r->availability, "unavailable");
+  EXPECT_GT(chunks_of("arkiv/anteckning.txt"), 0);
+  EXPECT_EQ(row("faktura.txt")->availability, "available");
+}
+
 TEST_F(ScanJobIndexed, AFileWithoutTextBecomesUnsupportedWithoutItsOldChunks) {
   write("faktura.txt", " \n\n ");
   set_mtime("faktura.txt", 1'700'001'000);
@@ -653,6 +665,60 @@ TEST_F(ScanJob, EmbeddingServerFailureEndsThePassWithoutIndexDone) {
   EXPECT_EQ(events_of("engine"),
             (std::vector<json>{as_json(EngineEvent{"Startar embeddingmodellen…"})}));
   EXPECT_THAT(events_of("index_done"), IsEmpty());
+  EXPECT_FALSE(service_.job_busy);
+}
+
+// Passes requests on to the stand-in, except that it shortens the vectors of texts
+// holding "KORT" and, once armed, fails every request as a server gone away would.
+class FlakyEmbeddings : public EmbeddingClient {
+ public:
+  explicit FlakyEmbeddings(std::shared_ptr<EmbeddingClient> inner) : inner_(std::move(inner)) {}
+  const EmbeddingProfile& profile() const override { return inner_->profile(); }
+  std::expected<std::vector<Vector>, RuntimeError> embed_documents(
+      const std::vector<std::string>& texts) const override {
+    if (fail_after_ == 0) return std::unexpected(RuntimeError(RuntimeError::Http{"nere"}));
+    if (fail_after_ > 0) --fail_after_;
+    auto vectors = inner_->embed_documents(texts);
+    for (std::size_t i = 0; vectors && i < texts.size(); ++i) {
+      if (texts[i].find("KORT") != std::string::npos) (*vectors)[i].resize(3);
+    }
+    return vectors;
+  }
+  std::expected<Vector, RuntimeError> embed_query(std::string_view question) const override {
+    return inner_->embed_query(question);
+  }
+  mutable int fail_after_ = -1;  // requests still answered; -1: never fail
+
+ private:
+  std::shared_ptr<EmbeddingClient> inner_;
+};
+
+TEST_F(ScanJob, VectorsOfTheWrongShapeAreTheDocumentsErrorAndTheRunGoesOn) {
+  write("kort.txt", "Den här texten ger KORT vektor.\n");
+  write("hel.txt", NOTE);
+  auto flaky = std::make_shared<FlakyEmbeddings>(engine_->embedding_client().value());
+  engine_->set_embedding_client(flaky);
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(row("kort.txt")->status, "error");
+  EXPECT_EQ(row("kort.txt")->error, "modellen gav vektorer med oväntad form");
+  EXPECT_EQ(chunks_of("kort.txt"), 0);
+  EXPECT_EQ(row("hel.txt")->status, "indexed");
+  EXPECT_EQ(events_of("index_done").at(0), as_json(IndexDoneEvent{1, 0, 1, 0, 0, 0, 1}));
+}
+
+TEST_F(ScanJob, AnEmbeddingServerLostMidRunEndsItKeepingWhatWasCommitted) {
+  write("a.txt", NOTE);
+  write("b.txt", INVOICE);
+  auto flaky = std::make_shared<FlakyEmbeddings>(engine_->embedding_client().value());
+  flaky->fail_after_ = 1;  // the first document's request, then nothing (nor the retry)
+  engine_->set_embedding_client(flaky);
+  EXPECT_THAT(run(), testing::HasErrorText(::testing::HasSubstr("nere")));
+  EXPECT_THAT(events_of("index_done"), IsEmpty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE status = 'indexed'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE status = 'queued'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents d WHERE status = 'queued' "
+                  "AND EXISTS (SELECT 1 FROM chunks c WHERE c.document_id = d.id)"),
+            0);
   EXPECT_FALSE(service_.job_busy);
 }
 

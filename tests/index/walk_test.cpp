@@ -58,6 +58,19 @@ TEST(WalkFolder, ListsKnownTypesWithSizeTimeAndSupport) {
   EXPECT_EQ(found[1], (FoundFile{"brev.msg", "application/vnd.ms-outlook", 1, 0, false}));
 }
 
+TEST(WalkFolder, AModificationTimeAfter2262IsKept) {
+  testing::TempDir root;
+  write(root / "framtid.txt");
+  const timespec times[2] = {{0, UTIME_OMIT}, {10'413'792'000, 500'000'000}};  // year 2300
+  if (::utimensat(AT_FDCWD, (root / "framtid.txt").c_str(), times, 0) != 0) {
+    GTEST_SKIP() << "this file system cannot store the year 2300";
+  }
+  std::vector<FoundFile> found;
+  ASSERT_TRUE(walk_folder(root.path(), "", {}, {}, found));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].mtime, 10'413'792'000'500);
+}
+
 TEST(WalkFolder, SkipsLinksFifosAndNamesThatAreNotUtf8) {
   testing::TempDir root;
   testing::TempDir outside;

@@ -50,7 +50,7 @@ TEST(Directory, EntryCarriesSizeAndTime) {
   struct stat info {};
   ASSERT_EQ(::stat((tmp / "fil.txt").c_str(), &info), 0);
   EXPECT_EQ(entry->size, 6u);
-  EXPECT_EQ(entry->mtime_ns, info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec);
+  EXPECT_EQ(entry->mtime_ms, info.st_mtim.tv_sec * 1'000LL + info.st_mtim.tv_nsec / 1'000'000);
   EXPECT_EQ(entry->inode, info.st_ino);
   EXPECT_FALSE(dir->next().has_value());
 }

@@ -8,10 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <cerrno>
+#include <csignal>
 #include <fstream>
+#include <limits>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -20,21 +20,26 @@ namespace {
 
 using Kind = FileError::Kind;
 
-TEST(UnixMsFromNs, MillisecondsAndZeroBefore1970) {
+TEST(UnixMsFromTime, MillisecondsAndZeroBefore1970) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   struct Case {
     const char* name;
-    std::int64_t ns;
+    std::int64_t seconds;
+    std::int64_t nanoseconds;
     std::int64_t ms;
   } cases[] = {
-      {"epoch", 0, 0},
-      {"truncates", 1'999'999, 1},
-      {"a date", 1'700'000'000'123'456'789, 1'700'000'000'123},
-      {"before 1970", -1, 0},
-      {"long before", -86'400'000'000'000, 0},
+      {"epoch", 0, 0, 0},
+      {"truncates", 0, 1'999'999, 1},
+      {"a date", 1'700'000'000, 123'456'789, 1'700'000'000'123},
+      {"after 2262, past what nanoseconds can count", 10'413'792'000, 500'000'000,
+       10'413'792'000'500},
+      {"before 1970", -1, 999'999'999, 0},
+      {"long before", -86'400, 0, 0},
+      {"beyond what milliseconds can count", kMax / 100, 0, kMax},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(unix_ms_from_ns(c.ns), c.ms);
+    EXPECT_EQ(unix_ms_from_time(c.seconds, c.nanoseconds), c.ms);
   }
 }
 
@@ -69,6 +74,18 @@ TEST(SystemFileSystem, ReadsARegularFileWithItsMetadata) {
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer), *n), "världen");
   EXPECT_EQ((*file)->read_at(buffer, 12).value_or(99), 0u);
+}
+
+TEST(SystemFileSystem, AModificationTimeAfter2262IsKept) {
+  testing::TempDir dir;
+  std::ofstream(dir / "framtid.txt") << "x";
+  const timespec times[2] = {{0, UTIME_OMIT}, {10'413'792'000, 500'000'000}};  // year 2300
+  if (::utimensat(AT_FDCWD, (dir / "framtid.txt").c_str(), times, 0) != 0) {
+    GTEST_SKIP() << "this file system cannot store the year 2300";
+  }
+  auto file = system_file_system().open_file(dir / "framtid.txt");
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)->metadata().value().mtime_ms, 10'413'792'000'500);
 }
 
 TEST(SystemFileSystem, RefusesWhatIsNotARegularFile) {
