@@ -421,6 +421,15 @@ class LineSplitter {
   std::string buffer_;
 };
 
+// A transfer that broke. Once an error status had arrived, the status is what counts,
+// with its body unreadable and so empty.
+RuntimeError transfer_error(long status_seen, const platform::HttpError& error) {
+  if (status_seen != 0) {
+    if (auto ok = check_http_status(status_seen, {}); !ok) return std::move(ok.error());
+  }
+  return RuntimeError::Http{error.message};
+}
+
 platform::HttpRequest model_request(const std::string& url, const std::string& api_key,
                                     std::string body) {
   platform::HttpRequest request;
@@ -445,6 +454,7 @@ std::expected<ChatReply, RuntimeError> stream_chat(platform::HttpTransport& tran
   bool finished = false;
   std::string error_body;
   bool error_body_cut = false;
+  long status_seen = 0;
 
   auto on_line = [&](std::string_view line) {
     if (!is_valid_utf8(line)) {
@@ -479,6 +489,7 @@ std::expected<ChatReply, RuntimeError> stream_chat(platform::HttpTransport& tran
   auto outcome = transport.send(
       request,
       [&](long status, std::string_view piece) {
+        status_seen = status;
         if (status != 200) {
           const auto room = ERROR_BODY_LIMIT - error_body.size();
           error_body.append(piece.substr(0, room));
@@ -490,7 +501,7 @@ std::expected<ChatReply, RuntimeError> stream_chat(platform::HttpTransport& tran
       stop);
   if (failure) return std::unexpected(std::move(*failure));
   if (finished) return reply;
-  if (!outcome) return std::unexpected(RuntimeError::Http{outcome.error().message});
+  if (!outcome) return std::unexpected(transfer_error(status_seen, outcome.error()));
   if (outcome->status != 200) {
     // A non-200 body cut at our limit is still a status error, read as far as it came.
     const std::string_view body =
@@ -639,8 +650,10 @@ std::expected<std::vector<Vector>, RuntimeError> ServerEmbeddingClient::post_emb
       model_request(base_url_ + "/v1/embeddings", api_key_, embeddings_request_body(batch));
   std::string body;
   bool cut = false;
+  long status_seen = 0;
   auto outcome = transport_->send(request,
                                   [&](long status, std::string_view piece) {
+                                    status_seen = status;
                                     const std::size_t limit =
                                         status == 200 ? EMBEDDING_REPLY_LIMIT : ERROR_BODY_LIMIT;
                                     if (body.size() + piece.size() > limit) {
@@ -652,7 +665,7 @@ std::expected<std::vector<Vector>, RuntimeError> ServerEmbeddingClient::post_emb
                                     return true;
                                   },
                                   {});
-  if (!outcome) return std::unexpected(RuntimeError::Http{outcome.error().message});
+  if (!outcome) return std::unexpected(transfer_error(status_seen, outcome.error()));
   if (auto ok = check_http_status(outcome->status,
                                   cut ? without_cut_character(body) : std::string_view(body));
       !ok) {

@@ -309,6 +309,19 @@ TEST(HttpErrors, LongPageCutInsideACharacterStillShowsItsStart) {
   }
 }
 
+TEST(HttpErrors, ErrorPageThatBreaksOffCountsAsEmpty) {
+  auto transport = std::make_shared<ScriptedTransport>();
+  transport->status = 503;
+  transport->body = "Laddar modellen";
+  transport->fail_after = "transfer closed with outstanding read data remaining";
+  ServerChatClient chat(1, "key", transport);
+  EXPECT_THAT(chat.chat_stream({}, {}, {}),
+              HasErrorText("fel vid anrop till modellmotorn: HTTP 503: "));
+  ServerEmbeddingClient embedder(1, "key", default_embedding_profile(), transport);
+  EXPECT_THAT(embedder.embed_documents({"a"}),
+              HasErrorText("fel vid anrop till modellmotorn: HTTP 503: "));
+}
+
 TEST(EmbedQuery, SendsTheQuestionInsideTheInstruction) {
   auto transport = std::make_shared<ScriptedTransport>();
   transport->body = R"({"data":[{"index":0,"embedding":[1]}]})";
