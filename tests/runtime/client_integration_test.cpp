@@ -200,10 +200,9 @@ TEST_F(ClientIntegration, ExceptionFromTheCallbackReachesTheCallerAndClosesTheCo
   ASSERT_NO_FATAL_FAILURE(start({}, true));
   const auto client = chatter();
   const auto before = open_descriptors();
-  EXPECT_THROW((void)client.chat_stream(answer_messages(), ANSWER_SAMPLING,
-                                        [](std::string_view) -> bool {
-                                          throw std::runtime_error("from the caller");
-                                        }),
+  EXPECT_THROW((void)client.chat_stream(
+                   answer_messages(), ANSWER_SAMPLING,
+                   [](std::string_view) -> bool { throw std::runtime_error("from the caller"); }),
                std::runtime_error);
   EXPECT_THROW((void)client.chat_stream_until(
                    answer_messages(), ANSWER_SAMPLING, {},
