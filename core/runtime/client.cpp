@@ -36,6 +36,24 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   return text.substr(0, pos);
 }
 
+// A body cut at a byte limit may end inside a character: the cut moves back to that
+// character's start, so that what came whole still reads as text.
+std::string_view without_cut_character(std::string_view text) {
+  std::size_t tail = 0;  // continuation bytes at the end
+  while (tail < 3 && tail < text.size() &&
+         (static_cast<unsigned char>(text[text.size() - 1 - tail]) & 0xC0) == 0x80) {
+    ++tail;
+  }
+  if (tail == text.size()) return text;
+  const auto lead = static_cast<unsigned char>(text[text.size() - 1 - tail]);
+  const std::size_t length = (lead & 0xE0) == 0xC0   ? 2
+                             : (lead & 0xF0) == 0xE0 ? 3
+                             : (lead & 0xF8) == 0xF0 ? 4
+                                                     : 1;
+  if (length > tail + 1) return text.substr(0, text.size() - 1 - tail);
+  return text;
+}
+
 std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -403,6 +421,15 @@ class LineSplitter {
   std::string buffer_;
 };
 
+// A transfer that broke. Once an error status had arrived, the status is what counts,
+// with its body unreadable and so empty.
+RuntimeError transfer_error(long status_seen, const platform::HttpError& error) {
+  if (status_seen != 0) {
+    if (auto ok = check_http_status(status_seen, {}); !ok) return std::move(ok.error());
+  }
+  return RuntimeError::Http{error.message};
+}
+
 platform::HttpRequest model_request(const std::string& url, const std::string& api_key,
                                     std::string body) {
   platform::HttpRequest request;
@@ -426,6 +453,8 @@ std::expected<ChatReply, RuntimeError> stream_chat(platform::HttpTransport& tran
   std::optional<RuntimeError> failure;
   bool finished = false;
   std::string error_body;
+  bool error_body_cut = false;
+  long status_seen = 0;
 
   auto on_line = [&](std::string_view line) {
     if (!is_valid_utf8(line)) {
@@ -460,20 +489,24 @@ std::expected<ChatReply, RuntimeError> stream_chat(platform::HttpTransport& tran
   auto outcome = transport.send(
       request,
       [&](long status, std::string_view piece) {
+        status_seen = status;
         if (status != 200) {
           const auto room = ERROR_BODY_LIMIT - error_body.size();
           error_body.append(piece.substr(0, room));
-          return error_body.size() < ERROR_BODY_LIMIT;
+          error_body_cut = piece.size() >= room;
+          return !error_body_cut;
         }
         return splitter.feed(piece, on_line);
       },
       stop);
   if (failure) return std::unexpected(std::move(*failure));
   if (finished) return reply;
-  if (!outcome) return std::unexpected(RuntimeError::Http{outcome.error().message});
+  if (!outcome) return std::unexpected(transfer_error(status_seen, outcome.error()));
   if (outcome->status != 200) {
     // A non-200 body cut at our limit is still a status error, read as far as it came.
-    if (auto ok = check_http_status(outcome->status, error_body); !ok) {
+    const std::string_view body =
+        error_body_cut ? without_cut_character(error_body) : std::string_view(error_body);
+    if (auto ok = check_http_status(outcome->status, body); !ok) {
       return std::unexpected(ok.error());
     }
   }
@@ -616,23 +649,29 @@ std::expected<std::vector<Vector>, RuntimeError> ServerEmbeddingClient::post_emb
   const auto request =
       model_request(base_url_ + "/v1/embeddings", api_key_, embeddings_request_body(batch));
   std::string body;
-  bool too_big = false;
+  bool cut = false;
+  long status_seen = 0;
   auto outcome = transport_->send(request,
                                   [&](long status, std::string_view piece) {
+                                    status_seen = status;
                                     const std::size_t limit =
                                         status == 200 ? EMBEDDING_REPLY_LIMIT : ERROR_BODY_LIMIT;
                                     if (body.size() + piece.size() > limit) {
                                       body.append(piece.substr(0, limit - body.size()));
-                                      too_big = status == 200;
+                                      cut = true;
                                       return false;
                                     }
                                     body.append(piece);
                                     return true;
                                   },
                                   {});
-  if (!outcome) return std::unexpected(RuntimeError::Http{outcome.error().message});
-  if (auto ok = check_http_status(outcome->status, body); !ok) return std::unexpected(ok.error());
-  if (too_big) {
+  if (!outcome) return std::unexpected(transfer_error(status_seen, outcome.error()));
+  if (auto ok = check_http_status(outcome->status,
+                                  cut ? without_cut_character(body) : std::string_view(body));
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (cut) {  // status 200: a reply over the limit
     return std::unexpected(
         RuntimeError::Protocol{fmt::format("svaret är större än {} byte", EMBEDDING_REPLY_LIMIT)});
   }

@@ -157,8 +157,12 @@ std::expected<ServerProcess, RuntimeError> spawn_llama_server(const ServerSpec& 
   auto key_path = join_file_name(launch.temp_dir, stem + ".key");
   auto log_path = join_file_name(launch.logs_dir, stem + ".log");
 
-  if (auto ok = write_private_file(key_path, key); !ok)
+  if (auto ok = write_private_file(key_path, key); !ok) {
+    // A key written part-way (a full disk) must not outlive the failed start. A link in
+    // its place was refused and goes too; what it points to is untouched.
+    std::filesystem::remove(key_path, ec);
     return std::unexpected(spawn_error(ok.error()));
+  }
 
   platform::SpawnRequest request;
   request.program = launch.program;

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <exception>
+
 namespace tavro::platform {
 namespace {
 
@@ -10,30 +12,43 @@ struct Transfer {
   const BodySink* sink = nullptr;
   const StopCheck* stop = nullptr;
   bool stopped = false;
+  // What a sink or stop check threw. It must not unwind through libcurl's C frames:
+  // the transfer is aborted, the handle cleaned up, and then it is thrown again.
+  std::exception_ptr thrown;
 };
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
-  if (transfer->stop != nullptr && *transfer->stop && (*transfer->stop)()) {
-    transfer->stopped = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  if (transfer->sink != nullptr && *transfer->sink) {
-    long status = 0;
-    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (!(*transfer->sink)(status, std::string_view(data, bytes))) {
+  try {
+    if (transfer->stop != nullptr && *transfer->stop && (*transfer->stop)()) {
       transfer->stopped = true;
       return CURL_WRITEFUNC_ERROR;
     }
+    if (transfer->sink != nullptr && *transfer->sink) {
+      long status = 0;
+      curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+      if (!(*transfer->sink)(status, std::string_view(data, bytes))) {
+        transfer->stopped = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
+    }
+  } catch (...) {
+    transfer->thrown = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
   }
   return bytes;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
-  if (transfer->stop != nullptr && *transfer->stop && (*transfer->stop)()) {
-    transfer->stopped = true;
+  try {
+    if (transfer->stop != nullptr && *transfer->stop && (*transfer->stop)()) {
+      transfer->stopped = true;
+      return 1;
+    }
+  } catch (...) {
+    transfer->thrown = std::current_exception();
     return 1;
   }
   return 0;
@@ -55,7 +70,7 @@ class CurlTransport final : public HttpTransport {
     // curl would otherwise send "Expect: 100-continue" for larger bodies and wait.
     headers = curl_slist_append(headers, "Expect:");
 
-    Transfer transfer{curl, &sink, &stop, false};
+    Transfer transfer{curl, &sink, &stop, false, nullptr};
     char error[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
@@ -89,6 +104,7 @@ class CurlTransport final : public HttpTransport {
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
 
+    if (transfer.thrown) std::rethrow_exception(transfer.thrown);
     if (transfer.stopped) return HttpOutcome{status, true};
     if (code != CURLE_OK) {
       return std::unexpected(

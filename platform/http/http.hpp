@@ -56,6 +56,8 @@ class HttpTransport {
   virtual ~HttpTransport() = default;
   // Sends one request. Fails when no connection could be made, a limit passed or the
   // transfer broke before the body ended; every status is an outcome, not a failure.
+  // An exception from the sink or the stop check ends the transfer and is thrown on
+  // from here once the connection is released.
   [[nodiscard]] virtual std::expected<HttpOutcome, HttpError> send(const HttpRequest& request,
                                                                    const BodySink& sink,
                                                                    const StopCheck& stop) = 0;

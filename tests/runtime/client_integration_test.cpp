@@ -188,6 +188,31 @@ TEST_F(ClientIntegration, StopConditionEndsAStalledStream) {
   EXPECT_EQ(reply->text, "");
 }
 
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(ClientIntegration, ExceptionFromTheCallbackReachesTheCallerAndClosesTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(start({}, true));
+  const auto client = chatter();
+  const auto before = open_descriptors();
+  EXPECT_THROW((void)client.chat_stream(
+                   answer_messages(), ANSWER_SAMPLING,
+                   [](std::string_view) -> bool { throw std::runtime_error("from the caller"); }),
+               std::runtime_error);
+  EXPECT_THROW((void)client.chat_stream_until(
+                   answer_messages(), ANSWER_SAMPLING, {},
+                   []() -> bool { throw std::runtime_error("from the stop check"); }),
+               std::runtime_error);
+  EXPECT_EQ(open_descriptors(), before);
+  // The server is still there for the next request.
+  EXPECT_TRUE(client.chat_stream(answer_messages(), ANSWER_SAMPLING, {}));
+}
+
 TEST_F(ClientIntegration, StreamFailures) {
   const std::string page = "<html>" + std::string(400, 'x') + "</html>";
   struct Case {

@@ -289,6 +289,39 @@ TEST(EmbedDocuments, ReplyOverTheLimitIsAProtocolError) {
   EXPECT_THAT(client.embed_documents({"a"}), FailsWith<RuntimeError::Protocol>());
 }
 
+TEST(HttpErrors, LongPageCutInsideACharacterStillShowsItsStart) {
+  // Far over what is kept of an error page, with "å" (two bytes) across every cut.
+  std::string page = "x";
+  for (int i = 0; i < 40000; ++i) page += "å";
+  std::string shown = "x";
+  for (int i = 0; i < 299; ++i) shown += "å";
+  const std::string expected = "fel vid anrop till modellmotorn: HTTP 503: " + shown;
+  for (const std::size_t size : {1, 4096, 16384, 1 << 20}) {
+    SCOPED_TRACE(size);
+    auto transport = std::make_shared<ScriptedTransport>();
+    transport->status = 503;
+    transport->body = page;
+    transport->piece_size = size;
+    ServerChatClient chat(1, "key", transport);
+    EXPECT_THAT(chat.chat_stream({}, {}, {}), HasErrorText(expected));
+    ServerEmbeddingClient embedder(1, "key", default_embedding_profile(), transport);
+    EXPECT_THAT(embedder.embed_documents({"a"}), HasErrorText(expected));
+  }
+}
+
+TEST(HttpErrors, ErrorPageThatBreaksOffCountsAsEmpty) {
+  auto transport = std::make_shared<ScriptedTransport>();
+  transport->status = 503;
+  transport->body = "Laddar modellen";
+  transport->fail_after = "transfer closed with outstanding read data remaining";
+  ServerChatClient chat(1, "key", transport);
+  EXPECT_THAT(chat.chat_stream({}, {}, {}),
+              HasErrorText("fel vid anrop till modellmotorn: HTTP 503: "));
+  ServerEmbeddingClient embedder(1, "key", default_embedding_profile(), transport);
+  EXPECT_THAT(embedder.embed_documents({"a"}),
+              HasErrorText("fel vid anrop till modellmotorn: HTTP 503: "));
+}
+
 TEST(EmbedQuery, SendsTheQuestionInsideTheInstruction) {
   auto transport = std::make_shared<ScriptedTransport>();
   transport->body = R"({"data":[{"index":0,"embedding":[1]}]})";

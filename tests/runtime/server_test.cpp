@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -157,6 +159,27 @@ TEST_F(ServerSpecTest, FailedSpawnIsSpawnAndLeavesNoKeyFile) {
   EXPECT_THAT(process, FailsWith<RuntimeError::Spawn>());
   EXPECT_THAT(process,
               HasErrorText("kunde inte starta modellmotorn: Resource temporarily unavailable"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "temp"));
+}
+
+TEST_F(ServerSpecTest, KeyFileThatCannotBeWrittenWholeIsNotLeftBehind) {
+  auto launch =
+      build_server_spec(dir / "temp", dir / "logs", config, EMBED_FILE, false, 2048, false);
+  ASSERT_TRUE(launch);
+  std::filesystem::create_directories(dir / "temp");
+  // A file-size limit below the key's 64 characters: the write stops part-way, as on a
+  // full disk.
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  FailingSpawner spawner;
+  auto process = spawn_llama_server(*launch, spawner);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_THAT(process, FailsWith<RuntimeError::Spawn>());
   EXPECT_TRUE(std::filesystem::is_empty(dir / "temp"));
 }
 
