@@ -3,6 +3,7 @@
 #include "platform/ocr/ocr.hpp"
 
 #include <leptonica/allheaders.h>
+#include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -40,6 +41,12 @@ void silence_leptonica() {
   std::call_once(once, [] { setMsgSeverity(L_SEVERITY_NONE); });
 }
 
+// Tesseract hands parts of each line to a few OpenMP helper threads that spin between
+// steps. They gain nothing, and with recognitions running side by side (one engine
+// per thread) or a busy machine the spinning slows each page down many times over.
+// The limit belongs to the calling thread, so it is set wherever recognition runs.
+void recognize_on_this_thread_only() { omp_set_max_active_levels(0); }
+
 }  // namespace
 
 std::string image_too_large_text() {
@@ -53,6 +60,7 @@ struct OcrEngine::Impl {
 
   // The recognised lines of the image set on `api`.
   std::expected<std::string, std::string> read_lines() {
+    recognize_on_this_thread_only();
     if (api.Recognize(nullptr) != 0) {
       api.Clear();
       return std::unexpected(std::string(kRecognitionFailedText));

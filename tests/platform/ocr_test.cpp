@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "platform/ocr/detail/image_header.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -281,6 +282,33 @@ TEST_F(Recognition, RowsWiderThanThePixelsAreRead) {
                 padded.begin() + y * stride);
   }
   EXPECT_EQ(engine_->recognize({drawing.width, drawing.height, stride, padded}), "Kvitto");
+}
+
+// The threads of this process, as the kernel lists them.
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(Recognition, RunsOnTheCallingThreadAlone) {
+  // Helper threads of the recognizer spin at every step; with recognitions running side
+  // by side or a busy machine they slow each page down many times over.
+  const Drawing drawing = draw_lines({"Tre rader text", "på en enda tråd"});
+  std::size_t before = 0;
+  std::size_t after = 0;
+  std::expected<std::string, std::string> text;
+  std::thread worker([&] {
+    before = thread_count();
+    text = engine_->recognize(bitmap_of(drawing));
+    after = thread_count();
+  });
+  worker.join();
+  EXPECT_EQ(text, "Tre rader text\npå en enda tråd");
+  EXPECT_EQ(after, before);
 }
 
 TEST_F(Recognition, OversizedPicturesAreRefused) {
