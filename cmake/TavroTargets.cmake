@@ -44,11 +44,8 @@ function(tavro_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  # Tests run side by side on every core; Tesseract's OpenMP threads, spinning while
-  # they wait, then slow text recognition down a hundredfold. One thread each, as the
-  # program's own PDF child runs it.
   gtest_discover_tests(${name}
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "OMP_THREAD_LIMIT=1"
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
