@@ -5,6 +5,7 @@
 namespace tavro {
 
 std::string encode_base64(ByteSpan bytes) {
+  if (bytes.empty()) return {};  // libsodium's arguments must not be null
   const std::size_t length =
       sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   std::string text(length, '\0');
@@ -15,6 +16,7 @@ std::string encode_base64(ByteSpan bytes) {
 }
 
 std::optional<Bytes> decode_base64(std::string_view text) {
+  if (text.empty()) return Bytes{};
   if (text.size() % 4 != 0) return std::nullopt;
   Bytes bytes(text.size() / 4 * 3);
   std::size_t length = 0;
