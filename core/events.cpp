@@ -136,7 +136,9 @@ std::expected<void, std::string> emit_event(AppHandle* app, std::string_view nam
   // The handle belongs to another layer; whatever it throws stops here, so a worker
   // that reports progress is never ended by the page.
   try {
-    return app->emit(name, json);
+    auto sent = app->emit(name, std::string(json));
+    if (!sent) return std::unexpected(std::move(sent.error().message));
+    return {};
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   } catch (...) {

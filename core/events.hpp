@@ -24,23 +24,18 @@
 #include <variant>
 #include <vector>
 
+#include "platform/webview/app_handle.hpp"
+
 namespace tavro {
 
 inline constexpr std::string_view UI_EVENT_NAME = "tavro-event";
 inline constexpr std::string_view ANSWER_EVENT_NAME = "tavro-answer";
 inline constexpr std::string_view JOB_FINISHED_EVENT_NAME = "tavro-job-finished";
 
-// The running application as the core sees it: something that delivers one named
-// event with a JSON payload to the page. The window layer, the page test host and the
-// recording double in tests/support implement it. Callable from any thread; an event
-// emitted while no window exists is lost without error.
-class AppHandle {
- public:
-  virtual ~AppHandle() = default;
-  // Delivers `json` (one compact JSON value) under `name`; the error is the
-  // framework's own text.
-  virtual std::expected<void, std::string> emit(std::string_view name, std::string_view json) = 0;
-};
+// The running application as the core sees it (platform/webview/app_handle.hpp, free of
+// any GTK type): it delivers one named event with a JSON payload to the page. The window
+// layer, the page test host and the recording double in tests/support implement it.
+using AppHandle = platform::webview::AppHandle;
 
 // The variants of UiEvent, in their declared order. Counts are unsigned 64-bit.
 struct ScannedEvent {

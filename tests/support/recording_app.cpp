@@ -2,10 +2,11 @@
 
 namespace tavro::testing {
 
-std::expected<void, std::string> RecordingApp::emit(std::string_view name, std::string_view json) {
+std::expected<void, platform::webview::EmitError> RecordingApp::emit(std::string_view name,
+                                                                     std::string payload_json) {
   std::lock_guard lock(mutex_);
-  if (failure_) return std::unexpected(*failure_);
-  events_.push_back({std::string(name), std::string(json)});
+  if (failure_) return std::unexpected(platform::webview::EmitError{*failure_});
+  events_.push_back({std::string(name), std::move(payload_json)});
   return {};
 }
 

@@ -21,7 +21,10 @@ struct EmittedEvent {
 
 class RecordingApp : public AppHandle {
  public:
-  std::expected<void, std::string> emit(std::string_view name, std::string_view json) override;
+  std::expected<void, platform::webview::EmitError> emit(std::string_view name,
+                                                         std::string payload_json) override;
+  // Records nothing; tests of the window itself cover ending the program.
+  void request_exit(int) override {}
 
   // From now on every emit fails with `message` (and records nothing); none restores.
   void fail_with(std::optional<std::string> message);
