@@ -100,7 +100,11 @@ TEST(DesktopScheme, PortalValuesMapToADarkPreference) {
 
 TEST(DesktopScheme, ThePageFollowsTheDesktopsColourScheme) {
   FakePortal portal(1);
-  for (int i = 0; i < 500 && !portal.owned(); ++i) g_main_context_iteration(nullptr, TRUE);
+  // A timer keeps each iteration short, so a name that never comes fails the test.
+  const guint waker = g_timeout_add(
+      10, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+  for (int i = 0; i < 3000 && !portal.owned(); ++i) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(waker);
   ASSERT_TRUE(portal.owned());
 
   auto started = WebviewApp::start();
