@@ -60,6 +60,9 @@ void Runtime::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     return;
   }
   char* json = jsc_value_to_json(value, 0);
+  // A value JSON cannot write (a cycle, a BigInt) leaves its exception on the context,
+  // which the replies share; left there, it would turn the next answer into an error.
+  if (!json) jsc_context_clear_exception(pending.context);
   auto request = parse_bridge_request(json ? json : "");
   g_free(json);
   if (!request) {
@@ -102,6 +105,8 @@ void Runtime::finish_reply(std::uint64_t id, const std::string& reply_json) {
   if (it == pending_.end()) return;  // the page that asked is gone
   const PendingReply pending = it->second;
   pending_.erase(it);
+  // Only an exception raised by this parse counts against this answer.
+  jsc_context_clear_exception(pending.context);
   JSCValue* value = jsc_value_new_from_json(pending.context, reply_json.c_str());
   if (!value || jsc_context_get_exception(pending.context)) {
     jsc_context_clear_exception(pending.context);

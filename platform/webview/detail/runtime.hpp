@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/webview/detail/desktop_scheme.hpp"
 #include "platform/webview/webview.hpp"
 
 namespace tavro::platform::webview::detail {
@@ -104,6 +105,7 @@ class Runtime {
   std::uint64_t next_reply_id_ = 0;
   std::map<std::uint64_t, PendingReply> pending_;
   std::list<std::unique_ptr<OpenDialog>> dialogs_;
+  DesktopScheme desktop_scheme_;
 };
 
 }  // namespace tavro::platform::webview::detail

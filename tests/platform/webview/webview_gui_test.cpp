@@ -133,6 +133,13 @@ TEST_F(WebviewGui, InvokeResolvesWithTheCommandsJsonOrRejectsWithItsText) {
        json{{"err", "kommandot svarade inte"}}},
       {"unknown kind", R"(return await bridge({kind: "eval", code: "1"});)",
        json{{"err", "okänd sorts meddelande: eval"}}},
+      // A message that cannot be written as JSON is refused, and spoils no answer
+      // that is still on its way.
+      {"cyclic message beside a good one",
+       R"(const m = {kind: "invoke", cmd: "echo"}; m.self = m;
+          return await Promise.all([bridge({kind: "invoke", cmd: "echo", args: {n: 1}}),
+                                    bridge(m)]);)",
+       json::array({json{{"ok", {{"n", 1}}}}, json{{"err", "ogiltigt meddelande från sidan"}}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
