@@ -43,7 +43,8 @@ class Engine {
   virtual HardwareInfo detect_hardware() = 0;
   // The PDF extractor the set-up stored, or null.
   virtual std::shared_ptr<PdfExtractor> pdf_extractor() = 0;
-  // New runtime settings; servers whose configuration changed are stopped.
+  // New runtime settings. Equal to the stored ones: nothing happens; any difference
+  // (vision included) stores them and stops both servers, as restart does.
   virtual void configure(const Settings& settings) = 0;
   // Stops both servers for good.
   virtual void shutdown() = 0;

@@ -142,13 +142,16 @@ std::expected<std::shared_ptr<Client>, ServiceError> LocalEngine::get_or_start_l
     slot.last_error = config.error().text();
     return std::unexpected(config.error());
   }
+  // Device detection may have taken its whole limit: a shutdown that came meanwhile
+  // must not wait for a server started after it.
+  if (shut_down_) return std::unexpected(message(std::string(SHUT_DOWN)));
   const StartParams params{temp_dir_,       logs_dir_,    *config,   std::string(role.model_file),
                            role.generation, role.context, role.limit};
   auto process = start_server(params, false, spawner_, *transport_);
   std::string device_label = config->device_label;
   std::string note;
   if (!process && !std::holds_alternative<RuntimeError::Unavailable>(process.error().value) &&
-      config->device_id) {
+      config->device_id && !shut_down_) {
     // On the processor once more; if that fails too, the device's error is the one shown.
     if (auto retry = start_server(params, true, spawner_, *transport_)) {
       process = std::move(retry);

@@ -325,6 +325,33 @@ TEST_F(EngineIntegration, ShutdownStopsAStartThatRunsAndStartsNothingAfterwards)
   EXPECT_TRUE(std::filesystem::is_empty(standin_.temp_dir()));
 }
 
+TEST_F(EngineIntegration, ShutdownDuringDeviceDetectionStartsNoServer) {
+  standin_.configure({{"list_devices_hang", true}});
+  EngineLimits limits = short_limits();
+  limits.device_listing = 1s;
+  LocalEngine engine(standin_.temp_dir(), standin_.logs_dir(), limits);
+  engine.configure(settings());
+  auto start = std::async(std::launch::async, [&] { return engine.embedding_client(); });
+  // Shut down only once the start is inside device detection.
+  const std::string listing = standin_.program().string() + std::string(1, '\0') + "--list-devices";
+  const auto listing_runs = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      std::string cmdline(16 * 1024, '\0');
+      in.read(cmdline.data(), static_cast<std::streamsize>(cmdline.size()));
+      cmdline.resize(static_cast<std::size_t>(in.gcount()));
+      if (cmdline.find(listing) != std::string::npos) return true;
+    }
+    return false;
+  };
+  while (!listing_runs()) std::this_thread::sleep_for(10ms);
+  engine.shutdown();
+
+  EXPECT_THAT(start.get(), HasErrorText("Modellmotorn är avstängd."));
+  EXPECT_EQ(starts("embed_"), 0u) << "no server may start once shutdown has begun";
+  EXPECT_EQ(engine.engine_status().embedding, "stopped");
+}
+
 TEST_F(EngineIntegration, DetectHardwareListsOnceUntilRestart) {
   standin_.configure({{"list_devices_stderr", true},
                       {"devices",
