@@ -3,7 +3,7 @@
 // event from the shell. Every request is recorded in order, so a test can check what the
 // page asked for and what it left alone.
 
-import type { Bridge, FileFilter, Unlisten } from '../bridge';
+import type { Bridge, BridgeRequest, FileFilter, Unlisten } from '../bridge';
 
 export type StubCommand = (args: Record<string, unknown>) => unknown;
 
@@ -15,13 +15,8 @@ export interface StubBridgeOptions {
   confirm?: boolean;
 }
 
-export type StubCall =
-  | { kind: 'invoke'; cmd: string; args: Record<string, unknown> }
-  | { kind: 'pick_folder' }
-  | { kind: 'pick_file'; filters: FileFilter[] }
-  | { kind: 'message'; message: string }
-  | { kind: 'confirm'; message: string }
-  | { kind: 'open_url'; url: string };
+// A call the page made, in the form the real bridge would post it.
+export type StubCall = BridgeRequest;
 
 export interface StubBridge extends Bridge {
   readonly calls: StubCall[];
