@@ -26,7 +26,25 @@ const std::string* string_member(const json& object, const char* name) {
   return it->get_ptr<const std::string*>();
 }
 
-// [{name, extensions: ["gguf"]}] → FileFilter{"GGUF", {"*.gguf"}}. Extensions are
+// "*.gguf" matching any case ("*.[gG][gG][uU][fF]"): GTK matches names as written, while
+// a file called "MODEL.GGUF" is just as much a GGUF file to its user.
+std::string extension_pattern(const std::string& extension) {
+  std::string pattern = "*.";
+  for (const char c : extension) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalpha(byte)) {
+      pattern += '[';
+      pattern += static_cast<char>(std::tolower(byte));
+      pattern += static_cast<char>(std::toupper(byte));
+      pattern += ']';
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern;
+}
+
+// [{name, extensions: ["gguf"]}] → FileFilter{"GGUF", {"*.[gG][gG][uU][fF]"}}. Extensions are
 // plain words, so a filter cannot widen itself with wildcards.
 std::expected<std::vector<FileFilter>, std::string> parse_filters(const json& message) {
   std::vector<FileFilter> filters;
@@ -48,7 +66,7 @@ std::expected<std::vector<FileFilter>, std::string> parse_filters(const json& me
         return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
       });
       if (!plain) return std::unexpected(bad);
-      filter.patterns.push_back("*." + word);
+      filter.patterns.push_back(extension_pattern(word));
     }
     filters.push_back(std::move(filter));
   }

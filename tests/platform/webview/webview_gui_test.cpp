@@ -301,7 +301,7 @@ TEST_F(WebviewGui, DialogsSettleThePagesPromise) {
     std::string path;
     json expected;
   };
-  const std::vector<FileFilter> gguf = {{"GGUF", {"*.gguf"}}};
+  const std::vector<FileFilter> gguf = {{"GGUF", {"*.[gG][gG][uU][fF]"}}};
   const Case cases[] = {
       {"folder chosen",
        R"(return await bridge({kind: "pick_folder"});)",
