@@ -47,25 +47,22 @@ std::string window_title(Runtime& runtime) { return runtime.options_.title; }
 }  // namespace
 
 void Runtime::open_folder_picker(Reply reply) {
-  auto dialog = std::make_unique<OpenDialog>();
-  dialog->kind = DialogKind::Folder;
-  dialog->reply.emplace(std::move(reply));
-  GtkFileChooserNative* native = gtk_file_chooser_native_new(
-      "Välj mapp", GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Välj", "_Avbryt");
-  dialog->object = G_OBJECT(native);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
-  g_signal_connect_data(native, "response", G_CALLBACK(picker_response),
-                        new Link{this, dialog.get()}, free_link, GConnectFlags{});
-  dialogs_.push_back(std::move(dialog));
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+  open_picker(DialogKind::Folder, "Välj mapp", GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, {},
+              std::move(reply));
 }
 
 void Runtime::open_file_picker(const std::vector<FileFilter>& filters, Reply reply) {
+  open_picker(DialogKind::File, "Välj fil", GTK_FILE_CHOOSER_ACTION_OPEN, filters,
+              std::move(reply));
+}
+
+void Runtime::open_picker(DialogKind kind, const char* title, GtkFileChooserAction action,
+                          const std::vector<FileFilter>& filters, Reply reply) {
   auto dialog = std::make_unique<OpenDialog>();
-  dialog->kind = DialogKind::File;
+  dialog->kind = kind;
   dialog->reply.emplace(std::move(reply));
-  GtkFileChooserNative* native = gtk_file_chooser_native_new(
-      "Välj fil", GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_OPEN, "_Välj", "_Avbryt");
+  GtkFileChooserNative* native =
+      gtk_file_chooser_native_new(title, GTK_WINDOW(window_), action, "_Välj", "_Avbryt");
   dialog->object = G_OBJECT(native);
   for (const FileFilter& wanted : filters) {
     GtkFileFilter* filter = gtk_file_filter_new();

@@ -81,6 +81,8 @@ class Runtime {
   // dialogs.cpp: the pickers and message boxes.
   void open_folder_picker(Reply reply);
   void open_file_picker(const std::vector<FileFilter>& filters, Reply reply);
+  void open_picker(DialogKind kind, const char* title, GtkFileChooserAction action,
+                   const std::vector<FileFilter>& filters, Reply reply);
   void open_message(const std::string& text, bool confirm, Reply reply);
   void finish_dialog(OpenDialog* dialog, std::string value_json);
   DialogInfo describe(const OpenDialog& dialog) const;
