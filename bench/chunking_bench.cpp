@@ -12,14 +12,14 @@ namespace tavro {
 namespace {
 
 std::string sentence_text(std::mt19937& rng, std::size_t chars) {
-  static constexpr std::string_view kWords[] = {"dokument",  "åtgärd",  "mötet", "beslut",
+  static constexpr std::string_view WORDS[] = {"dokument",  "åtgärd",  "mötet", "beslut",
                                                 "rapporten", "för",     "över",  "och",
                                                 "2024",      "kvartal", "plan",  "ärende"};
   std::string text;
-  std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
+  std::uniform_int_distribution<std::size_t> word(0, std::size(WORDS) - 1);
   std::uniform_int_distribution<int> sentence_end(0, 11);
   while (text.size() < chars) {
-    text += kWords[word(rng)];
+    text += WORDS[word(rng)];
     text += sentence_end(rng) == 0 ? ". " : " ";
   }
   return text;

@@ -11,13 +11,13 @@
 
 namespace {
 
-constexpr std::size_t kTargetBytes = 24u << 20;
+constexpr std::size_t TARGET_BYTES = 24u << 20;
 
 const std::string& generated_markdown() {
   static const std::string text = [] {
     std::string out;
-    out.reserve(kTargetBytes + 4096);
-    for (std::uint32_t section = 1; out.size() < kTargetBytes; ++section) {
+    out.reserve(TARGET_BYTES + 4096);
+    for (std::uint32_t section = 1; out.size() < TARGET_BYTES; ++section) {
       const std::string n = std::to_string(section);
       out += "# Kapitel " + n + "\n\n";
       out += "Det här stycket handlar om avtal nummer " + n +

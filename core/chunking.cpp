@@ -8,12 +8,12 @@
 namespace tavro {
 namespace {
 
-constexpr std::string_view kHeadingSeparator = " > ";
+constexpr std::string_view HEADING_SEPARATOR = " > ";
 
 std::string join_heading_path(const std::vector<std::string>& path) {
   std::string out;
   for (std::size_t i = 0; i < path.size(); ++i) {
-    if (i > 0) out += kHeadingSeparator;
+    if (i > 0) out += HEADING_SEPARATOR;
     out += path[i];
   }
   return out;
@@ -221,7 +221,7 @@ std::vector<std::string> embedding_inputs(std::span<const Chunk> chunks, std::st
     input.reserve(title.size() + chunk.heading_path.size() + chunk.text.size() + 4);
     input += title;
     if (!chunk.heading_path.empty()) {
-      input += kHeadingSeparator;
+      input += HEADING_SEPARATOR;
       input += chunk.heading_path;
     }
     input += '\n';

@@ -3,7 +3,7 @@
 namespace tavro {
 namespace {
 
-constexpr std::string_view kScript1 = R"sql(
+constexpr std::string_view SCRIPT1 = R"sql(
 CREATE TABLE sources (
   id INTEGER PRIMARY KEY,
   root_path TEXT NOT NULL UNIQUE,
@@ -100,10 +100,10 @@ CREATE TABLE settings (
 );
 )sql";
 
-constexpr std::string_view kScript2 =
+constexpr std::string_view SCRIPT2 =
     "ALTER TABLE documents ADD COLUMN error TEXT NOT NULL DEFAULT '';";
 
-constexpr std::string_view kScript3 = R"sql(
+constexpr std::string_view SCRIPT3 = R"sql(
 CREATE TABLE memories (
   id INTEGER PRIMARY KEY,
   text TEXT NOT NULL,
@@ -116,7 +116,7 @@ CREATE TABLE memories (
 CREATE INDEX memories_last_used ON memories(last_used_ms);
 )sql";
 
-constexpr std::string_view kScript4 = R"sql(
+constexpr std::string_view SCRIPT4 = R"sql(
 CREATE TABLE turn_vectors (
   id INTEGER PRIMARY KEY,
   conversation_id INTEGER NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
@@ -129,7 +129,7 @@ CREATE TABLE turn_vectors (
 CREATE INDEX turn_vectors_conversation ON turn_vectors(conversation_id);
 )sql";
 
-constexpr std::string_view kScript5 = R"sql(
+constexpr std::string_view SCRIPT5 = R"sql(
 CREATE TABLE answer_stats (
   id INTEGER PRIMARY KEY,
   created_ms INTEGER NOT NULL,
@@ -142,7 +142,7 @@ CREATE TABLE answer_stats (
 
 }  // namespace
 
-const std::array<std::string_view, SCHEMA_VERSION> MIGRATIONS = {kScript1, kScript2, kScript3,
-                                                                 kScript4, kScript5};
+const std::array<std::string_view, SCHEMA_VERSION> MIGRATIONS = {SCRIPT1, SCRIPT2, SCRIPT3,
+                                                                 SCRIPT4, SCRIPT5};
 
 }  // namespace tavro

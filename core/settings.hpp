@@ -26,22 +26,12 @@
 #include <string_view>
 
 #include "core/db.hpp"
+#include "core/runtime_settings.hpp"
 
 namespace tavro {
 
 class Store;
 class Service;
-
-// The runtime settings: where llama-server and the model files are, which device to
-// use, and whether image description is on.
-struct Settings {
-  std::optional<std::string> llama_dir;
-  std::optional<std::string> models_dir;
-  std::optional<std::string> device;
-  bool vision = false;
-
-  bool operator==(const Settings&) const = default;
-};
 
 // The value of `key`, or none when the key is absent.
 [[nodiscard]] DbResult<std::optional<std::string>> get_setting(Store& store, std::string_view key);

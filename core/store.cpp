@@ -13,8 +13,8 @@
 namespace tavro {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
-constexpr std::string_view kPragmas =
+constexpr int BUSY_TIMEOUT_MS = 5000;
+constexpr std::string_view PRAGMAS =
     "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
 
 // Switching a fresh file to write-ahead logging needs the exclusive lock, and SQLite
@@ -22,9 +22,9 @@ constexpr std::string_view kPragmas =
 // connection is doing the same. The pragmas are idempotent, so they are simply tried
 // again for as long as the busy timeout allows.
 DbResult<void> execute_pragmas(Database& db) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
   for (;;) {
-    auto result = db.execute_batch(kPragmas);
+    auto result = db.execute_batch(PRAGMAS);
     const auto* sqlite = result ? nullptr : std::get_if<DbError::Sqlite>(&result.error().value);
     if (sqlite == nullptr || (sqlite->code & 0xff) != SQLITE_BUSY ||
         std::chrono::steady_clock::now() >= give_up) {
@@ -86,7 +86,7 @@ DbResult<std::optional<std::pair<std::int64_t, EmbeddingProfile>>> read_oldest_p
 
 LibraryResult<Store> open_store(const Service& service) {
   auto db = TAVRO_TRY(Database::open(service.db_path));
-  db.set_busy_timeout(kBusyTimeoutMs);
+  db.set_busy_timeout(BUSY_TIMEOUT_MS);
   TAVRO_TRY(execute_pragmas(db));
   // A file from a newer program is refused before anything is written to it.
   const std::uint32_t version = TAVRO_TRY(read_user_version(db));

@@ -71,7 +71,7 @@ void decode_lossy_into(const unsigned char* s, std::size_t size, Out& out) {
     if (decode_one(s, size, pos, c)) {
       out.append(reinterpret_cast<const char*>(s + start), pos - start);
     } else {
-      append_utf8(out, kReplacementCharacter);
+      append_utf8(out, REPLACEMENT_CHARACTER);
     }
   }
 }
@@ -128,7 +128,7 @@ std::size_t count_letters_and_digits(std::string_view text) {
 
 char32_t next_code_point(std::string_view text, std::size_t& pos) {
   char32_t c = 0;
-  if (!decode_one(bytes_of(text), text.size(), pos, c)) return kReplacementCharacter;
+  if (!decode_one(bytes_of(text), text.size(), pos, c)) return REPLACEMENT_CHARACTER;
   return c;
 }
 

@@ -19,7 +19,7 @@
 namespace tavro {
 
 // U+FFFD, what lossy decoding puts in place of bytes that are not UTF-8.
-inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+inline constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
 
 // True for the characters with the Unicode White_Space property: tab, line feed,
 // vertical tab, form feed, carriage return, space, U+0085, U+00A0, U+1680,

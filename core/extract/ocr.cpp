@@ -32,12 +32,12 @@ std::optional<ExtractedDocument> ocr_text_to_document(std::string_view text,
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
-  if (letters_and_digits < kOcrMinLettersAndDigits) return std::nullopt;
+  if (letters_and_digits < OCR_MIN_LETTERS_AND_DIGITS) return std::nullopt;
 
   ExtractedDocument document;
   document.title = std::string(fallback_title);
-  for (std::size_t first = 0; first < kept.size(); first += kOcrLinesPerBlock) {
-    const std::size_t last = std::min(first + kOcrLinesPerBlock, kept.size()) - 1;
+  for (std::size_t first = 0; first < kept.size(); first += OCR_LINES_PER_BLOCK) {
+    const std::size_t last = std::min(first + OCR_LINES_PER_BLOCK, kept.size()) - 1;
     Block block;
     for (std::size_t i = first; i <= last; ++i) {
       if (i > first) block.text += ' ';

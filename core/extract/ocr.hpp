@@ -20,9 +20,9 @@
 namespace tavro {
 
 // An image whose recognised text has fewer letters and digits has no readable text.
-inline constexpr std::size_t kOcrMinLettersAndDigits = 15;
+inline constexpr std::size_t OCR_MIN_LETTERS_AND_DIGITS = 15;
 // Recognised lines per block.
-inline constexpr std::size_t kOcrLinesPerBlock = 8;
+inline constexpr std::size_t OCR_LINES_PER_BLOCK = 8;
 
 // Whether text recognition can be used on this machine; computed once per process.
 [[nodiscard]] bool ocr_available();

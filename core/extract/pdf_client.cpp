@@ -15,8 +15,8 @@
 namespace tavro {
 namespace {
 
-constexpr std::string_view kNoValidAnswer = "hjälpprocessen gav inget giltigt svar";
-constexpr std::string_view kUnknownError = "okänt fel";
+constexpr std::string_view NO_VALID_ANSWER = "hjälpprocessen gav inget giltigt svar";
+constexpr std::string_view UNKNOWN_ERROR = "okänt fel";
 constexpr std::chrono::milliseconds POLL_INTERVAL{20};
 
 // The answer as exactly one JSON value, or Other "no valid answer".
@@ -24,7 +24,7 @@ std::expected<nlohmann::json, PdfError> parse_answer(std::string_view output) {
   const std::string_view trimmed = trim_white_space(output);
   auto value = nlohmann::json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) {
-    return std::unexpected(PdfError{PdfError::Other{std::string(kNoValidAnswer)}});
+    return std::unexpected(PdfError{PdfError::Other{std::string(NO_VALID_ANSWER)}});
   }
   return value;
 }
@@ -50,7 +50,7 @@ std::optional<PdfError> check_pdf_size(std::uint64_t max_bytes, const std::files
 }
 
 PdfError helper_error_from_json(const nlohmann::json& value) {
-  std::string message(kUnknownError);
+  std::string message(UNKNOWN_ERROR);
   std::string kind;
   if (value.is_object()) {
     if (const auto it = value.find("error"); it != value.end() && it->is_string()) {

@@ -7,34 +7,34 @@
 namespace tavro {
 namespace {
 
-constexpr std::array kReaders = {
-    ReaderEntry{"text/plain", ReaderKind::PlainText, kTextSizeCap},
-    ReaderEntry{"text/markdown", ReaderKind::Markdown, kTextSizeCap},
-    ReaderEntry{"text/html", ReaderKind::Html, kDefaultSizeCap},
-    ReaderEntry{"message/rfc822", ReaderKind::Email, kDefaultSizeCap},
-    ReaderEntry{"image/*", ReaderKind::Image, kDefaultSizeCap},
+constexpr std::array READERS = {
+    ReaderEntry{"text/plain", ReaderKind::PlainText, TEXT_SIZE_CAP},
+    ReaderEntry{"text/markdown", ReaderKind::Markdown, TEXT_SIZE_CAP},
+    ReaderEntry{"text/html", ReaderKind::Html, DEFAULT_SIZE_CAP},
+    ReaderEntry{"message/rfc822", ReaderKind::Email, DEFAULT_SIZE_CAP},
+    ReaderEntry{"image/*", ReaderKind::Image, DEFAULT_SIZE_CAP},
     ReaderEntry{"application/pdf", ReaderKind::Pdf, std::nullopt},
     ReaderEntry{"application/vnd.openxmlformats-officedocument.wordprocessingml.document",
-                ReaderKind::Docx, kDefaultSizeCap},
+                ReaderKind::Docx, DEFAULT_SIZE_CAP},
     ReaderEntry{"application/vnd.openxmlformats-officedocument.presentationml.presentation",
-                ReaderKind::Pptx, kDefaultSizeCap},
-    ReaderEntry{"application/vnd.oasis.opendocument.text", ReaderKind::Odf, kDefaultSizeCap},
+                ReaderKind::Pptx, DEFAULT_SIZE_CAP},
+    ReaderEntry{"application/vnd.oasis.opendocument.text", ReaderKind::Odf, DEFAULT_SIZE_CAP},
     ReaderEntry{"application/vnd.oasis.opendocument.presentation", ReaderKind::Odf,
-                kDefaultSizeCap},
-    ReaderEntry{"application/rtf", ReaderKind::Rtf, kDefaultSizeCap},
-    ReaderEntry{"application/vnd.ms-excel", ReaderKind::Spreadsheet, kDefaultSizeCap},
+                DEFAULT_SIZE_CAP},
+    ReaderEntry{"application/rtf", ReaderKind::Rtf, DEFAULT_SIZE_CAP},
+    ReaderEntry{"application/vnd.ms-excel", ReaderKind::Spreadsheet, DEFAULT_SIZE_CAP},
     ReaderEntry{"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
-                ReaderKind::Spreadsheet, kDefaultSizeCap},
+                ReaderKind::Spreadsheet, DEFAULT_SIZE_CAP},
     ReaderEntry{"application/vnd.oasis.opendocument.spreadsheet", ReaderKind::Spreadsheet,
-                kDefaultSizeCap},
-    ReaderEntry{"application/msword", ReaderKind::Word97, kDefaultSizeCap},
-    ReaderEntry{"application/vnd.ms-powerpoint", ReaderKind::PowerPoint97, kDefaultSizeCap},
+                DEFAULT_SIZE_CAP},
+    ReaderEntry{"application/msword", ReaderKind::Word97, DEFAULT_SIZE_CAP},
+    ReaderEntry{"application/vnd.ms-powerpoint", ReaderKind::PowerPoint97, DEFAULT_SIZE_CAP},
 };
 
 }  // namespace
 
 std::optional<ReaderEntry> reader_for_media_type(std::string_view media_type) {
-  for (const auto& entry : kReaders) {
+  for (const auto& entry : READERS) {
     if (entry.media_type == media_type) return entry;
   }
   return std::nullopt;

@@ -29,8 +29,8 @@ enum class ReaderKind : std::uint8_t {
   PowerPoint97,  // extract_powerpoint97
 };
 
-inline constexpr std::uint64_t kTextSizeCap = 26'214'400;      // 25 MiB
-inline constexpr std::uint64_t kDefaultSizeCap = 104'857'600;  // 100 MiB
+inline constexpr std::uint64_t TEXT_SIZE_CAP = 26'214'400;      // 25 MiB
+inline constexpr std::uint64_t DEFAULT_SIZE_CAP = 104'857'600;  // 100 MiB
 
 struct ReaderEntry {
   std::string_view media_type;

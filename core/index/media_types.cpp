@@ -13,18 +13,18 @@ struct Entry {
   bool supported;
 };
 
-constexpr std::string_view kDocx =
+constexpr std::string_view DOCX =
     "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
-constexpr std::string_view kXlsx =
+constexpr std::string_view XLSX =
     "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
-constexpr std::string_view kPptx =
+constexpr std::string_view PPTX =
     "application/vnd.openxmlformats-officedocument.presentationml.presentation";
 
 // Every image extension has this literal media type; readers that need the exact type
 // derive it from the extension.
-constexpr std::string_view kImage = "image/*";
+constexpr std::string_view IMAGE = "image/*";
 
-constexpr std::array kEntries = {
+constexpr std::array ENTRIES = {
     Entry{"md", "text/markdown", true},
     Entry{"markdown", "text/markdown", true},
     Entry{"txt", "text/plain", true},
@@ -35,21 +35,21 @@ constexpr std::array kEntries = {
     Entry{"rtf", "application/rtf", true},
     Entry{"pdf", "application/pdf", true},
     Entry{"doc", "application/msword", true},
-    Entry{"docx", kDocx, true},
+    Entry{"docx", DOCX, true},
     Entry{"xls", "application/vnd.ms-excel", true},
-    Entry{"xlsx", kXlsx, true},
+    Entry{"xlsx", XLSX, true},
     Entry{"ppt", "application/vnd.ms-powerpoint", true},
-    Entry{"pptx", kPptx, true},
+    Entry{"pptx", PPTX, true},
     Entry{"odt", "application/vnd.oasis.opendocument.text", true},
     Entry{"ods", "application/vnd.oasis.opendocument.spreadsheet", true},
     Entry{"odp", "application/vnd.oasis.opendocument.presentation", true},
-    Entry{"png", kImage, true},
-    Entry{"jpg", kImage, true},
-    Entry{"jpeg", kImage, true},
-    Entry{"gif", kImage, true},
-    Entry{"bmp", kImage, true},
-    Entry{"tif", kImage, true},
-    Entry{"tiff", kImage, true},
+    Entry{"png", IMAGE, true},
+    Entry{"jpg", IMAGE, true},
+    Entry{"jpeg", IMAGE, true},
+    Entry{"gif", IMAGE, true},
+    Entry{"bmp", IMAGE, true},
+    Entry{"tif", IMAGE, true},
+    Entry{"tiff", IMAGE, true},
     Entry{"msg", "application/vnd.ms-outlook", false},
 };
 
@@ -59,7 +59,7 @@ std::optional<MediaType> media_type_for_extension(std::string_view extension) {
   std::string lower(extension);
   std::ranges::transform(lower, lower.begin(),
                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const auto& entry : kEntries) {
+  for (const auto& entry : ENTRIES) {
     if (entry.extension == lower) return MediaType{std::string(entry.media_type), entry.supported};
   }
   return std::nullopt;

@@ -55,7 +55,7 @@ std::int64_t now_ms() {
 
 // ---- Reading one file --------------------------------------------------------------------
 
-constexpr std::size_t kReadPiece = 1 << 20;
+constexpr std::size_t READ_PIECE = 1 << 20;
 
 // The whole file, at most `limit` + 1 bytes: a file that grew past its limit while
 // being read comes back cut, and its length then differs from the first size read.
@@ -81,7 +81,7 @@ std::expected<Bytes, platform::FileError> read_whole(platform::OpenFile& file,
 // The SHA-256 of a file read in pieces: PDFs are never held whole in memory here.
 std::expected<std::string, platform::FileError> hash_streaming(platform::OpenFile& file) {
   Sha256 hasher;
-  Bytes piece(kReadPiece);
+  Bytes piece(READ_PIECE);
   std::uint64_t offset = 0;
   for (;;) {
     const auto n = file.read_at(std::as_writable_bytes(std::span(piece)), offset);
@@ -399,7 +399,7 @@ ServiceResult<void> index_one(RunState& run, const QueuedDocument& doc) {
 
   const bool is_pdf = entry && entry->reader == ReaderKind::Pdf;
   const std::optional<std::uint64_t> cap =
-      entry ? entry->size_cap : std::optional<std::uint64_t>(kDefaultSizeCap);
+      entry ? entry->size_cap : std::optional<std::uint64_t>(DEFAULT_SIZE_CAP);
   if (cap && meta->size > *cap) {
     TAVRO_TRY(mark_document_error(store, doc.id, file_too_large_text(*cap)));
     ++summary.errors;
@@ -426,7 +426,7 @@ ServiceResult<void> index_one(RunState& run, const QueuedDocument& doc) {
     if (!digest) return on_file_error(digest.error());
     hash = std::move(*digest);
   } else {
-    auto read = read_whole(**file, meta->size, cap.value_or(kDefaultSizeCap));
+    auto read = read_whole(**file, meta->size, cap.value_or(DEFAULT_SIZE_CAP));
     if (!read) return on_file_error(read.error());
     bytes = std::move(*read);
   }

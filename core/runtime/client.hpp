@@ -23,24 +23,10 @@
 
 #include "core/bytes.hpp"
 #include "core/errors.hpp"
+#include "core/runtime/profile.hpp"
 #include "platform/http/http.hpp"
 
 namespace tavro {
-
-// The identity of an embedding model; every stored vector belongs to one profile.
-struct EmbeddingProfile {
-  std::string model;
-  std::string revision;
-  std::string quantization;
-  std::uint32_t dimensions = 0;
-  bool normalized = false;
-  std::string instruction;
-
-  bool operator==(const EmbeddingProfile&) const = default;
-};
-
-// The label a profile is shown with: "{model} {quantization} {dimensions}d".
-std::string profile_label(const EmbeddingProfile& profile);
 
 using Vector = std::vector<float>;
 

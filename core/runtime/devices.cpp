@@ -89,13 +89,13 @@ std::vector<GpuDevice> parse_device_listing(std::string_view output) {
 }
 
 int device_class(const GpuDevice& device) {
-  static constexpr std::array<std::string_view, 6> kDiscrete = {"nvidia",    "geforce",    "quadro",
+  static constexpr std::array<std::string_view, 6> DISCRETE = {"nvidia",    "geforce",    "quadro",
                                                                 "radeon rx", "radeon pro", "arc "};
-  static constexpr std::array<std::string_view, 3> kIntegrated = {"graphics", "uhd", "iris"};
+  static constexpr std::array<std::string_view, 3> INTEGRATED = {"graphics", "uhd", "iris"};
   const std::string name = lower_ascii(device.name);
   const auto contains = [&](std::string_view word) { return name.find(word) != std::string::npos; };
-  if (std::ranges::any_of(kDiscrete, contains)) return 3;
-  if (std::ranges::any_of(kIntegrated, contains)) return 0;
+  if (std::ranges::any_of(DISCRETE, contains)) return 3;
+  if (std::ranges::any_of(INTEGRATED, contains)) return 0;
   return 1;
 }
 

@@ -1,6 +1,6 @@
 // The model runtime as one object. The Service owns one Engine; indexing and answering
 // reach the language models only through it. Its one real implementation is the
-// LocalEngine (core/service/engine.hpp), which starts each model server the first
+// LocalEngine (core/service/local_engine.hpp), which starts each model server the first
 // time its client is asked for.
 //
 // All operations may be called from any thread.
@@ -13,7 +13,7 @@
 #include "core/errors.hpp"
 #include "core/runtime/client.hpp"
 #include "core/runtime/devices.hpp"
-#include "core/settings.hpp"
+#include "core/runtime_settings.hpp"
 
 namespace tavro {
 

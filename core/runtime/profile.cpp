@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "core/runtime/client.hpp"
+#include "core/runtime/profile.hpp"
 
 namespace tavro {
 

@@ -13,10 +13,10 @@ namespace tavro::platform {
 namespace {
 
 // Where Debian's tesseract-ocr-* packages put the data files.
-constexpr std::string_view kSystemTessdata = "/usr/share/tesseract-ocr/5/tessdata";
+constexpr std::string_view SYSTEM_TESSDATA = "/usr/share/tesseract-ocr/5/tessdata";
 
 // Two-letter language codes of the locale to the names of Tesseract's data files.
-constexpr std::pair<std::string_view, std::string_view> kTesseractCodes[] = {
+constexpr std::pair<std::string_view, std::string_view> TESSERACT_CODES[] = {
     {"af", "afr"}, {"ar", "ara"}, {"be", "bel"}, {"bg", "bul"}, {"bn", "ben"}, {"ca", "cat"},
     {"cs", "ces"}, {"cy", "cym"}, {"da", "dan"}, {"de", "deu"}, {"el", "ell"}, {"en", "eng"},
     {"eo", "epo"}, {"es", "spa"}, {"et", "est"}, {"eu", "eus"}, {"fa", "fas"}, {"fi", "fin"},
@@ -39,9 +39,9 @@ std::optional<std::string_view> tesseract_code(std::string_view locale) {
   std::transform(language.begin(), language.end(), language.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (language.empty() || language == "c" || language == "posix") return std::nullopt;
-  const auto found = std::find_if(std::begin(kTesseractCodes), std::end(kTesseractCodes),
+  const auto found = std::find_if(std::begin(TESSERACT_CODES), std::end(TESSERACT_CODES),
                                   [&](const auto& entry) { return entry.first == language; });
-  if (found == std::end(kTesseractCodes)) return std::nullopt;
+  if (found == std::end(TESSERACT_CODES)) return std::nullopt;
   return found->second;
 }
 
@@ -59,7 +59,7 @@ LocaleEnvironment LocaleEnvironment::from_process() {
 std::filesystem::path tessdata_dir() {
   const char* prefix = std::getenv("TESSDATA_PREFIX");
   if (prefix != nullptr && *prefix != '\0') return prefix;
-  return std::filesystem::path(kSystemTessdata);
+  return std::filesystem::path(SYSTEM_TESSDATA);
 }
 
 std::vector<std::string> profile_ocr_languages(const LocaleEnvironment& environment) {

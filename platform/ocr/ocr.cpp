@@ -16,7 +16,7 @@ namespace tavro::platform {
 namespace {
 
 // Tesseract gives no reason of its own when recognition fails.
-constexpr std::string_view kRecognitionFailedText = "textigenkänningen misslyckades";
+constexpr std::string_view RECOGNITION_FAILED_TEXT = "textigenkänningen misslyckades";
 
 struct PixDeleter {
   void operator()(Pix* pix) const { pixDestroy(&pix); }
@@ -28,10 +28,10 @@ bool too_large(std::uint32_t width, std::uint32_t height) {
 }
 
 std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kSpace);
+  constexpr std::string_view SPACE = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(SPACE);
   if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  return text.substr(first, text.find_last_not_of(SPACE) - first + 1);
 }
 
 // Leptonica reports damaged files on stderr unless told not to; the caller gets the
@@ -63,7 +63,7 @@ struct OcrEngine::Impl {
     recognize_on_this_thread_only();
     if (api.Recognize(nullptr) != 0) {
       api.Clear();
-      return std::unexpected(std::string(kRecognitionFailedText));
+      return std::unexpected(std::string(RECOGNITION_FAILED_TEXT));
     }
     std::string text;
     std::unique_ptr<tesseract::ResultIterator> line(api.GetIterator());
@@ -101,7 +101,7 @@ std::expected<std::string, std::string> OcrEngine::recognize(const OcrBitmap& bi
                       static_cast<int>(bitmap.height), 4, static_cast<int>(bitmap.stride));
   return impl_->read_lines();
 } catch (...) {
-  return std::unexpected(std::string(kRecognitionFailedText));
+  return std::unexpected(std::string(RECOGNITION_FAILED_TEXT));
 }
 
 std::expected<std::string, std::string> OcrEngine::recognize_image(
@@ -120,7 +120,7 @@ std::expected<std::string, std::string> OcrEngine::recognize_image(
   impl_->api.SetImage(pix.get());
   return impl_->read_lines();
 } catch (...) {
-  return std::unexpected(std::string(kRecognitionFailedText));
+  return std::unexpected(std::string(RECOGNITION_FAILED_TEXT));
 }
 
 std::expected<OcrEngine, std::string> create_ocr_engine(const std::filesystem::path& tessdata,

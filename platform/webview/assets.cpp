@@ -6,7 +6,7 @@
 
 namespace tavro::platform::webview {
 
-const std::string_view kContentSecurityPolicy = TAVRO_CONTENT_SECURITY_POLICY;
+const std::string_view CONTENT_SECURITY_POLICY = TAVRO_CONTENT_SECURITY_POLICY;
 
 namespace {
 
@@ -56,12 +56,12 @@ std::string decompress(const Asset& asset) {
 
 AssetResponse serve_asset(AssetTable table, std::string_view uri) {
   AssetResponse response;
-  response.headers = {{"Content-Security-Policy", std::string(kContentSecurityPolicy)},
+  response.headers = {{"Content-Security-Policy", std::string(CONTENT_SECURITY_POLICY)},
                       {"X-Content-Type-Options", "nosniff"},
                       {"Cache-Control", "no-store"}};
   const Asset* asset = nullptr;
-  if (uri.starts_with(kOrigin) && (uri.size() == kOrigin.size() || uri[kOrigin.size()] == '/')) {
-    std::string_view path = uri.substr(kOrigin.size());
+  if (uri.starts_with(ORIGIN) && (uri.size() == ORIGIN.size() || uri[ORIGIN.size()] == '/')) {
+    std::string_view path = uri.substr(ORIGIN.size());
     path = path.substr(0, path.find_first_of("?#"));
     asset = find_asset(table, percent_decoded(path));
   }

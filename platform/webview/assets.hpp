@@ -28,15 +28,15 @@ using AssetTable = std::span<const Asset>;
 // The program's page (generated at build time).
 AssetTable embedded_page();
 
-// The scheme and origin the page is served from; the start page is kPageUrl.
-inline constexpr std::string_view kScheme = "tavro";
-inline constexpr std::string_view kOrigin = "tavro://app";
-inline constexpr std::string_view kPageUrl = "tavro://app/index.html";
+// The scheme and origin the page is served from; the start page is PAGE_URL.
+inline constexpr std::string_view SCHEME = "tavro";
+inline constexpr std::string_view ORIGIN = "tavro://app";
+inline constexpr std::string_view PAGE_URL = "tavro://app/index.html";
 
 // Sent with every asset: only the page's own files, its own and inline styles, and no
 // network connections (the bridge is a script message handler, not a connection). The
 // text comes from ui/content-security-policy.txt, which the page's tests use too.
-extern const std::string_view kContentSecurityPolicy;
+extern const std::string_view CONTENT_SECURITY_POLICY;
 
 // The asset at `path` ("/" means "/index.html"), or nullptr.
 const Asset* find_asset(AssetTable table, std::string_view path);
@@ -52,7 +52,7 @@ struct AssetResponse {
   std::string body;
 };
 
-// The response to a request for `uri`; only URIs under kOrigin name assets, their
+// The response to a request for `uri`; only URIs under ORIGIN name assets, their
 // query and fragment ignored.
 AssetResponse serve_asset(AssetTable table, std::string_view uri);
 

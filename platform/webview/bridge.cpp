@@ -18,7 +18,7 @@ Reply::Reply(Reply&& other) noexcept : loop_(std::move(other.loop_)), id_(other.
 
 Reply& Reply::operator=(Reply&& other) noexcept {
   if (this != &other) {
-    if (loop_) answer(detail::err_reply(detail::kNoAnswer));
+    if (loop_) answer(detail::err_reply(detail::NO_ANSWER));
     loop_ = std::move(other.loop_);
     id_ = other.id_;
   }
@@ -26,7 +26,7 @@ Reply& Reply::operator=(Reply&& other) noexcept {
 }
 
 Reply::~Reply() {
-  if (loop_) answer(detail::err_reply(detail::kNoAnswer));
+  if (loop_) answer(detail::err_reply(detail::NO_ANSWER));
 }
 
 void Reply::ok(std::string value_json) {
@@ -56,7 +56,7 @@ void Runtime::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
 
   const char* shown = view_ ? webkit_web_view_get_uri(view_) : nullptr;
   if (!shown || classify_url(shown) != UrlKind::Page) {
-    answer.err(std::string(kForeignPage));
+    answer.err(std::string(FOREIGN_PAGE));
     return;
   }
   char* json = jsc_value_to_json(value, 0);
@@ -76,7 +76,7 @@ void Runtime::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
         return;
       }
       // The command entry is a boundary: whatever the handler throws ends here, and
-      // the reply it was given answers with kNoAnswer as it is destroyed.
+      // the reply it was given answers with NO_ANSWER as it is destroyed.
       try {
         command_handler_(Command{request->command, request->args_json}, std::move(answer));
       } catch (...) {
@@ -91,7 +91,7 @@ void Runtime::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
       return;
     case RequestKind::OpenUrl:
       if (classify_url(request->text) != UrlKind::External) {
-        answer.err(std::string(kOnlyWebLinks));
+        answer.err(std::string(ONLY_WEB_LINKS));
         return;
       }
       open_in_browser(request->text);
@@ -111,7 +111,7 @@ void Runtime::finish_reply(std::uint64_t id, const std::string& reply_json) {
   if (!value || jsc_context_get_exception(pending.context)) {
     jsc_context_clear_exception(pending.context);
     if (value) g_object_unref(value);
-    value = jsc_value_new_from_json(pending.context, err_reply(kBadAnswer).c_str());
+    value = jsc_value_new_from_json(pending.context, err_reply(BAD_ANSWER).c_str());
   }
   webkit_script_message_reply_return_value(pending.reply, value);
   g_object_unref(value);

@@ -107,7 +107,7 @@ void Runtime::finish_dialog(OpenDialog* dialog, std::string value_json) {
   std::unique_ptr<OpenDialog> done = std::move(*it);
   dialogs_.erase(it);
   if (value_json.empty())
-    done->reply->err(std::string(kPathNotText));
+    done->reply->err(std::string(PATH_NOT_TEXT));
   else
     done->reply->ok(std::move(value_json));
   g_signal_handlers_disconnect_matched(done->object, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,

@@ -249,7 +249,7 @@ std::expected<void, std::string> Runtime::open_window(WindowOptions options) {
   context_ = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  const std::string scheme(kScheme);
+  const std::string scheme(SCHEME);
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), serve_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
@@ -283,7 +283,7 @@ std::expected<void, std::string> Runtime::open_window(WindowOptions options) {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(window_destroyed), this);
   loaded_ = false;
-  const std::string page(kPageUrl);
+  const std::string page(PAGE_URL);
   webkit_web_view_load_uri(view_, page.c_str());
   gtk_widget_show_all(window_);
   return {};

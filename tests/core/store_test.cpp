@@ -209,22 +209,22 @@ TEST_F(StoreTest, NoSourceMeansNoRoot) {
   EXPECT_THAT(current_source(store), HasErrorText("ingen rotmapp är vald"));
 }
 
-const EmbeddingProfile kProfile{"Qwen3-Embedding-0.6B", "GGUF Q8_0", "q8_0", 1024, true,
+const EmbeddingProfile PROFILE{"Qwen3-Embedding-0.6B", "GGUF Q8_0", "q8_0", 1024, true,
                                 "Given a question"};
 
 TEST_F(StoreTest, EmbeddingProfileIsInsertedOnceAndCompared) {
   Store store = open();
-  const auto id = ensure_embedding_profile(store, kProfile);
+  const auto id = ensure_embedding_profile(store, PROFILE);
   ASSERT_THAT(id, Succeeds());
-  EXPECT_EQ(ensure_embedding_profile(store, kProfile), id);
+  EXPECT_EQ(ensure_embedding_profile(store, PROFILE), id);
 
-  EmbeddingProfile other = kProfile;
+  EmbeddingProfile other = PROFILE;
   other.instruction = "another";
   EXPECT_THAT(ensure_embedding_profile(store, other),
               HasErrorText("biblioteket är indexerat med embeddingprofilen \"Qwen3-Embedding-0.6B "
                            "q8_0 1024d\" men \"Qwen3-Embedding-0.6B q8_0 1024d\" begärdes; bygg "
                            "ett nytt index för att byta modell"));
-  other = kProfile;
+  other = PROFILE;
   other.model = "Annan";
   other.dimensions = 768;
   EXPECT_THAT(ensure_embedding_profile(store, other),
@@ -237,15 +237,15 @@ TEST_F(StoreTest, ConcurrentFirstProfilesGetOneId) {
   open();  // migrate first, so only the profile races
   for (int round = 0; round < 10; ++round) {
     ASSERT_TRUE(open().db().execute_batch("DELETE FROM embedding_profiles"));
-    constexpr int kThreads = 4;
-    std::barrier start(kThreads);
-    std::vector<std::int64_t> ids(kThreads, -1);
+    constexpr int THREADS = 4;
+    std::barrier start(THREADS);
+    std::vector<std::int64_t> ids(THREADS, -1);
     std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
+    for (int i = 0; i < THREADS; ++i) {
       threads.emplace_back([&, i] {
         auto store = open_store(service_);
         start.arrive_and_wait();
-        if (store) ids[i] = ensure_embedding_profile(*store, kProfile).value_or(-1);
+        if (store) ids[i] = ensure_embedding_profile(*store, PROFILE).value_or(-1);
       });
     }
     for (auto& t : threads) t.join();

@@ -51,8 +51,8 @@ TEST(Readers, CapsAndTheirTexts) {
   EXPECT_FALSE(exceeds_size_cap(text, 26'214'400));
   EXPECT_TRUE(exceeds_size_cap(text, 26'214'401));
   EXPECT_FALSE(exceeds_size_cap(*reader_for_media_type("application/pdf"), 1ull << 40));
-  EXPECT_EQ(file_too_large_text(kTextSizeCap), "filen är för stor (över 25 MB)");
-  EXPECT_EQ(file_too_large_text(kDefaultSizeCap), "filen är för stor (över 100 MB)");
+  EXPECT_EQ(file_too_large_text(TEXT_SIZE_CAP), "filen är för stor (över 25 MB)");
+  EXPECT_EQ(file_too_large_text(DEFAULT_SIZE_CAP), "filen är för stor (över 100 MB)");
   EXPECT_EQ(unsupported_media_type_text("application/vnd.ms-outlook"),
             "mediatypen application/vnd.ms-outlook stöds inte");
 }

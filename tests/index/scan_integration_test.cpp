@@ -17,7 +17,7 @@
 #include "core/index/folder_rules.hpp"
 #include "core/index/scan.hpp"
 #include "core/runtime/server.hpp"
-#include "core/service/engine.hpp"
+#include "core/service/local_engine.hpp"
 #include "core/settings.hpp"
 #include "core/sha256.hpp"
 #include "tests/support/fake_engine.hpp"

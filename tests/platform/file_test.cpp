@@ -21,7 +21,7 @@ namespace {
 using Kind = FileError::Kind;
 
 TEST(UnixMsFromTime, MillisecondsAndZeroBefore1970) {
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto INT64_MAX_VALUE = std::numeric_limits<std::int64_t>::max();
   struct Case {
     const char* name;
     std::int64_t seconds;
@@ -35,7 +35,7 @@ TEST(UnixMsFromTime, MillisecondsAndZeroBefore1970) {
        10'413'792'000'500},
       {"before 1970", -1, 999'999'999, 0},
       {"long before", -86'400, 0, 0},
-      {"beyond what milliseconds can count", kMax / 100, 0, kMax},
+      {"beyond what milliseconds can count", INT64_MAX_VALUE / 100, 0, INT64_MAX_VALUE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

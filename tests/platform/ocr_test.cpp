@@ -39,8 +39,8 @@ cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int
 
 Drawing draw_lines(const std::vector<std::string>& lines, bool transparent = false,
                    int width = 900) {
-  constexpr int kLineHeight = 70;
-  const int height = static_cast<int>(lines.size()) * kLineHeight + 60;
+  constexpr int LINE_HEIGHT = 70;
+  const int height = static_cast<int>(lines.size()) * LINE_HEIGHT + 60;
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
   cairo_t* cr = cairo_create(surface);
   if (!transparent) {
@@ -51,7 +51,7 @@ Drawing draw_lines(const std::vector<std::string>& lines, bool transparent = fal
   cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
   cairo_set_font_size(cr, 40);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    cairo_move_to(cr, 40, 70 + static_cast<double>(i) * kLineHeight);
+    cairo_move_to(cr, 40, 70 + static_cast<double>(i) * LINE_HEIGHT);
     cairo_show_text(cr, lines[i].c_str());
   }
   cairo_destroy(cr);
@@ -226,15 +226,15 @@ class Recognition : public ::testing::Test {
 };
 std::unique_ptr<OcrEngine> Recognition::engine_;
 
-const std::vector<std::string> kSwedish{"Blåbär och lingon växer", "Öppet på söndagar",
+const std::vector<std::string> SWEDISH_LINES{"Blåbär och lingon växer", "Öppet på söndagar",
                                         "Älgen går över ängen"};
-constexpr std::string_view kSwedishText =
+constexpr std::string_view SWEDISH_TEXT =
     "Blåbär och lingon växer\nÖppet på söndagar\nÄlgen går över ängen";
 
 TEST_F(Recognition, SwedishImageIsReadExactly) {
-  const Drawing drawing = draw_lines(kSwedish);
-  EXPECT_EQ(recognize_image(drawing.png), kSwedishText);
-  EXPECT_EQ(recognize_bitmap(bitmap_of(drawing)), kSwedishText);
+  const Drawing drawing = draw_lines(SWEDISH_LINES);
+  EXPECT_EQ(recognize_image(drawing.png), SWEDISH_TEXT);
+  EXPECT_EQ(recognize_bitmap(bitmap_of(drawing)), SWEDISH_TEXT);
 }
 
 // The drawn PNG re-encoded by Leptonica in another file format.

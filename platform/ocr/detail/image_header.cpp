@@ -17,13 +17,13 @@ std::uint32_t read_le16(std::span<const std::uint8_t> bytes, std::size_t at) {
 // their sub-block lengths) every frame descriptor. A file cut short ends the walk
 // with what was seen; the decoder will refuse it.
 std::optional<ImageSize> read_gif_size(std::span<const std::uint8_t> gif) {
-  constexpr std::size_t kScreenEnd = 13;
-  if (gif.size() < kScreenEnd) return std::nullopt;
+  constexpr std::size_t SCREEN_END = 13;
+  if (gif.size() < SCREEN_END) return std::nullopt;
   ImageSize size{read_le16(gif, 6), read_le16(gif, 8)};
   const auto color_table = [](std::uint8_t packed) -> std::size_t {
     return (packed & 0x80) != 0 ? 3u << ((packed & 0x07) + 1) : 0;
   };
-  std::size_t at = kScreenEnd + color_table(gif[10]);
+  std::size_t at = SCREEN_END + color_table(gif[10]);
   // Skips a chain of sub-blocks; false when the file ends inside it.
   const auto skip_sub_blocks = [&] {
     while (at < gif.size()) {

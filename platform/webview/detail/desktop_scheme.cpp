@@ -9,11 +9,11 @@
 namespace tavro::platform::webview::detail {
 namespace {
 
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
-constexpr const char* kPath = "/org/freedesktop/portal/desktop";
-constexpr const char* kInterface = "org.freedesktop.portal.Settings";
-constexpr std::string_view kNamespace = "org.freedesktop.appearance";
-constexpr std::string_view kKey = "color-scheme";
+constexpr const char* PORTAL = "org.freedesktop.portal.Desktop";
+constexpr const char* OBJECT_PATH = "/org/freedesktop/portal/desktop";
+constexpr const char* INTERFACE = "org.freedesktop.portal.Settings";
+constexpr std::string_view NAMESPACE = "org.freedesktop.appearance";
+constexpr std::string_view SCHEME_KEY = "color-scheme";
 
 using Weak = std::weak_ptr<DesktopScheme::State>;
 
@@ -91,7 +91,7 @@ void on_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
   const char* key = nullptr;
   GVariant* value = nullptr;
   g_variant_get(parameters, "(&s&sv)", &space, &key, &value);
-  if (space == kNamespace && key == kKey) state->apply(value);
+  if (space == NAMESPACE && key == SCHEME_KEY) state->apply(value);
   g_variant_unref(value);
 }
 
@@ -105,12 +105,12 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
     return;
   }
   state->bus = bus;
-  const std::string space(kNamespace);
+  const std::string space(NAMESPACE);
   state->subscription = g_dbus_connection_signal_subscribe(
-      bus, kPortal, kInterface, "SettingChanged", kPath, space.c_str(), G_DBUS_SIGNAL_FLAGS_NONE,
+      bus, PORTAL, INTERFACE, "SettingChanged", OBJECT_PATH, space.c_str(), G_DBUS_SIGNAL_FLAGS_NONE,
       on_changed, new Weak(state), delete_weak);
-  const std::string key(kKey);
-  g_dbus_connection_call(bus, kPortal, kPath, kInterface, "Read",
+  const std::string key(SCHEME_KEY);
+  g_dbus_connection_call(bus, PORTAL, OBJECT_PATH, INTERFACE, "Read",
                          g_variant_new("(ss)", space.c_str(), key.c_str()), G_VARIANT_TYPE("(v)"),
                          G_DBUS_CALL_FLAGS_NONE, 5000, state->cancellable, on_read,
                          new Weak(state));

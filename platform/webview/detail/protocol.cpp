@@ -156,8 +156,8 @@ UrlKind classify_url(std::string_view url) {
       }))
     return UrlKind::Refused;
   const std::string_view rest = url.substr(colon + 1);
-  if (scheme == kScheme) {
-    const std::string_view origin_rest = kOrigin.substr(kScheme.size() + 1);  // "//app"
+  if (scheme == SCHEME) {
+    const std::string_view origin_rest = ORIGIN.substr(SCHEME.size() + 1);  // "//app"
     if (rest == origin_rest) return UrlKind::Page;
     if (rest.starts_with(origin_rest)) {
       const char next = rest[origin_rest.size()];

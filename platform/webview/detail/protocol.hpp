@@ -50,11 +50,11 @@ enum class UrlKind {
 UrlKind classify_url(std::string_view url);
 
 // Texts the page's promises get.
-inline constexpr std::string_view kForeignPage =
+inline constexpr std::string_view FOREIGN_PAGE =
     "meddelanden tas bara emot från programmets egen sida";
-inline constexpr std::string_view kNoAnswer = "kommandot svarade inte";
-inline constexpr std::string_view kBadAnswer = "kommandot gav ett ogiltigt svar";
-inline constexpr std::string_view kPathNotText = "den valda sökvägen kan inte visas som text";
-inline constexpr std::string_view kOnlyWebLinks = "bara http- och https-adresser kan öppnas";
+inline constexpr std::string_view NO_ANSWER = "kommandot svarade inte";
+inline constexpr std::string_view BAD_ANSWER = "kommandot gav ett ogiltigt svar";
+inline constexpr std::string_view PATH_NOT_TEXT = "den valda sökvägen kan inte visas som text";
+inline constexpr std::string_view ONLY_WEB_LINKS = "bara http- och https-adresser kan öppnas";
 
 }  // namespace tavro::platform::webview::detail

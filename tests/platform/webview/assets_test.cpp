@@ -18,7 +18,7 @@ std::string read_file(const std::filesystem::path& path) {
   return bytes;
 }
 
-const std::filesystem::path kPageDir = TAVRO_TEST_PAGE_DIR;
+const std::filesystem::path PAGE_DIR = TAVRO_TEST_PAGE_DIR;
 
 TEST(AssetTable, HoldsEveryFileOfTheFolderCompressed) {
   const AssetTable table = test_page();
@@ -27,7 +27,7 @@ TEST(AssetTable, HoldsEveryFileOfTheFolderCompressed) {
     SCOPED_TRACE(name);
     const Asset* asset = find_asset(table, std::string("/") + name);
     ASSERT_NE(asset, nullptr);
-    EXPECT_EQ(decompress(*asset), read_file(kPageDir / name));
+    EXPECT_EQ(decompress(*asset), read_file(PAGE_DIR / name));
   }
   EXPECT_EQ(find_asset(table, "/"), find_asset(table, "/index.html"));
   EXPECT_EQ(find_asset(table, "/missing.js"), nullptr);
@@ -76,11 +76,11 @@ TEST(ServeAsset, AnswersWithTypeAndPolicy) {
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.mime, c.mime);
     if (c.file) {
-      EXPECT_EQ(response.body, read_file(kPageDir / c.file));
+      EXPECT_EQ(response.body, read_file(PAGE_DIR / c.file));
     }
     ASSERT_FALSE(response.headers.empty());
     EXPECT_EQ(response.headers[0].first, "Content-Security-Policy");
-    EXPECT_EQ(response.headers[0].second, kContentSecurityPolicy);
+    EXPECT_EQ(response.headers[0].second, CONTENT_SECURITY_POLICY);
   }
 }
 

@@ -20,10 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr auto kWait = 30s;
-constexpr const char* kPath = "/org/freedesktop/portal/desktop";
-constexpr const char* kInterface = "org.freedesktop.portal.Settings";
-constexpr const char* kXml =
+constexpr auto WAIT = 30s;
+constexpr const char* OBJECT_PATH = "/org/freedesktop/portal/desktop";
+constexpr const char* INTERFACE = "org.freedesktop.portal.Settings";
+constexpr const char* XML =
     "<node><interface name='org.freedesktop.portal.Settings'>"
     "<method name='Read'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
     "<arg type='v' direction='out'/></method>"
@@ -45,9 +45,9 @@ class FakePortal {
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(XML, nullptr);
     static const GDBusInterfaceVTable vtable = {&FakePortal::on_call, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(connection_, kPath, node->interfaces[0], &vtable, this,
+    g_dbus_connection_register_object(connection_, OBJECT_PATH, node->interfaces[0], &vtable, this,
                                       nullptr, nullptr);
     g_dbus_node_info_unref(node);
     owner_ = g_bus_own_name_on_connection(
@@ -69,7 +69,7 @@ class FakePortal {
 
   void change(std::uint32_t scheme) {
     scheme_ = scheme;
-    g_dbus_connection_emit_signal(connection_, nullptr, kPath, kInterface, "SettingChanged",
+    g_dbus_connection_emit_signal(connection_, nullptr, OBJECT_PATH, INTERFACE, "SettingChanged",
                                   g_variant_new("(ssv)", "org.freedesktop.appearance",
                                                 "color-scheme", g_variant_new_uint32(scheme)),
                                   nullptr);
@@ -114,13 +114,13 @@ TEST(DesktopScheme, ThePageFollowsTheDesktopsColourScheme) {
   options.title = "Tavro";
   options.assets = test_page();
   ASSERT_TRUE(app->open_window(std::move(options)));
-  ASSERT_TRUE(app->run_until([&] { return app->page_loaded(); }, kWait));
+  ASSERT_TRUE(app->run_until([&] { return app->page_loaded(); }, WAIT));
 
   auto dark = [&] {
     auto slot = std::make_shared<std::optional<std::expected<std::string, std::string>>>();
     app->call_script("return matchMedia('(prefers-color-scheme: dark)').matches;",
                      [slot](auto result) { *slot = std::move(result); });
-    if (!app->run_until([&] { return slot->has_value(); }, kWait) || !**slot) return json();
+    if (!app->run_until([&] { return slot->has_value(); }, WAIT) || !**slot) return json();
     return json::parse(***slot);
   };
   struct Step {

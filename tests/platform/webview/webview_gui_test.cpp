@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using ::testing::ElementsAre;
 
-constexpr auto kWait = 30s;
+constexpr auto WAIT = 30s;
 
 class WebviewGui : public ::testing::Test {
  protected:
@@ -44,12 +44,12 @@ class WebviewGui : public ::testing::Test {
   void open(WindowOptions options, bool test_page = true) {
     auto opened = app_->open_window(std::move(options));
     ASSERT_TRUE(opened) << opened.error();
-    ASSERT_TRUE(app_->run_until([&] { return app_->page_loaded(); }, kWait));
+    ASSERT_TRUE(app_->run_until([&] { return app_->page_loaded(); }, WAIT));
     if (!test_page) return;
     // WebKit may report the load finished before a module script of a custom scheme has
     // run; the tests need the page's side of the bridge in place.
     ASSERT_TRUE(app_->run_until([&] { return script("return window.moduleRan === true;") == true; },
-                                kWait));
+                                WAIT));
   }
 
   // Starts `body` as an async function in the page; the slot fills when it settles.
@@ -61,7 +61,7 @@ class WebviewGui : public ::testing::Test {
   }
 
   json await_slot(const Slot& slot) {
-    EXPECT_TRUE(app_->run_until([&] { return slot->has_value(); }, kWait));
+    EXPECT_TRUE(app_->run_until([&] { return slot->has_value(); }, WAIT));
     if (!slot->has_value()) return "timeout";
     if (!**slot) return json{{"script error", (**slot).error()}};
     return json::parse(***slot);
@@ -83,7 +83,7 @@ TEST_F(WebviewGui, PolicyRunsModulesBlocksInlineScriptAndConnections) {
     try { await fetch("/index.html"); return {fetched: true}; }
     catch (e) { return {fetched: false}; })");
   EXPECT_EQ(served["fetched"], false);
-  EXPECT_NE(kContentSecurityPolicy.find("connect-src 'none'"), std::string_view::npos);
+  EXPECT_NE(CONTENT_SECURITY_POLICY.find("connect-src 'none'"), std::string_view::npos);
 
   const json ran = script(R"(
     return {module: window.moduleRan === true, inline: window.inlineRan === true,
@@ -171,7 +171,7 @@ TEST_F(WebviewGui, EventsFromThreeThreadsArriveInTheOrderTheyWereEmitted) {
   emit("tavro-answer", {{"Ok", {{"text", "svar med \"citat\", \\ och å\n"}}}});
 
   const bool all_arrived = app_->run_until(
-      [&] { return script("return window.received.length;") == json(sent.size()); }, kWait);
+      [&] { return script("return window.received.length;") == json(sent.size()); }, WAIT);
   ASSERT_TRUE(all_arrived) << "received " << script("return window.received.length;").dump()
                            << " of " << sent.size();
   EXPECT_EQ(script("return window.received;"), json(sent));
@@ -190,7 +190,7 @@ TEST_F(WebviewGui, DispatchedWorkRunsOnTheGtkThreadInOrder) {
     }
   });
   other.join();
-  ASSERT_TRUE(app_->run_until([&] { return ran.size() == 100; }, kWait));
+  ASSERT_TRUE(app_->run_until([&] { return ran.size() == 100; }, WAIT));
   EXPECT_TRUE(all_on_gtk_thread);
   EXPECT_TRUE(std::is_sorted(ran.begin(), ran.end()));
 }
@@ -209,7 +209,7 @@ TEST_F(WebviewGui, RepliesAndEventsAfterTheWindowIsGoneAreDropped) {
   app_->on_window_destroyed([&] { ++destroyed; });
   open(options());
   auto pending = start_script(R"(return await invoke("slow", {});)");
-  ASSERT_TRUE(app_->run_until([&] { return kept.has_value(); }, kWait));
+  ASSERT_TRUE(app_->run_until([&] { return kept.has_value(); }, WAIT));
 
   app_->close_window();
   EXPECT_FALSE(app_->has_window());
@@ -234,9 +234,9 @@ TEST_F(WebviewGui, NavigationLeavesOnlyThroughTheDesktopsBrowser) {
   open(options());
 
   script(R"(document.getElementById("outside").click(); return null;)");
-  ASSERT_TRUE(app_->run_until([&] { return !opened_.empty(); }, kWait));
+  ASSERT_TRUE(app_->run_until([&] { return !opened_.empty(); }, WAIT));
   script(R"(document.getElementById("blank").click(); return null;)");
-  ASSERT_TRUE(app_->run_until([&] { return opened_.size() == 2; }, kWait));
+  ASSERT_TRUE(app_->run_until([&] { return opened_.size() == 2; }, WAIT));
   EXPECT_THAT(opened_, ElementsAre("https://example.org/licens", "https://example.org/ny"));
 
   // WebKit itself stops a file: link from a page that is not a file; no policy call.
@@ -245,7 +245,7 @@ TEST_F(WebviewGui, NavigationLeavesOnlyThroughTheDesktopsBrowser) {
   script(R"(location.href = "https://example.org/direkt"; return null;)");
   script(R"(window.open("https://example.org/fönster"); return null;)");  // popup blocker
   script(R"(location.href = "tavro://annan/index.html"; return null;)");
-  ASSERT_TRUE(app_->run_until([&] { return refused_.size() >= 3; }, kWait))
+  ASSERT_TRUE(app_->run_until([&] { return refused_.size() >= 3; }, WAIT))
       << ::testing::PrintToString(refused_);
   EXPECT_THAT(refused_, ElementsAre("mailto:anna@example.org", "https://example.org/direkt",
                                     "tavro://annan/index.html"));
@@ -387,7 +387,7 @@ TEST_F(WebviewGui, DialogsSettleThePagesPromise) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto slot = start_script(c.body);
-    ASSERT_TRUE(app_->run_until([&] { return !app_->open_dialogs().empty(); }, kWait));
+    ASSERT_TRUE(app_->run_until([&] { return !app_->open_dialogs().empty(); }, WAIT));
     const auto dialogs = app_->open_dialogs();
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].kind, c.kind);
@@ -405,7 +405,7 @@ TEST_F(WebviewGui, DialogsSettleThePagesPromise) {
 TEST_F(WebviewGui, ClosingTheWindowWithADialogOpenDropsItsReply) {
   open(options());
   auto slot = start_script(R"(return await bridge({kind: "confirm", message: "Byta mapp?"});)");
-  ASSERT_TRUE(app_->run_until([&] { return !app_->open_dialogs().empty(); }, kWait));
+  ASSERT_TRUE(app_->run_until([&] { return !app_->open_dialogs().empty(); }, WAIT));
   app_->close_window();
   app_->run_until([] { return false; }, 300ms);
   EXPECT_TRUE(app_->open_dialogs().empty());
@@ -450,7 +450,7 @@ TEST_F(WebviewGui, ThePlaceholderOrBuiltPageIsShownAndPhotographed) {
   std::filesystem::create_directories(png.parent_path());
   std::optional<std::expected<void, std::string>> saved;
   app_->save_snapshot(png, [&](auto outcome) { saved = outcome; });
-  ASSERT_TRUE(app_->run_until([&] { return saved.has_value(); }, kWait));
+  ASSERT_TRUE(app_->run_until([&] { return saved.has_value(); }, WAIT));
   ASSERT_TRUE(*saved) << saved->error();
   EXPECT_GT(std::filesystem::file_size(png), 1000u);
 }

@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "core/service/engine.hpp"
+#include "core/service/local_engine.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/standin.hpp"
 

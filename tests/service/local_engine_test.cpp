@@ -1,6 +1,6 @@
 // The LocalEngine without a model server: locating the program, resolving settings,
 // status texts and the stored extractor.
-#include "core/service/engine.hpp"
+#include "core/service/local_engine.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/service/engine.hpp"
+#include "core/service/local_engine.hpp"
 
 #include <fmt/format.h>
 
