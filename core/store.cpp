@@ -8,7 +8,6 @@
 
 #include "core/schema.hpp"
 #include "core/service/service.hpp"
-#include "core/settings.hpp"
 
 namespace tavro {
 namespace {
@@ -96,12 +95,7 @@ LibraryResult<Store> open_store(const Service& service) {
   if (version < SCHEMA_VERSION) TAVRO_TRY(migrate(db));
 
   Store store(std::move(db));
-  // The reader context: taken now, kept for the store's whole operation.
-  store.pdf_extractor_ = service.engine->pdf_extractor();
   store.settle_time_ = service.settle_time.get();
-  // Read on this connection now, so a switch changed later affects only the stores
-  // opened after the change.
-  store.ocr_enabled_ = is_ocr_enabled(store);
   return store;
 }
 

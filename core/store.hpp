@@ -5,8 +5,7 @@
 // which closes the connection. open_store is the only way to get a connection, so every
 // connection has the same pragmas and the first one brings the schema up to date.
 //
-// Besides the connection a Store carries the settle time and the reader context (the
-// PDF extractor, the image describer and the OCR switch) as they were when it opened.
+// Besides the connection a Store carries the settle time as it was when it opened.
 //
 // The queries below serve indexing, answering and the state snapshot; database
 // failures come back as LibraryError::Db.
@@ -23,12 +22,10 @@
 
 #include "core/db.hpp"
 #include "core/errors.hpp"
-#include "core/extract/image_describer.hpp"
 #include "core/runtime/client.hpp"
 
 namespace tavro {
 
-class PdfExtractor;
 class Service;
 
 template <class T>
@@ -47,10 +44,6 @@ class Store {
 
   // Indexing leaves a file queued while it is younger than this; 0 turns that off.
   std::chrono::milliseconds settle_time() const { return settle_time_; }
-  // The reader context, fixed when the store opened.
-  const std::shared_ptr<PdfExtractor>& pdf_extractor() const { return pdf_extractor_; }
-  const std::shared_ptr<const ImageDescriber>& image_describer() const { return image_describer_; }
-  bool ocr_enabled() const { return ocr_enabled_; }
 
  private:
   friend LibraryResult<Store> open_store(const Service& service);
@@ -58,13 +51,10 @@ class Store {
 
   std::chrono::milliseconds settle_time_{0};
   Database connection_;
-  std::shared_ptr<PdfExtractor> pdf_extractor_;
-  std::shared_ptr<const ImageDescriber> image_describer_;
-  bool ocr_enabled_ = false;
 };
 
 // Opens library.sqlite at the Service's db_path: pragmas, migrations to
-// SCHEMA_VERSION, then the settle time and the reader context. A file with a newer
+// SCHEMA_VERSION, then the settle time. A file with a newer
 // schema fails with DbError::SchemaTooNew and is left untouched.
 [[nodiscard]] LibraryResult<Store> open_store(const Service& service);
 

@@ -1,4 +1,4 @@
-// Indexing queued documents. Sections: seams and progress; reading one file; the
+// Indexing queued documents. Sections: progress; reading one file; the
 // dispatch to readers (with the PDF and image paths); the vision pass; reuse of orphan
 // vectors; the run and one document.
 #include "core/index/pipeline.hpp"
@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <thread>
 #include <variant>
 
 #include "core/extract/markdown.hpp"
@@ -21,19 +20,7 @@
 
 namespace tavro {
 
-// ---- Seams and progress ----------------------------------------------------------------
-
-void JobSeams::pause(std::chrono::milliseconds duration) const {
-  if (sleep) {
-    sleep(duration);
-  } else {
-    std::this_thread::sleep_for(duration);
-  }
-}
-
-platform::FileSystem& JobSeams::file_system() const {
-  return files != nullptr ? *files : platform::system_file_system();
-}
+// ---- Progress ------------------------------------------------------------------------
 
 IndexDoneEvent index_done_event(const IndexSummary& s) {
   return IndexDoneEvent{s.indexed, s.unchanged_by_hash, s.errors, s.requeued,
@@ -132,13 +119,13 @@ ExtractedDocument empty_document(std::string_view title) {
   return document;
 }
 
-DispatchResult image_path(Store& store, const std::filesystem::path& path,
+DispatchResult image_path(const ReaderContext& readers, const std::filesystem::path& path,
                           std::string_view rel_path, const Bytes& bytes,
                           std::string_view fallback_title) {
   ExtractedDocument document = empty_document(fallback_title);
-  if (store.ocr_enabled()) {
-    if (!store.pdf_extractor()) return std::unexpected(Requeue{});
-    auto text = store.pdf_extractor()->ocr_image(path);
+  if (readers.ocr_enabled) {
+    if (!readers.pdf_extractor) return std::unexpected(Requeue{});
+    auto text = readers.pdf_extractor->ocr_image(path);
     if (!text) {
       if (std::holds_alternative<PdfError::Missing>(text.error().value)) {
         return std::unexpected(Requeue{});
@@ -149,7 +136,7 @@ DispatchResult image_path(Store& store, const std::filesystem::path& path,
       document = std::move(*recognised);
     }
   }
-  if (count_alphanumerics(document.blocks) <= 149 && store.image_describer()) {
+  if (count_alphanumerics(document.blocks) <= 149 && readers.image_describer) {
     if (auto media_type = vision_media_type(lower_extension(rel_path))) {
       document.images.push_back(DocumentImage{.bytes = bytes,
                                               .media_type = std::move(*media_type),
@@ -160,18 +147,18 @@ DispatchResult image_path(Store& store, const std::filesystem::path& path,
   return document;
 }
 
-DispatchResult dispatch(Store& store, std::string_view media_type,
+DispatchResult dispatch(const ReaderContext& readers, std::string_view media_type,
                         const std::filesystem::path& path, std::string_view rel_path,
                         const Bytes& bytes, std::string_view fallback_title) {
   const auto entry = reader_for_media_type(media_type);
   if (entry && entry->reader == ReaderKind::Pdf) {
-    if (!store.pdf_extractor()) return std::unexpected(Requeue{});
+    if (!readers.pdf_extractor) return std::unexpected(Requeue{});
     // Turning page texts into a document comes with the PDF reader; until then a PDF
     // that could be read ends like any format without its reader.
     return std::unexpected(ErrorText{unsupported_media_type_text(media_type)});
   }
   if (entry && entry->reader == ReaderKind::Image) {
-    return image_path(store, path, rel_path, bytes, fallback_title);
+    return image_path(readers, path, rel_path, bytes, fallback_title);
   }
   const DocumentReader reader = entry ? reader_function(entry->reader) : nullptr;
   if (reader == nullptr) {
@@ -204,10 +191,6 @@ void report_index_progress(const ProgressContext& context, std::string_view curr
 }
 
 // ---- The vision pass ---------------------------------------------------------------------
-
-void describe_images(Store& store, ExtractedDocument& document) {
-  describe_images(store.image_describer().get(), document);
-}
 
 void describe_images(const ImageDescriber* describer, ExtractedDocument& document) {
   std::vector<DocumentImage> images = std::move(document.images);
@@ -359,6 +342,7 @@ std::string cannot_read_text(const platform::FileError& error) {
 
 struct RunState {
   Store& store;
+  const ReaderContext& readers;
   std::int64_t profile_id;
   std::uint32_t dimensions;
   const std::filesystem::path& root;
@@ -451,7 +435,7 @@ ServiceResult<void> index_one(RunState& run, const QueuedDocument& doc) {
   }
 
   const std::string fallback_title = fallback_title_for_path(std::filesystem::path(doc.rel_path));
-  auto extracted = dispatch(store, doc.media_type, path, doc.rel_path, bytes, fallback_title);
+  auto extracted = dispatch(run.readers, doc.media_type, path, doc.rel_path, bytes, fallback_title);
   if (!extracted) {
     auto& stop = extracted.error();
     if (std::holds_alternative<Requeue>(stop)) {
@@ -476,12 +460,13 @@ ServiceResult<void> index_one(RunState& run, const QueuedDocument& doc) {
   ExtractedDocument& document = *extracted;
   bytes = Bytes();  // the images hold their own copies
 
-  describe_images(store, document);
+  describe_images(run.readers.image_describer.get(), document);
   if (document.blocks.empty()) {
     std::string text = ExtractError(ExtractError::ScannedPdf{}).text();
     if (doc.media_type.starts_with("image/")) {
-      text = std::string(store.ocr_enabled() || store.image_describer() ? NO_TEXT_IN_IMAGE_TEXT
-                                                                        : OCR_OFF_TEXT);
+      text = std::string(run.readers.ocr_enabled || run.readers.image_describer
+                             ? NO_TEXT_IN_IMAGE_TEXT
+                             : OCR_OFF_TEXT);
     }
     TAVRO_TRY(write_unsupported(store, doc.id, text, hash, *meta));
     ++summary.unsupported;
@@ -543,6 +528,7 @@ ServiceResult<void> index_one(RunState& run, const QueuedDocument& doc) {
 }  // namespace
 
 ServiceResult<IndexSummary> index_queued(Store& store, std::int64_t source_id,
+                                         const ReaderContext& readers,
                                          const EmbeddingContext& embedding,
                                          const ChunkOptions& options,
                                          const ProgressContext& progress) {
@@ -552,7 +538,7 @@ ServiceResult<IndexSummary> index_queued(Store& store, std::int64_t source_id,
   const std::vector<QueuedDocument> queued = TAVRO_TRY(read_queued(store, source_id));
   const std::uint64_t total = queued.size();
 
-  RunState run{store, profile_id, profile.dimensions, root, embedding, options, progress, {}};
+  RunState run{store, readers, profile_id, profile.dimensions, root, embedding, options, progress, {}};
   for (std::uint64_t k = 0; k < total; ++k) {
     report_index_progress(progress, queued[k].rel_path, k, total);
     TAVRO_TRY(index_one(run, queued[k]));

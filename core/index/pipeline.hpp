@@ -10,8 +10,8 @@
 //
 // Threads: a run executes on the scan job's thread with the job's Store; it reads the
 // Service's `answering` flag before every document and waits while an answer is made.
-// The seams (sleeper, file system) let tests run the waits in no time and fake a
-// locked file or a cloud placeholder.
+// The job's seams (core/index/job_seams.hpp) let tests run the waits in no time and
+// fake a locked file or a cloud placeholder.
 #pragma once
 
 #include <chrono>
@@ -25,24 +25,12 @@
 #include "core/chunking.hpp"
 #include "core/events.hpp"
 #include "core/extract/document.hpp"
+#include "core/extract/reader_context.hpp"
+#include "core/index/job_seams.hpp"
 #include "core/service/service.hpp"
 #include "core/store.hpp"
-#include "platform/fs/file.hpp"
 
 namespace tavro {
-
-// Sleeps the calling thread; tests record the durations instead.
-using Sleeper = std::function<void(std::chrono::milliseconds)>;
-
-// What the scan job and indexing take from the machine: the clock of their pauses and
-// the files. Defaults are the real ones.
-struct JobSeams {
-  Sleeper sleep;                          // empty: std::this_thread::sleep_for
-  platform::FileSystem* files = nullptr;  // null: platform::system_file_system()
-
-  void pause(std::chrono::milliseconds duration) const;
-  platform::FileSystem& file_system() const;
-};
 
 inline constexpr std::chrono::milliseconds ANSWERING_POLL{25};
 
@@ -93,15 +81,14 @@ void report_index_progress(const ProgressContext& context, std::string_view curr
 // embedding profile (ProfileMismatch) and the embedding server after its one retry;
 // everything committed before a failure stays.
 [[nodiscard]] ServiceResult<IndexSummary> index_queued(Store& store, std::int64_t source_id,
+                                                       const ReaderContext& readers,
                                                        const EmbeddingContext& embedding,
                                                        const ChunkOptions& options,
                                                        const ProgressContext& progress);
 
-// The vision pass: takes the document's images out and, when the store has an image
-// describer, puts a "Beskrivning av bild: …" block after the block each image follows
-// (at most 30 images; failures, empty answers and "INGEN" add nothing).
-void describe_images(Store& store, ExtractedDocument& document);
-// The same pass with the describer given directly; null drops the images.
+// The vision pass: takes the document's images out and, when there is a describer,
+// puts a "Beskrivning av bild: …" block after the block each image follows (at most 30
+// images; failures, empty answers and "INGEN" add nothing). Null drops the images.
 void describe_images(const ImageDescriber* describer, ExtractedDocument& document);
 
 // The vectors of an orphan with the same hash and title whose chunks of `profile_id`

@@ -10,6 +10,7 @@
 
 #include "core/extract/document.hpp"
 #include "core/index/media_types.hpp"
+#include "core/service/reader_context.hpp"
 #include "core/unicode.hpp"
 #include "platform/fs/directory.hpp"
 #include "platform/fs/file.hpp"
@@ -224,6 +225,8 @@ ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
   auto store = TAVRO_TRY(open_store(service));
   const std::int64_t source = TAVRO_TRY(current_source(store));
   const std::filesystem::path root = TAVRO_TRY(source_root_path(store, source));
+  // Taken with the pass's store: settings changed from here on reach the next pass.
+  const ReaderContext readers = take_reader_context(service, store);
 
   auto summary = scan(store, source, root);
   invalidate_vector_cache(service);
@@ -247,7 +250,7 @@ ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
   const ProgressContext progress{service, [&sink](UiEvent event) { sink(std::move(event)); },
                                  seams};
   const IndexSummary indexed =
-      TAVRO_TRY(index_queued(store, source, embedding, INDEX_CHUNK_OPTIONS, progress));
+      TAVRO_TRY(index_queued(store, source, readers, embedding, INDEX_CHUNK_OPTIONS, progress));
   invalidate_vector_cache(service);
   sink(index_done_event(indexed));
   return indexed.waiting;

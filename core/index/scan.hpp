@@ -22,6 +22,7 @@
 
 #include "core/events.hpp"
 #include "core/index/folder_rules.hpp"
+#include "core/index/job_seams.hpp"
 #include "core/index/pipeline.hpp"
 #include "core/service/service.hpp"
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "core/service/reader_context.hpp"
 #include "core/service/service.hpp"
 #include "core/store.hpp"
 #include "platform/ocr/ocr.hpp"
@@ -116,18 +117,16 @@ TEST_F(SettingsTest, FailedReadCountsAsAbsent) {
   EXPECT_THAT(load_settings(service_), HasErrorText(::testing::HasSubstr("no such table")));
 }
 
-TEST_F(SettingsTest, StoreTakesTheOcrSwitchWhenItOpens) {
+TEST_F(SettingsTest, ReaderContextKeepsTheOcrSwitchItWasTakenWith) {
   store_setting("ocr", "0");
-  Store before = open();
-  EXPECT_FALSE(before.ocr_enabled());
+  Store store = open();
+  const ReaderContext before = take_reader_context(service_, store);
+  EXPECT_FALSE(before.ocr_enabled);
   store_setting("ocr", "1");
-  EXPECT_FALSE(before.ocr_enabled());
-  EXPECT_TRUE(open().ocr_enabled());
-  {
-    Store store = open();
-    ASSERT_THAT(store.db().execute("DELETE FROM settings WHERE key = 'ocr'"), Succeeds());
-  }
-  EXPECT_EQ(open().ocr_enabled(), platform::ocr_available());
+  EXPECT_FALSE(before.ocr_enabled);
+  EXPECT_TRUE(take_reader_context(service_, store).ocr_enabled);
+  ASSERT_THAT(store.db().execute("DELETE FROM settings WHERE key = 'ocr'"), Succeeds());
+  EXPECT_EQ(take_reader_context(service_, store).ocr_enabled, platform::ocr_available());
 }
 
 TEST_F(SettingsTest, JsonHasTheMembersInOrderWithNullForAbsent) {

@@ -1,0 +1,26 @@
+// What the scan job and indexing take from the machine: the clock of their pauses and
+// the files. The defaults are the real ones; tests hand in a sleeper that records the
+// durations and a file system that fakes a locked file or a cloud placeholder.
+//
+// Threads: the job's thread only; the seams must outlive the job.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "platform/fs/file.hpp"
+
+namespace tavro {
+
+// Sleeps the calling thread; tests record the durations instead.
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+struct JobSeams {
+  Sleeper sleep;                          // empty: std::this_thread::sleep_for
+  platform::FileSystem* files = nullptr;  // null: platform::system_file_system()
+
+  void pause(std::chrono::milliseconds duration) const;
+  platform::FileSystem& file_system() const;
+};
+
+}  // namespace tavro
