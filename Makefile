@@ -1,6 +1,8 @@
 # The two entry points of the project; see README.md.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# The project's own warnings are errors here, as in CI; WERROR=OFF relaxes that.
+WERROR ?= ON
 
 .PHONY: setup configure build run test clean
 
@@ -8,7 +10,7 @@ setup:
 	scripts/setup.sh
 
 configure: setup
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_WERROR=$(WERROR)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)

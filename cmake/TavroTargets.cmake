@@ -3,6 +3,12 @@
 
 set(TAVRO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference)
+# `make test` (and with it CI) turns the project's own warnings into errors; a plain
+# CMake build leaves them warnings, so a newer compiler cannot stop a user's build.
+option(TAVRO_WERROR "Treat the project's own warnings as errors" OFF)
+if(TAVRO_WERROR)
+  list(APPEND TAVRO_WARNINGS -Werror)
+endif()
 
 function(tavro_warnings target)
   target_compile_options(${target} PRIVATE ${TAVRO_WARNINGS})

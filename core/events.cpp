@@ -117,19 +117,9 @@ std::string job_finished_event_json(const JobFinishedEvent& event) {
   return compact(optional_text(event));
 }
 
-bool is_valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (const char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '/' || c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::expected<void, std::string> emit_event(AppHandle* app, std::string_view name,
                                             std::string_view json) {
-  if (!is_valid_event_name(name)) {
+  if (!platform::webview::is_valid_event_name(name)) {
     return std::unexpected("ogiltigt händelsenamn: " + std::string(name));
   }
   if (app == nullptr) return {};

@@ -138,9 +138,6 @@ std::string ui_event_json(const UiEvent& event);
 std::string answer_event_json(const AnswerEvent& event);
 std::string job_finished_event_json(const JobFinishedEvent& event);
 
-// True for a name the framework accepts: not empty; letters, digits, '-', '/', ':', '_'.
-bool is_valid_event_name(std::string_view name);
-
 // Checks the name, then hands name and JSON to the application handle. A refused name
 // fails before anything is written; a null handle drops the event without error.
 std::expected<void, std::string> emit_event(AppHandle* app, std::string_view name,

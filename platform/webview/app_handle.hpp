@@ -17,6 +17,18 @@
 
 namespace tavro::platform::webview {
 
+// Whether `name` may name an event: not empty; only ASCII letters, digits, '-', '/',
+// ':' and '_'. Every implementation refuses any other name, and callers check first.
+constexpr bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '/' || c == ':' || c == '_';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
 // An event that was refused before anything was sent.
 struct EmitError {
   std::string message;
@@ -28,8 +40,8 @@ class AppHandle {
   virtual ~AppHandle() = default;
 
   // Delivers the event `name` with the JSON value `payload_json` to the page, where
-  // `window.__tavro.dispatch(name, payload)` receives the parsed value. Names are made
-  // of ASCII letters, digits and '-', '/', ':', '_'; any other name is refused.
+  // `window.__tavro.dispatch(name, payload)` receives the parsed value. A name that
+  // is_valid_event_name refuses is refused.
   [[nodiscard]] virtual std::expected<void, EmitError> emit(std::string_view name,
                                                             std::string payload_json) = 0;
 

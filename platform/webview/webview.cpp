@@ -87,7 +87,7 @@ class Handle final : public AppHandle {
   explicit Handle(std::shared_ptr<Loop> loop) : loop_(std::move(loop)) {}
 
   std::expected<void, EmitError> emit(std::string_view name, std::string payload_json) override {
-    if (!valid_event_name(name))
+    if (!is_valid_event_name(name))
       return std::unexpected(EmitError{"ogiltigt händelsenamn: " + std::string(name)});
     auto script = event_script(name, payload_json);
     auto* loop = loop_.get();

@@ -155,7 +155,7 @@ TEST(EventSink, RefusedNamesAreCheckedBeforeEmitting) {
   }
   for (const std::string_view good :
        {UI_EVENT_NAME, ANSWER_EVENT_NAME, JOB_FINISHED_EVENT_NAME, std::string_view("a/b:c_d-9")}) {
-    EXPECT_TRUE(is_valid_event_name(good)) << good;
+    EXPECT_TRUE(platform::webview::is_valid_event_name(good)) << good;
   }
   EXPECT_TRUE(app->events().empty());
 }

@@ -133,13 +133,6 @@ std::optional<std::string> json_string_exact(std::string_view text) {
   }
 }
 
-bool valid_event_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' ||
-           c == '_';
-  });
-}
-
 std::string event_script(std::string_view name, std::string_view payload_json) {
   return "(function(n,p){var t=window.__tavro;"
          "if(t&&typeof t.dispatch===\"function\")t.dispatch(n,JSON.parse(p));})(" +

@@ -35,9 +35,6 @@ std::string err_reply(std::string_view text);
 // shown as text must not reach the page changed).
 std::optional<std::string> json_string_exact(std::string_view text);
 
-// Event names: ASCII letters, digits, '-', '/', ':', '_'; never empty.
-bool valid_event_name(std::string_view name);
-
 // The script that hands one event to the page's `window.__tavro.dispatch`. The payload
 // travels as a string and is parsed in the page, so no payload can run as script.
 std::string event_script(std::string_view name, std::string_view payload_json);

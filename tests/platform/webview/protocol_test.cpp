@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/webview/app_handle.hpp"
+
 namespace tavro::platform::webview::detail {
 namespace {
 
@@ -135,11 +137,11 @@ TEST(BridgeReply, PathsThatAreNotUtf8AreNotTurnedIntoText) {
 TEST(EventName, AllowsOnlyTheFrameworkCharacters) {
   for (const char* name : {"tavro-event", "tavro-answer", "a/b:c_d", "X9"}) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(valid_event_name(name));
+    EXPECT_TRUE(is_valid_event_name(name));
   }
   for (const char* name : {"", "tavro event", "tavro\"", "händelse", "a;b"}) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(valid_event_name(name));
+    EXPECT_FALSE(is_valid_event_name(name));
   }
 }
 
