@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/runtime/embeddings_reply.hpp"
+#include "core/runtime/model_http.hpp"
+#include "core/runtime/request_bodies.hpp"
+#include "core/runtime/stream_reply.hpp"
 #include "tests/support/matchers.hpp"
 
 namespace tavro {
