@@ -8,7 +8,9 @@
 #include <optional>
 
 #include "core/runtime/client.hpp"
+#include "core/runtime/embeddings_reply.hpp"
 #include "core/runtime/server.hpp"
+#include "core/runtime/stream_reply.hpp"
 #include "testing/model-server/embedding.hpp"
 #include "tests/support/standin.hpp"
 

@@ -27,6 +27,7 @@
 #include "core/extract/document.hpp"
 #include "core/extract/reader_context.hpp"
 #include "core/index/job_seams.hpp"
+#include "core/service/embedding.hpp"
 #include "core/service/service.hpp"
 #include "core/store.hpp"
 

@@ -10,6 +10,7 @@
 
 #include "core/extract/document.hpp"
 #include "core/index/media_types.hpp"
+#include "core/service/embedding.hpp"
 #include "core/service/reader_context.hpp"
 #include "core/unicode.hpp"
 #include "platform/fs/directory.hpp"

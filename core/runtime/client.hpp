@@ -7,10 +7,13 @@
 // engine (core/runtime/engine.hpp) hands out shared references to them.
 //
 // The second half holds the clients of a running llama-server (ServerEmbeddingClient,
-// ServerChatClient), the pieces of their wire protocol (docs/formats/model-server.md)
-// and the retrying facade through which indexing and answering embed texts.
+// ServerChatClient; wire protocol in docs/formats/model-server.md). The request bodies,
+// the reply readers and the status rule have headers of their own beside this one;
+// the retrying facade through which indexing and answering embed texts is in
+// core/service/embedding.hpp.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -99,17 +102,27 @@ const EmbeddingProfile& default_embedding_profile();
 
 inline constexpr std::size_t EMBEDDING_BATCH_SIZE = 16;
 inline constexpr std::size_t EMBEDDING_REPLY_LIMIT = 10 * 1024 * 1024;
-// The only time limit of the model-server clients: a dead server fails fast.
+// A dead server fails fast.
 inline constexpr std::chrono::milliseconds MODEL_CONNECT_TIMEOUT{3000};
+// A server that stops sending fails a request after this long without a byte: longer
+// than the slowest prompt processing on a processor before the first piece.
+inline constexpr std::chrono::milliseconds MODEL_IDLE_TIMEOUT{300'000};
 
-class Engine;
+// What a client's requests share besides its server's address.
+struct ClientOptions {
+  std::chrono::milliseconds idle_timeout = MODEL_IDLE_TIMEOUT;
+  // Raised by the server slot that made the client when it stops that server: every
+  // request then ends at once with Http, a stalled one too. Null: never raised.
+  std::shared_ptr<const std::atomic<bool>> server_stopped;
+};
 
 // Embeddings over "{base_url}/v1/embeddings" with the bearer key.
 class ServerEmbeddingClient final : public EmbeddingClient {
  public:
   ServerEmbeddingClient(
       std::uint16_t port, std::string api_key, EmbeddingProfile profile,
-      std::shared_ptr<platform::HttpTransport> transport = platform::curl_transport());
+      std::shared_ptr<platform::HttpTransport> transport = platform::curl_transport(),
+      ClientOptions options = {});
 
   const EmbeddingProfile& profile() const override { return profile_; }
   // Batches of at most 16 texts, one request each, in order; no request for no texts.
@@ -128,13 +141,16 @@ class ServerEmbeddingClient final : public EmbeddingClient {
   std::string api_key_;
   EmbeddingProfile profile_;
   std::shared_ptr<platform::HttpTransport> transport_;
+  ClientOptions options_;
 };
 
 // Streamed chat completions over "{base_url}/v1/chat/completions" with the bearer key.
+// A status 200 whose body holds no "data:" line is Protocol, not an empty answer.
 class ServerChatClient final : public ChatClient {
  public:
   ServerChatClient(std::uint16_t port, std::string api_key,
-                   std::shared_ptr<platform::HttpTransport> transport = platform::curl_transport());
+                   std::shared_ptr<platform::HttpTransport> transport = platform::curl_transport(),
+                   ClientOptions options = {});
 
   std::expected<ChatReply, RuntimeError> chat_stream(const std::vector<ChatMessage>& messages,
                                                      const SamplingParams& params,
@@ -151,51 +167,17 @@ class ServerChatClient final : public ChatClient {
   const std::string& base_url() const { return base_url_; }
 
  private:
+  std::expected<ChatReply, RuntimeError> stream(const std::string& body,
+                                                const TokenCallback& on_token,
+                                                const StopCondition& stop, bool keep_usage) const;
+
   std::string base_url_;
   std::string api_key_;
   std::shared_ptr<platform::HttpTransport> transport_;
+  ClientOptions options_;
 };
 
 ChatMessage chat_message_user(std::string content);
 ChatMessage chat_message_system(std::string_view content);
-
-// The exact request bodies (members in ascending byte order, compact). Invalid UTF-8 in
-// a text is replaced by U+FFFD rather than refused.
-std::string embeddings_request_body(const std::vector<std::string>& texts);
-std::string chat_request_body(const std::vector<ChatMessage>& messages,
-                              const SamplingParams& params);
-// The "messages" array alone.
-std::string chat_messages_json(const std::vector<ChatMessage>& messages);
-
-// The meaning of one line of a streamed reply.
-struct StreamEvent {
-  enum class Kind { Skip, Done, Token, Usage };
-  Kind kind = Kind::Skip;
-  std::string token;                // Token
-  std::uint32_t prompt_tokens = 0;  // Usage
-  std::uint32_t completion_tokens = 0;
-  bool operator==(const StreamEvent&) const = default;
-};
-
-// One line without its ending. A "data:" line that is neither "[DONE]" nor JSON is
-// Protocol "ogiltig SSE-data: {}".
-[[nodiscard]] std::expected<StreamEvent, RuntimeError> parse_stream_line(std::string_view line);
-
-// Status 200 passes; any other is Http "HTTP {status}: {first 300 characters of body}"
-// (a body that is not UTF-8 counts as empty).
-[[nodiscard]] std::expected<void, RuntimeError> check_http_status(long status,
-                                                                  std::string_view body);
-
-// Reads the embeddings reply: the vectors sorted by "index" (stable), or Protocol.
-[[nodiscard]] std::expected<std::vector<Vector>, RuntimeError> parse_embeddings_reply(
-    std::string_view body, std::size_t expected_count);
-
-// embed_documents with one retry: after an Http failure, a fresh client from the engine
-// (which restarts the server when needed) serves one more attempt. An engine failure
-// is Unavailable with its text.
-[[nodiscard]] std::expected<std::vector<Vector>, RuntimeError> embed_documents_retrying(
-    Engine& engine, const EmbeddingClient& client, const std::vector<std::string>& texts);
-[[nodiscard]] std::expected<Vector, RuntimeError> embed_query_retrying(
-    Engine& engine, const EmbeddingClient& client, std::string_view question);
 
 }  // namespace tavro

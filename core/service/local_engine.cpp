@@ -37,7 +37,10 @@ LocalEngine::LocalEngine(std::filesystem::path temp_dir, std::filesystem::path l
       spawner_(spawner),
       transport_(std::move(transport)) {}
 
-LocalEngine::~LocalEngine() = default;
+LocalEngine::~LocalEngine() {
+  stop_slot(embedding_slot_);
+  stop_slot(generation_slot_);
+}
 
 void LocalEngine::set_llama_folder(std::filesystem::path folder) {
   llama_folder_.set(std::move(folder));
@@ -90,13 +93,26 @@ std::expected<EngineConfig, ServiceError> LocalEngine::resolve_engine_config() {
 // ---- Get or start ----------------------------------------------------------------------
 
 template <class Client>
-std::shared_ptr<Client> LocalEngine::make_client(const ServerProcess& process) const {
+std::shared_ptr<Client> LocalEngine::make_client(
+    const ServerProcess& process, std::shared_ptr<const std::atomic<bool>> stopped) const {
+  ClientOptions options{limits_.request_idle, std::move(stopped)};
   if constexpr (std::is_same_v<Client, EmbeddingClient>) {
-    return std::make_shared<ServerEmbeddingClient>(process.port(), process.api_key(),
-                                                   default_embedding_profile(), transport_);
+    return std::make_shared<ServerEmbeddingClient>(
+        process.port(), process.api_key(), default_embedding_profile(), transport_, options);
   } else {
-    return std::make_shared<ServerChatClient>(process.port(), process.api_key(), transport_);
+    return std::make_shared<ServerChatClient>(process.port(), process.api_key(), transport_,
+                                              options);
   }
+}
+
+template <class Client>
+void LocalEngine::drop_server(ServerSlot<Client>& slot) {
+  // Raised before the kill: a request waiting on a server that hangs, or on a
+  // connection the kill does not close, ends now rather than at its idle limit.
+  if (slot.server_stopped) slot.server_stopped->store(true);
+  slot.server_stopped.reset();
+  slot.client.reset();
+  slot.process.reset();  // kills, waits and deletes the key file
 }
 
 template <class Client>
@@ -121,8 +137,7 @@ std::expected<std::shared_ptr<Client>, ServiceError> LocalEngine::get_or_start_l
   if (slot.client) {
     if (slot.process && server_alive(*slot.process)) return slot.client;
     slot.crash_times.push_back(now);
-    slot.client.reset();
-    slot.process.reset();  // kills, waits and deletes the key file
+    drop_server(slot);
   }
   // Checked under the slot lock: shutdown sets the flag before it takes this lock, so a
   // start either sees the flag or is stopped by shutdown when it ends.
@@ -166,7 +181,8 @@ std::expected<std::shared_ptr<Client>, ServiceError> LocalEngine::get_or_start_l
     slot.last_error = process.error().text();
     return std::unexpected(message(*slot.last_error));
   }
-  slot.client = make_client<Client>(*process);
+  slot.server_stopped = std::make_shared<std::atomic<bool>>(false);
+  slot.client = make_client<Client>(*process, slot.server_stopped);
   slot.process.emplace(std::move(*process));
   slot.last_error.reset();
   slot.device_label = std::move(device_label);
@@ -233,8 +249,7 @@ void LocalEngine::configure(const Settings& settings) {
 template <class Client>
 void LocalEngine::stop_slot(ServerSlot<Client>& slot) {
   std::lock_guard lock(slot.mutex);
-  slot.process.reset();
-  slot.client.reset();
+  drop_server(slot);
   slot.last_error.reset();
   slot.device_label.clear();
   slot.note.clear();

@@ -15,8 +15,9 @@
 // inside a slot lock and never the other way round.
 //
 // Ownership: the engine owns the server processes; dropping it stops them. Clients it
-// hands out stay usable until their server stops; after that their requests fail with
-// Http. After shutdown no server is started again.
+// hands out stay usable until their server stops: the slot then raises the stop flag
+// it gave them, so their requests, stalled ones included, end at once with Http.
+// After shutdown no server is started again.
 #pragma once
 
 #include <atomic>
@@ -43,6 +44,8 @@ struct EngineLimits {
   std::chrono::milliseconds device_listing{DEVICE_LISTING_LIMIT};
   // Deaths of a running server younger than this count towards the crash limit.
   std::chrono::milliseconds crash_window{120'000};
+  // How long a model request may go without a byte from its server.
+  std::chrono::milliseconds request_idle{MODEL_IDLE_TIMEOUT};
 };
 
 // The server program's file name in the llama folder.
@@ -115,6 +118,8 @@ class LocalEngine final : public Engine {
     // Guarded by mutex:
     std::optional<ServerProcess> process;
     std::shared_ptr<Client> client;
+    // Shared with `client`; raised when `process` is stopped.
+    std::shared_ptr<std::atomic<bool>> server_stopped;
     std::string device_label;
     std::string note;
     std::vector<std::chrono::steady_clock::time_point> crash_times;
@@ -132,9 +137,12 @@ class LocalEngine final : public Engine {
   template <class Client>
   void stop_slot(ServerSlot<Client>& slot);
   template <class Client>
+  static void drop_server(ServerSlot<Client>& slot);
+  template <class Client>
   static void publish(ServerSlot<Client>& slot);
   template <class Client>
-  std::shared_ptr<Client> make_client(const ServerProcess& process) const;
+  std::shared_ptr<Client> make_client(const ServerProcess& process,
+                                      std::shared_ptr<const std::atomic<bool>> stopped) const;
 
   // Constant after construction.
   const std::filesystem::path temp_dir_;

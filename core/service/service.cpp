@@ -26,11 +26,6 @@ void invalidate_vector_cache(Service& service) {
   auto released = service.vector_cache.take();
 }
 
-std::expected<EmbeddingContext, ServiceError> get_embedding_client(std::shared_ptr<Engine> engine) {
-  auto client = TAVRO_TRY(engine->embedding_client());
-  return EmbeddingContext{std::move(engine), std::move(client)};
-}
-
 std::expected<void, ServiceError> memory_error_to_service_error(
     const std::expected<void, MemoryError>& outcome) {
   if (outcome) return {};

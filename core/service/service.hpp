@@ -98,16 +98,6 @@ class FlagClaim {
 // Empties the vector-cache slot; the next question loads the vectors afresh.
 void invalidate_vector_cache(Service& service);
 
-// The embedding client together with the Engine that keeps it valid.
-struct EmbeddingContext {
-  std::shared_ptr<Engine> engine;
-  std::shared_ptr<EmbeddingClient> client;
-};
-
-// Asks the Engine for its embedding client (starting the server when needed).
-[[nodiscard]] std::expected<EmbeddingContext, ServiceError> get_embedding_client(
-    std::shared_ptr<Engine> engine);
-
 // The outcome of memory extraction as a ServiceError: a model failure becomes
 // Message "modellfel: {diagnostic}", a library failure Message with its own text.
 [[nodiscard]] std::expected<void, ServiceError> memory_error_to_service_error(

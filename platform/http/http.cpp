@@ -2,24 +2,53 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace tavro::platform {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Transfer handles kept for their connections; more callers at once get handles of
+// their own, which are dropped afterwards.
+constexpr std::size_t KEPT_HANDLES = 4;
 
 struct Transfer {
   CURL* curl = nullptr;
   const BodySink* sink = nullptr;
   const StopCheck* stop = nullptr;
+  std::chrono::milliseconds idle_timeout{0};
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
   bool stopped = false;
+  bool idle_expired = false;
   // What a sink or stop check threw. It must not unwind through libcurl's C frames:
   // the transfer is aborted, the handle cleaned up, and then it is thrown again.
   std::exception_ptr thrown;
 };
 
+std::string idle_message(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) {
+    return "no data from the server for " + std::to_string(limit.count() / 1000) + " s";
+  }
+  return "no data from the server for " + std::to_string(limit.count()) + " ms";
+}
+
+size_t on_header(char*, size_t size, size_t count, void* user) {
+  static_cast<Transfer*>(user)->last_activity = Clock::now();
+  return size * count;
+}
+
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
+  transfer->last_activity = Clock::now();
   try {
     if (transfer->stop != nullptr && *transfer->stop && (*transfer->stop)()) {
       transfer->stopped = true;
@@ -40,8 +69,14 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* transfer = static_cast<Transfer*>(user);
+  const auto now = Clock::now();
+  if (down != transfer->last_down || up != transfer->last_up) {
+    transfer->last_down = down;
+    transfer->last_up = up;
+    transfer->last_activity = now;
+  }
   try {
     if (transfer->stop != nullptr && *transfer->stop && (*transfer->stop)()) {
       transfer->stopped = true;
@@ -51,17 +86,66 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     transfer->thrown = std::current_exception();
     return 1;
   }
+  if (transfer->idle_timeout.count() > 0 &&
+      now - transfer->last_activity > transfer->idle_timeout) {
+    transfer->idle_expired = true;
+    return 1;
+  }
   return 0;
 }
+
+// Easy handles lent to one call at a time. A handle keeps its connections open after a
+// transfer, so the next request to the same server skips the connect; it is reset
+// before it goes back, so no option of one call (buffers, callbacks) outlives it.
+class HandlePool {
+ public:
+  HandlePool() = default;
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
+  ~HandlePool() {
+    for (CURL* curl : kept_) curl_easy_cleanup(curl);
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!kept_.empty()) {
+        CURL* curl = kept_.back();
+        kept_.pop_back();
+        return curl;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* curl) {
+    curl_easy_reset(curl);
+    {
+      std::lock_guard lock(mutex_);
+      if (kept_.size() < KEPT_HANDLES) {
+        kept_.push_back(curl);
+        return;
+      }
+    }
+    curl_easy_cleanup(curl);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<CURL*> kept_;  // guarded by mutex_
+};
 
 class CurlTransport final : public HttpTransport {
  public:
   CurlTransport() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  ~CurlTransport() override { curl_global_cleanup(); }
+  ~CurlTransport() override {
+    pool_.reset();
+    curl_global_cleanup();
+  }
 
   std::expected<HttpOutcome, HttpError> send(const HttpRequest& request, const BodySink& sink,
                                              const StopCheck& stop) override {
-    CURL* curl = curl_easy_init();
+    CURL* curl = pool_->take();
     if (curl == nullptr) return std::unexpected(HttpError{"curl_easy_init failed"});
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers) {
@@ -70,12 +154,18 @@ class CurlTransport final : public HttpTransport {
     // curl would otherwise send "Expect: 100-continue" for larger bodies and wait.
     headers = curl_slist_append(headers, "Expect:");
 
-    Transfer transfer{curl, &sink, &stop, false, nullptr};
+    Transfer transfer;
+    transfer.curl = curl;
+    transfer.sink = &sink;
+    transfer.stop = &stop;
+    transfer.idle_timeout = request.idle_timeout;
     char error[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -101,17 +191,23 @@ class CurlTransport final : public HttpTransport {
     const CURLcode code = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    pool_->give_back(curl);
     curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
 
     if (transfer.thrown) std::rethrow_exception(transfer.thrown);
     if (transfer.stopped) return HttpOutcome{status, true};
+    if (transfer.idle_expired)
+      return std::unexpected(HttpError{idle_message(request.idle_timeout)});
     if (code != CURLE_OK) {
       return std::unexpected(
           HttpError{error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code))});
     }
     return HttpOutcome{status, false};
   }
+
+ private:
+  // Dropped before curl_global_cleanup.
+  std::unique_ptr<HandlePool> pool_ = std::make_unique<HandlePool>();
 };
 
 }  // namespace

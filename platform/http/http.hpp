@@ -3,8 +3,12 @@
 //
 // One request per call of HttpTransport::send; the body of the reply reaches the
 // caller piece by piece through a sink, so streamed replies are handled as they
-// arrive. A caller's stop check is polled by the transfer's progress callback too, so
-// a stop takes effect within about a second even while the server sends nothing.
+// arrive. A caller's stop check and the request's idle limit are polled by the
+// transfer's progress callback too, so both take effect within about a second even
+// while the server sends nothing.
+//
+// The libcurl transport keeps connections alive between requests: it holds a few
+// transfer handles, each with its own connections, and lends one to each call.
 //
 // Threads: a transport may be used from several threads at once; each call runs on
 // the calling thread and calls the sink and the stop check there. HttpTransport is the
@@ -30,6 +34,9 @@ struct HttpRequest {
   std::string body;                              // sent with POST
   std::chrono::milliseconds connect_timeout{0};  // 0: the library's default
   std::chrono::milliseconds total_timeout{0};    // 0: no limit on the whole request
+  // The longest time without a byte moving either way (head, body, upload) before the
+  // request fails; 0: none. A server that accepts and then stalls ends here.
+  std::chrono::milliseconds idle_timeout{0};
   // Never use a proxy from the environment. Set on every loopback request, so that a
   // proxy never receives a server key or the user's text.
   bool no_proxy = false;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/memory.hpp"
+#include "core/service/embedding.hpp"
 #include "core/store.hpp"
 #include "tests/support/fake_engine.hpp"
 #include "tests/support/matchers.hpp"

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/runtime/embeddings_reply.hpp"
+#include "core/runtime/model_http.hpp"
+#include "core/runtime/request_bodies.hpp"
+#include "core/runtime/stream_reply.hpp"
 #include "tests/support/matchers.hpp"
 
 namespace tavro {
@@ -229,6 +233,7 @@ TEST(ChatStream, ReadsPiecesAcrossAnyChunkBoundaries) {
   EXPECT_TRUE(request.no_proxy);
   EXPECT_EQ(request.connect_timeout, std::chrono::milliseconds(3000));
   EXPECT_EQ(request.total_timeout, std::chrono::milliseconds(0));
+  EXPECT_EQ(request.idle_timeout, std::chrono::milliseconds(300'000));
   EXPECT_THAT(request.headers, ::testing::Contains(std::pair<std::string, std::string>(
                                    "Authorization", "Bearer key")));
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/service/local_engine.hpp"
+#include "tests/support/hostile_server.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/standin.hpp"
 
@@ -385,6 +386,65 @@ TEST_F(EngineIntegration, DetectHardwareWithoutTheProgram) {
   EXPECT_TRUE(info.devices.empty());
   EXPECT_FALSE(info.chosen);
   EXPECT_EQ(info.min_free_mib, 6500u);
+}
+
+// Health checks reach the stand-in; model requests go to `stalled` instead, a server
+// that accepts them and never answers.
+class StallingTransport final : public platform::HttpTransport {
+ public:
+  explicit StallingTransport(const testing::HostileServer& stalled) : stalled_(stalled) {}
+  std::expected<platform::HttpOutcome, platform::HttpError> send(
+      const platform::HttpRequest& request, const platform::BodySink& sink,
+      const platform::StopCheck& stop) override {
+    if (request.url.ends_with("/health"))
+      return platform::curl_transport()->send(request, sink, stop);
+    auto redirected = request;
+    redirected.url = stalled_.url("/v1/stalled");
+    return platform::curl_transport()->send(redirected, sink, stop);
+  }
+
+ private:
+  const testing::HostileServer& stalled_;
+};
+
+TEST(EngineStop, EndsRequestsStalledOnItsServers) {
+  struct Case {
+    const char* name;
+    std::function<void(LocalEngine&, const Settings&)> stop;
+  };
+  const Case cases[] = {
+      {"restart", [](LocalEngine& engine, const Settings&) { engine.restart(); }},
+      {"shutdown", [](LocalEngine& engine, const Settings&) { engine.shutdown(); }},
+      {"configure with changes",
+       [](LocalEngine& engine, Settings settings) {
+         settings.vision = !settings.vision;
+         engine.configure(settings);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandinServer standin;
+    testing::HostileServer stalled({testing::HostileStep::hold()});
+    LocalEngine engine(standin.temp_dir(), standin.logs_dir(), short_limits(),
+                       platform::system_spawner(), std::make_shared<StallingTransport>(stalled));
+    const Settings settings{standin.program().parent_path().string(), standin.models_dir().string(),
+                            std::nullopt, false};
+    engine.configure(settings);
+    auto embedding = engine.embedding_client();
+    auto chat = engine.chat_client();
+    ASSERT_THAT(embedding, Succeeds());
+    ASSERT_THAT(chat, Succeeds());
+    auto vectors = std::async(std::launch::async, [&] { return (*embedding)->embed_query("?"); });
+    auto reply = std::async(std::launch::async,
+                            [&] { return (*chat)->chat_stream({chat_message_user("?")}, {}, {}); });
+    while (stalled.requests().size() < 2) std::this_thread::sleep_for(10ms);
+
+    c.stop(engine, settings);
+    const auto text =
+        "fel vid anrop till modellmotorn: förfrågan avbröts eftersom modellmotorn stoppades";
+    EXPECT_THAT(testing::finish_or_stop(vectors, stalled), HasErrorText(text));
+    EXPECT_THAT(testing::finish_or_stop(reply, stalled), HasErrorText(text));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,84 @@
+#include "core/runtime/model_http.hpp"
+
+#include <fmt/format.h>
+
+#include "core/runtime/client.hpp"
+#include "core/unicode.hpp"
+
+namespace tavro {
+namespace {
+
+constexpr std::size_t ERROR_BODY_CHARS = 300;
+
+// The first `count` characters of valid UTF-8 text.
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t seen = 0; pos < text.size() && seen < count; ++seen) {
+    (void)next_code_point(text, pos);
+  }
+  return text.substr(0, pos);
+}
+
+// A body cut at a byte limit may end inside a character: the cut moves back to that
+// character's start, so that what came whole still reads as text.
+std::string_view without_cut_character(std::string_view text) {
+  std::size_t tail = 0;  // continuation bytes at the end
+  while (tail < 3 && tail < text.size() &&
+         (static_cast<unsigned char>(text[text.size() - 1 - tail]) & 0xC0) == 0x80) {
+    ++tail;
+  }
+  if (tail == text.size()) return text;
+  const auto lead = static_cast<unsigned char>(text[text.size() - 1 - tail]);
+  const std::size_t length = (lead & 0xE0) == 0xC0   ? 2
+                             : (lead & 0xF0) == 0xE0 ? 3
+                             : (lead & 0xF8) == 0xF0 ? 4
+                                                     : 1;
+  if (length > tail + 1) return text.substr(0, text.size() - 1 - tail);
+  return text;
+}
+
+}  // namespace
+
+platform::HttpRequest model_request(std::string url, std::string_view api_key, std::string body,
+                                    std::chrono::milliseconds idle_timeout) {
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = {{"Authorization", fmt::format("Bearer {}", api_key)},
+                     {"Content-Type", "application/json"}};
+  request.body = std::move(body);
+  request.connect_timeout = MODEL_CONNECT_TIMEOUT;
+  request.idle_timeout = idle_timeout;
+  request.no_proxy = true;
+  return request;
+}
+
+std::expected<void, RuntimeError> check_http_status(long status, std::string_view body) {
+  if (status == 200) return {};
+  const std::string_view text = is_valid_utf8(body) ? body : std::string_view();
+  return std::unexpected(
+      RuntimeError::Http{fmt::format("HTTP {}: {}", status, first_chars(text, ERROR_BODY_CHARS))});
+}
+
+RuntimeError transfer_error(long status_seen, const platform::HttpError& error) {
+  if (status_seen != 0) {
+    if (auto ok = check_http_status(status_seen, {}); !ok) return std::move(ok.error());
+  }
+  return RuntimeError::Http{error.message};
+}
+
+bool LimitedBody::append(std::string_view piece) {
+  if (body_.size() + piece.size() > limit_) {
+    body_.append(piece.substr(0, limit_ - body_.size()));
+    cut_ = true;
+    return false;
+  }
+  body_.append(piece);
+  return true;
+}
+
+std::string_view LimitedBody::text() const {
+  return cut_ ? without_cut_character(body_) : std::string_view(body_);
+}
+
+}  // namespace tavro
