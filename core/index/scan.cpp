@@ -20,13 +20,11 @@ namespace {
 
 // ---- The walk ----------------------------------------------------------------------------
 
-using FolderId = std::pair<std::uint64_t, std::uint64_t>;
-
 struct Walk {
   std::span<const FolderRule> rules;
   std::span<const std::string> exclusions;
-  std::vector<FoundFile>& found;
-  std::set<FolderId> seen;
+  WalkListing& out;
+  std::set<platform::FolderIdentity> seen;
 };
 
 std::string_view extension_of(std::string_view name) {
@@ -39,7 +37,15 @@ std::string child_path(std::string_view rel, std::string_view name) {
   return rel.empty() ? std::string(name) : fmt::format("{}/{}", rel, name);
 }
 
-void walk_open(Walk& walk, platform::Directory& dir, const std::string& rel) {
+// A subfolder that vanished, or was swapped for a link or a file, since it was listed
+// holds nothing now; any other failure to open it (permissions, no descriptors left,
+// an I/O error) leaves its content unseen.
+bool leaves_content_unseen(std::error_code ec) {
+  return ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory &&
+         ec != std::errc::too_many_symbolic_link_levels;
+}
+
+void walk_open(Walk& walk, platform::FolderListing& dir, const std::string& rel) {
   const bool included = rel.empty() || is_included(rel, walk.rules);
   while (auto entry = dir.next()) {
     // A name that is not UTF-8 would be stored as a lossy text that names no file.
@@ -47,30 +53,40 @@ void walk_open(Walk& walk, platform::Directory& dir, const std::string& rel) {
     switch (entry->kind) {
       case platform::EntryKind::Directory: {
         if (is_skipped_folder(entry->name, walk.exclusions)) break;
-        auto sub = dir.open_subfolder(entry->name);
-        if (!sub) break;
-        const auto id = sub->identity();
-        if (!id || !walk.seen.insert(*id).second) break;
+        std::string sub_rel = child_path(rel, entry->name);
+        auto sub = dir.open_child(entry->name);
+        if (!sub) {
+          if (leaves_content_unseen(sub.error())) walk.out.incomplete.push_back(std::move(sub_rel));
+          break;
+        }
+        const auto id = (*sub)->identity();
+        if (!id) {
+          walk.out.incomplete.push_back(std::move(sub_rel));
+          break;
+        }
+        if (!walk.seen.insert(*id).second) break;
         // Walked even when this folder is not included: a rule may include a folder
         // below an excluded one.
-        walk_open(walk, *sub, child_path(rel, entry->name));
+        walk_open(walk, **sub, sub_rel);
         break;
       }
       case platform::EntryKind::File: {
         if (!included || is_skipped_file(entry->name)) break;
         const auto type = media_type_for_extension(extension_of(entry->name));
         if (!type) break;
-        walk.found.push_back(FoundFile{.rel_path = child_path(rel, entry->name),
-                                       .media_type = type->media_type,
-                                       .size = entry->size,
-                                       .mtime = entry->mtime_ms,
-                                       .supported = type->supported});
+        walk.out.files.push_back(FoundFile{.rel_path = child_path(rel, entry->name),
+                                           .media_type = type->media_type,
+                                           .size = entry->size,
+                                           .mtime = entry->mtime_ms,
+                                           .supported = type->supported});
         break;
       }
       case platform::EntryKind::Symlink:
       case platform::EntryKind::Other: break;
     }
   }
+  // A read error is not the end of the folder: what was not read is not gone.
+  if (dir.error()) walk.out.incomplete.push_back(rel);
 }
 
 // ---- The diff ------------------------------------------------------------------------------
@@ -158,13 +174,23 @@ LibraryResult<void> apply_diff(Store& store, std::int64_t source,
   return {};
 }
 
+// Whether a row lies in a folder the walk could not list whole.
+bool in_unseen_folder(std::span<const std::string> incomplete, std::string_view rel_path) {
+  for (const auto& folder : incomplete) {
+    if (folder.empty()) return true;
+  }
+  return is_under_any(incomplete, rel_path);
+}
+
 LibraryResult<void> handle_vanished(Store& store, std::int64_t source,
                                     const std::unordered_map<std::string, KnownDocument>& left,
-                                    ScanSummary& summary) {
+                                    std::span<const std::string> incomplete, ScanSummary& summary) {
   if (left.empty()) return {};
   const std::vector<std::string> missing = TAVRO_TRY(missing_folders(store, source));
   Database& db = store.db();
   for (const auto& [rel_path, row] : left) {
+    // Not seen is not gone: the row stays as it is until a walk sees its folder whole.
+    if (in_unseen_folder(incomplete, rel_path)) continue;
     if (is_under_any(missing, rel_path)) {
       TAVRO_TRY(
           db.execute("UPDATE documents SET availability = 'unavailable' WHERE id = ?1", row.id));
@@ -189,28 +215,49 @@ LibraryResult<void> set_availability(Store& store, std::int64_t source, std::str
                             value);
 }
 
+// Every row of the source is available again, except those in a folder the walk could
+// not list whole: they keep what they had.
+LibraryResult<void> mark_available(Store& store, std::int64_t source,
+                                   std::span<const std::string> incomplete) {
+  if (incomplete.empty()) return set_availability(store, source, "available");
+  std::vector<std::int64_t> ids;
+  {
+    auto stmt = TAVRO_TRY(store.db().prepare(
+        "SELECT id, rel_path FROM documents WHERE source_id = ?1 AND availability != 'available'"));
+    stmt.bind(1, source);
+    while (TAVRO_TRY(stmt.step())) {
+      if (!in_unseen_folder(incomplete, stmt.column_text(1))) ids.push_back(stmt.column_int64(0));
+    }
+  }
+  for (const std::int64_t id : ids) {
+    TAVRO_TRY(
+        store.db().execute("UPDATE documents SET availability = 'available' WHERE id = ?1", id));
+  }
+  return {};
+}
+
 LibraryResult<ScanSummary> scan(Store& store, std::int64_t source,
-                                const std::filesystem::path& root) {
+                                const std::filesystem::path& root, platform::Folders& folders) {
   ScanSummary summary;
   std::error_code ec;
   if (!std::filesystem::is_directory(root, ec)) {
     TAVRO_TRY(set_availability(store, source, "unavailable"));
     return summary;
   }
-  TAVRO_TRY(set_availability(store, source, "available"));
   const auto rules = TAVRO_TRY(load_folder_rules(store, source));
   const auto exclusions = TAVRO_TRY(load_exclusions(store, source));
-  std::vector<FoundFile> found;
-  if (!walk_folder(root, "", rules, exclusions, found)) {
+  auto walked = walk_folder(root, "", rules, exclusions, folders);
+  if (!walked) {
     TAVRO_TRY(set_availability(store, source, "unavailable"));
     return summary;
   }
+  TAVRO_TRY(mark_available(store, source, walked->incomplete));
   auto known = TAVRO_TRY(read_known(store, source));
 
   Database& db = store.db();
   auto transaction = TAVRO_TRY(Transaction::begin(db));
-  TAVRO_TRY(apply_diff(store, source, found, known, summary));
-  TAVRO_TRY(handle_vanished(store, source, known, summary));
+  TAVRO_TRY(apply_diff(store, source, walked->files, known, summary));
+  TAVRO_TRY(handle_vanished(store, source, known, walked->incomplete, summary));
   TAVRO_TRY(db.execute(
       "UPDATE sources SET last_scan = CAST(strftime('%s', 'now') AS INTEGER) WHERE id = ?1",
       source));
@@ -221,14 +268,14 @@ LibraryResult<ScanSummary> scan(Store& store, std::int64_t source,
 
 // One pass; gives the number of files still waiting.
 ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
-                                      const JobSeams& seams) {
+                                      const JobSeams& seams, platform::Folders& folders) {
   auto store = TAVRO_TRY(open_store(service));
   const std::int64_t source = TAVRO_TRY(current_source(store));
   const std::filesystem::path root = TAVRO_TRY(source_root_path(store, source));
   // Taken with the pass's store: settings changed from here on reach the next pass.
   const ReaderContext readers = take_reader_context(service, store);
 
-  auto summary = scan(store, source, root);
+  auto summary = scan(store, source, root, folders);
   invalidate_vector_cache(service);
   if (!summary) return std::unexpected(summary.error());
   sink(ScannedEvent{summary->new_, summary->changed, summary->removed, summary->unchanged,
@@ -270,26 +317,28 @@ ServiceResult<void> final_step(Service& service) {
 
 }  // namespace
 
-std::expected<void, std::error_code> walk_folder(const std::filesystem::path& root,
-                                                 std::string_view rel,
-                                                 std::span<const FolderRule> rules,
-                                                 std::span<const std::string> exclusions,
-                                                 std::vector<FoundFile>& found) {
-  auto dir = platform::Directory::open(rel.empty() ? root : root / std::string(rel));
+std::expected<WalkListing, std::error_code> walk_folder(const std::filesystem::path& root,
+                                                        std::string_view rel,
+                                                        std::span<const FolderRule> rules,
+                                                        std::span<const std::string> exclusions,
+                                                        platform::Folders& folders) {
+  auto dir = folders.open(rel.empty() ? root : root / std::string(rel));
   if (!dir) return std::unexpected(dir.error());
-  Walk walk{rules, exclusions, found, {}};
-  if (const auto id = dir->identity()) walk.seen.insert(*id);
-  walk_open(walk, *dir, std::string(rel));
-  return {};
+  WalkListing out;
+  Walk walk{rules, exclusions, out, {}};
+  if (const auto id = (*dir)->identity()) walk.seen.insert(*id);
+  walk_open(walk, **dir, std::string(rel));
+  return out;
 }
 
-ServiceResult<void> scan_and_index(Service& service, const EventSink& sink, const JobSeams& seams) {
+ServiceResult<void> scan_and_index(Service& service, const EventSink& sink, const JobSeams& seams,
+                                   platform::Folders& folders) {
   for (std::size_t pass = 0;; ++pass) {
     std::uint64_t waiting = 0;
     {
       auto claim = TAVRO_TRY(claim_flag(service.job_busy));
       // The pass's store closes inside run_pass, before the claim is released.
-      waiting = TAVRO_TRY(run_pass(service, sink, seams));
+      waiting = TAVRO_TRY(run_pass(service, sink, seams, folders));
     }
     if (waiting == 0) return {};
     if (pass == PASS_PAUSES.size()) return final_step(service);
