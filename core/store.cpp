@@ -118,21 +118,6 @@ LibraryResult<std::filesystem::path> source_root_path(Store& store, std::int64_t
   return std::filesystem::path(stmt.column_text(0));
 }
 
-LibraryResult<std::int64_t> count_queued_documents(Store& store, std::int64_t source_id) {
-  return store.db().query_int64(
-      "SELECT COUNT(*) FROM documents WHERE source_id = ?1 AND status = 'queued'", source_id);
-}
-
-LibraryResult<void> mark_document_error(Store& store, std::int64_t document_id,
-                                        std::string_view message) {
-  return store.db().execute("UPDATE documents SET status = 'error', error = ?2 WHERE id = ?1",
-                            document_id, message);
-}
-
-LibraryResult<std::int64_t> count_chunks_of_document(Store& store, std::int64_t document_id) {
-  return store.db().query_int64("SELECT COUNT(*) FROM chunks WHERE document_id = ?1", document_id);
-}
-
 LibraryResult<std::int64_t> ensure_embedding_profile(Store& store,
                                                      const EmbeddingProfile& profile) {
   Database& db = store.db();

@@ -65,13 +65,6 @@ class Store {
 // The root folder of a source; a missing row is a database error.
 [[nodiscard]] LibraryResult<std::filesystem::path> source_root_path(Store& store,
                                                                     std::int64_t source_id);
-[[nodiscard]] LibraryResult<std::int64_t> count_queued_documents(Store& store,
-                                                                 std::int64_t source_id);
-// Marks a document as failed with `message`; an unknown id changes nothing.
-[[nodiscard]] LibraryResult<void> mark_document_error(Store& store, std::int64_t document_id,
-                                                      std::string_view message);
-[[nodiscard]] LibraryResult<std::int64_t> count_chunks_of_document(Store& store,
-                                                                   std::int64_t document_id);
 
 // The id of the library's embedding profile: the oldest row when it equals `profile`,
 // a new row when the table is empty, else LibraryError::ProfileMismatch. Runs under

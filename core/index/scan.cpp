@@ -4,11 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
-#include <unordered_map>
 #include <utility>
 
 #include "core/extract/document.hpp"
+#include "core/index/documents.hpp"
 #include "core/index/media_types.hpp"
 #include "core/service/reader_context.hpp"
 #include "core/unicode.hpp"
@@ -91,89 +92,6 @@ void walk_open(Walk& walk, platform::FolderListing& dir, const std::string& rel)
 
 // ---- The diff ------------------------------------------------------------------------------
 
-struct KnownDocument {
-  std::int64_t id = 0;
-  std::string rel_path;
-  std::optional<std::int64_t> size;
-  std::optional<std::int64_t> mtime;
-  std::string status;
-  std::string error;
-};
-
-KnownDocument known_document_row(const Statement& row) {
-  return KnownDocument{row.column_int64(0),          row.column_text(1),
-                       row.column_optional_int64(2), row.column_optional_int64(3),
-                       row.column_text(4),           row.column_text(5)};
-}
-
-LibraryResult<std::unordered_map<std::string, KnownDocument>> read_known(Store& store,
-                                                                         std::int64_t source) {
-  auto stmt =
-      TAVRO_TRY(store.db().prepare("SELECT id, rel_path, size, mtime, status, error FROM documents "
-                                   "WHERE source_id = ?1 AND status != 'orphan'"));
-  stmt.bind(1, source);
-  std::unordered_map<std::string, KnownDocument> known;
-  while (TAVRO_TRY(stmt.step())) {
-    auto row = known_document_row(stmt);
-    std::string key = row.rel_path;
-    known.emplace(std::move(key), std::move(row));
-  }
-  return known;
-}
-
-bool is_changed(const KnownDocument& row, const FoundFile& file) {
-  const bool same = row.size && *row.size == static_cast<std::int64_t>(file.size) && row.mtime &&
-                    *row.mtime == file.mtime;
-  if (row.status == "queued" || row.status == "indexed" || row.status == "error") return !same;
-  if (row.status == "unsupported") {
-    // Refused for its format, now readable: queue it again.
-    if (file.supported && row.error.starts_with("formatet")) return true;
-    return !same;
-  }
-  return true;
-}
-
-LibraryResult<void> apply_diff(Store& store, std::int64_t source,
-                               const std::vector<FoundFile>& found,
-                               std::unordered_map<std::string, KnownDocument>& known,
-                               ScanSummary& summary) {
-  Database& db = store.db();
-  auto insert = TAVRO_TRY(db.prepare(
-      "INSERT INTO documents(source_id, rel_path, title, media_type, size, mtime, status, error) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
-  auto update = TAVRO_TRY(db.prepare(
-      "UPDATE documents SET size = ?2, mtime = ?3, status = ?4, media_type = ?5, error = ?6 "
-      "WHERE id = ?1"));
-  for (const FoundFile& file : found) {
-    const std::string_view status = file.supported ? "queued" : "unsupported";
-    // An unsupported file, new or changed, says why, so it is queued again once its
-    // format is read.
-    const std::string_view error = file.supported ? "" : UNSUPPORTED_FORMAT_TEXT;
-    const auto size = static_cast<std::int64_t>(file.size);
-    const auto it = known.find(file.rel_path);
-    if (it == known.end()) {
-      insert.reset();
-      insert.bind_all(source, file.rel_path,
-                      fallback_title_for_path(std::filesystem::path(file.rel_path)),
-                      file.media_type, size, file.mtime, status, error);
-      TAVRO_TRY(insert.run());
-      ++summary.new_;
-    } else {
-      if (is_changed(it->second, file)) {
-        update.reset();
-        update.bind_all(it->second.id, size, file.mtime, status, file.media_type, error);
-        TAVRO_TRY(update.run());
-        ++summary.changed;
-      } else {
-        ++summary.unchanged;
-      }
-      known.erase(it);
-    }
-    if (!file.supported) ++summary.unsupported;
-  }
-  return {};
-}
-
 // Whether a row lies in a folder the walk could not list whole.
 bool in_unseen_folder(std::span<const std::string> incomplete, std::string_view rel_path) {
   for (const auto& folder : incomplete) {
@@ -182,26 +100,122 @@ bool in_unseen_folder(std::span<const std::string> incomplete, std::string_view 
   return is_under_any(incomplete, rel_path);
 }
 
-LibraryResult<void> handle_vanished(Store& store, std::int64_t source,
-                                    const std::unordered_map<std::string, KnownDocument>& left,
-                                    std::span<const std::string> incomplete, ScanSummary& summary) {
-  if (left.empty()) return {};
-  const std::vector<std::string> missing = TAVRO_TRY(missing_folders(store, source));
-  Database& db = store.db();
-  for (const auto& [rel_path, row] : left) {
-    // Not seen is not gone: the row stays as it is until a walk sees its folder whole.
-    if (in_unseen_folder(incomplete, rel_path)) continue;
-    if (is_under_any(missing, rel_path)) {
-      TAVRO_TRY(
-          db.execute("UPDATE documents SET availability = 'unavailable' WHERE id = ?1", row.id));
+bool is_changed(const KnownDocument& row, const FoundFile& file) {
+  const bool same = row.size && *row.size == static_cast<std::int64_t>(file.size) && row.mtime &&
+                    *row.mtime == file.mtime;
+  if (!row.status) return true;
+  switch (*row.status) {
+    case DocumentStatus::Queued:
+    case DocumentStatus::Indexed:
+    case DocumentStatus::Error: return !same;
+    case DocumentStatus::Unsupported:
+      // Refused for its format, now readable: queue it again.
+      if (file.supported && row.error == DocumentErrorKind::UnsupportedFormat) return true;
+      return !same;
+    case DocumentStatus::Orphan: break;
+  }
+  return true;
+}
+
+// A known row the walk did not find.
+struct VanishedRow {
+  std::int64_t id = 0;
+  std::string rel_path;
+  bool indexed = false;
+  bool available = true;
+};
+
+// What the comparison of the listing with the rows decided, written afterwards: the
+// rows are read by one statement while it runs.
+struct Diff {
+  std::vector<const FoundFile*> inserts;
+  std::vector<std::pair<std::int64_t, const FoundFile*>> updates;
+  std::vector<VanishedRow> vanished;
+  std::vector<std::int64_t> made_available;
+  bool has_orphans = false;
+};
+
+// Walks the listing sorted by rel_path and the rows in rel_path order side by side.
+// New rows are inserted in walk order, as they always were.
+LibraryResult<Diff> compare(Store& store, std::int64_t source, const WalkListing& walked,
+                            ScannedEvent& summary) {
+  Diff diff;
+  std::vector<const FoundFile*> files;
+  files.reserve(walked.files.size());
+  for (const FoundFile& file : walked.files) files.push_back(&file);
+  std::sort(files.begin(), files.end(),
+            [](const FoundFile* a, const FoundFile* b) { return a->rel_path < b->rel_path; });
+  auto rows = TAVRO_TRY(DocumentRows::open(store, source));
+  std::size_t next_file = 0;
+  while (const KnownDocument* row = TAVRO_TRY(rows.next())) {
+    if (row->status == DocumentStatus::Orphan) {
+      diff.has_orphans = true;
+      if (!row->available) diff.made_available.push_back(row->id);
       continue;
     }
-    if (row.status == "indexed") {
-      // Its chunks and vectors stay for a file with the same content under another name.
-      TAVRO_TRY(db.execute("UPDATE documents SET status = 'orphan', rel_path = ?2 WHERE id = ?1",
-                           row.id, fmt::format("#orphan#{}", row.id)));
+    while (next_file < files.size() && files[next_file]->rel_path < row->rel_path) {
+      diff.inserts.push_back(files[next_file++]);
+    }
+    if (next_file < files.size() && files[next_file]->rel_path == row->rel_path) {
+      const FoundFile& file = *files[next_file++];
+      if (is_changed(*row, file)) {
+        diff.updates.emplace_back(row->id, &file);
+        ++summary.changed;
+      } else {
+        ++summary.unchanged;
+      }
+      if (!row->available) diff.made_available.push_back(row->id);
+      continue;
+    }
+    // Not seen is not gone: the row stays as it is until a walk sees its folder whole.
+    if (in_unseen_folder(walked.incomplete, row->rel_path)) continue;
+    diff.vanished.push_back({row->id, std::string(row->rel_path),
+                             row->status == DocumentStatus::Indexed, row->available});
+  }
+  while (next_file < files.size()) diff.inserts.push_back(files[next_file++]);
+  std::sort(diff.inserts.begin(), diff.inserts.end());  // the walk's order
+  summary.new_ = diff.inserts.size();
+  for (const FoundFile& file : walked.files) {
+    if (!file.supported) ++summary.unsupported;
+  }
+  return diff;
+}
+
+ListedDocument listed(const FoundFile& file, const std::string& title) {
+  return {.rel_path = file.rel_path,
+          .title = title,
+          .media_type = file.media_type,
+          .size = static_cast<std::int64_t>(file.size),
+          .mtime = file.mtime,
+          .supported = file.supported};
+}
+
+LibraryResult<void> apply_diff(Store& store, std::int64_t source, const Diff& diff) {
+  auto writes = TAVRO_TRY(ListingWrites::prepare(store));
+  for (const FoundFile* file : diff.inserts) {
+    const std::string title = fallback_title_for_path(std::filesystem::path(file->rel_path));
+    TAVRO_TRY(writes.insert(source, listed(*file, title)));
+  }
+  for (const auto& [id, file] : diff.updates) TAVRO_TRY(writes.update(id, listed(*file, {})));
+  for (const std::int64_t id : diff.made_available) {
+    TAVRO_TRY(set_document_availability(store, id, true));
+  }
+  return {};
+}
+
+LibraryResult<void> handle_vanished(Store& store, std::int64_t source, const Diff& diff,
+                                    ScannedEvent& summary) {
+  if (diff.vanished.empty()) return {};
+  const std::vector<std::string> missing = TAVRO_TRY(missing_folders(store, source));
+  for (const VanishedRow& row : diff.vanished) {
+    if (is_under_any(missing, row.rel_path)) {
+      if (row.available) TAVRO_TRY(set_document_availability(store, row.id, false));
+      continue;
+    }
+    if (row.indexed) {
+      TAVRO_TRY(orphan_document(store, row.id));
     } else {
-      TAVRO_TRY(db.execute("DELETE FROM documents WHERE id = ?1", row.id));
+      TAVRO_TRY(remove_document(store, row.id));
     }
     ++summary.removed;
   }
@@ -210,60 +224,41 @@ LibraryResult<void> handle_vanished(Store& store, std::int64_t source,
 
 // ---- One pass ------------------------------------------------------------------------------
 
-LibraryResult<void> set_availability(Store& store, std::int64_t source, std::string_view value) {
-  return store.db().execute("UPDATE documents SET availability = ?2 WHERE source_id = ?1", source,
-                            value);
-}
+// The scan half of a pass: the summary, and whether the source may hold orphans.
+struct Scanned {
+  ScannedEvent summary;
+  bool may_have_orphans = true;
+};
 
-// Every row of the source is available again, except those in a folder the walk could
-// not list whole: they keep what they had.
-LibraryResult<void> mark_available(Store& store, std::int64_t source,
-                                   std::span<const std::string> incomplete) {
-  if (incomplete.empty()) return set_availability(store, source, "available");
-  std::vector<std::int64_t> ids;
-  {
-    auto stmt = TAVRO_TRY(store.db().prepare(
-        "SELECT id, rel_path FROM documents WHERE source_id = ?1 AND availability != 'available'"));
-    stmt.bind(1, source);
-    while (TAVRO_TRY(stmt.step())) {
-      if (!in_unseen_folder(incomplete, stmt.column_text(1))) ids.push_back(stmt.column_int64(0));
-    }
-  }
-  for (const std::int64_t id : ids) {
-    TAVRO_TRY(
-        store.db().execute("UPDATE documents SET availability = 'available' WHERE id = ?1", id));
-  }
-  return {};
-}
-
-LibraryResult<ScanSummary> scan(Store& store, std::int64_t source,
-                                const std::filesystem::path& root, platform::Folders& folders) {
-  ScanSummary summary;
+LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesystem::path& root,
+                            platform::Folders& folders) {
+  Scanned scanned;
   std::error_code ec;
   if (!std::filesystem::is_directory(root, ec)) {
-    TAVRO_TRY(set_availability(store, source, "unavailable"));
-    return summary;
+    TAVRO_TRY(set_source_availability(store, source, false));
+    return scanned;
   }
   const auto rules = TAVRO_TRY(load_folder_rules(store, source));
   const auto exclusions = TAVRO_TRY(load_exclusions(store, source));
-  auto walked = walk_folder(root, "", rules, exclusions, folders);
+  const auto walked = walk_folder(root, "", rules, exclusions, folders);
   if (!walked) {
-    TAVRO_TRY(set_availability(store, source, "unavailable"));
-    return summary;
+    TAVRO_TRY(set_source_availability(store, source, false));
+    return scanned;
   }
-  TAVRO_TRY(mark_available(store, source, walked->incomplete));
-  auto known = TAVRO_TRY(read_known(store, source));
+  ScannedEvent& summary = scanned.summary;
+  const Diff diff = TAVRO_TRY(compare(store, source, *walked, summary));
 
   Database& db = store.db();
   auto transaction = TAVRO_TRY(Transaction::begin(db));
-  TAVRO_TRY(apply_diff(store, source, walked->files, known, summary));
-  TAVRO_TRY(handle_vanished(store, source, known, walked->incomplete, summary));
+  TAVRO_TRY(apply_diff(store, source, diff));
+  TAVRO_TRY(handle_vanished(store, source, diff, summary));
   TAVRO_TRY(db.execute(
       "UPDATE sources SET last_scan = CAST(strftime('%s', 'now') AS INTEGER) WHERE id = ?1",
       source));
   TAVRO_TRY(transaction.commit());
   summary.root_available = true;
-  return summary;
+  scanned.may_have_orphans = diff.has_orphans || summary.removed > 0;
+  return scanned;
 }
 
 // One pass; gives the number of files still waiting.
@@ -275,17 +270,13 @@ ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
   // Taken with the pass's store: settings changed from here on reach the next pass.
   const ReaderContext readers = take_reader_context(service, store);
 
-  auto summary = scan(store, source, root, folders);
+  auto scanned = scan(store, source, root, folders);
   invalidate_vector_cache(service);
-  if (!summary) return std::unexpected(summary.error());
-  sink(ScannedEvent{summary->new_, summary->changed, summary->removed, summary->unchanged,
-                    summary->unsupported, summary->root_available});
+  if (!scanned) return std::unexpected(scanned.error());
+  sink(scanned->summary);
 
-  const std::int64_t queued =
-      TAVRO_TRY(store.db().query_int64("SELECT COUNT(*) FROM documents WHERE status = 'queued'"));
-  if (queued == 0) {
-    TAVRO_TRY(store.db().execute("DELETE FROM documents WHERE source_id = ?1 AND status = 'orphan'",
-                                 source));
+  if (TAVRO_TRY(count_queued_documents(store, source)) == 0) {
+    if (scanned->may_have_orphans) TAVRO_TRY(remove_orphans(store, source));
     sink(IndexDoneEvent{});
     return 0;
   }
@@ -308,10 +299,7 @@ ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
 ServiceResult<void> final_step(Service& service) {
   auto store = TAVRO_TRY(open_store(service));
   const std::int64_t source = TAVRO_TRY(current_source(store));
-  TAVRO_TRY(store.db().execute(
-      "UPDATE documents SET status = 'error' "
-      "WHERE source_id = ?1 AND status = 'queued' AND substr(error, 1, 4) = 'låst'",
-      source));
+  TAVRO_TRY(mark_locked_as_errors(store, source));
   return {};
 }
 

@@ -39,24 +39,12 @@ struct FoundFile {
   bool operator==(const FoundFile&) const = default;
 };
 
-// The counts of one scan; also the payload of `scanned`.
-struct ScanSummary {
-  std::uint64_t new_ = 0;
-  std::uint64_t changed = 0;
-  std::uint64_t removed = 0;
-  std::uint64_t unchanged = 0;
-  std::uint64_t unsupported = 0;
-  bool root_available = false;
-  bool operator==(const ScanSummary&) const = default;
-};
-
 // The pauses between passes; six passes at most.
 inline constexpr std::array<std::chrono::seconds, 5> PASS_PAUSES{
     std::chrono::seconds(2), std::chrono::seconds(5), std::chrono::seconds(15),
     std::chrono::seconds(30), std::chrono::seconds(60)};
 
 inline constexpr std::string_view STARTING_EMBEDDINGS_TEXT = "Startar embeddingmodellen…";
-inline constexpr std::string_view UNSUPPORTED_FORMAT_TEXT = "formatet stöds inte ännu";
 
 // What a walk saw.
 struct WalkListing {

@@ -6,6 +6,7 @@
 #include <barrier>
 #include <thread>
 
+#include "core/index/documents.hpp"
 #include "core/schema.hpp"
 #include "core/service/service.hpp"
 #include "tests/support/fake_engine.hpp"

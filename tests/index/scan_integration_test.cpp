@@ -504,6 +504,20 @@ TEST_F(ScanJob, KnownRowsAreChangedOrUnchangedByTheirStatus) {
   }
 }
 
+// Only the current source's queued rows start indexing.
+TEST_F(ScanJob, QueuedRowsOfAnotherSourceStartNothing) {
+  write("a.txt", NOTE);
+  ASSERT_THAT(run(), Succeeds());
+  {
+    auto db = store();
+    ASSERT_TRUE(db.db().execute_batch(
+        "INSERT INTO sources(id, root_path) VALUES (99, '/annan');"
+        "INSERT INTO documents(source_id, rel_path, status) VALUES (99, 'b.txt', 'queued');"));
+  }
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events(), quiet_rescan(1));
+}
+
 TEST_F(ScanJob, MsgFileIsUnsupportedWithItsMarker) {
   write("brev.msg", "From: någon");
   ASSERT_THAT(run(), Succeeds());
