@@ -14,6 +14,7 @@
 #include "core/extract/pdf_errors.hpp"
 #include "core/extract/pdf_extractor.hpp"
 #include "core/extract/readers.hpp"
+#include "core/embedding_profiles.hpp"
 #include "core/extract/text.hpp"
 #include "core/index/documents.hpp"
 #include "core/sha256.hpp"

@@ -16,6 +16,7 @@
 #include <regex>
 #include <set>
 
+#include "core/embedding_profiles.hpp"
 #include "core/extract/pdf_extractor.hpp"
 #include "core/index/folder_rules.hpp"
 #include "core/index/scan.hpp"
