@@ -142,7 +142,7 @@ CREATE TABLE answer_stats (
 
 }  // namespace
 
-const std::array<std::string_view, SCHEMA_VERSION> MIGRATIONS = {SCRIPT1, SCRIPT2, SCRIPT3,
-                                                                 SCRIPT4, SCRIPT5};
+const std::array<std::string_view, SCHEMA_VERSION> MIGRATIONS = {SCRIPT1, SCRIPT2, SCRIPT3, SCRIPT4,
+                                                                 SCRIPT5};
 
 }  // namespace tavro

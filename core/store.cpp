@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "core/schema.hpp"
-#include "core/service/service.hpp"
 
 namespace tavro {
 namespace {
@@ -21,7 +20,8 @@ constexpr std::string_view PRAGMAS =
 // connection is doing the same. The pragmas are idempotent, so they are simply tried
 // again for as long as the busy timeout allows.
 DbResult<void> execute_pragmas(Database& db) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
   for (;;) {
     auto result = db.execute_batch(PRAGMAS);
     const auto* sqlite = result ? nullptr : std::get_if<DbError::Sqlite>(&result.error().value);
@@ -59,32 +59,11 @@ DbResult<void> migrate(Database& db) {
   }
 }
 
-// The oldest embedding profile with its id, or none when the table is empty.
-DbResult<std::optional<std::pair<std::int64_t, EmbeddingProfile>>> read_oldest_profile(
-    Database& db) {
-  auto stmt = TAVRO_TRY(
-      db.prepare("SELECT id, model, revision, quantization, dimensions, normalized, instruction "
-                 "FROM embedding_profiles ORDER BY id LIMIT 1"));
-  if (!TAVRO_TRY(stmt.step())) return std::nullopt;
-  const std::int64_t dimensions = stmt.column_int64(4);
-  if (dimensions < 0 || dimensions > static_cast<std::int64_t>(UINT32_MAX)) {
-    return std::unexpected(DbError(DbError::Sqlite{
-        0, fmt::format("embeddingprofilens dimension {} går inte att läsa", dimensions)}));
-  }
-  return std::pair{stmt.column_int64(0), EmbeddingProfile{
-                                             .model = stmt.column_text(1),
-                                             .revision = stmt.column_text(2),
-                                             .quantization = stmt.column_text(3),
-                                             .dimensions = static_cast<std::uint32_t>(dimensions),
-                                             .normalized = stmt.column_int64(5) != 0,
-                                             .instruction = stmt.column_text(6),
-                                         }};
-}
-
 }  // namespace
 
-LibraryResult<Store> open_store(const Service& service) {
-  auto db = TAVRO_TRY(Database::open(service.db_path));
+LibraryResult<Store> open_store(const std::filesystem::path& db_path,
+                                std::chrono::milliseconds settle_time) {
+  auto db = TAVRO_TRY(Database::open(db_path));
   db.set_busy_timeout(BUSY_TIMEOUT_MS);
   TAVRO_TRY(execute_pragmas(db));
   // A file from a newer program is refused before anything is written to it.
@@ -95,7 +74,7 @@ LibraryResult<Store> open_store(const Service& service) {
   if (version < SCHEMA_VERSION) TAVRO_TRY(migrate(db));
 
   Store store(std::move(db));
-  store.settle_time_ = service.settle_time.get();
+  store.settle_time_ = settle_time;
   return store;
 }
 
@@ -116,47 +95,6 @@ LibraryResult<std::filesystem::path> source_root_path(Store& store, std::int64_t
   stmt.bind(1, source_id);
   if (!TAVRO_TRY(stmt.step())) return std::unexpected(LibraryError(Database::no_rows_error()));
   return std::filesystem::path(stmt.column_text(0));
-}
-
-LibraryResult<std::int64_t> count_queued_documents(Store& store, std::int64_t source_id) {
-  return store.db().query_int64(
-      "SELECT COUNT(*) FROM documents WHERE source_id = ?1 AND status = 'queued'", source_id);
-}
-
-LibraryResult<void> mark_document_error(Store& store, std::int64_t document_id,
-                                        std::string_view message) {
-  return store.db().execute("UPDATE documents SET status = 'error', error = ?2 WHERE id = ?1",
-                            document_id, message);
-}
-
-LibraryResult<std::int64_t> count_chunks_of_document(Store& store, std::int64_t document_id) {
-  return store.db().query_int64("SELECT COUNT(*) FROM chunks WHERE document_id = ?1", document_id);
-}
-
-LibraryResult<std::int64_t> ensure_embedding_profile(Store& store,
-                                                     const EmbeddingProfile& profile) {
-  Database& db = store.db();
-  // Under the write lock: two workers on an empty table must not both insert, or the
-  // vectors stored under the newer id would never be found by vector search.
-  auto transaction = TAVRO_TRY(Transaction::begin(db, Transaction::Mode::Immediate));
-  const auto oldest = TAVRO_TRY(read_oldest_profile(db));
-  if (!oldest) {
-    TAVRO_TRY(db.execute(
-        "INSERT INTO embedding_profiles(model, revision, quantization, dimensions, normalized, "
-        "instruction) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        profile.model, profile.revision, profile.quantization, profile.dimensions,
-        profile.normalized, profile.instruction));
-    const std::int64_t id = db.last_insert_rowid();
-    TAVRO_TRY(transaction.commit());
-    return id;
-  }
-  TAVRO_TRY(transaction.commit());
-  const auto& [id, stored] = *oldest;
-  if (stored != profile) {
-    return std::unexpected(
-        LibraryError(LibraryError::ProfileMismatch{profile_label(stored), profile_label(profile)}));
-  }
-  return id;
 }
 
 }  // namespace tavro

@@ -6,9 +6,11 @@
 // connection has the same pragmas and the first one brings the schema up to date.
 //
 // Besides the connection a Store carries the settle time as it was when it opened.
+// The store knows nothing of the Service, the settings or the model runtime: the
+// Service opens one with open_store(const Service&) (core/service/service.hpp).
 //
-// The queries below serve indexing, answering and the state snapshot; database
-// failures come back as LibraryError::Db.
+// The queries below serve indexing and the state snapshot; database failures come
+// back as LibraryError::Db.
 #pragma once
 
 #include <chrono>
@@ -22,11 +24,8 @@
 
 #include "core/db.hpp"
 #include "core/errors.hpp"
-#include "core/runtime/client.hpp"
 
 namespace tavro {
-
-class Service;
 
 template <class T>
 using LibraryResult = std::expected<T, LibraryError>;
@@ -46,17 +45,19 @@ class Store {
   std::chrono::milliseconds settle_time() const { return settle_time_; }
 
  private:
-  friend LibraryResult<Store> open_store(const Service& service);
+  friend LibraryResult<Store> open_store(const std::filesystem::path& db_path,
+                                         std::chrono::milliseconds settle_time);
   explicit Store(Database connection) : connection_(std::move(connection)) {}
 
   std::chrono::milliseconds settle_time_{0};
   Database connection_;
 };
 
-// Opens library.sqlite at the Service's db_path: pragmas, migrations to
-// SCHEMA_VERSION, then the settle time. A file with a newer
-// schema fails with DbError::SchemaTooNew and is left untouched.
-[[nodiscard]] LibraryResult<Store> open_store(const Service& service);
+// Opens the library file at `db_path`: pragmas, migrations to SCHEMA_VERSION; the Store
+// carries `settle_time`. A file with a newer schema fails with DbError::SchemaTooNew
+// and is left untouched.
+[[nodiscard]] LibraryResult<Store> open_store(const std::filesystem::path& db_path,
+                                              std::chrono::milliseconds settle_time);
 
 // The current source: the sources row with the lowest id, or none.
 [[nodiscard]] LibraryResult<std::optional<std::int64_t>> first_source_id(Store& store);
@@ -65,18 +66,5 @@ class Store {
 // The root folder of a source; a missing row is a database error.
 [[nodiscard]] LibraryResult<std::filesystem::path> source_root_path(Store& store,
                                                                     std::int64_t source_id);
-[[nodiscard]] LibraryResult<std::int64_t> count_queued_documents(Store& store,
-                                                                 std::int64_t source_id);
-// Marks a document as failed with `message`; an unknown id changes nothing.
-[[nodiscard]] LibraryResult<void> mark_document_error(Store& store, std::int64_t document_id,
-                                                      std::string_view message);
-[[nodiscard]] LibraryResult<std::int64_t> count_chunks_of_document(Store& store,
-                                                                   std::int64_t document_id);
-
-// The id of the library's embedding profile: the oldest row when it equals `profile`,
-// a new row when the table is empty, else LibraryError::ProfileMismatch. Runs under
-// the write lock, so concurrent callers on an empty table get one id.
-[[nodiscard]] LibraryResult<std::int64_t> ensure_embedding_profile(Store& store,
-                                                                   const EmbeddingProfile& profile);
 
 }  // namespace tavro

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "core/index/documents.hpp"
 #include "core/service/service.hpp"
 #include "core/unicode.hpp"
 
@@ -35,11 +36,8 @@ LibraryResult<void> move_source(Store& store, std::int64_t source_id,
                                 const std::string& root_path) {
   Database& db = store.db();
   auto transaction = TAVRO_TRY(Transaction::begin(db));
-  TAVRO_TRY(
-      db.execute("DELETE FROM documents WHERE source_id = ?1 AND status = 'orphan'", source_id));
-  TAVRO_TRY(db.execute(
-      "UPDATE documents SET status = 'orphan', rel_path = '#orphan#' || id WHERE source_id = ?1",
-      source_id));
+  TAVRO_TRY(remove_orphans(store, source_id));
+  TAVRO_TRY(orphan_source_documents(store, source_id));
   TAVRO_TRY(db.execute("UPDATE sources SET root_path = ?2, last_scan = NULL WHERE id = ?1",
                        source_id, root_path));
   return transaction.commit();

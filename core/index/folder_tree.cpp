@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/service/service.hpp"
 #include "core/unicode.hpp"
 #include "platform/fs/directory.hpp"
 

@@ -14,7 +14,9 @@
 #include "core/extract/pdf_errors.hpp"
 #include "core/extract/pdf_extractor.hpp"
 #include "core/extract/readers.hpp"
+#include "core/embedding_profiles.hpp"
 #include "core/extract/text.hpp"
+#include "core/index/documents.hpp"
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
 
@@ -464,9 +466,9 @@ ServiceResult<void> index_one(RunState& run, const QueuedDocument& doc) {
   if (document.blocks.empty()) {
     std::string text = ExtractError(ExtractError::ScannedPdf{}).text();
     if (doc.media_type.starts_with("image/")) {
-      text = std::string(run.readers.ocr_enabled || run.readers.image_describer
-                             ? NO_TEXT_IN_IMAGE_TEXT
-                             : OCR_OFF_TEXT);
+      text =
+          std::string(run.readers.ocr_enabled || run.readers.image_describer ? NO_TEXT_IN_IMAGE_TEXT
+                                                                             : OCR_OFF_TEXT);
     }
     TAVRO_TRY(write_unsupported(store, doc.id, text, hash, *meta));
     ++summary.unsupported;
@@ -538,7 +540,8 @@ ServiceResult<IndexSummary> index_queued(Store& store, std::int64_t source_id,
   const std::vector<QueuedDocument> queued = TAVRO_TRY(read_queued(store, source_id));
   const std::uint64_t total = queued.size();
 
-  RunState run{store, readers, profile_id, profile.dimensions, root, embedding, options, progress, {}};
+  RunState run{store,   readers,  profile_id, profile.dimensions, root, embedding,
+               options, progress, {}};
   for (std::uint64_t k = 0; k < total; ++k) {
     report_index_progress(progress, queued[k].rel_path, k, total);
     TAVRO_TRY(index_one(run, queued[k]));

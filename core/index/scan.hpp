@@ -25,6 +25,7 @@
 #include "core/index/job_seams.hpp"
 #include "core/index/pipeline.hpp"
 #include "core/service/service.hpp"
+#include "platform/fs/directory.hpp"
 
 namespace tavro {
 
@@ -38,39 +39,39 @@ struct FoundFile {
   bool operator==(const FoundFile&) const = default;
 };
 
-// The counts of one scan; also the payload of `scanned`.
-struct ScanSummary {
-  std::uint64_t new_ = 0;
-  std::uint64_t changed = 0;
-  std::uint64_t removed = 0;
-  std::uint64_t unchanged = 0;
-  std::uint64_t unsupported = 0;
-  bool root_available = false;
-  bool operator==(const ScanSummary&) const = default;
-};
-
 // The pauses between passes; six passes at most.
 inline constexpr std::array<std::chrono::seconds, 5> PASS_PAUSES{
     std::chrono::seconds(2), std::chrono::seconds(5), std::chrono::seconds(15),
     std::chrono::seconds(30), std::chrono::seconds(60)};
 
 inline constexpr std::string_view STARTING_EMBEDDINGS_TEXT = "Startar embeddingmodellen…";
-inline constexpr std::string_view UNSUPPORTED_FORMAT_TEXT = "formatet stöds inte ännu";
+
+// What a walk saw.
+struct WalkListing {
+  std::vector<FoundFile> files;
+  // Folders (relative paths, "" for the root) that could not be listed whole: one that
+  // failed to open, or whose listing failed part-way. Their files may be missing from
+  // `files` without being gone, so no row at or below them counts as vanished.
+  std::vector<std::string> incomplete;
+};
 
 // Lists the folder `rel` under `root` (the root itself for "") and every folder below
-// it, appending the files that the rules include and the media-type table knows.
-// Symbolic links, FIFOs, sockets and devices are not listed; a name that is not UTF-8
-// is skipped (file or folder); a folder met a second time (same device and inode, as
-// through a bind mount) is not walked again. Only failing to list `rel` itself is an
-// error; subfolders that cannot be listed are passed over.
-[[nodiscard]] std::expected<void, std::error_code> walk_folder(
+// it: the files that the rules include and the media-type table knows. Symbolic links,
+// FIFOs, sockets and devices are not listed; a name that is not UTF-8 is skipped (file
+// or folder); a folder met a second time (same device and inode, as through a bind
+// mount) is not walked again. Only failing to open `rel` itself is an error; a
+// subfolder that vanished or became a link meanwhile is passed over, one that could not
+// be listed for any other reason is reported in `incomplete`.
+[[nodiscard]] std::expected<WalkListing, std::error_code> walk_folder(
     const std::filesystem::path& root, std::string_view rel, std::span<const FolderRule> rules,
-    std::span<const std::string> exclusions, std::vector<FoundFile>& found);
+    std::span<const std::string> exclusions,
+    platform::Folders& folders = platform::system_folders());
 
 // The whole job. Busy when another job holds `job_busy` at the start of any pass;
 // NoRoot without a root folder; otherwise the first failure of the store or of the
-// embedding server.
-[[nodiscard]] ServiceResult<void> scan_and_index(Service& service, const EventSink& sink,
-                                                 const JobSeams& seams = {});
+// embedding server. `folders` is where the walk lists folders (tests fail some).
+[[nodiscard]] ServiceResult<void> scan_and_index(
+    Service& service, const EventSink& sink, const JobSeams& seams = {},
+    platform::Folders& folders = platform::system_folders());
 
 }  // namespace tavro

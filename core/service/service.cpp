@@ -21,6 +21,10 @@ std::optional<FlagClaim> try_claim_flag(std::atomic<bool>& flag) {
   return FlagClaim(flag);
 }
 
+LibraryResult<Store> open_store(const Service& service) {
+  return open_store(service.db_path, service.settle_time.get());
+}
+
 void invalidate_vector_cache(Service& service) {
   // Dropped outside the lock: freeing a large cache must not hold up other callers.
   auto released = service.vector_cache.take();

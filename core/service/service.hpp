@@ -20,6 +20,7 @@
 #include "core/guarded.hpp"
 #include "core/runtime/engine.hpp"
 #include "core/service/watch.hpp"
+#include "core/store.hpp"
 
 namespace tavro {
 
@@ -94,6 +95,9 @@ class FlagClaim {
 [[nodiscard]] std::expected<FlagClaim, ServiceError> claim_flag(std::atomic<bool>& flag);
 // As claim_flag, but none when the flag was set (for work skipped silently).
 [[nodiscard]] std::optional<FlagClaim> try_claim_flag(std::atomic<bool>& flag);
+
+// A Store on the Service's library file with its settle time (read under its lock).
+[[nodiscard]] LibraryResult<Store> open_store(const Service& service);
 
 // Empties the vector-cache slot; the next question loads the vectors afresh.
 void invalidate_vector_cache(Service& service);

@@ -35,7 +35,22 @@ EntryKind kind_of(mode_t mode) {
   return EntryKind::Other;
 }
 
+class SystemFolders final : public Folders {
+ public:
+  std::expected<std::unique_ptr<FolderListing>, std::error_code> open(
+      const std::filesystem::path& path) override {
+    auto dir = Directory::open(path);
+    if (!dir) return std::unexpected(dir.error());
+    return std::make_unique<Directory>(std::move(*dir));
+  }
+};
+
 }  // namespace
+
+Folders& system_folders() {
+  static SystemFolders folders;
+  return folders;
+}
 
 void Directory::Closer::operator()(void* dir) const { ::closedir(as_dir(dir)); }
 
@@ -57,8 +72,14 @@ std::expected<Directory, std::error_code> Directory::open_subfolder(std::string_
   return Directory(*dir);
 }
 
-std::expected<std::pair<std::uint64_t, std::uint64_t>, std::error_code> Directory::identity()
-    const {
+std::expected<std::unique_ptr<FolderListing>, std::error_code> Directory::open_child(
+    std::string_view name) const {
+  auto dir = open_subfolder(name);
+  if (!dir) return std::unexpected(dir.error());
+  return std::make_unique<Directory>(std::move(*dir));
+}
+
+std::expected<FolderIdentity, std::error_code> Directory::identity() const {
   struct stat info {};
   if (::fstat(::dirfd(as_dir(dir_.get())), &info) != 0) return std::unexpected(last_error());
   return std::pair{static_cast<std::uint64_t>(info.st_dev),
@@ -71,13 +92,18 @@ std::optional<DirEntry> Directory::next() {
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
-      if (errno != 0) error_ = last_error();
+      if (errno != 0 && !error_) error_ = last_error();
       return std::nullopt;
     }
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
     struct stat info {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Gone since it was listed: not part of the folder any more. Anything else means
+      // the folder was not seen whole.
+      if (errno != ENOENT && !error_) error_ = last_error();
+      continue;
+    }
     return DirEntry{
         .name = std::string(name),
         .kind = kind_of(info.st_mode),

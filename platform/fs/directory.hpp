@@ -7,8 +7,12 @@
 // followed. Names are the bytes on disk: deciding what to do with a name that is not
 // UTF-8 is the caller's business.
 //
-// Threads: a Directory belongs to one thread at a time. It owns its descriptor and
-// closes it when dropped; move-only.
+// A listing that could not see every entry says so through error(): the walk must not
+// take a folder it saw only in part for the whole folder. FolderListing and Folders are
+// also the test seam: a test hands the walk its own Folders that fails on demand.
+//
+// Threads: a listing belongs to one thread at a time. A Directory owns its descriptor
+// and closes it when dropped; move-only. system_folders() may be used from any thread.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +39,38 @@ struct DirEntry {
   std::uint64_t inode = 0;
 };
 
-class Directory {
+using FolderIdentity = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
+
+// One open folder read entry by entry.
+class FolderListing {
+ public:
+  virtual ~FolderListing() = default;
+
+  // The next entry, or none at the end or after a read error.
+  virtual std::optional<DirEntry> next() = 0;
+  // Opens the subfolder `name` without following a link.
+  [[nodiscard]] virtual std::expected<std::unique_ptr<FolderListing>, std::error_code> open_child(
+      std::string_view name) const = 0;
+  // The device and inode of this folder itself.
+  [[nodiscard]] virtual std::expected<FolderIdentity, std::error_code> identity() const = 0;
+  // Why the listing is incomplete: a read error ended it early, or an entry could not be
+  // examined; no error when every entry was seen (one that vanished meanwhile included).
+  virtual std::error_code error() const = 0;
+};
+
+// Where listings come from: the system, or a test's stand-in.
+class Folders {
+ public:
+  virtual ~Folders() = default;
+  // Opens `path` for listing, following links along it as the system does.
+  [[nodiscard]] virtual std::expected<std::unique_ptr<FolderListing>, std::error_code> open(
+      const std::filesystem::path& path) = 0;
+};
+
+// The system's listings (Directory). Lives for the whole process.
+Folders& system_folders();
+
+class Directory final : public FolderListing {
  public:
   // Opens `path` for listing. Links along the path are followed as the system does:
   // the caller chose this path.
@@ -47,17 +82,20 @@ class Directory {
   [[nodiscard]] std::expected<Directory, std::error_code> open_subfolder(
       std::string_view name) const;
 
-  // The next entry, or none at the end. Entries that vanish or cannot be examined
-  // before they are read are passed over.
-  std::optional<DirEntry> next();
+  // The next entry, or none at the end or after a read error. Entries that vanish or
+  // cannot be examined before they are read are passed over; one that could not be
+  // examined for another reason than vanishing is recorded in error().
+  std::optional<DirEntry> next() override;
+
+  [[nodiscard]] std::expected<std::unique_ptr<FolderListing>, std::error_code> open_child(
+      std::string_view name) const override;
 
   // The device and inode of this folder itself, so a walk can tell a folder it meets a
   // second time (through a bind mount) from a new one.
-  [[nodiscard]] std::expected<std::pair<std::uint64_t, std::uint64_t>, std::error_code> identity()
-      const;
+  [[nodiscard]] std::expected<FolderIdentity, std::error_code> identity() const override;
 
-  // Why the listing ended early (a read error), or no error at a clean end.
-  std::error_code error() const { return error_; }
+  // The first read error or entry that could not be examined, or no error.
+  std::error_code error() const override { return error_; }
 
  private:
   struct Closer {

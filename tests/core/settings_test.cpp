@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/service/reader_context.hpp"
+#include "core/service/runtime_settings.hpp"
 #include "core/service/service.hpp"
 #include "core/store.hpp"
 #include "platform/ocr/ocr.hpp"

@@ -6,6 +6,8 @@
 #include <barrier>
 #include <thread>
 
+#include "core/embedding_profiles.hpp"
+#include "core/index/documents.hpp"
 #include "core/schema.hpp"
 #include "core/service/service.hpp"
 #include "tests/support/fake_engine.hpp"
@@ -210,7 +212,7 @@ TEST_F(StoreTest, NoSourceMeansNoRoot) {
 }
 
 const EmbeddingProfile PROFILE{"Qwen3-Embedding-0.6B", "GGUF Q8_0", "q8_0", 1024, true,
-                                "Given a question"};
+                               "Given a question"};
 
 TEST_F(StoreTest, EmbeddingProfileIsInsertedOnceAndCompared) {
   Store store = open();

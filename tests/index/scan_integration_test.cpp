@@ -6,13 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 
+#include "core/embedding_profiles.hpp"
 #include "core/extract/pdf_extractor.hpp"
 #include "core/index/folder_rules.hpp"
 #include "core/index/scan.hpp"
@@ -20,6 +24,8 @@
 #include "core/service/local_engine.hpp"
 #include "core/settings.hpp"
 #include "core/sha256.hpp"
+#include "tests/support/descriptor_limit.hpp"
+#include "tests/support/failing_folders.hpp"
 #include "tests/support/fake_engine.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/recording_app.hpp"
@@ -120,7 +126,7 @@ class ScanJob : public ::testing::Test {
   ServiceResult<void> run() {
     app_->events();
     seen_ = app_->payloads().size();
-    return scan_and_index(service_, sink_, seams_);
+    return scan_and_index(service_, sink_, seams_, folders_);
   }
   // The events of the last run, parsed.
   std::vector<json> events() const {
@@ -200,6 +206,7 @@ class ScanJob : public ::testing::Test {
   std::shared_ptr<testing::RecordingApp> app_ = std::make_shared<testing::RecordingApp>();
   EventSink sink_{app_};
   ScriptedFiles files_;
+  testing::FailingFolders folders_;
   std::vector<std::chrono::milliseconds> sleeps_;
   JobSeams seams_{[this](std::chrono::milliseconds d) { sleeps_.push_back(d); }, &files_};
   std::size_t seen_ = 0;
@@ -360,6 +367,83 @@ TEST_F(ScanJobIndexed, ADocumentUnderADeletedRuleFolderStaysIndexedButUnavailabl
   EXPECT_EQ(row("faktura.txt")->availability, "available");
 }
 
+// A folder that could not be listed whole holds documents the walk did not see, not
+// documents that are gone: they keep their rows, chunks and availability.
+TEST_F(ScanJobIndexed, DocumentsOfAFolderNotListedWholeStayAsTheyWere) {
+  struct Case {
+    const char* name;
+    std::function<void(testing::FailingFolders&, const std::filesystem::path&)> fault;
+  } cases[] = {
+      {"unreadable",
+       [](auto& f, const auto& root) {
+         f.fail_open(root / "arkiv", std::errc::permission_denied);
+       }},
+      {"no descriptors left",
+       [](auto& f, const auto& root) {
+         f.fail_open(root / "arkiv", std::errc::too_many_files_open);
+       }},
+      {"listing fails part-way",
+       [](auto& f, const auto& root) { f.fail_listing(root / "arkiv", 0, std::errc::io_error); }},
+      {"root listing fails part-way",
+       [](auto& f, const auto& root) { f.fail_listing(root, 1, std::errc::io_error); }},
+  };
+  const auto chunks = chunks_of("arkiv/anteckning.txt");
+  const auto requests = embedded_inputs().size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto db = store();
+      ASSERT_TRUE(
+          db.db().execute("UPDATE documents SET availability = 'unavailable' WHERE rel_path = "
+                          "'arkiv/anteckning.txt'"));
+    }
+    c.fault(folders_, root());
+    ASSERT_THAT(run(), Succeeds());
+    EXPECT_EQ(events_of("scanned").at(0)["removed"], 0);
+    const auto r = row("arkiv/anteckning.txt");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "indexed");
+    EXPECT_EQ(r->availability, "unavailable");
+    EXPECT_EQ(chunks_of("arkiv/anteckning.txt"), chunks);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE status = 'orphan'"), 0);
+
+    folders_.heal();
+    ASSERT_THAT(run(), Succeeds());
+    EXPECT_EQ(events(), quiet_rescan(3));
+    EXPECT_EQ(row("arkiv/anteckning.txt")->availability, "available");
+  }
+  EXPECT_EQ(embedded_inputs().size(), requests);
+}
+
+// The same with descriptors really running out, in a child process with a low limit.
+TEST_F(ScanJob, RunningOutOfDescriptorsDropsNoDocument) {
+  constexpr int DEPTH = 40;
+  std::string rel;
+  for (int depth = 0; depth < DEPTH; ++depth) {
+    rel += rel.empty() ? "d" : "/d";
+    write(rel + "/fil" + std::to_string(depth) + ".txt", NOTE);
+  }
+  include("d");
+  ASSERT_THAT(run(), Succeeds());
+  ASSERT_EQ(count("SELECT COUNT(*) FROM documents WHERE status = 'indexed'"), DEPTH);
+  const auto chunks = count("SELECT COUNT(*) FROM chunks");
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The library's three files and a few levels of the walk, not 40.
+    if (!testing::leave_free_descriptors(8)) ::_exit(2);
+    ::_exit(scan_and_index(service_, sink_, seams_) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE status = 'indexed'"), DEPTH);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), DEPTH);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), chunks);
+}
+
 TEST_F(ScanJobIndexed, AFileWithoutTextBecomesUnsupportedWithoutItsOldChunks) {
   write("faktura.txt", " \n\n ");
   set_mtime("faktura.txt", 1'700'001'000);
@@ -419,6 +503,20 @@ TEST_F(ScanJob, KnownRowsAreChangedOrUnchangedByTheirStatus) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(row(c.file)->status, c.after);
   }
+}
+
+// Only the current source's queued rows start indexing.
+TEST_F(ScanJob, QueuedRowsOfAnotherSourceStartNothing) {
+  write("a.txt", NOTE);
+  ASSERT_THAT(run(), Succeeds());
+  {
+    auto db = store();
+    ASSERT_TRUE(db.db().execute_batch(
+        "INSERT INTO sources(id, root_path) VALUES (99, '/annan');"
+        "INSERT INTO documents(source_id, rel_path, status) VALUES (99, 'b.txt', 'queued');"));
+  }
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events(), quiet_rescan(1));
 }
 
 TEST_F(ScanJob, MsgFileIsUnsupportedWithItsMarker) {

@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <sstream>
 
 #include "core/index/scan.hpp"
+#include "tests/support/descriptor_limit.hpp"
+#include "tests/support/failing_folders.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tavro {
@@ -25,10 +31,12 @@ void write(const std::filesystem::path& path, std::string_view text = "text") {
 std::vector<std::string> walk_paths(const std::filesystem::path& root,
                                     std::vector<FolderRule> rules = {},
                                     std::vector<std::string> exclusions = {}) {
-  std::vector<FoundFile> found;
-  EXPECT_TRUE(walk_folder(root, "", rules, exclusions, found));
+  const auto walked = walk_folder(root, "", rules, exclusions);
+  EXPECT_TRUE(walked);
+  if (!walked) return {};
+  EXPECT_THAT(walked->incomplete, IsEmpty());
   std::vector<std::string> paths;
-  for (const auto& file : found) paths.push_back(file.rel_path);
+  for (const auto& file : walked->files) paths.push_back(file.rel_path);
   std::sort(paths.begin(), paths.end());
   return paths;
 }
@@ -45,8 +53,9 @@ TEST(WalkFolder, ListsKnownTypesWithSizeTimeAndSupport) {
   const timespec times[2] = {{0, UTIME_OMIT}, {-100, 0}};  // before 1970
   ASSERT_EQ(::utimensat(AT_FDCWD, (root / "brev.msg").c_str(), times, 0), 0);
 
-  std::vector<FoundFile> found;
-  ASSERT_TRUE(walk_folder(root.path(), "", {}, {}, found));
+  auto walked = walk_folder(root.path(), "", {}, {});
+  ASSERT_TRUE(walked);
+  auto& found = walked->files;
   std::sort(found.begin(), found.end(),
             [](const auto& a, const auto& b) { return a.rel_path < b.rel_path; });
   ASSERT_EQ(found.size(), 2u);
@@ -65,10 +74,10 @@ TEST(WalkFolder, AModificationTimeAfter2262IsKept) {
   if (::utimensat(AT_FDCWD, (root / "framtid.txt").c_str(), times, 0) != 0) {
     GTEST_SKIP() << "this file system cannot store the year 2300";
   }
-  std::vector<FoundFile> found;
-  ASSERT_TRUE(walk_folder(root.path(), "", {}, {}, found));
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].mtime, 10'413'792'000'500);
+  const auto walked = walk_folder(root.path(), "", {}, {});
+  ASSERT_TRUE(walked);
+  ASSERT_EQ(walked->files.size(), 1u);
+  EXPECT_EQ(walked->files[0].mtime, 10'413'792'000'500);
 }
 
 TEST(WalkFolder, SkipsLinksFifosAndNamesThatAreNotUtf8) {
@@ -109,9 +118,107 @@ TEST(WalkFolder, SubfoldersFollowTheRulesAndSkipLists) {
 
 TEST(WalkFolder, AnUnlistableRootIsAnErrorAndASubfolderIsNot) {
   testing::TempDir root;
-  std::vector<FoundFile> found;
-  EXPECT_FALSE(walk_folder(root / "saknas", "", {}, {}, found));
-  EXPECT_FALSE(walk_folder(root.path(), "saknas", {}, {}, found));
+  EXPECT_FALSE(walk_folder(root / "saknas", "", {}, {}));
+  EXPECT_FALSE(walk_folder(root.path(), "saknas", {}, {}));
+}
+
+// Folders that could not be listed whole are reported, so their files are not taken
+// for gone; folders that are gone (or became something else) are not.
+TEST(WalkFolder, FoldersNotListedWholeAreIncomplete) {
+  struct Case {
+    const char* name;
+    std::function<void(testing::FailingFolders&, const std::filesystem::path&)> fault;
+    std::vector<std::string> incomplete;
+  } cases[] = {
+      {"unreadable subfolder",
+       [](auto& f, const auto& root) {
+         f.fail_open(root / "a" / "sub", std::errc::permission_denied);
+       },
+       {"a/sub"}},
+      {"no descriptors left",
+       [](auto& f, const auto& root) { f.fail_open(root / "a", std::errc::too_many_files_open); },
+       {"a"}},
+      {"listing fails part-way",
+       [](auto& f, const auto& root) { f.fail_listing(root / "a", 1, std::errc::io_error); },
+       {"a"}},
+      {"root listing fails part-way",
+       [](auto& f, const auto& root) { f.fail_listing(root, 0, std::errc::io_error); },
+       {""}},
+      {"subfolder vanished",
+       [](auto& f, const auto& root) {
+         f.fail_open(root / "a" / "sub", std::errc::no_such_file_or_directory);
+       },
+       {}},
+      {"subfolder became a link",
+       [](auto& f, const auto& root) {
+         f.fail_open(root / "a" / "sub", std::errc::too_many_symbolic_link_levels);
+       },
+       {}},
+  };
+  testing::TempDir root;
+  write(root / "top.txt");
+  write(root / "a" / "ett.txt");
+  write(root / "a" / "två.txt");
+  write(root / "a" / "sub" / "tre.txt");
+  const std::vector<FolderRule> rules = {{"a", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FailingFolders folders;
+    c.fault(folders, root.path());
+    const auto walked = walk_folder(root.path(), "", rules, {}, folders);
+    ASSERT_TRUE(walked);
+    EXPECT_EQ(walked->incomplete, c.incomplete);
+  }
+}
+
+// Descriptors run out for real: every folder below the limit is reported, none is
+// passed over as empty.
+TEST(WalkFolder, RunningOutOfDescriptorsLeavesTheDeepFoldersIncomplete) {
+  testing::TempDir root;
+  std::filesystem::path folder = root.path();
+  std::string rel;
+  for (int depth = 0; depth < 40; ++depth) {
+    folder /= "d";
+    rel += rel.empty() ? "d" : "/d";
+    write(folder / "fil.txt");
+  }
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    // Enough for a few levels, not 40.
+    if (!testing::leave_free_descriptors(6)) ::_exit(2);
+    const std::vector<FolderRule> rules = {{"d", true, true}};
+    const auto walked = walk_folder(root.path(), "", rules, {});
+    std::string report = walked ? std::to_string(walked->files.size()) : "fel";
+    for (const auto& path : walked ? walked->incomplete : std::vector<std::string>{}) {
+      report += "\n" + path;
+    }
+    if (::write(pipe_fds[1], report.data(), report.size()) < 0) ::_exit(3);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::istringstream lines(report);
+  std::string files;
+  std::getline(lines, files);
+  std::vector<std::string> incomplete;
+  for (std::string line; std::getline(lines, line);) incomplete.push_back(line);
+  ASSERT_EQ(incomplete.size(), 1u) << report;
+  // The files above the folder that could not be opened, and that folder is reported.
+  const std::size_t depth = std::count(incomplete[0].begin(), incomplete[0].end(), '/') + 1;
+  EXPECT_EQ(std::stoul(files), depth - 1);
+  EXPECT_LT(depth, 40u);
+  EXPECT_EQ(incomplete[0], rel.substr(0, depth * 2 - 1));
 }
 
 TEST(WalkFolder, AFolderReachedTwiceThroughABindMountIsWalkedOnce) {

@@ -1,0 +1,163 @@
+#include "core/index/documents.hpp"
+
+#include <array>
+#include <utility>
+
+namespace tavro {
+namespace {
+
+constexpr std::array<std::pair<DocumentStatus, std::string_view>, 5> STATUS_TEXTS{{
+    {DocumentStatus::Queued, "queued"},
+    {DocumentStatus::Indexed, "indexed"},
+    {DocumentStatus::Unsupported, "unsupported"},
+    {DocumentStatus::Error, "error"},
+    {DocumentStatus::Orphan, "orphan"},
+}};
+
+// How a stored error text begins for each kind that decisions depend on. The SQL of
+// mark_locked_as_errors binds the same prefix.
+constexpr std::string_view UNSUPPORTED_FORMAT_PREFIX = "formatet";
+constexpr std::string_view LOCKED_PREFIX = "låst";
+
+// A text column's bytes without a copy: SQLite hands out a text value's UTF-8 bytes as
+// its blob. Valid until the next step.
+std::string_view text_view(const Statement& row, int column) {
+  const auto bytes = row.column_blob_view(column);
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::string_view status_for(const ListedDocument& file) {
+  return document_status_text(file.supported ? DocumentStatus::Queued
+                                             : DocumentStatus::Unsupported);
+}
+
+std::string_view error_for(const ListedDocument& file) {
+  // A literal, not an empty view: a view without data would be bound as NULL.
+  return file.supported ? std::string_view("") : UNSUPPORTED_FORMAT_TEXT;
+}
+
+}  // namespace
+
+std::string_view document_status_text(DocumentStatus status) {
+  for (const auto& [value, text] : STATUS_TEXTS) {
+    if (value == status) return text;
+  }
+  return {};
+}
+
+std::optional<DocumentStatus> parse_document_status(std::string_view text) {
+  for (const auto& [value, name] : STATUS_TEXTS) {
+    if (name == text) return value;
+  }
+  return std::nullopt;
+}
+
+DocumentErrorKind document_error_kind(std::string_view text) {
+  if (text.empty()) return DocumentErrorKind::None;
+  if (text.starts_with(UNSUPPORTED_FORMAT_PREFIX)) return DocumentErrorKind::UnsupportedFormat;
+  if (text.starts_with(LOCKED_PREFIX)) return DocumentErrorKind::Locked;
+  return DocumentErrorKind::Other;
+}
+
+LibraryResult<std::int64_t> count_queued_documents(Store& store, std::int64_t source_id) {
+  return store.db().query_int64(
+      "SELECT COUNT(*) FROM documents WHERE source_id = ?1 AND status = 'queued'", source_id);
+}
+
+LibraryResult<void> mark_document_error(Store& store, std::int64_t document_id,
+                                        std::string_view message) {
+  return store.db().execute("UPDATE documents SET status = 'error', error = ?2 WHERE id = ?1",
+                            document_id, message);
+}
+
+LibraryResult<std::int64_t> count_chunks_of_document(Store& store, std::int64_t document_id) {
+  return store.db().query_int64("SELECT COUNT(*) FROM chunks WHERE document_id = ?1", document_id);
+}
+
+LibraryResult<void> set_source_availability(Store& store, std::int64_t source_id, bool available) {
+  return store.db().execute(
+      "UPDATE documents SET availability = ?2 WHERE source_id = ?1 AND availability != ?2",
+      source_id, available ? "available" : "unavailable");
+}
+
+LibraryResult<void> set_document_availability(Store& store, std::int64_t document_id,
+                                              bool available) {
+  return store.db().execute("UPDATE documents SET availability = ?2 WHERE id = ?1", document_id,
+                            available ? "available" : "unavailable");
+}
+
+LibraryResult<void> orphan_document(Store& store, std::int64_t document_id) {
+  return store.db().execute(
+      "UPDATE documents SET status = 'orphan', rel_path = '#orphan#' || id, "
+      "availability = 'available' WHERE id = ?1",
+      document_id);
+}
+
+LibraryResult<void> orphan_source_documents(Store& store, std::int64_t source_id) {
+  return store.db().execute(
+      "UPDATE documents SET status = 'orphan', rel_path = '#orphan#' || id WHERE source_id = ?1",
+      source_id);
+}
+
+LibraryResult<void> remove_document(Store& store, std::int64_t document_id) {
+  return store.db().execute("DELETE FROM documents WHERE id = ?1", document_id);
+}
+
+LibraryResult<void> remove_orphans(Store& store, std::int64_t source_id) {
+  return store.db().execute("DELETE FROM documents WHERE source_id = ?1 AND status = 'orphan'",
+                            source_id);
+}
+
+LibraryResult<void> mark_locked_as_errors(Store& store, std::int64_t source_id) {
+  return store.db().execute(
+      "UPDATE documents SET status = 'error' WHERE source_id = ?1 AND status = 'queued' "
+      "AND substr(error, 1, length(?2)) = ?2",
+      source_id, LOCKED_PREFIX);
+}
+
+LibraryResult<DocumentRows> DocumentRows::open(Store& store, std::int64_t source_id) {
+  auto statement = TAVRO_TRY(store.db().prepare(
+      "SELECT id, rel_path, size, mtime, status, error, availability FROM documents "
+      "WHERE source_id = ?1 ORDER BY rel_path"));
+  statement.bind(1, source_id);
+  return DocumentRows(std::move(statement));
+}
+
+LibraryResult<const KnownDocument*> DocumentRows::next() {
+  if (!TAVRO_TRY(statement_.step())) return nullptr;
+  const Statement& row = statement_;
+  row_.id = row.column_int64(0);
+  row_.rel_path = text_view(row, 1);
+  row_.size = row.column_optional_int64(2);
+  row_.mtime = row.column_optional_int64(3);
+  row_.status = parse_document_status(text_view(row, 4));
+  row_.error = document_error_kind(text_view(row, 5));
+  row_.available = text_view(row, 6) == "available";
+  return &row_;
+}
+
+LibraryResult<ListingWrites> ListingWrites::prepare(Store& store) {
+  auto insert = TAVRO_TRY(store.db().prepare(
+      "INSERT INTO documents(source_id, rel_path, title, media_type, size, mtime, status, error) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+  auto update = TAVRO_TRY(store.db().prepare(
+      "UPDATE documents SET size = ?2, mtime = ?3, status = ?4, media_type = ?5, error = ?6 "
+      "WHERE id = ?1"));
+  return ListingWrites(std::move(insert), std::move(update));
+}
+
+LibraryResult<void> ListingWrites::insert(std::int64_t source_id, const ListedDocument& file) {
+  insert_.reset();
+  insert_.bind_all(source_id, file.rel_path, file.title, file.media_type, file.size, file.mtime,
+                   status_for(file), error_for(file));
+  return insert_.run();
+}
+
+LibraryResult<void> ListingWrites::update(std::int64_t document_id, const ListedDocument& file) {
+  update_.reset();
+  update_.bind_all(document_id, file.size, file.mtime, status_for(file), file.media_type,
+                   error_for(file));
+  return update_.run();
+}
+
+}  // namespace tavro

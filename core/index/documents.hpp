@@ -1,0 +1,124 @@
+// The `documents` table's one owner: every statement on it, the statuses a row moves
+// through, and the kinds of stored error text that decisions depend on.
+//
+// A row's status is stored as exactly its text ("queued", "indexed", "unsupported",
+// "error", "orphan"); its error column holds a Swedish display text. Code never decides
+// by matching that text: document_error_kind maps it to a kind, here and nowhere else.
+// The texts themselves stay as they are stored.
+//
+// Threads: every function works on the caller's Store on the caller's thread. Database
+// failures come back as LibraryError::Db.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/store.hpp"
+
+namespace tavro {
+
+enum class DocumentStatus { Queued, Indexed, Unsupported, Error, Orphan };
+
+// "queued", "indexed", "unsupported", "error", "orphan".
+std::string_view document_status_text(DocumentStatus status);
+// The status a stored text names; none for any other text.
+std::optional<DocumentStatus> parse_document_status(std::string_view text);
+
+// What a stored error text says, as far as the scan's decisions go.
+enum class DocumentErrorKind {
+  None,               // the empty text
+  UnsupportedFormat,  // refused for its format; queued again once the format is read
+  Locked,             // held by another program; an error after the job's last pass
+  Other,
+};
+DocumentErrorKind document_error_kind(std::string_view text);
+
+// The error text of a file whose format is not read yet.
+inline constexpr std::string_view UNSUPPORTED_FORMAT_TEXT = "formatet stöds inte ännu";
+
+// The number of the source's rows that are queued.
+[[nodiscard]] LibraryResult<std::int64_t> count_queued_documents(Store& store,
+                                                                 std::int64_t source_id);
+// Marks a document as failed with `message`; an unknown id changes nothing.
+[[nodiscard]] LibraryResult<void> mark_document_error(Store& store, std::int64_t document_id,
+                                                      std::string_view message);
+[[nodiscard]] LibraryResult<std::int64_t> count_chunks_of_document(Store& store,
+                                                                   std::int64_t document_id);
+
+// Every row of the source available, or every one unavailable; only rows that differ
+// are written.
+[[nodiscard]] LibraryResult<void> set_source_availability(Store& store, std::int64_t source_id,
+                                                          bool available);
+[[nodiscard]] LibraryResult<void> set_document_availability(Store& store, std::int64_t document_id,
+                                                            bool available);
+
+// Turns a row into an orphan ("#orphan#" and its id as rel_path, available): its chunks
+// and vectors stay for a file with the same content under another name.
+[[nodiscard]] LibraryResult<void> orphan_document(Store& store, std::int64_t document_id);
+// Turns every row of the source into an orphan.
+[[nodiscard]] LibraryResult<void> orphan_source_documents(Store& store, std::int64_t source_id);
+// Deletes a row with its chunks and vectors.
+[[nodiscard]] LibraryResult<void> remove_document(Store& store, std::int64_t document_id);
+// Deletes the source's orphans with their chunks and vectors.
+[[nodiscard]] LibraryResult<void> remove_orphans(Store& store, std::int64_t source_id);
+// After the job's last pass: the source's queued rows whose error says locked become
+// errors, keeping their text.
+[[nodiscard]] LibraryResult<void> mark_locked_as_errors(Store& store, std::int64_t source_id);
+
+// One row as the scan compares it with the listing.
+struct KnownDocument {
+  std::int64_t id = 0;
+  std::string_view rel_path;  // valid until the next row is read
+  std::optional<std::int64_t> size;
+  std::optional<std::int64_t> mtime;
+  std::optional<DocumentStatus> status;  // none for a text that is no status
+  DocumentErrorKind error = DocumentErrorKind::None;
+  bool available = true;
+};
+
+// The source's rows, orphans included, in rel_path byte order (the order of the
+// table's (source_id, rel_path) index), read one at a time without a copy.
+class DocumentRows {
+ public:
+  [[nodiscard]] static LibraryResult<DocumentRows> open(Store& store, std::int64_t source_id);
+  // The next row, or null after the last; valid until the next call.
+  [[nodiscard]] LibraryResult<const KnownDocument*> next();
+
+ private:
+  explicit DocumentRows(Statement statement) : statement_(std::move(statement)) {}
+  Statement statement_;
+  KnownDocument row_;
+};
+
+// A file as the listing shows it, to be written into its row.
+struct ListedDocument {
+  std::string_view rel_path;
+  std::string_view title;
+  std::string_view media_type;
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+  bool supported = false;
+};
+
+// The scan's inserts and updates of listed files, each statement prepared once. A
+// supported file is queued with no error; an unsupported one says why, so it is queued
+// again once its format is read.
+class ListingWrites {
+ public:
+  [[nodiscard]] static LibraryResult<ListingWrites> prepare(Store& store);
+  // A new row of the source.
+  [[nodiscard]] LibraryResult<void> insert(std::int64_t source_id, const ListedDocument& file);
+  // A changed file: size, mtime, media type, status and error anew.
+  [[nodiscard]] LibraryResult<void> update(std::int64_t document_id, const ListedDocument& file);
+
+ private:
+  ListingWrites(Statement insert, Statement update)
+      : insert_(std::move(insert)), update_(std::move(update)) {}
+  Statement insert_;
+  Statement update_;
+};
+
+}  // namespace tavro

@@ -1,0 +1,66 @@
+#include "tests/support/failing_folders.hpp"
+
+namespace tavro::testing {
+
+class FailingFolders::Listing : public platform::FolderListing {
+ public:
+  Listing(const FailingFolders& owner, std::filesystem::path path,
+          std::unique_ptr<platform::FolderListing> inner, std::optional<Fault> fault)
+      : owner_(owner), path_(std::move(path)), inner_(std::move(inner)), fault_(fault) {}
+
+  std::optional<platform::DirEntry> next() override {
+    if (fault_ && seen_ == fault_->entries) {
+      error_ = std::make_error_code(fault_->error);
+      return std::nullopt;
+    }
+    auto entry = inner_->next();
+    if (entry) ++seen_;
+    return entry;
+  }
+  std::expected<std::unique_ptr<platform::FolderListing>, std::error_code> open_child(
+      std::string_view name) const override {
+    return owner_.wrap(path_ / name, inner_->open_child(name));
+  }
+  std::expected<platform::FolderIdentity, std::error_code> identity() const override {
+    return inner_->identity();
+  }
+  std::error_code error() const override { return error_ ? error_ : inner_->error(); }
+
+ private:
+  const FailingFolders& owner_;
+  std::filesystem::path path_;
+  std::unique_ptr<platform::FolderListing> inner_;
+  std::optional<Fault> fault_;
+  std::size_t seen_ = 0;
+  std::error_code error_;
+};
+
+void FailingFolders::fail_open(const std::filesystem::path& path, std::errc error) {
+  faults_[path] = Fault{.on_open = true, .error = error};
+}
+
+void FailingFolders::fail_listing(const std::filesystem::path& path, std::size_t entries,
+                                  std::errc error) {
+  faults_[path] = Fault{.on_open = false, .entries = entries, .error = error};
+}
+
+void FailingFolders::heal() { faults_.clear(); }
+
+std::expected<std::unique_ptr<platform::FolderListing>, std::error_code> FailingFolders::open(
+    const std::filesystem::path& path) {
+  return wrap(path, platform::system_folders().open(path));
+}
+
+std::expected<std::unique_ptr<platform::FolderListing>, std::error_code> FailingFolders::wrap(
+    const std::filesystem::path& path,
+    std::expected<std::unique_ptr<platform::FolderListing>, std::error_code> inner) const {
+  if (!inner) return inner;
+  std::optional<Fault> fault;
+  if (const auto it = faults_.find(path); it != faults_.end()) {
+    if (it->second.on_open) return std::unexpected(std::make_error_code(it->second.error));
+    fault = it->second;
+  }
+  return std::make_unique<Listing>(*this, path, std::move(*inner), fault);
+}
+
+}  // namespace tavro::testing

@@ -1,0 +1,43 @@
+// FailingFolders: the system's folder listings, except for the folders a test names:
+// opening one fails with a given error, or its listing ends with a read error after a
+// given number of entries. Stands in for an unreadable folder, which the tests cannot
+// make while they run as root, and for a disk that fails mid-listing.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "platform/fs/directory.hpp"
+
+namespace tavro::testing {
+
+class FailingFolders : public platform::Folders {
+ public:
+  // Opening `path` fails with `error`.
+  void fail_open(const std::filesystem::path& path, std::errc error);
+  // Listing `path` ends with `error` after `entries` entries.
+  void fail_listing(const std::filesystem::path& path, std::size_t entries, std::errc error);
+  // Every folder lists normally again.
+  void heal();
+
+  std::expected<std::unique_ptr<platform::FolderListing>, std::error_code> open(
+      const std::filesystem::path& path) override;
+
+ private:
+  struct Fault {
+    bool on_open = false;
+    std::size_t entries = 0;
+    std::errc error{};
+  };
+  class Listing;
+
+  std::expected<std::unique_ptr<platform::FolderListing>, std::error_code> wrap(
+      const std::filesystem::path& path,
+      std::expected<std::unique_ptr<platform::FolderListing>, std::error_code> inner) const;
+
+  std::map<std::filesystem::path, Fault> faults_;
+};
+
+}  // namespace tavro::testing
