@@ -1,14 +1,31 @@
 // The scan-and-index job on a generated folder of text and Markdown files against the
-// stand-in model server: the first scan (files/s, MB/s; chunking, embedding requests
-// and one transaction per document included) and a rescan that finds nothing changed.
+// stand-in model server: the first scan (files/s, MB/s, chunks/s; chunking, embedding
+// requests and one transaction per document included) and a rescan that finds nothing
+// changed. Each is set against a floor measured in the same run on the same tree:
+//
+// - the first scan against inserting the same chunks with no embedding at all (a
+//   library made by open_store, so the same schema and full-text trigger, 4 KiB
+//   vectors, one transaction per document);
+// - the rescan against a warm `find <root> -printf '%s %T@ %p\n'`, the least any walk
+//   that reads sizes and times must cost (best of a few runs, output to /dev/null).
+//
+// Both ratios are printed after the benchmarks.
 //
 //   build/bench/index_bench [--benchmark_filter=...]   (TAVRO_BENCH_FILES: file count)
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 
+#include "core/chunking.hpp"
+#include "core/extract/markdown.hpp"
+#include "core/extract/text.hpp"
 #include "core/index/folder_rules.hpp"
 #include "core/index/scan.hpp"
 #include "core/runtime/server.hpp"
@@ -16,10 +33,25 @@
 #include "tests/support/standin.hpp"
 #include "tests/support/temp_dir.hpp"
 
+extern char** environ;
+
 namespace tavro {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// What the benchmarks measured, for the ratios printed at the end.
+struct Measured {
+  double first_scan_chunks_per_s = 0;
+  double floor_chunks_per_s = 0;
+  double rescan_ms = 0;
+};
+Measured measured;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 struct Running {
   testing::StandinServer standin;
@@ -94,6 +126,11 @@ struct Library {
   void scan() {
     if (!scan_and_index(service, EventSink(), {})) std::abort();
   }
+  std::int64_t chunks() {
+    auto store = open_store(service);
+    if (!store) std::abort();
+    return store->db().query_int64("SELECT COUNT(*) FROM chunks").value();
+  }
 };
 
 struct Folder {
@@ -109,15 +146,22 @@ Folder& folder() {
 
 void BM_FirstScan(benchmark::State& state) {
   auto& generated = folder();
+  double seconds = 0;
+  std::int64_t chunks = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::optional<Library> library(std::in_place, generated.root.path());
     state.ResumeTiming();
+    const auto start = Clock::now();
     library->scan();
+    seconds += seconds_since(start);
     state.PauseTiming();
+    chunks += library->chunks();
     library.reset();
     state.ResumeTiming();
   }
+  measured.first_scan_chunks_per_s = static_cast<double>(chunks) / seconds;
+  state.counters["chunks/s"] = measured.first_scan_chunks_per_s;
   state.counters["files/s"] = benchmark::Counter(
       static_cast<double>(generated.files) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["MB/s"] = benchmark::Counter(
@@ -125,17 +169,178 @@ void BM_FirstScan(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstScan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// The chunks the real run makes of one generated file (title, chunks), read and chunked
+// as indexing does, outside the timing.
+struct ChunkedFile {
+  std::string rel_path;
+  std::string title;
+  std::vector<Chunk> chunks;
+};
+
+std::vector<ChunkedFile> chunk_folder(const std::filesystem::path& root) {
+  std::vector<ChunkedFile> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::string text(static_cast<std::size_t>(entry.file_size()), '\0');
+    std::ifstream(entry.path(), std::ios::binary)
+        .read(text.data(), static_cast<std::streamsize>(text.size()));
+    const ByteSpan bytes(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    const std::string fallback = fallback_title_for_path(entry.path());
+    auto document = entry.path().extension() == ".md" ? extract_markdown(bytes, fallback)
+                                                      : extract_plain_text(bytes, fallback);
+    if (!document) std::abort();
+    out.push_back({std::filesystem::relative(entry.path(), root).generic_string(), document->title,
+                   chunk_blocks(document->blocks, INDEX_CHUNK_OPTIONS)});
+  }
+  return out;
+}
+
+// The insert-only floor: the same chunks stored as indexing stores them (chunk row,
+// full-text trigger, 4 KiB vector row, the document row updated; one transaction per
+// document, statements prepared once), with no embedding.
+void insert_documents(Database& db, const std::vector<ChunkedFile>& files,
+                      const std::vector<std::int64_t>& ids, std::int64_t profile,
+                      const std::vector<std::byte>& blob) {
+  auto remove = db.prepare("DELETE FROM chunks WHERE document_id = ?1").value();
+  auto insert_chunk = db.prepare(
+                            "INSERT INTO chunks(document_id, ordinal, text, locator_json, "
+                            "heading_path, token_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
+                          .value();
+  auto insert_vector =
+      db.prepare("INSERT INTO embeddings(chunk_id, profile_id, vector) VALUES (?1, ?2, ?3)")
+          .value();
+  auto update = db.prepare(
+                      "UPDATE documents SET title = ?2, hash = ?3, size = ?4, mtime = ?5, "
+                      "status = 'indexed', error = '' WHERE id = ?1")
+                    .value();
+  for (std::size_t d = 0; d < files.size(); ++d) {
+    auto transaction = Transaction::begin(db).value();
+    remove.reset();
+    remove.bind_all(ids[d]);
+    if (!remove.run()) std::abort();
+    for (const Chunk& chunk : files[d].chunks) {
+      insert_chunk.reset();
+      insert_chunk.bind_all(ids[d], chunk.ordinal, chunk.text, locator_json(chunk.locator),
+                            chunk.heading_path, chunk.token_count);
+      if (!insert_chunk.run()) std::abort();
+      insert_vector.reset();
+      insert_vector.bind_all(db.last_insert_rowid(), profile, std::span<const std::byte>(blob));
+      if (!insert_vector.run()) std::abort();
+    }
+    update.reset();
+    update.bind_all(ids[d], files[d].title, std::string(64, 'a'), std::int64_t{2500},
+                    std::int64_t{1'700'000'000'000});
+    if (!update.run() || !transaction.commit()) std::abort();
+  }
+}
+
+// The floor of the first scan, on a fresh library each iteration.
+void BM_InsertFloor(benchmark::State& state) {
+  auto& generated = folder();
+  const std::vector<ChunkedFile> files = chunk_folder(generated.root.path());
+  std::size_t chunk_count = 0;
+  for (const auto& file : files) chunk_count += file.chunks.size();
+  const std::vector<std::byte> blob(4 * 1024, std::byte{0x3c});
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      Library library(generated.root.path());
+      Store store = std::move(open_store(library.service).value());
+      Database& db = store.db();
+      const std::int64_t source = current_source(store).value();
+      const std::int64_t profile =
+          ensure_embedding_profile(store, default_embedding_profile()).value();
+      std::vector<std::int64_t> ids;
+      auto transaction = Transaction::begin(db).value();
+      for (const auto& file : files) {
+        if (!db.execute("INSERT INTO documents(source_id, rel_path, title, media_type, status) "
+                        "VALUES (?1, ?2, ?3, 'text/plain', 'queued')",
+                        source, file.rel_path, file.title)) {
+          std::abort();
+        }
+        ids.push_back(db.last_insert_rowid());
+      }
+      if (!transaction.commit()) std::abort();
+      state.ResumeTiming();
+      const auto start = Clock::now();
+      insert_documents(db, files, ids, profile, blob);
+      seconds += seconds_since(start);
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+  measured.floor_chunks_per_s =
+      static_cast<double>(chunk_count) * static_cast<double>(state.iterations()) / seconds;
+  state.counters["chunks/s"] = measured.floor_chunks_per_s;
+}
+BENCHMARK(BM_InsertFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 void BM_RescanUnchanged(benchmark::State& state) {
   auto& generated = folder();
   Library library(generated.root.path());
   library.scan();
-  for (auto _ : state) library.scan();
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    library.scan();
+    seconds += seconds_since(start);
+  }
+  measured.rescan_ms = seconds * 1000 / static_cast<double>(state.iterations());
   state.counters["files/s"] = benchmark::Counter(
       static_cast<double>(generated.files) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RescanUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One run of `find` over the tree with its output thrown away, in seconds.
+double time_find(const std::filesystem::path& root) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string program = "find", path = root.string(), printf_flag = "-printf",
+              format = "%s %T@ %p\n";
+  char* argv[] = {program.data(), path.data(), printf_flag.data(), format.data(), nullptr};
+  pid_t pid = 0;
+  const auto start = Clock::now();
+  const int rc = posix_spawnp(&pid, "find", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    std::abort();
+  }
+  return seconds_since(start);
+}
+
+// Best of a few warm runs, in milliseconds.
+double warm_find_ms(const std::filesystem::path& root) {
+  time_find(root);
+  double best = time_find(root);
+  for (int i = 0; i < 5; ++i) best = std::min(best, time_find(root));
+  return best * 1000;
+}
+
+void print_ratios() {
+  if (measured.first_scan_chunks_per_s > 0 && measured.floor_chunks_per_s > 0) {
+    std::printf("first scan / insert floor: %.0f / %.0f chunks/s = %.2f\n",
+                measured.first_scan_chunks_per_s, measured.floor_chunks_per_s,
+                measured.first_scan_chunks_per_s / measured.floor_chunks_per_s);
+  }
+  if (measured.rescan_ms > 0) {
+    const double find_ms = warm_find_ms(folder().root.path());
+    std::printf("rescan / warm find: %.2f / %.2f ms = %.2f\n", measured.rescan_ms, find_ms,
+                measured.rescan_ms / find_ms);
+  }
+}
+
 }  // namespace
 }  // namespace tavro
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  tavro::print_ratios();
+  return 0;
+}
