@@ -389,7 +389,7 @@ ServiceResult<void> index_one(RunState& run, const QueuedDocument& doc) {
     ++summary.errors;
     return {};
   }
-  if ((meta->attributes & platform::CLOUD_ATTRIBUTE_MASK) != 0) {
+  if (meta->cloud_placeholder) {
     TAVRO_TRY(set_error_only(store, doc.id, CLOUD_FILE_TEXT));
     ++summary.cloud_only;
     return {};
