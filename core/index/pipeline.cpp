@@ -13,6 +13,7 @@
 #include "core/index/chunk_rows.hpp"
 #include "core/index/document_file.hpp"
 #include "core/index/document_rows.hpp"
+#include "core/index/embedding_batches.hpp"
 #include "core/index/reader_dispatch.hpp"
 #include "core/overloaded.hpp"
 
@@ -30,7 +31,9 @@ namespace {
 
 // ---- Outcomes ------------------------------------------------------------------------
 //
-// The steps of a document only read and ask; what they decide is written in one place.
+// The steps of a document only read; what they decide is written when the document's
+// turn comes, after every document before it, so rows and chunk ids follow the queue
+// even while vectors are still on their way.
 
 struct Removed {};  // the file is gone: the row goes
 struct MarkedError {
@@ -60,7 +63,9 @@ struct Stored {
   std::string hash;
   platform::FileMetadata meta;
   std::vector<Chunk> chunks;
-  std::vector<Vector> vectors;  // reused or embedded
+  std::vector<Vector> vectors;      // reused, or none yet when `embedded`
+  std::vector<std::string> inputs;  // handed to the batches when `embedded`
+  bool embedded = false;            // the vectors come from the embedding batches
   bool reused = false;
 };
 // The run ends here; every document before it is written.
@@ -86,16 +91,21 @@ struct Run {
   const ReaderContext& readers;
   const ChunkOptions& options;
   const ProgressContext& progress;
-  const EmbeddingContext& embedding;
   std::int64_t profile_id;
   std::uint32_t dimensions;
   std::filesystem::path root;
   DocumentRows documents;
   ChunkRows chunk_rows;
+  EmbeddingBatches batches;
   IndexSummary summary;
 };
 
 ServiceResult<void> apply_stored(Run& run, std::int64_t id, Stored& stored) {
+  if (stored.embedded) {
+    EmbeddedDocument embedded = run.batches.take_front();
+    if (embedded.failure) return std::unexpected(ServiceError(std::move(*embedded.failure)));
+    if (!embedded.misshapen) stored.vectors = std::move(embedded.vectors);
+  }
   if (stored.reused) run.summary.reused_vectors += stored.vectors.size();
   const bool shaped = stored.vectors.size() == stored.chunks.size() &&
                       std::all_of(stored.vectors.begin(), stored.vectors.end(),
@@ -269,7 +279,7 @@ Step<void> has_text(const Run& run, const QueuedDocument& doc, const ExtractedDo
   return stop(Unsupported{std::move(text), content.hash, meta});
 }
 
-// Chunk, then take an orphan's vectors or ask the embedding server for them.
+// Chunk, then take an orphan's vectors or leave them to the embedding batches.
 Step<Stored> chunk_and_find_vectors(Run& run, const ExtractedDocument& document,
                                     FileContent& content, const platform::FileMetadata& meta) {
   Stored stored;
@@ -283,16 +293,14 @@ Step<Stored> chunk_and_find_vectors(Run& run, const ExtractedDocument& document,
   if (*reused) {
     stored.vectors = std::move(**reused);
     stored.reused = true;
-  } else if (!stored.chunks.empty()) {
-    auto vectors = embed_documents_retrying(*run.embedding.engine, *run.embedding.client,
-                                            embedding_inputs(stored.chunks, stored.title));
-    if (!vectors) return stop(RunFailed(ServiceError(std::move(vectors.error()))));
-    stored.vectors = std::move(*vectors);
+  } else {
+    stored.inputs = embedding_inputs(stored.chunks, stored.title);
+    stored.embedded = !stored.inputs.empty();
   }
   return stored;
 }
 
-// Everything about one document up to its rows.
+// Everything about one document that needs no write, up to its vectors' request.
 Outcome prepare_document(Run& run, const QueuedDocument& doc) {
   auto stored = [&]() -> Step<Stored> {
     const std::filesystem::path path = run.root / doc.rel_path;
@@ -309,9 +317,32 @@ Outcome prepare_document(Run& run, const QueuedDocument& doc) {
   return std::move(*stored);
 }
 
-}  // namespace
-
 // ---- The run -----------------------------------------------------------------------------
+
+struct Prepared {
+  std::int64_t id = 0;
+  Outcome outcome;
+};
+
+bool waits_for_vectors(const Prepared& prepared) {
+  const auto* stored = std::get_if<Stored>(&prepared.outcome);
+  return stored != nullptr && stored->embedded;
+}
+
+// Writes up to `most` documents at the head of the queue that need nothing more.
+ServiceResult<void> write_ready(Run& run, std::deque<Prepared>& prepared,
+                                std::size_t most = SIZE_MAX) {
+  for (; most > 0 && !prepared.empty() &&
+         (!waits_for_vectors(prepared.front()) || run.batches.front_ready());
+       --most) {
+    Prepared next = std::move(prepared.front());
+    prepared.pop_front();
+    TAVRO_TRY(apply(run, next.id, next.outcome));
+  }
+  return {};
+}
+
+}  // namespace
 
 ServiceResult<IndexSummary> index_queued(Store& store, std::int64_t source_id,
                                          const ReaderContext& readers,
@@ -325,19 +356,40 @@ ServiceResult<IndexSummary> index_queued(Store& store, std::int64_t source_id,
           readers,
           options,
           progress,
-          embedding,
           profile_id,
           profile.dimensions,
           root,
           TAVRO_TRY(DocumentRows::prepare(store.db())),
           TAVRO_TRY(ChunkRows::prepare(store.db())),
+          EmbeddingBatches(embedding, EMBEDDING_BATCH_SIZE),
           {}};
   const std::vector<QueuedDocument> queued = TAVRO_TRY(run.documents.queued(source_id));
   const std::uint64_t total = queued.size();
+
+  // Documents are read ahead of their writes while fewer than two batches of texts wait
+  // to be sent: one for the helper to take the moment it is free, one to fill meanwhile.
+  std::deque<Prepared> prepared;
   for (std::uint64_t k = 0; k < total; ++k) {
     report_index_progress(progress, queued[k].rel_path, k, total);
-    Outcome outcome = prepare_document(run, queued[k]);
-    TAVRO_TRY(apply(run, queued[k].id, outcome));
+    Prepared next{queued[k].id, prepare_document(run, queued[k])};
+    const bool failed = std::holds_alternative<RunFailed>(next.outcome);
+    if (waits_for_vectors(next)) {
+      run.batches.add(std::move(std::get<Stored>(next.outcome).inputs));
+    }
+    prepared.push_back(std::move(next));
+    if (failed) break;
+    // One write per document read, so the next batch keeps filling while vectors that
+    // came back are written.
+    TAVRO_TRY(write_ready(run, prepared, 1));
+    while (run.batches.unsent() >= 2 * EMBEDDING_BATCH_SIZE && !run.batches.stopped()) {
+      run.batches.wait_until_below(2 * EMBEDDING_BATCH_SIZE);
+      TAVRO_TRY(write_ready(run, prepared));
+    }
+  }
+  for (;;) {
+    TAVRO_TRY(write_ready(run, prepared));
+    if (prepared.empty()) break;
+    run.batches.wait_for_front();
   }
 
   if (TAVRO_TRY(count_queued_documents(store, source_id)) == 0) {

@@ -10,13 +10,13 @@
 //
 // The parts, each in a file of its own under core/index/: reading one file
 // (document_file), the readers by media type (reader_dispatch), the vision pass
-// (vision_pass), orphan-vector reuse (orphan_vectors) and the rows written
-// (document_rows, chunk_rows); the run and the steps of one document are in
-// pipeline.cpp.
+// (vision_pass), orphan-vector reuse (orphan_vectors), the embedding requests
+// (embedding_batches) and the rows written (document_rows, chunk_rows); the run and
+// the steps of one document are in pipeline.cpp.
 //
 // Threads: a run executes on the scan job's thread with the job's Store; it reads the
 // Service's `answering` flag before every document and waits while an answer is made.
-// The job's seams
+// Only the embedding requests run on a helper thread of the run's own. The job's seams
 // (core/index/job_seams.hpp) let tests run the waits in no time and fake a locked file
 // or a cloud placeholder.
 #pragma once
@@ -77,8 +77,11 @@ void report_index_progress(const ProgressContext& context, std::string_view curr
                            std::uint64_t done, std::uint64_t total);
 
 // Indexes the source's queued documents in id order, each in a transaction of its own.
-// Fails only on the store, the embedding profile (ProfileMismatch) and the embedding
-// server after its one retry; every document before the one that failed is committed.
+// The embedding inputs of consecutive documents share requests of up to 16 texts,
+// embedded on a helper thread while the job thread goes on; rows are still written in
+// document order, a document's only once all its vectors are in. Fails only on the
+// store, the embedding profile (ProfileMismatch) and the embedding server after its one
+// retry; every document before the one that failed is committed.
 [[nodiscard]] ServiceResult<IndexSummary> index_queued(Store& store, std::int64_t source_id,
                                                        const ReaderContext& readers,
                                                        const EmbeddingContext& embedding,
