@@ -15,6 +15,7 @@
 #include "core/index/document_rows.hpp"
 #include "core/index/embedding_batches.hpp"
 #include "core/index/reader_dispatch.hpp"
+#include "core/index/vision_pass.hpp"
 #include "core/overloaded.hpp"
 
 namespace tavro {

@@ -34,8 +34,7 @@
 #include "core/extract/document.hpp"
 #include "core/extract/reader_context.hpp"
 #include "core/index/job_seams.hpp"
-#include "core/index/orphan_vectors.hpp"
-#include "core/index/vision_pass.hpp"
+#include "core/index/orphan_vectors.hpp"  // decode_reused_vectors, which readers of vectors use
 #include "core/service/service.hpp"
 #include "core/store.hpp"
 
