@@ -24,8 +24,11 @@
 #include <optional>
 
 #include "core/chunking.hpp"
+#include "core/embedding_profiles.hpp"
 #include "core/extract/markdown.hpp"
 #include "core/extract/text.hpp"
+#include "core/index/chunk_rows.hpp"
+#include "core/index/documents.hpp"
 #include "core/index/folder_rules.hpp"
 #include "core/index/scan.hpp"
 #include "core/runtime/server.hpp"
@@ -195,42 +198,23 @@ std::vector<ChunkedFile> chunk_folder(const std::filesystem::path& root) {
   return out;
 }
 
-// The insert-only floor: the same chunks stored as indexing stores them (chunk row,
-// full-text trigger, 4 KiB vector row, the document row updated; one transaction per
+// The insert-only floor: the same chunks stored by indexing's own row writers (chunk
+// rows, full-text trigger, 4 KiB vector rows, the document row; one transaction per
 // document, statements prepared once), with no embedding.
 void insert_documents(Database& db, const std::vector<ChunkedFile>& files,
-                      const std::vector<std::int64_t>& ids, std::int64_t profile,
-                      const std::vector<std::byte>& blob) {
-  auto remove = db.prepare("DELETE FROM chunks WHERE document_id = ?1").value();
-  auto insert_chunk = db.prepare(
-                            "INSERT INTO chunks(document_id, ordinal, text, locator_json, "
-                            "heading_path, token_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
-                          .value();
-  auto insert_vector =
-      db.prepare("INSERT INTO embeddings(chunk_id, profile_id, vector) VALUES (?1, ?2, ?3)")
-          .value();
-  auto update = db.prepare(
-                      "UPDATE documents SET title = ?2, hash = ?3, size = ?4, mtime = ?5, "
-                      "status = 'indexed', error = '' WHERE id = ?1")
-                    .value();
+                      const std::vector<std::int64_t>& ids, std::int64_t profile) {
+  auto documents = IndexingRows::prepare(db).value();
+  auto chunk_rows = ChunkRows::prepare(db).value();
+  const platform::FileMetadata meta{2500, 1'700'000'000'000, false};
+  const std::string hash(64, 'a');
   for (std::size_t d = 0; d < files.size(); ++d) {
+    const std::vector<Vector> vectors(files[d].chunks.size(), Vector(1024, 0.25f));
     auto transaction = Transaction::begin(db).value();
-    remove.reset();
-    remove.bind_all(ids[d]);
-    if (!remove.run()) std::abort();
-    for (const Chunk& chunk : files[d].chunks) {
-      insert_chunk.reset();
-      insert_chunk.bind_all(ids[d], chunk.ordinal, chunk.text, locator_json(chunk.locator),
-                            chunk.heading_path, chunk.token_count);
-      if (!insert_chunk.run()) std::abort();
-      insert_vector.reset();
-      insert_vector.bind_all(db.last_insert_rowid(), profile, std::span<const std::byte>(blob));
-      if (!insert_vector.run()) std::abort();
+    if (!chunk_rows.remove_of(ids[d]) ||
+        !chunk_rows.insert(ids[d], files[d].chunks, vectors, profile) ||
+        !documents.set_indexed(ids[d], files[d].title, hash, meta) || !transaction.commit()) {
+      std::abort();
     }
-    update.reset();
-    update.bind_all(ids[d], files[d].title, std::string(64, 'a'), std::int64_t{2500},
-                    std::int64_t{1'700'000'000'000});
-    if (!update.run() || !transaction.commit()) std::abort();
   }
 }
 
@@ -240,7 +224,6 @@ void BM_InsertFloor(benchmark::State& state) {
   const std::vector<ChunkedFile> files = chunk_folder(generated.root.path());
   std::size_t chunk_count = 0;
   for (const auto& file : files) chunk_count += file.chunks.size();
-  const std::vector<std::byte> blob(4 * 1024, std::byte{0x3c});
   double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -264,7 +247,7 @@ void BM_InsertFloor(benchmark::State& state) {
       if (!transaction.commit()) std::abort();
       state.ResumeTiming();
       const auto start = Clock::now();
-      insert_documents(db, files, ids, profile, blob);
+      insert_documents(db, files, ids, profile);
       seconds += seconds_since(start);
       state.PauseTiming();
     }

@@ -53,14 +53,6 @@ DbResult<bool> read_vision_setting(Store& store) {
 
 bool is_vision_enabled(Store& store) { return read_vision_setting(store).value_or(false); }
 
-DbResult<std::int64_t> requeue_for_vision(Store& store) {
-  TAVRO_TRY(store.db().execute(
-      "UPDATE documents SET status = 'queued', error = '', hash = NULL\n"
-      "             WHERE status != 'orphan' AND (media_type LIKE 'image/%' OR media_type = "
-      "'application/pdf' OR media_type LIKE '%wordprocessingml%')"));
-  return store.db().changes();
-}
-
 nlohmann::ordered_json settings_to_json(const Settings& settings) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
   object["llama_dir"] = optional_text(settings.llama_dir);

@@ -48,10 +48,6 @@ bool is_update_check_enabled(Store& store);
 // As read_vision_setting, with a failed read counting as off.
 bool is_vision_enabled(Store& store);
 
-// Queues every non-orphan image, PDF and Word document again, error and hash cleared,
-// so the next index run reads it with or without image descriptions. Returns how many.
-[[nodiscard]] DbResult<std::int64_t> requeue_for_vision(Store& store);
-
 // {"llama_dir", "models_dir", "device" (string or null), "vision" (bool)}, in order.
 nlohmann::ordered_json settings_to_json(const Settings& settings);
 // Writes the member "settings" of `object`.

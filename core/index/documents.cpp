@@ -36,6 +36,16 @@ std::string_view error_for(const ListedDocument& file) {
   return file.supported ? std::string_view("") : UNSUPPORTED_FORMAT_TEXT;
 }
 
+// Binds, runs and resets a statement that returns no rows, ready for the next document.
+template <class... Args>
+LibraryResult<void> run_once(Statement& statement, const Args&... args) {
+  statement.reset();  // after a failed run too
+  statement.bind_all(args...);
+  TAVRO_TRY(statement.run());
+  statement.reset();
+  return {};
+}
+
 }  // namespace
 
 std::string_view document_status_text(DocumentStatus status) {
@@ -115,15 +125,23 @@ LibraryResult<void> mark_locked_as_errors(Store& store, std::int64_t source_id) 
       source_id, LOCKED_PREFIX);
 }
 
-LibraryResult<DocumentRows> DocumentRows::open(Store& store, std::int64_t source_id) {
+LibraryResult<std::int64_t> requeue_for_vision(Store& store) {
+  TAVRO_TRY(store.db().execute(
+      "UPDATE documents SET status = 'queued', error = '', hash = NULL "
+      "WHERE status != 'orphan' AND (media_type LIKE 'image/%' OR media_type = "
+      "'application/pdf' OR media_type LIKE '%wordprocessingml%')"));
+  return store.db().changes();
+}
+
+LibraryResult<KnownDocuments> KnownDocuments::open(Store& store, std::int64_t source_id) {
   auto statement = TAVRO_TRY(store.db().prepare(
       "SELECT id, rel_path, size, mtime, status, error, availability FROM documents "
       "WHERE source_id = ?1 ORDER BY rel_path"));
   statement.bind(1, source_id);
-  return DocumentRows(std::move(statement));
+  return KnownDocuments(std::move(statement));
 }
 
-LibraryResult<const KnownDocument*> DocumentRows::next() {
+LibraryResult<const KnownDocument*> KnownDocuments::next() {
   if (!TAVRO_TRY(statement_.step())) return nullptr;
   const Statement& row = statement_;
   row_.id = row.column_int64(0);
@@ -158,6 +176,68 @@ LibraryResult<void> ListingWrites::update(std::int64_t document_id, const Listed
   update_.bind_all(document_id, file.size, file.mtime, status_for(file), file.media_type,
                    error_for(file));
   return update_.run();
+}
+
+LibraryResult<IndexingRows> IndexingRows::prepare(Database& db) {
+  return IndexingRows(
+      db, TAVRO_TRY(db.prepare("DELETE FROM documents WHERE id = ?1")),
+      TAVRO_TRY(db.prepare("UPDATE documents SET error = ?2 WHERE id = ?1")),
+      TAVRO_TRY(db.prepare("UPDATE documents SET status = 'unsupported', error = ?2, hash = ?3, "
+                           "size = ?4, mtime = ?5 WHERE id = ?1")),
+      TAVRO_TRY(db.prepare("UPDATE documents SET size = ?2, mtime = ?3, status = 'indexed', "
+                           "error = '' WHERE id = ?1")),
+      TAVRO_TRY(db.prepare("UPDATE documents SET title = ?2, hash = ?3, size = ?4, mtime = ?5, "
+                           "status = 'indexed', error = '' WHERE id = ?1")),
+      TAVRO_TRY(db.prepare(
+          "SELECT id FROM documents WHERE status = 'orphan' AND hash = ?1 AND title = ?2")));
+}
+
+LibraryResult<std::vector<QueuedDocument>> IndexingRows::queued(std::int64_t source_id) {
+  auto stmt =
+      TAVRO_TRY(db_->prepare("SELECT id, rel_path, media_type, hash FROM documents "
+                             "WHERE source_id = ?1 AND status = 'queued' ORDER BY id"));
+  stmt.bind(1, source_id);
+  std::vector<QueuedDocument> out;
+  while (TAVRO_TRY(stmt.step())) {
+    out.push_back(QueuedDocument{stmt.column_int64(0), stmt.column_text(1), stmt.column_text(2),
+                                 stmt.column_optional_text(3)});
+  }
+  return out;
+}
+
+LibraryResult<void> IndexingRows::remove(std::int64_t id) { return run_once(remove_, id); }
+
+LibraryResult<void> IndexingRows::set_error_only(std::int64_t id, std::string_view text) {
+  return run_once(set_error_only_, id, text);
+}
+
+LibraryResult<void> IndexingRows::set_unsupported(std::int64_t id, std::string_view text,
+                                                  std::string_view hash,
+                                                  const platform::FileMetadata& meta) {
+  return run_once(set_unsupported_, id, text, hash, static_cast<std::int64_t>(meta.size),
+                  meta.mtime_ms);
+}
+
+LibraryResult<void> IndexingRows::set_unchanged(std::int64_t id,
+                                                const platform::FileMetadata& meta) {
+  return run_once(set_unchanged_, id, static_cast<std::int64_t>(meta.size), meta.mtime_ms);
+}
+
+LibraryResult<void> IndexingRows::set_indexed(std::int64_t id, std::string_view title,
+                                              std::string_view hash,
+                                              const platform::FileMetadata& meta) {
+  return run_once(set_indexed_, id, title, hash, static_cast<std::int64_t>(meta.size),
+                  meta.mtime_ms);
+}
+
+LibraryResult<std::vector<std::int64_t>> IndexingRows::orphans_with(std::string_view hash,
+                                                                    std::string_view title) {
+  orphans_with_.reset();
+  orphans_with_.bind_all(hash, title);
+  std::vector<std::int64_t> ids;
+  while (TAVRO_TRY(orphans_with_.step())) ids.push_back(orphans_with_.column_int64(0));
+  orphans_with_.reset();
+  return ids;
 }
 
 }  // namespace tavro

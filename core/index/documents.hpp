@@ -15,8 +15,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/store.hpp"
+#include "platform/fs/file.hpp"
 
 namespace tavro {
 
@@ -68,6 +70,10 @@ inline constexpr std::string_view UNSUPPORTED_FORMAT_TEXT = "formatet stöds int
 // errors, keeping their text.
 [[nodiscard]] LibraryResult<void> mark_locked_as_errors(Store& store, std::int64_t source_id);
 
+// Queues every non-orphan image, PDF and Word document again, error and hash cleared,
+// so the next index run reads it with or without image descriptions. Returns how many.
+[[nodiscard]] LibraryResult<std::int64_t> requeue_for_vision(Store& store);
+
 // One row as the scan compares it with the listing.
 struct KnownDocument {
   std::int64_t id = 0;
@@ -81,14 +87,14 @@ struct KnownDocument {
 
 // The source's rows, orphans included, in rel_path byte order (the order of the
 // table's (source_id, rel_path) index), read one at a time without a copy.
-class DocumentRows {
+class KnownDocuments {
  public:
-  [[nodiscard]] static LibraryResult<DocumentRows> open(Store& store, std::int64_t source_id);
+  [[nodiscard]] static LibraryResult<KnownDocuments> open(Store& store, std::int64_t source_id);
   // The next row, or null after the last; valid until the next call.
   [[nodiscard]] LibraryResult<const KnownDocument*> next();
 
  private:
-  explicit DocumentRows(Statement statement) : statement_(std::move(statement)) {}
+  explicit KnownDocuments(Statement statement) : statement_(std::move(statement)) {}
   Statement statement_;
   KnownDocument row_;
 };
@@ -119,6 +125,56 @@ class ListingWrites {
       : insert_(std::move(insert)), update_(std::move(update)) {}
   Statement insert_;
   Statement update_;
+};
+
+// One queued row as indexing reads it.
+struct QueuedDocument {
+  std::int64_t id = 0;
+  std::string rel_path;
+  std::string media_type;
+  std::optional<std::string> hash;
+};
+
+// The statements indexing runs on the table, prepared once per run and kept across its
+// documents; must not outlive the Database it was prepared on.
+class IndexingRows {
+ public:
+  [[nodiscard]] static LibraryResult<IndexingRows> prepare(Database& db);
+
+  // The source's queued documents in id order.
+  [[nodiscard]] LibraryResult<std::vector<QueuedDocument>> queued(std::int64_t source_id);
+  // Deletes the row; its chunks and vectors go with it.
+  [[nodiscard]] LibraryResult<void> remove(std::int64_t id);
+  // Sets only the error text; the row stays queued.
+  [[nodiscard]] LibraryResult<void> set_error_only(std::int64_t id, std::string_view text);
+  // Status "unsupported" with its reason, the hash and the metadata it was read under.
+  [[nodiscard]] LibraryResult<void> set_unsupported(std::int64_t id, std::string_view text,
+                                                    std::string_view hash,
+                                                    const platform::FileMetadata& meta);
+  // Status "indexed" for content already stored: only size and time are new.
+  [[nodiscard]] LibraryResult<void> set_unchanged(std::int64_t id,
+                                                  const platform::FileMetadata& meta);
+  // Status "indexed" with the new content's title and hash.
+  [[nodiscard]] LibraryResult<void> set_indexed(std::int64_t id, std::string_view title,
+                                                std::string_view hash,
+                                                const platform::FileMetadata& meta);
+  // Orphans of any source with this hash and title, in the database's order.
+  [[nodiscard]] LibraryResult<std::vector<std::int64_t>> orphans_with(std::string_view hash,
+                                                                      std::string_view title);
+
+ private:
+  IndexingRows(Database& db, Statement remove, Statement set_error_only, Statement set_unsupported,
+               Statement set_unchanged, Statement set_indexed, Statement orphans_with)
+      : db_(&db),
+        remove_(std::move(remove)),
+        set_error_only_(std::move(set_error_only)),
+        set_unsupported_(std::move(set_unsupported)),
+        set_unchanged_(std::move(set_unchanged)),
+        set_indexed_(std::move(set_indexed)),
+        orphans_with_(std::move(orphans_with)) {}
+
+  Database* db_;
+  Statement remove_, set_error_only_, set_unsupported_, set_unchanged_, set_indexed_, orphans_with_;
 };
 
 }  // namespace tavro

@@ -8,10 +8,17 @@
 // store, the embedding profile and the embedding server end a run. Rows written:
 // docs/formats/library-index.md.
 //
+// The parts, each in a file of its own under core/index/: reading one file
+// (document_file), the readers by media type (reader_dispatch), the vision pass
+// (vision_pass), orphan-vector reuse (orphan_vectors), the embedding requests
+// (embedding_batches) and the rows written (documents, chunk_rows); the run and
+// the steps of one document are in pipeline.cpp.
+//
 // Threads: a run executes on the scan job's thread with the job's Store; it reads the
 // Service's `answering` flag before every document and waits while an answer is made.
-// The job's seams (core/index/job_seams.hpp) let tests run the waits in no time and
-// fake a locked file or a cloud placeholder.
+// Only the embedding requests run on a helper thread of the run's own. The job's seams
+// (core/index/job_seams.hpp) let tests run the waits in no time and fake a locked file
+// or a cloud placeholder.
 #pragma once
 
 #include <chrono>
@@ -27,6 +34,7 @@
 #include "core/extract/document.hpp"
 #include "core/extract/reader_context.hpp"
 #include "core/index/job_seams.hpp"
+#include "core/index/orphan_vectors.hpp"  // decode_reused_vectors, which readers of vectors use
 #include "core/service/embedding.hpp"
 #include "core/service/service.hpp"
 #include "core/store.hpp"
@@ -45,26 +53,16 @@ inline constexpr std::string_view OCR_OFF_TEXT =
 inline constexpr std::string_view UNEXPECTED_VECTORS_TEXT =
     "modellen gav vektorer med oväntad form";
 
-// At most this many images of one document are described.
-inline constexpr std::size_t MAX_DESCRIBED_IMAGES = 30;
-
-// The counts of one run, in the order the page's diagnostics list them.
-struct IndexSummary {
-  std::uint64_t indexed = 0;
-  std::uint64_t unchanged_by_hash = 0;
-  std::uint64_t errors = 0;
+// The counts of one run: the seven the page gets in `index_done`, and three more.
+struct IndexSummary : IndexDoneEvent {
   std::uint64_t unsupported = 0;
-  std::uint64_t requeued = 0;  // left queued: changed while read, or no PDF reader
-  std::uint64_t waiting = 0;   // left queued: too young, locked, or changed while read
   std::uint64_t cloud_only = 0;
-  std::uint64_t removed = 0;
-  std::uint64_t chunks = 0;
   std::uint64_t reused_vectors = 0;
   bool operator==(const IndexSummary&) const = default;
 };
 
 // The seven counts the page gets in `index_done`.
-IndexDoneEvent index_done_event(const IndexSummary& summary);
+inline IndexDoneEvent index_done_event(const IndexSummary& summary) { return summary; }
 
 // Where a run reports: the Service for its `answering` flag, the callback that receives
 // the `index_progress` events, and the seams.
@@ -78,28 +76,16 @@ struct ProgressContext {
 void report_index_progress(const ProgressContext& context, std::string_view current,
                            std::uint64_t done, std::uint64_t total);
 
-// Indexes the source's queued documents in id order. Fails only on the store, the
-// embedding profile (ProfileMismatch) and the embedding server after its one retry;
-// everything committed before a failure stays.
+// Indexes the source's queued documents in id order, each in a transaction of its own.
+// The embedding inputs of consecutive documents share requests of up to 16 texts,
+// embedded on a helper thread while the job thread goes on; rows are still written in
+// document order, a document's only once all its vectors are in. Fails only on the
+// store, the embedding profile (ProfileMismatch) and the embedding server after its one
+// retry; every document before the one that failed is committed.
 [[nodiscard]] ServiceResult<IndexSummary> index_queued(Store& store, std::int64_t source_id,
                                                        const ReaderContext& readers,
                                                        const EmbeddingContext& embedding,
                                                        const ChunkOptions& options,
                                                        const ProgressContext& progress);
-
-// The vision pass: takes the document's images out and, when there is a describer,
-// puts a "Beskrivning av bild: …" block after the block each image follows (at most 30
-// images; failures, empty answers and "INGEN" add nothing). Null drops the images.
-void describe_images(const ImageDescriber* describer, ExtractedDocument& document);
-
-// The vectors of an orphan with the same hash and title whose chunks of `profile_id`
-// hold exactly the texts of `chunks`; none when no orphan fits or there are no chunks.
-[[nodiscard]] LibraryResult<std::optional<std::vector<Vector>>> reuse_orphan_vectors(
-    Store& store, std::string_view hash, std::int64_t profile_id, std::string_view title,
-    const std::vector<Chunk>& chunks);
-
-// Each blob as consecutive little-endian floats; trailing bytes short of four are
-// ignored.
-std::vector<Vector> decode_reused_vectors(const std::vector<std::vector<std::byte>>& blobs);
 
 }  // namespace tavro

@@ -146,7 +146,7 @@ LibraryResult<Diff> compare(Store& store, std::int64_t source, const WalkListing
   for (const FoundFile& file : walked.files) files.push_back(&file);
   std::sort(files.begin(), files.end(),
             [](const FoundFile* a, const FoundFile* b) { return a->rel_path < b->rel_path; });
-  auto rows = TAVRO_TRY(DocumentRows::open(store, source));
+  auto rows = TAVRO_TRY(KnownDocuments::open(store, source));
   std::size_t next_file = 0;
   while (const KnownDocument* row = TAVRO_TRY(rows.next())) {
     if (row->status == DocumentStatus::Orphan) {

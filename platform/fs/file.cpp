@@ -23,7 +23,7 @@ class SystemFile final : public OpenFile {
     if (::fstat(fd_, &info) != 0) return std::unexpected(file_error_from_errno(errno));
     return FileMetadata{.size = static_cast<std::uint64_t>(info.st_size),
                         .mtime_ms = unix_ms_from_time(info.st_mtim.tv_sec, info.st_mtim.tv_nsec),
-                        .attributes = 0};
+                        .cloud_placeholder = false};
   }
 
   std::expected<std::size_t, FileError> read_at(std::span<std::byte> buffer,

@@ -4,8 +4,8 @@
 //
 // This is also the test seam of indexing: FileSystem is the one way in, and a test may
 // hand indexing its own FileSystem that reports a cloud placeholder or a locked file.
-// Linux has neither: the system implementation never sets a cloud attribute, and only
-// maps EAGAIN/EWOULDBLOCK (a lease held by another program) and EBUSY to Locked.
+// Linux has neither: the system implementation never reports a cloud placeholder, and
+// only maps EAGAIN/EWOULDBLOCK (a lease held by another program) and EBUSY to Locked.
 //
 // Threads: a FileSystem may be used from any thread; an OpenFile belongs to one thread
 // at a time and closes its descriptor when dropped.
@@ -22,14 +22,12 @@
 
 namespace tavro::platform {
 
-// The attribute bits of a file whose content is not on the disk (offline, recall on
-// open, recall on data access): indexing leaves such a file queued.
-inline constexpr std::uint32_t CLOUD_ATTRIBUTE_MASK = 0x441000;
-
 struct FileMetadata {
   std::uint64_t size = 0;
-  std::int64_t mtime_ms = 0;     // last modification, milliseconds since 1970; 0 before
-  std::uint32_t attributes = 0;  // cloud bits; always 0 from the system implementation
+  std::int64_t mtime_ms = 0;  // last modification, milliseconds since 1970; 0 before
+  // The content is not on the disk but with a cloud service, to be fetched on reading:
+  // indexing leaves such a file queued. Always false from the system implementation.
+  bool cloud_placeholder = false;
   bool operator==(const FileMetadata&) const = default;
 };
 
@@ -50,7 +48,7 @@ struct FileError {
 class OpenFile {
  public:
   virtual ~OpenFile() = default;
-  // Size, modification time and attributes of the open file, read afresh each call.
+  // Size, modification time and placeholder flag of the open file, read afresh each call.
   [[nodiscard]] virtual std::expected<FileMetadata, FileError> metadata() = 0;
   // Reads up to buffer.size() bytes at `offset`; 0 at the end of the file.
   [[nodiscard]] virtual std::expected<std::size_t, FileError> read_at(std::span<std::byte> buffer,

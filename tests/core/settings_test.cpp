@@ -257,40 +257,5 @@ TEST_F(SettingsTest, StoredSettingsWinOverTheEnvironment) {
   EXPECT_EQ(*load_settings(service_), (Settings{"/opt/llama", "/env/modeller", "cpu", false}));
 }
 
-TEST_F(SettingsTest, RequeueForVisionLeavesOrphansAndTextDocumentsAlone) {
-  Store store = open();
-  ASSERT_THAT(store.db().execute_batch(R"(
-    INSERT INTO sources(id, root_path) VALUES (1, '/rot');
-    INSERT INTO documents(rel_path, source_id, media_type, status, error, hash) VALUES
-      ('bild.png', 1, 'image/png', 'indexed', '', 'h1'),
-      ('skannad.pdf', 1, 'application/pdf', 'error', 'trasig', 'h2'),
-      ('brev.docx', 1, 'application/vnd.openxmlformats-officedocument.wordprocessingml.document',
-       'unsupported', 'tom', 'h3'),
-      ('gammal.jpg', 1, 'image/jpeg', 'orphan', '', 'h4'),
-      ('text.txt', 1, 'text/plain', 'indexed', '', 'h5'),
-      ('tabell.xlsx', 1, 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet',
-       'indexed', '', 'h6'),
-      ('bilder.pptx', 1,
-       'application/vnd.openxmlformats-officedocument.presentationml.presentation',
-       'error', 'fel', 'h7');
-  )"),
-              Succeeds());
-  const auto count = requeue_for_vision(store);
-  ASSERT_THAT(count, Succeeds());
-  EXPECT_EQ(*count, 3);
-
-  auto rows = *store.db().prepare(
-      "SELECT rel_path, status, error, coalesce(hash, 'NULL') FROM documents ORDER BY id");
-  std::vector<std::string> seen;
-  while (*rows.step()) {
-    seen.push_back(rows.column_text(0) + " " + rows.column_text(1) + " '" + rows.column_text(2) +
-                   "' " + rows.column_text(3));
-  }
-  EXPECT_THAT(seen, ElementsAre("bild.png queued '' NULL", "skannad.pdf queued '' NULL",
-                                "brev.docx queued '' NULL", "gammal.jpg orphan '' h4",
-                                "text.txt indexed '' h5", "tabell.xlsx indexed '' h6",
-                                "bilder.pptx error 'fel' h7"));
-}
-
 }  // namespace
 }  // namespace tavro

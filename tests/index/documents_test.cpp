@@ -1,10 +1,17 @@
 // The documents table's statuses and the kinds of stored error text.
 #include "core/index/documents.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/matchers.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tavro {
 namespace {
+
+using ::testing::ElementsAre;
+using testing::Succeeds;
 
 TEST(DocumentStatus, StoredAsExactlyItsText) {
   for (const auto status :
@@ -33,6 +40,44 @@ TEST(DocumentErrorKind, ReadFromTheStoredText) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(document_error_kind(c.text), c.kind);
   }
+}
+
+TEST(RequeueForVision, LeavesOrphansAndTextDocumentsAlone) {
+  testing::TempDir dir;
+  auto opened = open_store(dir / "library.sqlite", std::chrono::milliseconds(0));
+  ASSERT_THAT(opened, Succeeds());
+  Store& store = *opened;
+  ASSERT_THAT(store.db().execute_batch(R"(
+    INSERT INTO sources(id, root_path) VALUES (1, '/rot');
+    INSERT INTO documents(rel_path, source_id, media_type, status, error, hash) VALUES
+      ('bild.png', 1, 'image/png', 'indexed', '', 'h1'),
+      ('skannad.pdf', 1, 'application/pdf', 'error', 'trasig', 'h2'),
+      ('brev.docx', 1, 'application/vnd.openxmlformats-officedocument.wordprocessingml.document',
+       'unsupported', 'tom', 'h3'),
+      ('gammal.jpg', 1, 'image/jpeg', 'orphan', '', 'h4'),
+      ('text.txt', 1, 'text/plain', 'indexed', '', 'h5'),
+      ('tabell.xlsx', 1, 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet',
+       'indexed', '', 'h6'),
+      ('bilder.pptx', 1,
+       'application/vnd.openxmlformats-officedocument.presentationml.presentation',
+       'error', 'fel', 'h7');
+  )"),
+              Succeeds());
+  const auto count = requeue_for_vision(store);
+  ASSERT_THAT(count, Succeeds());
+  EXPECT_EQ(*count, 3);
+
+  auto rows = *store.db().prepare(
+      "SELECT rel_path, status, error, coalesce(hash, 'NULL') FROM documents ORDER BY id");
+  std::vector<std::string> seen;
+  while (*rows.step()) {
+    seen.push_back(rows.column_text(0) + " " + rows.column_text(1) + " '" + rows.column_text(2) +
+                   "' " + rows.column_text(3));
+  }
+  EXPECT_THAT(seen, ElementsAre("bild.png queued '' NULL", "skannad.pdf queued '' NULL",
+                                "brev.docx queued '' NULL", "gammal.jpg orphan '' h4",
+                                "text.txt indexed '' h5", "tabell.xlsx indexed '' h6",
+                                "bilder.pptx error 'fel' h7"));
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // The vision pass and the decoding of reused vectors, without a store.
-#include "core/index/pipeline.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <bit>
+
+#include "core/index/orphan_vectors.hpp"
+#include "core/index/vision_pass.hpp"
 
 namespace tavro {
 namespace {

@@ -65,7 +65,7 @@ class ScriptedFiles : public platform::FileSystem {
         : inner_(std::move(inner)), cloud_(cloud), changing_(changing) {}
     std::expected<platform::FileMetadata, platform::FileError> metadata() override {
       auto meta = inner_->metadata();
-      if (meta && cloud_) meta->attributes = 0x400000;  // recall on data access
+      if (meta && cloud_) meta->cloud_placeholder = true;
       if (meta && changing_ && calls_++ > 0) meta->mtime_ms += 1000;
       return meta;
     }

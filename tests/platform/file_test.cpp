@@ -67,7 +67,7 @@ TEST(SystemFileSystem, ReadsARegularFileWithItsMetadata) {
   ASSERT_TRUE(file);
   const auto meta = (*file)->metadata();
   ASSERT_TRUE(meta);
-  EXPECT_EQ(*meta, (FileMetadata{12, 1'600'000'000'250, 0}));
+  EXPECT_EQ(*meta, (FileMetadata{12, 1'600'000'000'250, false}));
 
   std::byte buffer[64];
   const auto n = (*file)->read_at(buffer, 4);

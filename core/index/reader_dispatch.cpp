@@ -1,0 +1,95 @@
+#include "core/index/reader_dispatch.hpp"
+
+#include "core/extract/markdown.hpp"
+#include "core/extract/ocr.hpp"
+#include "core/extract/pdf_errors.hpp"
+#include "core/extract/pdf_extractor.hpp"
+#include "core/extract/readers.hpp"
+#include "core/extract/text.hpp"
+
+namespace tavro {
+namespace {
+
+// The readers built so far; a media type whose reader is not here yet ends with
+// "mediatypen {} stöds inte".
+DocumentReader reader_function(ReaderKind kind) {
+  switch (kind) {
+    case ReaderKind::PlainText: return extract_plain_text;
+    case ReaderKind::Markdown: return extract_markdown;
+    default: return nullptr;
+  }
+}
+
+std::string lower_extension(std::string_view rel_path) {
+  const auto slash = rel_path.rfind('/');
+  const std::string_view name =
+      slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+ExtractedDocument empty_document(std::string_view title) {
+  ExtractedDocument document;
+  document.title = std::string(title);
+  return document;
+}
+
+DispatchResult image_path(const ReaderContext& readers, const std::filesystem::path& path,
+                          std::string_view rel_path, const Bytes& bytes,
+                          std::string_view fallback_title) {
+  ExtractedDocument document = empty_document(fallback_title);
+  if (readers.ocr_enabled) {
+    if (!readers.pdf_extractor) return std::unexpected(LeaveQueued{});
+    auto text = readers.pdf_extractor->ocr_image(path);
+    if (!text) {
+      if (std::holds_alternative<PdfError::Missing>(text.error().value)) {
+        return std::unexpected(LeaveQueued{});
+      }
+      return std::unexpected(ErrorText{pdf_error_message(text.error())});
+    }
+    if (auto recognised = ocr_text_to_document(*text, fallback_title)) {
+      document = std::move(*recognised);
+    }
+  }
+  if (count_alphanumerics(document.blocks) <= MAX_ALNUMS_OF_A_DESCRIBED_IMAGE &&
+      readers.image_describer) {
+    if (auto media_type = vision_media_type(lower_extension(rel_path))) {
+      document.images.push_back(DocumentImage{.bytes = bytes,
+                                              .media_type = std::move(*media_type),
+                                              .page = std::nullopt,
+                                              .after_block = document.blocks.size()});
+    }
+  }
+  return document;
+}
+
+}  // namespace
+
+DispatchResult dispatch_to_reader(const ReaderContext& readers, std::string_view media_type,
+                                  const std::filesystem::path& path, std::string_view rel_path,
+                                  const Bytes& bytes, std::string_view fallback_title) {
+  const auto entry = reader_for_media_type(media_type);
+  if (entry && entry->reader == ReaderKind::Pdf) {
+    if (!readers.pdf_extractor) return std::unexpected(LeaveQueued{});
+    // Turning page texts into a document comes with the PDF reader; until then a PDF
+    // that could be read ends like any format without its reader.
+    return std::unexpected(ErrorText{unsupported_media_type_text(media_type)});
+  }
+  if (entry && entry->reader == ReaderKind::Image) {
+    return image_path(readers, path, rel_path, bytes, fallback_title);
+  }
+  const DocumentReader reader = entry ? reader_function(entry->reader) : nullptr;
+  if (reader == nullptr) {
+    return std::unexpected(ErrorText{unsupported_media_type_text(media_type)});
+  }
+  auto document = reader(bytes, fallback_title);
+  if (!document) return std::unexpected(document.error());
+  return std::move(*document);
+}
+
+}  // namespace tavro

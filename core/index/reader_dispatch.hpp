@@ -1,0 +1,46 @@
+// Which reader turns a queued document's bytes into an ExtractedDocument, by its media
+// type, with the two paths that need more than bytes: PDFs (the PDF child, when there
+// is one) and images (text recognition, then the picture itself for the vision pass).
+//
+// Threads: the indexing job's thread; the ReaderContext's shared members may be used
+// from any thread.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/bytes.hpp"
+#include "core/errors.hpp"
+#include "core/extract/document.hpp"
+#include "core/extract/reader_context.hpp"
+
+namespace tavro {
+
+// An image whose recognised text holds at most this many letters and digits is also
+// handed to the vision pass: so little text says the picture matters more than it.
+inline constexpr std::size_t MAX_ALNUMS_OF_A_DESCRIBED_IMAGE = 149;
+
+// The dispatch leaves the document queued for a later run (no PDF child, or its reader
+// is not installed).
+struct LeaveQueued {};
+// The dispatch ends the document with this error text.
+struct ErrorText {
+  std::string text;
+};
+using DispatchStop = std::variant<ExtractError, LeaveQueued, ErrorText>;
+using DispatchResult = std::expected<ExtractedDocument, DispatchStop>;
+
+// Reads the document at `path` (its bytes already in `bytes`, except for a PDF) with
+// the reader of `media_type`; a media type without a reader ends with
+// "mediatypen {} stöds inte".
+[[nodiscard]] DispatchResult dispatch_to_reader(const ReaderContext& readers,
+                                                std::string_view media_type,
+                                                const std::filesystem::path& path,
+                                                std::string_view rel_path, const Bytes& bytes,
+                                                std::string_view fallback_title);
+
+}  // namespace tavro
