@@ -1,6 +1,6 @@
 // The runtime settings record: where llama-server and the model files are, which
 // device to use, and whether image description is on. The engine is configured with
-// it; core/settings.hpp stores and loads it.
+// it; core/service/runtime_settings.hpp stores and loads it.
 //
 // A plain record: any thread, no ownership.
 #pragma once
