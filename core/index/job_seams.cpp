@@ -16,4 +16,8 @@ platform::FileSystem& JobSeams::file_system() const {
   return files != nullptr ? *files : platform::system_file_system();
 }
 
+platform::Folders& JobSeams::folder_listings() const {
+  return folders != nullptr ? *folders : platform::system_folders();
+}
+
 }  // namespace tavro

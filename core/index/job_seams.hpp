@@ -1,6 +1,7 @@
-// What the scan job and indexing take from the machine: the clock of their pauses and
-// the files. The defaults are the real ones; tests hand in a sleeper that records the
-// durations and a file system that fakes a locked file or a cloud placeholder.
+// What the scan job and indexing take from the machine: the clock of their pauses, the
+// files and the folder listings. The defaults are the real ones; tests hand in a sleeper
+// that records the durations, a file system that fakes a locked file or a cloud
+// placeholder, and folders that fail to list.
 //
 // Threads: the job's thread only; the seams must outlive the job.
 #pragma once
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <functional>
 
+#include "platform/fs/directory.hpp"
 #include "platform/fs/file.hpp"
 
 namespace tavro {
@@ -18,9 +20,11 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 struct JobSeams {
   Sleeper sleep;                          // empty: std::this_thread::sleep_for
   platform::FileSystem* files = nullptr;  // null: platform::system_file_system()
+  platform::Folders* folders = nullptr;   // null: platform::system_folders()
 
   void pause(std::chrono::milliseconds duration) const;
   platform::FileSystem& file_system() const;
+  platform::Folders& folder_listings() const;
 };
 
 }  // namespace tavro

@@ -264,14 +264,14 @@ LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesy
 
 // One pass; gives the number of files still waiting.
 ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
-                                      const JobSeams& seams, platform::Folders& folders) {
+                                      const JobSeams& seams) {
   auto store = TAVRO_TRY(open_store(service));
   const std::int64_t source = TAVRO_TRY(current_source(store));
   const std::filesystem::path root = TAVRO_TRY(source_root_path(store, source));
   // Taken with the pass's store: settings changed from here on reach the next pass.
   const ReaderContext readers = take_reader_context(service, store);
 
-  auto scanned = scan(store, source, root, folders);
+  auto scanned = scan(store, source, root, seams.folder_listings());
   invalidate_vector_cache(service);
   if (!scanned) return std::unexpected(scanned.error());
   sink(scanned->summary);
@@ -320,14 +320,13 @@ std::expected<WalkListing, std::error_code> walk_folder(const std::filesystem::p
   return out;
 }
 
-ServiceResult<void> scan_and_index(Service& service, const EventSink& sink, const JobSeams& seams,
-                                   platform::Folders& folders) {
+ServiceResult<void> scan_and_index(Service& service, const EventSink& sink, const JobSeams& seams) {
   for (std::size_t pass = 0;; ++pass) {
     std::uint64_t waiting = 0;
     {
       auto claim = TAVRO_TRY(claim_flag(service.job_busy));
       // The pass's store closes inside run_pass, before the claim is released.
-      waiting = TAVRO_TRY(run_pass(service, sink, seams, folders));
+      waiting = TAVRO_TRY(run_pass(service, sink, seams));
     }
     if (waiting == 0) return {};
     if (pass == PASS_PAUSES.size()) return final_step(service);

@@ -69,9 +69,8 @@ struct WalkListing {
 
 // The whole job. Busy when another job holds `job_busy` at the start of any pass;
 // NoRoot without a root folder; otherwise the first failure of the store or of the
-// embedding server. `folders` is where the walk lists folders (tests fail some).
-[[nodiscard]] ServiceResult<void> scan_and_index(
-    Service& service, const EventSink& sink, const JobSeams& seams = {},
-    platform::Folders& folders = platform::system_folders());
+// embedding server. The walk lists folders through `seams` (tests fail some).
+[[nodiscard]] ServiceResult<void> scan_and_index(Service& service, const EventSink& sink,
+                                                 const JobSeams& seams = {});
 
 }  // namespace tavro

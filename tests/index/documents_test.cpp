@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/library.hpp"
 #include "tests/support/matchers.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace tavro {
 namespace {
@@ -43,10 +43,8 @@ TEST(DocumentErrorKind, ReadFromTheStoredText) {
 }
 
 TEST(RequeueForVision, LeavesOrphansAndTextDocumentsAlone) {
-  testing::TempDir dir;
-  auto opened = open_store(dir / "library.sqlite", std::chrono::milliseconds(0));
-  ASSERT_THAT(opened, Succeeds());
-  Store& store = *opened;
+  testing::TestLibrary library;
+  Store store = library.open();
   ASSERT_THAT(store.db().execute_batch(R"(
     INSERT INTO sources(id, root_path) VALUES (1, '/rot');
     INSERT INTO documents(rel_path, source_id, media_type, status, error, hash) VALUES
@@ -78,6 +76,28 @@ TEST(RequeueForVision, LeavesOrphansAndTextDocumentsAlone) {
                                 "brev.docx queued '' NULL", "gammal.jpg orphan '' h4",
                                 "text.txt indexed '' h5", "tabell.xlsx indexed '' h6",
                                 "bilder.pptx error 'fel' h7"));
+}
+
+TEST(DocumentRows, QueuedAndChunkCountsAndErrorMarks) {
+  testing::TestLibrary library;
+  Store store = library.open();
+  ASSERT_THAT(store.db().execute_batch(
+                  "INSERT INTO sources(id, root_path) VALUES (1, '/root');"
+                  "INSERT INTO documents(id, source_id, rel_path) VALUES (10, 1, 'a/x.txt');"
+                  "INSERT INTO chunks(id, document_id, ordinal, text) VALUES (100, 10, 0, 'x');"),
+              Succeeds());
+  EXPECT_EQ(*count_queued_documents(store, 1), 1);
+  EXPECT_EQ(*count_queued_documents(store, 99), 0);
+  EXPECT_EQ(*count_chunks_of_document(store, 10), 1);
+  EXPECT_EQ(*count_chunks_of_document(store, 99), 0);
+
+  EXPECT_THAT(mark_document_error(store, 99, "x"), Succeeds());
+  EXPECT_THAT(mark_document_error(store, 10, "trasig"), Succeeds());
+  auto stmt = *store.db().prepare("SELECT status, error FROM documents WHERE id = 10");
+  ASSERT_TRUE(*stmt.step());
+  EXPECT_EQ(stmt.column_text(0), "error");
+  EXPECT_EQ(stmt.column_text(1), "trasig");
+  EXPECT_EQ(*count_queued_documents(store, 1), 0);
 }
 
 }  // namespace

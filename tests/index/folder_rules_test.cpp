@@ -5,11 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/index/media_types.hpp"
 #include "core/service/service.hpp"
-#include "tests/support/fake_engine.hpp"
+#include "tests/support/library.hpp"
 #include "tests/support/matchers.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace tavro {
 namespace {
@@ -21,25 +19,23 @@ using ::testing::IsEmpty;
 using testing::Succeeds;
 
 TEST(FolderRules, LoadedInPathOrderAndMissingOnesListed) {
-  testing::TempDir dir;
-  Service service(dir / "library.sqlite", std::make_shared<testing::FakeEngine>());
-  const auto root = dir / "rot";
+  testing::TestLibrary library;
+  const auto root = library.data / "rot";
   std::filesystem::create_directories(root / "finns");
-  auto store = open_store(service);
-  ASSERT_TRUE(store.has_value());
+  Store store = library.open();
   ASSERT_TRUE(
-      store->db().execute("INSERT INTO sources(id, root_path) VALUES (1, ?1)", root.string()));
-  ASSERT_TRUE(store->db().execute_batch(
+      store.db().execute("INSERT INTO sources(id, root_path) VALUES (1, ?1)", root.string()));
+  ASSERT_TRUE(store.db().execute_batch(
       "INSERT INTO source_folders(source_id, relative_path, included, recursive) VALUES"
       " (1, 'saknas/djup', 1, 0), (1, 'finns', 1, 1), (1, 'borta', 0, 1), (1, 'annan', 1, 1);"));
 
-  EXPECT_THAT(*load_folder_rules(*store, 1),
+  EXPECT_THAT(*load_folder_rules(store, 1),
               ElementsAre(FolderRule{"annan", true, true}, FolderRule{"borta", false, true},
                           FolderRule{"finns", true, true}, FolderRule{"saknas/djup", true, false}));
-  EXPECT_THAT(*missing_folders(*store, 1), ElementsAre("annan", "saknas/djup"));
+  EXPECT_THAT(*missing_folders(store, 1), ElementsAre("annan", "saknas/djup"));
 
   std::filesystem::remove_all(root);
-  EXPECT_THAT(*missing_folders(*store, 1), ::testing::IsEmpty()) << "an absent root lists nothing";
+  EXPECT_THAT(*missing_folders(store, 1), ::testing::IsEmpty()) << "an absent root lists nothing";
 }
 
 TEST(FolderRules, MostSpecificCoveringRuleDecides) {
@@ -133,11 +129,7 @@ TEST(FolderRules, RuleJson) {
 
 class FolderRulesStore : public ::testing::Test {
  protected:
-  Store open() {
-    auto store = open_store(service_);
-    EXPECT_THAT(store, Succeeds());
-    return std::move(*store);
-  }
+  Store open() { return library_.open(); }
   std::int64_t scalar(const char* sql) {
     auto store = open();
     return *store.db().query_int64(sql);
@@ -154,8 +146,7 @@ class FolderRulesStore : public ::testing::Test {
     ASSERT_THAT(store.db().execute_batch(sql), Succeeds());
   }
 
-  testing::TempDir dir_;
-  Service service_{dir_ / "library.sqlite", std::make_shared<testing::FakeEngine>()};
+  testing::TestLibrary library_;
 };
 
 TEST_F(FolderRulesStore, ExclusionsReadLeniently) {
@@ -174,12 +165,12 @@ TEST_F(FolderRulesStore, ExclusionsReadLeniently) {
 }
 
 TEST_F(FolderRulesStore, RulesAreUpsertedInNormalForm) {
-  EXPECT_THAT(include_folder(service_, "x", true), FailsWith<ServiceError::NoRoot>());
-  EXPECT_THAT(include_folder(service_, "x", true), HasErrorText("ingen rotmapp är vald"));
+  EXPECT_THAT(include_folder(library_.service, "x", true), FailsWith<ServiceError::NoRoot>());
+  EXPECT_THAT(include_folder(library_.service, "x", true), HasErrorText("ingen rotmapp är vald"));
 
-  ASSERT_THAT(set_root_folder(service_, dir_.path()), Succeeds());
-  ASSERT_THAT(include_folder(service_, "\\Projekt\\2024\\", true), Succeeds());
-  ASSERT_THAT(include_folder(service_, "/", true), Succeeds());
+  ASSERT_THAT(set_root_folder(library_.service, library_.data.path()), Succeeds());
+  ASSERT_THAT(include_folder(library_.service, "\\Projekt\\2024\\", true), Succeeds());
+  ASSERT_THAT(include_folder(library_.service, "/", true), Succeeds());
   {
     auto store = open();
     ASSERT_THAT(upsert_folder_rule(store, 1, "Projekt/2024/", false, false), Succeeds());
@@ -192,7 +183,7 @@ TEST_F(FolderRulesStore, FirstRootInsertsTheSourceAndTouchesNothingElse) {
   exec(
       "CREATE TABLE touched(n); CREATE TRIGGER t AFTER UPDATE ON documents "
       "BEGIN INSERT INTO touched VALUES (1); END;");
-  ASSERT_THAT(set_root_folder(service_, "/hem/anna/Dokument"), Succeeds());
+  ASSERT_THAT(set_root_folder(library_.service, "/hem/anna/Dokument"), Succeeds());
   EXPECT_THAT(column("SELECT root_path FROM sources"), ElementsAre("/hem/anna/Dokument"));
   EXPECT_EQ(scalar("SELECT exclusions = '[]' AND last_scan IS NULL FROM sources"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM touched"), 0);
@@ -201,7 +192,7 @@ TEST_F(FolderRulesStore, FirstRootInsertsTheSourceAndTouchesNothingElse) {
 class RootChange : public FolderRulesStore {
  protected:
   void SetUp() override {
-    ASSERT_THAT(set_root_folder(service_, "/gammal"), Succeeds());
+    ASSERT_THAT(set_root_folder(library_.service, "/gammal"), Succeeds());
     exec(
         "UPDATE sources SET last_scan = 1700000000;"
         "INSERT INTO source_folders(source_id, relative_path) VALUES (1, 'a');"
@@ -212,7 +203,7 @@ class RootChange : public FolderRulesStore {
 };
 
 TEST_F(RootChange, SameRootAgainOrphansEveryDocument) {
-  ASSERT_THAT(set_root_folder(service_, "/gammal"), Succeeds());
+  ASSERT_THAT(set_root_folder(library_.service, "/gammal"), Succeeds());
   EXPECT_THAT(column("SELECT rel_path || ' ' || status FROM documents ORDER BY id"),
               ElementsAre("#orphan#10 orphan", "#orphan#11 orphan", "#orphan#12 orphan"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM chunks"), 2) << "chunks stay for later reuse";
@@ -221,8 +212,8 @@ TEST_F(RootChange, SameRootAgainOrphansEveryDocument) {
 }
 
 TEST_F(RootChange, TwoChangesWithoutAScanLeaveNoDocuments) {
-  ASSERT_THAT(set_root_folder(service_, "/ny"), Succeeds());
-  ASSERT_THAT(set_root_folder(service_, "/nyare"), Succeeds());
+  ASSERT_THAT(set_root_folder(library_.service, "/ny"), Succeeds());
+  ASSERT_THAT(set_root_folder(library_.service, "/nyare"), Succeeds());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM documents"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM chunks"), 0);
   EXPECT_THAT(column("SELECT root_path FROM sources"), ElementsAre("/nyare"));
@@ -234,7 +225,7 @@ TEST_F(RootChange, FailureLeavesEverythingAsItWas) {
   exec(
       "CREATE TRIGGER refuse BEFORE UPDATE OF root_path ON sources "
       "BEGIN SELECT RAISE(ABORT, 'nej'); END;");
-  EXPECT_THAT(set_root_folder(service_, "/ny"), HasErrorText(::testing::HasSubstr("nej")));
+  EXPECT_THAT(set_root_folder(library_.service, "/ny"), HasErrorText(::testing::HasSubstr("nej")));
   EXPECT_THAT(column("SELECT status FROM documents ORDER BY id"),
               ElementsAre("indexed", "error", "queued"));
   EXPECT_EQ(scalar("SELECT last_scan FROM sources"), 1700000000);
@@ -242,7 +233,7 @@ TEST_F(RootChange, FailureLeavesEverythingAsItWas) {
 }
 
 TEST_F(RootChange, PathThatIsNotUtf8IsRefused) {
-  const auto result = set_root_folder(service_, std::filesystem::path("/hem/r\xe4kning"));
+  const auto result = set_root_folder(library_.service, std::filesystem::path("/hem/r\xe4kning"));
   EXPECT_THAT(result, FailsWith<ServiceError::Message>());
   EXPECT_THAT(result, HasErrorText("mappens sökväg är inte giltig UTF-8 och kan inte väljas som "
                                    "rotmapp: /hem/r\xEF\xBF\xBDkning"));
@@ -254,34 +245,10 @@ TEST_F(RootChange, PathThatIsNotUtf8IsRefused) {
 TEST_F(RootChange, EmptiesTheVectorCache) {
   // VectorCache is opaque here; an aliasing pointer stands in for a loaded cache.
   auto holder = std::make_shared<int>(0);
-  service_.vector_cache.set(std::shared_ptr<const VectorCache>(
+  library_.service.vector_cache.set(std::shared_ptr<const VectorCache>(
       holder, reinterpret_cast<const VectorCache*>(holder.get())));
-  ASSERT_THAT(set_root_folder(service_, "/ny"), Succeeds());
-  EXPECT_EQ(service_.vector_cache.get(), nullptr);
+  ASSERT_THAT(set_root_folder(library_.service, "/ny"), Succeeds());
+  EXPECT_EQ(library_.service.vector_cache.get(), nullptr);
 }
-
-TEST(MediaTypes, ExtensionsAnyCase) {
-  struct Case {
-    const char* extension;
-    std::optional<MediaType> expected;
-  };
-  const Case cases[] = {
-      {"md", MediaType{"text/markdown", true}},
-      {"MarkDown", MediaType{"text/markdown", true}},
-      {"TXT", MediaType{"text/plain", true}},
-      {"docx",
-       MediaType{"application/vnd.openxmlformats-officedocument.wordprocessingml.document", true}},
-      {"JPEG", MediaType{"image/*", true}},
-      {"tif", MediaType{"image/*", true}},
-      {"msg", MediaType{"application/vnd.ms-outlook", false}},
-      {"exe", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.extension);
-    EXPECT_EQ(media_type_for_extension(c.extension), c.expected);
-  }
-}
-
 }  // namespace
 }  // namespace tavro

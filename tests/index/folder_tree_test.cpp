@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/service/service.hpp"
-#include "tests/support/fake_engine.hpp"
+#include "tests/support/library.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -116,23 +116,22 @@ TEST(FolderTree, UnreadableRootGivesNothing) {
 }
 
 TEST(FolderTree, LoadedForTheCurrentRootAsPageJson) {
-  testing::TempDir dir;
-  Service service(dir / "library.sqlite", std::make_shared<testing::FakeEngine>());
-  auto empty = load_folder_tree(service);
+  testing::TestLibrary library;
+  auto empty = load_folder_tree(library.service);
   ASSERT_THAT(empty, Succeeds());
   EXPECT_THAT(*empty, IsEmpty()) << "no root chosen";
 
-  std::filesystem::create_directories(dir / "rot" / "Projekt" / "2024");
-  ASSERT_THAT(set_root_folder(service, dir / "rot"), Succeeds());
-  ASSERT_THAT(include_folder(service, "Projekt", true), Succeeds());
-  auto nodes = load_folder_tree(service);
+  std::filesystem::create_directories(library.data / "rot" / "Projekt" / "2024");
+  ASSERT_THAT(set_root_folder(library.service, library.data / "rot"), Succeeds());
+  ASSERT_THAT(include_folder(library.service, "Projekt", true), Succeeds());
+  auto nodes = load_folder_tree(library.service);
   ASSERT_THAT(nodes, Succeeds());
   EXPECT_EQ(folder_tree_json(*nodes).dump(),
             R"([{"name":"Projekt","rel":"Projekt","state":"included","children":[)"
             R"({"name":"2024","rel":"Projekt/2024","state":"inherited","children":[]}]}])");
 
-  std::filesystem::remove_all(dir / "rot");
-  nodes = load_folder_tree(service);
+  std::filesystem::remove_all(library.data / "rot");
+  nodes = load_folder_tree(library.service);
   ASSERT_THAT(nodes, Succeeds());
   EXPECT_THAT(*nodes, IsEmpty()) << "an unreadable root lists nothing";
 }

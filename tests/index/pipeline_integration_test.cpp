@@ -8,7 +8,7 @@
 
 #include "core/index/scan.hpp"
 #include "core/runtime/server.hpp"
-#include "tests/support/fake_engine.hpp"
+#include "tests/support/library.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/standin.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -35,19 +35,18 @@ TEST(IndexBatches, VectorsBelongToTheirOwnChunksAcrossSharedRequests) {
   ASSERT_TRUE(process) << process.error().text();
   const auto client = std::make_shared<ServerEmbeddingClient>(process->port(), process->api_key(),
                                                               default_embedding_profile());
-  auto engine = std::make_shared<testing::FakeEngine>();
-  engine->set_embedding_client(client);
-  testing::TempDir root, data;
-  Service service(data / "library.sqlite", engine, 0ms);
+  testing::TestLibrary library(0ms);
+  library.engine->set_embedding_client(client);
+  testing::TempDir root;
   // Small documents around two large ones, whose chunks span several requests.
   for (int d = 0; d < 14; ++d) {
     std::ofstream(root / ("dok" + std::to_string(100 + d) + ".txt"))
         << text_of(d, d == 3 || d == 9 ? 1200 : 10 + d);
   }
-  ASSERT_THAT(set_root_folder(service, root.path()), Succeeds());
-  ASSERT_THAT(scan_and_index(service, EventSink(), {}), Succeeds());
+  ASSERT_THAT(set_root_folder(library.service, root.path()), Succeeds());
+  ASSERT_THAT(scan_and_index(library.service, EventSink(), {}), Succeeds());
 
-  auto store = std::move(open_store(service).value());
+  Store store = library.open();
   Database& db = store.db();
   EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM documents WHERE status = 'indexed'").value(), 14);
   auto rows = db.prepare(

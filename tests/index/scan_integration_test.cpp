@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -27,8 +26,13 @@
 #include "tests/support/descriptor_limit.hpp"
 #include "tests/support/failing_folders.hpp"
 #include "tests/support/fake_engine.hpp"
+#include "tests/support/flaky_embeddings.hpp"
+#include "tests/support/library.hpp"
+#include "tests/support/library_rows.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/recording_app.hpp"
+#include "tests/support/recording_sleeper.hpp"
+#include "tests/support/scripted_files.hpp"
 #include "tests/support/standin.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -42,52 +46,6 @@ using ::testing::ElementsAre;
 using testing::FailsWith;
 using ::testing::IsEmpty;
 using testing::Succeeds;
-
-// Passes through to the real file system, except for the names it was told about.
-class ScriptedFiles : public platform::FileSystem {
- public:
-  std::set<std::string> locked, cloud, changing;
-
-  std::expected<std::unique_ptr<platform::OpenFile>, platform::FileError> open_file(
-      const std::filesystem::path& path) override {
-    const std::string name = path.filename().string();
-    if (locked.contains(name)) return std::unexpected(platform::file_error_from_errno(EAGAIN));
-    auto file = platform::system_file_system().open_file(path);
-    if (!file || (!cloud.contains(name) && !changing.contains(name))) return file;
-    return std::make_unique<Scripted>(std::move(*file), cloud.contains(name),
-                                      changing.contains(name));
-  }
-
- private:
-  class Scripted : public platform::OpenFile {
-   public:
-    Scripted(std::unique_ptr<platform::OpenFile> inner, bool cloud, bool changing)
-        : inner_(std::move(inner)), cloud_(cloud), changing_(changing) {}
-    std::expected<platform::FileMetadata, platform::FileError> metadata() override {
-      auto meta = inner_->metadata();
-      if (meta && cloud_) meta->cloud_placeholder = true;
-      if (meta && changing_ && calls_++ > 0) meta->mtime_ms += 1000;
-      return meta;
-    }
-    std::expected<std::size_t, platform::FileError> read_at(std::span<std::byte> buffer,
-                                                            std::uint64_t offset) override {
-      return inner_->read_at(buffer, offset);
-    }
-
-   private:
-    std::unique_ptr<platform::OpenFile> inner_;
-    bool cloud_, changing_;
-    int calls_ = 0;
-  };
-};
-
-struct Row {
-  std::string status;
-  std::string error;
-  std::string availability;
-  std::string title;
-  std::optional<std::string> hash;
-};
 
 class ScanJob : public ::testing::Test {
  protected:
@@ -103,10 +61,10 @@ class ScanJob : public ::testing::Test {
   }
 
   void SetUp() override {
-    engine_->set_embedding_client(std::make_shared<ServerEmbeddingClient>(
+    library_.engine->set_embedding_client(std::make_shared<ServerEmbeddingClient>(
         process_->port(), process_->api_key(), default_embedding_profile()));
     std::filesystem::create_directory(root());
-    ASSERT_THAT(set_root_folder(service_, root()), Succeeds());
+    ASSERT_THAT(set_root_folder(library_.service, root()), Succeeds());
   }
 
   std::filesystem::path root() const { return folder_ / "rot"; }
@@ -120,13 +78,13 @@ class ScanJob : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, (root() / rel).c_str(), times, 0), 0);
   }
   void include(const std::string& rel) {
-    ASSERT_THAT(include_folder(service_, rel, true), Succeeds());
+    ASSERT_THAT(include_folder(library_.service, rel, true), Succeeds());
   }
 
   ServiceResult<void> run() {
     app_->events();
     seen_ = app_->payloads().size();
-    return scan_and_index(service_, sink_, seams_, folders_);
+    return scan_and_index(library_.service, sink_, seams_);
   }
   // The events of the last run, parsed.
   std::vector<json> events() const {
@@ -159,56 +117,26 @@ class ScanJob : public ::testing::Test {
     return inputs;
   }
 
-  Store store() { return std::move(open_store(service_).value()); }
-  std::optional<Row> row(const std::string& rel) {
-    auto db = store();
-    auto stmt = db.db()
-                    .prepare(
-                        "SELECT status, error, availability, title, hash FROM documents "
-                        "WHERE rel_path = ?1")
-                    .value();
-    stmt.bind(1, rel);
-    if (!stmt.step().value()) return std::nullopt;
-    return Row{stmt.column_text(0), stmt.column_text(1), stmt.column_text(2), stmt.column_text(3),
-               stmt.column_optional_text(4)};
-  }
-  std::int64_t count(const std::string& sql) { return store().db().query_int64(sql).value(); }
-  std::int64_t chunks_of(const std::string& rel) {
-    auto db = store();
-    return db.db()
-        .query_int64(
-            "SELECT COUNT(*) FROM chunks c JOIN documents d ON d.id = c.document_id "
-            "WHERE d.rel_path = ?1",
-            rel)
-        .value();
-  }
-  std::vector<std::vector<std::byte>> vectors_of(const std::string& rel) {
-    auto db = store();
-    auto stmt = db.db()
-                    .prepare(
-                        "SELECT e.vector FROM embeddings e JOIN chunks c ON c.id = e.chunk_id "
-                        "JOIN documents d ON d.id = c.document_id WHERE d.rel_path = ?1 "
-                        "ORDER BY c.ordinal")
-                    .value();
-    stmt.bind(1, rel);
-    std::vector<std::vector<std::byte>> out;
-    while (stmt.step().value()) out.push_back(stmt.column_blob(0));
-    return out;
+  Store store() { return library_.open(); }
+  std::optional<testing::DocumentRow> row(std::string_view rel) { return rows_.document(rel); }
+  std::int64_t count(const std::string& sql) { return rows_.count(sql); }
+  std::int64_t chunks_of(std::string_view rel) { return rows_.chunks_of(rel); }
+  std::vector<std::vector<std::byte>> vectors_of(std::string_view rel) {
+    return rows_.vectors_of(rel);
   }
 
   static inline testing::StandinServer* standin_ = nullptr;
   static inline ServerProcess* process_ = nullptr;
 
   testing::TempDir folder_;
-  testing::TempDir data_;
-  std::shared_ptr<testing::FakeEngine> engine_ = std::make_shared<testing::FakeEngine>();
-  Service service_{data_ / "library.sqlite", engine_, 0ms};
+  testing::TestLibrary library_{0ms};
+  testing::LibraryRows rows_{library_.service};
   std::shared_ptr<testing::RecordingApp> app_ = std::make_shared<testing::RecordingApp>();
   EventSink sink_{app_};
-  ScriptedFiles files_;
+  testing::ScriptedFiles files_;
   testing::FailingFolders folders_;
-  std::vector<std::chrono::milliseconds> sleeps_;
-  JobSeams seams_{[this](std::chrono::milliseconds d) { sleeps_.push_back(d); }, &files_};
+  testing::RecordingSleeper sleeper_;
+  JobSeams seams_{sleeper_.sleeper(), &files_, &folders_};
   std::size_t seen_ = 0;
 };
 
@@ -290,7 +218,7 @@ TEST_F(ScanJobIndexed, SecondScanOfAnUnchangedFolderChangesNothing) {
   ASSERT_THAT(run(), Succeeds());
   EXPECT_EQ(events(), quiet_rescan(3));
   EXPECT_EQ(embedded_inputs().size(), requests);
-  EXPECT_TRUE(sleeps_.empty());
+  EXPECT_THAT(sleeper_.durations(), IsEmpty());
 }
 
 TEST_F(ScanJobIndexed, TouchedFileReturnsThroughItsHash) {
@@ -433,7 +361,7 @@ TEST_F(ScanJob, RunningOutOfDescriptorsDropsNoDocument) {
   if (child == 0) {
     // The library's three files and a few levels of the walk, not 40.
     if (!testing::leave_free_descriptors(8)) ::_exit(2);
-    ::_exit(scan_and_index(service_, sink_, seams_) ? 0 : 1);
+    ::_exit(scan_and_index(library_.service, sink_, seams_) ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -459,7 +387,7 @@ TEST_F(ScanJobIndexed, AFileWithoutTextBecomesUnsupportedWithoutItsOldChunks) {
 
 TEST_F(ScanJob, UnpluggedRootDeletesQueuedRowsWhoseFilesAreGone) {
   write("ny.txt", NOTE);
-  ASSERT_THAT(scan_and_index(service_, EventSink(), {}), Succeeds());  // indexes it
+  ASSERT_THAT(scan_and_index(library_.service, EventSink(), {}), Succeeds());  // indexes it
   {
     auto db = store();
     ASSERT_TRUE(db.db().execute("UPDATE documents SET status = 'queued'"));
@@ -562,10 +490,10 @@ TEST_F(ScanJob, SizeLimitsAtTheirExactByteCounts) {
 }
 
 TEST_F(ScanJob, AFileYoungerThanTheSettleTimeWaitsThroughEveryPass) {
-  service_.settle_time.set(2000ms);
+  library_.service.settle_time.set(2000ms);
   std::ofstream(root() / "färsk.txt") << NOTE;  // modified just now
   ASSERT_THAT(run(), Succeeds());
-  EXPECT_THAT(sleeps_, ElementsAre(2s, 5s, 15s, 30s, 60s));
+  EXPECT_THAT(sleeper_.durations(), ElementsAre(2s, 5s, 15s, 30s, 60s));
   EXPECT_EQ(events_of("scanned").size(), 6u);
   EXPECT_THAT(events_of("index_done"), Each(as_json(IndexDoneEvent{0, 0, 0, 0, 1, 0, 0})));
   EXPECT_EQ(events_of("engine").at(2),
@@ -580,7 +508,7 @@ TEST_F(ScanJob, ALockedFileThroughAllSixPassesEndsAsAnError) {
   write("fri.txt", INVOICE);
   files_.locked.insert("låst.txt");
   ASSERT_THAT(run(), Succeeds());
-  EXPECT_THAT(sleeps_, ElementsAre(2s, 5s, 15s, 30s, 60s));
+  EXPECT_THAT(sleeper_.durations(), ElementsAre(2s, 5s, 15s, 30s, 60s));
   EXPECT_EQ(events_of("index_done").back(), as_json(IndexDoneEvent{0, 0, 0, 0, 1, 0, 0}));
   EXPECT_EQ(row("låst.txt")->status, "error");
   EXPECT_EQ(row("låst.txt")->error, "låst av ett annat program; försöker igen");
@@ -590,12 +518,9 @@ TEST_F(ScanJob, ALockedFileThroughAllSixPassesEndsAsAnError) {
 TEST_F(ScanJob, ALockReleasedBeforeTheNextPassIsIndexed) {
   write("låst.txt", NOTE);
   files_.locked.insert("låst.txt");
-  seams_.sleep = [this](std::chrono::milliseconds d) {
-    sleeps_.push_back(d);
-    files_.locked.clear();
-  };
+  sleeper_.during_pause([this](std::size_t) { files_.locked.clear(); });
   ASSERT_THAT(run(), Succeeds());
-  EXPECT_THAT(sleeps_, ElementsAre(2s));
+  EXPECT_THAT(sleeper_.durations(), ElementsAre(2s));
   EXPECT_EQ(row("låst.txt")->status, "indexed");
   EXPECT_EQ(row("låst.txt")->error, "");
 }
@@ -605,14 +530,11 @@ TEST_F(ScanJob, CloudPlaceholderAndChangingFileStayQueued) {
   write("ändras.txt", INVOICE);
   files_.cloud.insert("moln.txt");
   files_.changing.insert("ändras.txt");
-  seams_.sleep = [this](std::chrono::milliseconds d) {
-    sleeps_.push_back(d);
-    files_.changing.clear();
-  };
+  sleeper_.during_pause([this](std::size_t) { files_.changing.clear(); });
   ASSERT_THAT(run(), Succeeds());
   // The changing file made the job wait once; the cloud file never does.
   EXPECT_EQ(events_of("index_done").at(0), as_json(IndexDoneEvent{0, 0, 0, 1, 1, 0, 0}));
-  EXPECT_THAT(sleeps_, ElementsAre(2s));
+  EXPECT_THAT(sleeper_.durations(), ElementsAre(2s));
   EXPECT_EQ(row("ändras.txt")->status, "indexed");
   EXPECT_EQ(row("moln.txt")->status, "queued");
   EXPECT_EQ(row("moln.txt")->error,
@@ -623,7 +545,7 @@ TEST_F(ScanJob, PdfWithoutAReaderStaysQueued) {
   write("rapport.pdf", "%PDF-1.4 not really");
   ASSERT_THAT(run(), Succeeds());
   EXPECT_EQ(events_of("index_done").at(0), as_json(IndexDoneEvent{0, 0, 0, 1, 0, 0, 0}));
-  EXPECT_TRUE(sleeps_.empty());
+  EXPECT_THAT(sleeper_.durations(), IsEmpty());
   EXPECT_EQ(row("rapport.pdf")->status, "queued");
 }
 
@@ -659,7 +581,7 @@ TEST_F(ScanJob, ImagesAreReadThroughTextRecognition) {
       {"trasig.png", "error", "PDF-filen är skadad eller kan inte läsas: fel huvud"},
   };
   for (const auto& c : cases) write(c.file, "bildbytes");
-  engine_->set_pdf_extractor(std::make_shared<NamedImageText>());
+  library_.engine->set_pdf_extractor(std::make_shared<NamedImageText>());
   {
     auto db = store();
     ASSERT_TRUE(set_setting(db, "ocr", "1"));
@@ -693,7 +615,7 @@ TEST_F(ScanJob, WithoutTextRecognitionAnImageIsUnsupportedAndAPdfWaits) {
   EXPECT_EQ(row("rapport.pdf")->status, "queued");
 
   // With a PDF extractor but no page reader in this build, the format is refused.
-  engine_->set_pdf_extractor(std::make_shared<NamedImageText>());
+  library_.engine->set_pdf_extractor(std::make_shared<NamedImageText>());
   ASSERT_THAT(run(), Succeeds());
   EXPECT_EQ(row("rapport.pdf")->status, "error");
   EXPECT_EQ(row("rapport.pdf")->error, "mediatypen application/pdf stöds inte");
@@ -712,27 +634,26 @@ TEST_F(ScanJob, FifoLinkAndNonUtf8NameInTheRootAreSkipped) {
 
 TEST_F(ScanJob, ASecondJobFindingTheFlagTakenIsBusy) {
   write("a.txt", NOTE);
-  service_.job_busy = true;
+  library_.service.job_busy = true;
   EXPECT_THAT(run(), FailsWith<ServiceError::Busy>());
   EXPECT_THAT(events(), IsEmpty());
-  service_.job_busy = false;
+  library_.service.job_busy = false;
 
   // Another job takes the flag during the pause: the next pass ends with Busy.
   files_.locked.insert("a.txt");
-  seams_.sleep = [this](std::chrono::milliseconds) { service_.job_busy = true; };
+  sleeper_.during_pause([this](std::size_t) { library_.service.job_busy = true; });
   EXPECT_THAT(run(), FailsWith<ServiceError::Busy>());
   EXPECT_EQ(events_of("scanned").size(), 1u);
 }
 
 TEST_F(ScanJob, IndexingWaitsWhileAnAnswerIsMade) {
   write("a.txt", NOTE);
-  service_.answering = true;
-  seams_.sleep = [this](std::chrono::milliseconds d) {
-    sleeps_.push_back(d);
-    if (sleeps_.size() == 3) service_.answering = false;
-  };
+  library_.service.answering = true;
+  sleeper_.during_pause([this](std::size_t pauses) {
+    if (pauses == 3) library_.service.answering = false;
+  });
   ASSERT_THAT(run(), Succeeds());
-  EXPECT_THAT(sleeps_, ElementsAre(25ms, 25ms, 25ms));
+  EXPECT_THAT(sleeper_.durations(), ElementsAre(25ms, 25ms, 25ms));
   EXPECT_EQ(row("a.txt")->status, "indexed");
 }
 
@@ -747,55 +668,30 @@ TEST_F(ScanJob, ALibraryOfAnotherEmbeddingProfileEndsTheRun) {
   EXPECT_THAT(run(), testing::HasErrorText(::testing::HasSubstr("annan-modell")));
   EXPECT_THAT(events_of("index_done"), IsEmpty());
   EXPECT_EQ(row("a.txt")->status, "queued");
-  EXPECT_FALSE(service_.job_busy);
+  EXPECT_FALSE(library_.service.job_busy);
 }
 
 TEST_F(ScanJob, WithoutARootTheJobFailsWithNoRoot) {
-  testing::TempDir other;
-  Service empty(other / "library.sqlite", engine_, 0ms);
-  EXPECT_THAT(scan_and_index(empty, sink_, seams_), FailsWith<ServiceError::NoRoot>());
+  testing::TestLibrary empty;
+  EXPECT_THAT(scan_and_index(empty.service, sink_, seams_), FailsWith<ServiceError::NoRoot>());
 }
 
 TEST_F(ScanJob, EmbeddingServerFailureEndsThePassWithoutIndexDone) {
   write("a.txt", NOTE);
-  engine_->set_client_error("kunde inte starta");
+  library_.engine->set_client_error("kunde inte starta");
   EXPECT_FALSE(run());
   EXPECT_EQ(events_of("engine"),
             (std::vector<json>{as_json(EngineEvent{"Startar embeddingmodellen…"})}));
   EXPECT_THAT(events_of("index_done"), IsEmpty());
-  EXPECT_FALSE(service_.job_busy);
+  EXPECT_FALSE(library_.service.job_busy);
 }
-
-// Passes requests on to the stand-in, except that it shortens the vectors of texts
-// holding "KORT" and, once armed, fails every request as a server gone away would.
-class FlakyEmbeddings : public EmbeddingClient {
- public:
-  explicit FlakyEmbeddings(std::shared_ptr<EmbeddingClient> inner) : inner_(std::move(inner)) {}
-  const EmbeddingProfile& profile() const override { return inner_->profile(); }
-  std::expected<std::vector<Vector>, RuntimeError> embed_documents(
-      const std::vector<std::string>& texts) const override {
-    if (fail_after_ == 0) return std::unexpected(RuntimeError(RuntimeError::Http{"nere"}));
-    if (fail_after_ > 0) --fail_after_;
-    auto vectors = inner_->embed_documents(texts);
-    for (std::size_t i = 0; vectors && i < texts.size(); ++i) {
-      if (texts[i].find("KORT") != std::string::npos) (*vectors)[i].resize(3);
-    }
-    return vectors;
-  }
-  std::expected<Vector, RuntimeError> embed_query(std::string_view question) const override {
-    return inner_->embed_query(question);
-  }
-  mutable int fail_after_ = -1;  // requests still answered; -1: never fail
-
- private:
-  std::shared_ptr<EmbeddingClient> inner_;
-};
 
 TEST_F(ScanJob, VectorsOfTheWrongShapeAreTheDocumentsErrorAndTheRunGoesOn) {
   write("kort.txt", "Den här texten ger KORT vektor.\n");
   write("hel.txt", NOTE);
-  auto flaky = std::make_shared<FlakyEmbeddings>(engine_->embedding_client().value());
-  engine_->set_embedding_client(flaky);
+  auto flaky =
+      std::make_shared<testing::FlakyEmbeddings>(library_.engine->embedding_client().value());
+  library_.engine->set_embedding_client(flaky);
   ASSERT_THAT(run(), Succeeds());
   EXPECT_EQ(row("kort.txt")->status, "error");
   EXPECT_EQ(row("kort.txt")->error, "modellen gav vektorer med oväntad form");
@@ -807,9 +703,10 @@ TEST_F(ScanJob, VectorsOfTheWrongShapeAreTheDocumentsErrorAndTheRunGoesOn) {
 TEST_F(ScanJob, AnEmbeddingServerLostMidRunEndsItKeepingWhatWasCommitted) {
   write("a.txt", NOTE);
   write("b.txt", INVOICE);
-  auto flaky = std::make_shared<FlakyEmbeddings>(engine_->embedding_client().value());
-  flaky->fail_after_ = 1;  // the first document's request, then nothing (nor the retry)
-  engine_->set_embedding_client(flaky);
+  auto flaky =
+      std::make_shared<testing::FlakyEmbeddings>(library_.engine->embedding_client().value());
+  flaky->fail_after(1);  // the first document's request, then nothing (nor the retry)
+  library_.engine->set_embedding_client(flaky);
   EXPECT_THAT(run(), testing::HasErrorText(::testing::HasSubstr("nere")));
   EXPECT_THAT(events_of("index_done"), IsEmpty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE status = 'indexed'"), 1);
@@ -817,7 +714,7 @@ TEST_F(ScanJob, AnEmbeddingServerLostMidRunEndsItKeepingWhatWasCommitted) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM documents d WHERE status = 'queued' "
                   "AND EXISTS (SELECT 1 FROM chunks c WHERE c.document_id = d.id)"),
             0);
-  EXPECT_FALSE(service_.job_busy);
+  EXPECT_FALSE(library_.service.job_busy);
 }
 
 // The same job with the engine the program runs: the first scan starts the embedding

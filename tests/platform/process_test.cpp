@@ -3,14 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <thread>
-
-#include "platform/net/loopback.hpp"
-#include "platform/random/random.hpp"
 
 namespace tavro::platform {
 namespace {
@@ -127,19 +123,6 @@ TEST(PipeReader, DeadlinePassesWhileTheChildRunsThenTheReaderDetaches) {
     child->kill_and_wait();
   }  // dropping the reader does not block on the pipe
   SUCCEED();
-}
-
-TEST(Random, FillsTheWholeBuffer) {
-  std::array<std::uint8_t, 64> a{}, b{};
-  ASSERT_TRUE(random_bytes(a));
-  ASSERT_TRUE(random_bytes(b));
-  EXPECT_NE(a, b);
-}
-
-TEST(Loopback, FreePortIsNonZero) {
-  auto port = free_loopback_port();
-  ASSERT_TRUE(port);
-  EXPECT_NE(*port, 0);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "core/memory.hpp"
-#include "core/service/embedding.hpp"
 #include "core/store.hpp"
 #include "tests/support/fake_engine.hpp"
 #include "tests/support/matchers.hpp"
@@ -75,12 +74,6 @@ TEST(ServiceHandle, StartsEmptyAndStopped) {
   EXPECT_FALSE(service.known_folders.get().documents_dir.has_value());
 }
 
-TEST(ServiceHandle, EmbeddingClientFailurePassesThroughUnchanged) {
-  auto engine = std::make_shared<FakeEngine>();
-  engine->set_client_error("modellfilen saknas");
-  EXPECT_THAT(get_embedding_client(engine), HasErrorText("modellfilen saknas"));
-}
-
 TEST(ServiceHandle, MemoryFailuresBecomeMessages) {
   EXPECT_THAT(memory_error_to_service_error({}), Succeeds());
   const std::expected<void, MemoryError> model_failure =
@@ -91,20 +84,6 @@ TEST(ServiceHandle, MemoryFailuresBecomeMessages) {
       std::unexpected(MemoryError{LibraryError(DbError::Sqlite{5, "database is locked"})});
   EXPECT_THAT(memory_error_to_service_error(library_failure),
               HasErrorText("databasfel: database is locked"));
-}
-
-TEST(ServiceHandle, CountsMemories) {
-  testing::TempDir dir;
-  Service service(dir / "library.sqlite", std::make_shared<FakeEngine>());
-  auto store = open_store(service);
-  ASSERT_THAT(store, Succeeds());
-  EXPECT_EQ(*count_memories(*store), 0u);
-  ASSERT_TRUE(store->db().execute_batch(
-      "INSERT INTO embedding_profiles(id, model, revision, quantization, dimensions, normalized)"
-      "  VALUES (1, 'm', 'r', 'q', 1, 1);"
-      "INSERT INTO memories(text, profile_id, vector, created_ms, last_used_ms)"
-      "  VALUES ('a', 1, x'00', 0, 0), ('b', 1, x'00', 0, 0);"));
-  EXPECT_EQ(*count_memories(*store), 2u);
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
-// The vision pass and the decoding of reused vectors, without a store.
+// The vision pass: image descriptions placed among the blocks, without a store.
+#include "core/index/vision_pass.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <bit>
-
-#include "core/index/orphan_vectors.hpp"
-#include "core/index/vision_pass.hpp"
 
 namespace tavro {
 namespace {
@@ -83,17 +80,6 @@ TEST(DescribeImages, WithoutADescriberImagesAreDropped) {
   describe_images(static_cast<const ImageDescriber*>(nullptr), document);
   EXPECT_TRUE(document.images.empty());
   EXPECT_THAT(texts(document), ElementsAre("text"));
-}
-
-TEST(DecodeReusedVectors, LittleEndianFloatsAndShortTailIgnored) {
-  const auto bits = std::bit_cast<std::uint32_t>(1.5f);
-  std::vector<std::byte> blob;
-  for (int b = 0; b < 4; ++b) blob.push_back(static_cast<std::byte>((bits >> (8 * b)) & 0xff));
-  blob.push_back(std::byte{0x7f});  // a partial fifth byte
-  const auto vectors = decode_reused_vectors({blob, {}});
-  ASSERT_EQ(vectors.size(), 2u);
-  EXPECT_THAT(vectors[0], ElementsAre(1.5f));
-  EXPECT_TRUE(vectors[1].empty());
 }
 
 }  // namespace

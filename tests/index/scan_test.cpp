@@ -1,4 +1,6 @@
 // The directory walk of the scan: what is listed, what is skipped, and the rules.
+#include "core/index/scan.hpp"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +14,6 @@
 #include <functional>
 #include <sstream>
 
-#include "core/index/scan.hpp"
 #include "tests/support/descriptor_limit.hpp"
 #include "tests/support/failing_folders.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -1,0 +1,27 @@
+// ScriptedFiles: the system's document files, except for the names a test lists: a
+// locked file (opening fails as a lease held by another program would make it), a
+// cloud placeholder, and a file whose modification time moves between the first look
+// at its metadata and the next, as one written while it is read.
+//
+// Names are file names without their folder. Threads: the sets are changed by the test
+// between jobs or from the job's own sleeper, never while a file is being opened.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "platform/fs/file.hpp"
+
+namespace tavro::testing {
+
+class ScriptedFiles : public platform::FileSystem {
+ public:
+  std::set<std::string> locked, cloud, changing;
+
+  std::expected<std::unique_ptr<platform::OpenFile>, platform::FileError> open_file(
+      const std::filesystem::path& path) override;
+};
+
+}  // namespace tavro::testing
