@@ -36,7 +36,11 @@ std::string_view extension_of(std::string_view name) {
 }
 
 std::string child_path(std::string_view rel, std::string_view name) {
-  return rel.empty() ? std::string(name) : fmt::format("{}/{}", rel, name);
+  std::string path;
+  path.reserve(rel.size() + 1 + name.size());
+  if (!rel.empty()) path.append(rel).push_back('/');
+  path.append(name);
+  return path;
 }
 
 // A subfolder that vanished, or was swapped for a link or a file, since it was listed
