@@ -19,13 +19,6 @@ constexpr std::array<std::pair<DocumentStatus, std::string_view>, 5> STATUS_TEXT
 constexpr std::string_view UNSUPPORTED_FORMAT_PREFIX = "formatet";
 constexpr std::string_view LOCKED_PREFIX = "låst";
 
-// A text column's bytes without a copy: SQLite hands out a text value's UTF-8 bytes as
-// its blob. Valid until the next step.
-std::string_view text_view(const Statement& row, int column) {
-  const auto bytes = row.column_blob_view(column);
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 std::string_view status_for(const ListedDocument& file) {
   return document_status_text(file.supported ? DocumentStatus::Queued
                                              : DocumentStatus::Unsupported);
@@ -145,12 +138,12 @@ LibraryResult<const KnownDocument*> KnownDocuments::next() {
   if (!TAVRO_TRY(statement_.step())) return nullptr;
   const Statement& row = statement_;
   row_.id = row.column_int64(0);
-  row_.rel_path = text_view(row, 1);
+  row_.rel_path = row.column_text_view(1);
   row_.size = row.column_optional_int64(2);
   row_.mtime = row.column_optional_int64(3);
-  row_.status = parse_document_status(text_view(row, 4));
-  row_.error = document_error_kind(text_view(row, 5));
-  row_.available = text_view(row, 6) == "available";
+  row_.status = parse_document_status(row.column_text_view(4));
+  row_.error = document_error_kind(row.column_text_view(5));
+  row_.available = row.column_text_view(6) == "available";
   return &row_;
 }
 
