@@ -91,9 +91,13 @@ std::int64_t Statement::column_int64(int column) const {
 double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
 
 std::string Statement::column_text(int column) const {
+  return std::string(column_text_view(column));
+}
+
+std::string_view Statement::column_text_view(int column) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   if (text == nullptr) return {};
-  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
 }
 
 std::span<const std::byte> Statement::column_blob_view(int column) const {

@@ -81,6 +81,9 @@ class Statement {
   std::vector<std::byte> column_blob(int column) const;
   // The blob without a copy; valid until the next step() or reset().
   std::span<const std::byte> column_blob_view(int column) const;
+  // The text's UTF-8 bytes without a copy (NULL reads as ""); valid until the next
+  // step() or reset().
+  std::string_view column_text_view(int column) const;
   bool column_is_null(int column) const;
   std::optional<std::int64_t> column_optional_int64(int column) const;
   std::optional<std::string> column_optional_text(int column) const;

@@ -19,11 +19,11 @@ constexpr std::array<std::pair<DocumentStatus, std::string_view>, 5> STATUS_TEXT
 constexpr std::string_view UNSUPPORTED_FORMAT_PREFIX = "formatet";
 constexpr std::string_view LOCKED_PREFIX = "låst";
 
-// A text column's bytes without a copy: SQLite hands out a text value's UTF-8 bytes as
-// its blob. Valid until the next step.
-std::string_view text_view(const Statement& row, int column) {
-  const auto bytes = row.column_blob_view(column);
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+constexpr std::string_view SET_AVAILABILITY_SQL =
+    "UPDATE documents SET availability = ?2 WHERE id = ?1";
+
+std::string_view availability_text(bool available) {
+  return available ? "available" : "unavailable";
 }
 
 std::string_view status_for(const ListedDocument& file) {
@@ -87,13 +87,12 @@ LibraryResult<std::int64_t> count_chunks_of_document(Store& store, std::int64_t 
 LibraryResult<void> set_source_availability(Store& store, std::int64_t source_id, bool available) {
   return store.db().execute(
       "UPDATE documents SET availability = ?2 WHERE source_id = ?1 AND availability != ?2",
-      source_id, available ? "available" : "unavailable");
+      source_id, availability_text(available));
 }
 
 LibraryResult<void> set_document_availability(Store& store, std::int64_t document_id,
                                               bool available) {
-  return store.db().execute("UPDATE documents SET availability = ?2 WHERE id = ?1", document_id,
-                            available ? "available" : "unavailable");
+  return store.db().execute(SET_AVAILABILITY_SQL, document_id, availability_text(available));
 }
 
 LibraryResult<void> orphan_document(Store& store, std::int64_t document_id) {
@@ -114,8 +113,12 @@ LibraryResult<void> remove_document(Store& store, std::int64_t document_id) {
 }
 
 LibraryResult<void> remove_orphans(Store& store, std::int64_t source_id) {
-  return store.db().execute("DELETE FROM documents WHERE source_id = ?1 AND status = 'orphan'",
-                            source_id);
+  // Both statements that make orphans set rel_path to "#orphan#" and the id, so the
+  // (source_id, rel_path) index finds them all without reading the source's other rows.
+  return store.db().execute(
+      "DELETE FROM documents WHERE source_id = ?1 AND rel_path >= '#orphan#' "
+      "AND rel_path < '#orphan$' AND status = 'orphan'",
+      source_id);
 }
 
 LibraryResult<void> mark_locked_as_errors(Store& store, std::int64_t source_id) {
@@ -126,17 +129,19 @@ LibraryResult<void> mark_locked_as_errors(Store& store, std::int64_t source_id) 
 }
 
 LibraryResult<std::int64_t> requeue_for_vision(Store& store) {
-  TAVRO_TRY(store.db().execute(
-      "UPDATE documents SET status = 'queued', error = '', hash = NULL "
-      "WHERE status != 'orphan' AND (media_type LIKE 'image/%' OR media_type = "
-      "'application/pdf' OR media_type LIKE '%wordprocessingml%')"));
+  TAVRO_TRY(
+      store.db().execute("UPDATE documents SET status = 'queued', error = '', hash = NULL "
+                         "WHERE status != 'orphan' AND (media_type LIKE 'image/%' OR media_type = "
+                         "'application/pdf' OR media_type LIKE '%wordprocessingml%')"));
   return store.db().changes();
 }
 
 LibraryResult<KnownDocuments> KnownDocuments::open(Store& store, std::int64_t source_id) {
+  // "+source_id" keeps SQLite off the (source_id, rel_path) index: reading through it
+  // costs a seek into the table for every row, the table's own order none.
   auto statement = TAVRO_TRY(store.db().prepare(
       "SELECT id, rel_path, size, mtime, status, error, availability FROM documents "
-      "WHERE source_id = ?1 ORDER BY rel_path"));
+      "WHERE +source_id = ?1"));
   statement.bind(1, source_id);
   return KnownDocuments(std::move(statement));
 }
@@ -145,12 +150,12 @@ LibraryResult<const KnownDocument*> KnownDocuments::next() {
   if (!TAVRO_TRY(statement_.step())) return nullptr;
   const Statement& row = statement_;
   row_.id = row.column_int64(0);
-  row_.rel_path = text_view(row, 1);
+  row_.rel_path = row.column_text_view(1);
   row_.size = row.column_optional_int64(2);
   row_.mtime = row.column_optional_int64(3);
-  row_.status = parse_document_status(text_view(row, 4));
-  row_.error = document_error_kind(text_view(row, 5));
-  row_.available = text_view(row, 6) == "available";
+  row_.status = parse_document_status(row.column_text_view(4));
+  row_.error = document_error_kind(row.column_text_view(5));
+  row_.available = row.column_text_view(6) == "available";
   return &row_;
 }
 
@@ -161,7 +166,8 @@ LibraryResult<ListingWrites> ListingWrites::prepare(Store& store) {
   auto update = TAVRO_TRY(store.db().prepare(
       "UPDATE documents SET size = ?2, mtime = ?3, status = ?4, media_type = ?5, error = ?6 "
       "WHERE id = ?1"));
-  return ListingWrites(std::move(insert), std::move(update));
+  auto availability = TAVRO_TRY(store.db().prepare(SET_AVAILABILITY_SQL));
+  return ListingWrites(std::move(insert), std::move(update), std::move(availability));
 }
 
 LibraryResult<void> ListingWrites::insert(std::int64_t source_id, const ListedDocument& file) {
@@ -176,6 +182,10 @@ LibraryResult<void> ListingWrites::update(std::int64_t document_id, const Listed
   update_.bind_all(document_id, file.size, file.mtime, status_for(file), file.media_type,
                    error_for(file));
   return update_.run();
+}
+
+LibraryResult<void> ListingWrites::set_availability(std::int64_t document_id, bool available) {
+  return run_once(availability_, document_id, availability_text(available));
 }
 
 LibraryResult<IndexingRows> IndexingRows::prepare(Database& db) {

@@ -85,8 +85,8 @@ struct KnownDocument {
   bool available = true;
 };
 
-// The source's rows, orphans included, in rel_path byte order (the order of the
-// table's (source_id, rel_path) index), read one at a time without a copy.
+// The source's rows, orphans included, in the table's order (no order the caller may
+// rely on), read one at a time without a copy.
 class KnownDocuments {
  public:
   [[nodiscard]] static LibraryResult<KnownDocuments> open(Store& store, std::int64_t source_id);
@@ -119,12 +119,17 @@ class ListingWrites {
   [[nodiscard]] LibraryResult<void> insert(std::int64_t source_id, const ListedDocument& file);
   // A changed file: size, mtime, media type, status and error anew.
   [[nodiscard]] LibraryResult<void> update(std::int64_t document_id, const ListedDocument& file);
+  // A row seen again, or not: as set_document_availability.
+  [[nodiscard]] LibraryResult<void> set_availability(std::int64_t document_id, bool available);
 
  private:
-  ListingWrites(Statement insert, Statement update)
-      : insert_(std::move(insert)), update_(std::move(update)) {}
+  ListingWrites(Statement insert, Statement update, Statement availability)
+      : insert_(std::move(insert)),
+        update_(std::move(update)),
+        availability_(std::move(availability)) {}
   Statement insert_;
   Statement update_;
+  Statement availability_;
 };
 
 // One queued row as indexing reads it.

@@ -18,6 +18,17 @@ bool is_folder(const std::filesystem::path& path) {
   return std::filesystem::is_directory(path, ec);
 }
 
+bool is_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Whether `text` equals `lower` (lower-case ASCII) when its ASCII letters are folded.
+bool ascii_iequal(std::string_view text, std::string_view lower) {
+  return std::ranges::equal(text, lower, [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  });
+}
+
 std::vector<std::string> parse_exclusions(const std::string& text) {
   const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!json.is_array()) return {};
@@ -119,10 +130,23 @@ bool is_skipped_folder(std::string_view name, std::span<const std::string> exclu
 }
 
 bool is_skipped_file(std::string_view name) {
-  const std::string lower = to_lower(name);
-  const std::string_view n = lower;
-  return n.starts_with("~$") || n.starts_with('.') || n.ends_with(".tmp") || n.ends_with(".part") ||
-         n.ends_with(".crdownload") || n == "thumbs.db" || n == "desktop.ini";
+  // The scan asks this of every file, so an ASCII name is judged byte by byte without
+  // the Unicode tables. Any other name may fold into ASCII (the Kelvin sign becomes
+  // "k"), so it is lower-cased by the full rules first.
+  std::string folded;
+  if (!is_ascii(name)) {
+    folded = to_lower(name);
+    name = folded;
+  }
+  const auto starts = [name](std::string_view lower) {
+    return name.size() >= lower.size() && ascii_iequal(name.substr(0, lower.size()), lower);
+  };
+  const auto ends = [name](std::string_view lower) {
+    return name.size() >= lower.size() &&
+           ascii_iequal(name.substr(name.size() - lower.size()), lower);
+  };
+  return starts("~$") || starts(".") || ends(".tmp") || ends(".part") || ends(".crdownload") ||
+         ascii_iequal(name, "thumbs.db") || ascii_iequal(name, "desktop.ini");
 }
 
 std::string normalize_rel_path(std::string_view text) {

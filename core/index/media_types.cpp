@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+#include <cstddef>
 
 namespace tavro {
 namespace {
@@ -53,14 +53,27 @@ constexpr std::array ENTRIES = {
     Entry{"msg", "application/vnd.ms-outlook", false},
 };
 
+// The longest extension in the table; a longer one cannot match.
+constexpr std::size_t LONGEST_EXTENSION = [] {
+  std::size_t longest = 0;
+  for (const auto& entry : ENTRIES) longest = std::max(longest, entry.extension.size());
+  return longest;
+}();
+
 }  // namespace
 
+// Called for every file the scan lists, so it lower-cases into a small buffer instead of
+// allocating. Only ASCII letters fold: the table holds nothing else.
 std::optional<MediaType> media_type_for_extension(std::string_view extension) {
-  std::string lower(extension);
-  std::ranges::transform(lower, lower.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (extension.size() > LONGEST_EXTENSION) return std::nullopt;
+  std::array<char, LONGEST_EXTENSION> buffer{};
+  for (std::size_t i = 0; i < extension.size(); ++i) {
+    const char c = extension[i];
+    buffer[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const std::string_view lower(buffer.data(), extension.size());
   for (const auto& entry : ENTRIES) {
-    if (entry.extension == lower) return MediaType{std::string(entry.media_type), entry.supported};
+    if (entry.extension == lower) return MediaType{entry.media_type, entry.supported};
   }
   return std::nullopt;
 }

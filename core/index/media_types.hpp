@@ -1,14 +1,15 @@
 // The file extensions the library reads and the media type each one stands for.
+//
+// Threads: any. The media type text lives in a constant table for the whole process.
 #pragma once
 
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace tavro {
 
 struct MediaType {
-  std::string media_type;
+  std::string_view media_type;  // static storage
   bool supported = false;
 
   bool operator==(const MediaType&) const = default;

@@ -1,10 +1,17 @@
-// The scan-and-index job. Sections: the walk; the diff and vanished rows; one pass;
-// the job with its passes and final step.
+// The scan-and-index job. Sections: the walk; the diff (the known rows by path, the
+// comparison, the writes and vanished rows); one pass; the job with its passes and
+// final step.
+//
+// A rescan of an unchanged folder should cost little more than listing it: the rows are
+// read once in the table's order into a table keyed by path, the queued count comes
+// from them, and nothing but the scan's time is written.
 #include "core/index/scan.hpp"
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -36,7 +43,11 @@ std::string_view extension_of(std::string_view name) {
 }
 
 std::string child_path(std::string_view rel, std::string_view name) {
-  return rel.empty() ? std::string(name) : fmt::format("{}/{}", rel, name);
+  std::string path;
+  path.reserve(rel.size() + 1 + name.size());
+  if (!rel.empty()) path.append(rel).push_back('/');
+  path.append(name);
+  return path;
 }
 
 // A subfolder that vanished, or was swapped for a link or a file, since it was listed
@@ -101,7 +112,79 @@ bool in_unseen_folder(std::span<const std::string> incomplete, std::string_view 
   return is_under_any(incomplete, rel_path);
 }
 
-bool is_changed(const KnownDocument& row, const FoundFile& file) {
+// A known row, kept for the diff; its rel_path lies in KnownRows' one string of paths.
+struct KnownRow {
+  std::int64_t id = 0;
+  std::size_t path_begin = 0;
+  std::size_t path_size = 0;
+  std::optional<std::int64_t> size;
+  std::optional<std::int64_t> mtime;
+  std::optional<DocumentStatus> status;
+  DocumentErrorKind error = DocumentErrorKind::None;
+  bool available = true;
+  bool found = false;
+};
+
+// The source's rows other than orphans, keyed by rel_path: one string holds every path
+// and an open-addressed table of row numbers finds them, so loading costs no allocation
+// per row and a found file one hash and one comparison.
+class KnownRows {
+ public:
+  void reserve(std::size_t rows, std::size_t path_bytes) {
+    rows_.reserve(rows);
+    paths_.reserve(path_bytes);
+  }
+
+  void add(const KnownDocument& row) {
+    rows_.push_back({.id = row.id,
+                     .path_begin = paths_.size(),
+                     .path_size = row.rel_path.size(),
+                     .size = row.size,
+                     .mtime = row.mtime,
+                     .status = row.status,
+                     .error = row.error,
+                     .available = row.available});
+    paths_.append(row.rel_path);
+  }
+
+  // Call once, after the last add().
+  void index() {
+    std::size_t capacity = 16;
+    while (capacity < rows_.size() * 2) capacity *= 2;
+    slots_.assign(capacity, EMPTY);
+    for (std::uint32_t r = 0; r < rows_.size(); ++r) {
+      std::size_t slot = hash(path(rows_[r])) & (capacity - 1);
+      while (slots_[slot] != EMPTY) slot = (slot + 1) & (capacity - 1);
+      slots_[slot] = r;
+    }
+  }
+
+  // The row of `rel_path`, or null.
+  KnownRow* find(std::string_view rel_path) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = hash(rel_path) & mask; slots_[slot] != EMPTY;
+         slot = (slot + 1) & mask) {
+      KnownRow& row = rows_[slots_[slot]];
+      if (path(row) == rel_path) return &row;
+    }
+    return nullptr;
+  }
+
+  std::string_view path(const KnownRow& row) const {
+    return std::string_view(paths_).substr(row.path_begin, row.path_size);
+  }
+  std::span<const KnownRow> rows() const { return rows_; }
+
+ private:
+  static constexpr std::uint32_t EMPTY = UINT32_MAX;
+  static std::size_t hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+  std::vector<KnownRow> rows_;
+  std::string paths_;
+  std::vector<std::uint32_t> slots_;
+};
+
+bool is_changed(const KnownRow& row, const FoundFile& file) {
   const bool same = row.size && *row.size == static_cast<std::int64_t>(file.size) && row.mtime &&
                     *row.mtime == file.mtime;
   if (!row.status) return true;
@@ -123,61 +206,77 @@ struct VanishedRow {
   std::int64_t id = 0;
   std::string rel_path;
   bool indexed = false;
+  bool queued = false;
   bool available = true;
 };
 
 // What the comparison of the listing with the rows decided, written afterwards: the
 // rows are read by one statement while it runs.
 struct Diff {
-  std::vector<const FoundFile*> inserts;
+  std::vector<const FoundFile*> inserts;  // in the walk's order
   std::vector<std::pair<std::int64_t, const FoundFile*>> updates;
   std::vector<VanishedRow> vanished;
   std::vector<std::int64_t> made_available;
   bool has_orphans = false;
+  // The source's queued rows once the diff is written, vanished rows not counted: the
+  // rows read here tell it, so no statement has to count the table again.
+  std::uint64_t queued = 0;
+
+  bool writes_rows() const {
+    return !inserts.empty() || !updates.empty() || !vanished.empty() || !made_available.empty();
+  }
 };
 
-// Walks the listing sorted by rel_path and the rows in rel_path order side by side.
-// New rows are inserted in walk order, as they always were.
 LibraryResult<Diff> compare(Store& store, std::int64_t source, const WalkListing& walked,
                             ScannedEvent& summary) {
   Diff diff;
-  std::vector<const FoundFile*> files;
-  files.reserve(walked.files.size());
-  for (const FoundFile& file : walked.files) files.push_back(&file);
-  std::sort(files.begin(), files.end(),
-            [](const FoundFile* a, const FoundFile* b) { return a->rel_path < b->rel_path; });
+  KnownRows known;
+  // An unchanged folder has about as many rows as files, with the same paths.
+  std::size_t path_bytes = 0;
+  for (const FoundFile& file : walked.files) path_bytes += file.rel_path.size();
+  known.reserve(walked.files.size(), path_bytes);
   auto rows = TAVRO_TRY(KnownDocuments::open(store, source));
-  std::size_t next_file = 0;
   while (const KnownDocument* row = TAVRO_TRY(rows.next())) {
     if (row->status == DocumentStatus::Orphan) {
       diff.has_orphans = true;
       if (!row->available) diff.made_available.push_back(row->id);
       continue;
     }
-    while (next_file < files.size() && files[next_file]->rel_path < row->rel_path) {
-      diff.inserts.push_back(files[next_file++]);
-    }
-    if (next_file < files.size() && files[next_file]->rel_path == row->rel_path) {
-      const FoundFile& file = *files[next_file++];
-      if (is_changed(*row, file)) {
-        diff.updates.emplace_back(row->id, &file);
-        ++summary.changed;
-      } else {
-        ++summary.unchanged;
-      }
-      if (!row->available) diff.made_available.push_back(row->id);
-      continue;
-    }
-    // Not seen is not gone: the row stays as it is until a walk sees its folder whole.
-    if (in_unseen_folder(walked.incomplete, row->rel_path)) continue;
-    diff.vanished.push_back({row->id, std::string(row->rel_path),
-                             row->status == DocumentStatus::Indexed, row->available});
+    known.add(*row);
   }
-  while (next_file < files.size()) diff.inserts.push_back(files[next_file++]);
-  std::sort(diff.inserts.begin(), diff.inserts.end());  // the walk's order
-  summary.new_ = diff.inserts.size();
+  known.index();
+
   for (const FoundFile& file : walked.files) {
     if (!file.supported) ++summary.unsupported;
+    KnownRow* row = known.find(file.rel_path);
+    if (row == nullptr) {
+      diff.inserts.push_back(&file);
+      if (file.supported) ++diff.queued;
+      continue;
+    }
+    row->found = true;
+    if (!row->available) diff.made_available.push_back(row->id);
+    if (is_changed(*row, file)) {
+      diff.updates.emplace_back(row->id, &file);
+      ++summary.changed;
+      if (file.supported) ++diff.queued;
+    } else {
+      ++summary.unchanged;
+      if (row->status == DocumentStatus::Queued) ++diff.queued;
+    }
+  }
+  summary.new_ = diff.inserts.size();
+
+  for (const KnownRow& row : known.rows()) {
+    if (row.found) continue;
+    const bool queued = row.status == DocumentStatus::Queued;
+    // Not seen is not gone: the row stays as it is until a walk sees its folder whole.
+    if (in_unseen_folder(walked.incomplete, known.path(row))) {
+      if (queued) ++diff.queued;
+      continue;
+    }
+    diff.vanished.push_back({row.id, std::string(known.path(row)),
+                             row.status == DocumentStatus::Indexed, queued, row.available});
   }
   return diff;
 }
@@ -198,19 +297,21 @@ LibraryResult<void> apply_diff(Store& store, std::int64_t source, const Diff& di
     TAVRO_TRY(writes.insert(source, listed(*file, title)));
   }
   for (const auto& [id, file] : diff.updates) TAVRO_TRY(writes.update(id, listed(*file, {})));
-  for (const std::int64_t id : diff.made_available) {
-    TAVRO_TRY(set_document_availability(store, id, true));
-  }
+  for (const std::int64_t id : diff.made_available) TAVRO_TRY(writes.set_availability(id, true));
   return {};
 }
 
-LibraryResult<void> handle_vanished(Store& store, std::int64_t source, const Diff& diff,
-                                    ScannedEvent& summary) {
-  if (diff.vanished.empty()) return {};
+// Orphans or deletes the vanished rows, except those under a rule's folder that is gone;
+// gives how many of those kept rows are queued.
+LibraryResult<std::uint64_t> handle_vanished(Store& store, std::int64_t source, const Diff& diff,
+                                             ScannedEvent& summary) {
+  if (diff.vanished.empty()) return 0;
   const std::vector<std::string> missing = TAVRO_TRY(missing_folders(store, source));
+  std::uint64_t queued = 0;
   for (const VanishedRow& row : diff.vanished) {
     if (is_under_any(missing, row.rel_path)) {
       if (row.available) TAVRO_TRY(set_document_availability(store, row.id, false));
+      if (row.queued) ++queued;
       continue;
     }
     if (row.indexed) {
@@ -220,15 +321,23 @@ LibraryResult<void> handle_vanished(Store& store, std::int64_t source, const Dif
     }
     ++summary.removed;
   }
-  return {};
+  return queued;
+}
+
+LibraryResult<void> set_last_scan(Database& db, std::int64_t source) {
+  return db.execute(
+      "UPDATE sources SET last_scan = CAST(strftime('%s', 'now') AS INTEGER) WHERE id = ?1",
+      source);
 }
 
 // ---- One pass ------------------------------------------------------------------------------
 
-// The scan half of a pass: the summary, and whether the source may hold orphans.
+// The scan half of a pass: the summary, whether the source may hold orphans, and its
+// queued rows when the diff could tell them.
 struct Scanned {
   ScannedEvent summary;
   bool may_have_orphans = true;
+  std::optional<std::uint64_t> queued;
 };
 
 LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesystem::path& root,
@@ -248,17 +357,23 @@ LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesy
   }
   ScannedEvent& summary = scanned.summary;
   const Diff diff = TAVRO_TRY(compare(store, source, *walked, summary));
+  std::uint64_t queued = diff.queued;
 
   Database& db = store.db();
-  auto transaction = TAVRO_TRY(Transaction::begin(db));
-  TAVRO_TRY(apply_diff(store, source, diff));
-  TAVRO_TRY(handle_vanished(store, source, diff, summary));
-  TAVRO_TRY(db.execute(
-      "UPDATE sources SET last_scan = CAST(strftime('%s', 'now') AS INTEGER) WHERE id = ?1",
-      source));
-  TAVRO_TRY(transaction.commit());
+  if (diff.writes_rows()) {
+    auto transaction = TAVRO_TRY(Transaction::begin(db));
+    TAVRO_TRY(apply_diff(store, source, diff));
+    queued += TAVRO_TRY(handle_vanished(store, source, diff, summary));
+    TAVRO_TRY(set_last_scan(db, source));
+    TAVRO_TRY(transaction.commit());
+  } else {
+    // Nothing to write but the time of the scan: one statement, no transaction around
+    // it, and none of the diff's statements prepared.
+    TAVRO_TRY(set_last_scan(db, source));
+  }
   summary.root_available = true;
   scanned.may_have_orphans = diff.has_orphans || summary.removed > 0;
+  scanned.queued = queued;
   return scanned;
 }
 
@@ -276,7 +391,9 @@ ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
   if (!scanned) return std::unexpected(scanned.error());
   sink(scanned->summary);
 
-  if (TAVRO_TRY(count_queued_documents(store, source)) == 0) {
+  const auto queued = scanned->queued ? static_cast<std::int64_t>(*scanned->queued)
+                                      : TAVRO_TRY(count_queued_documents(store, source));
+  if (queued == 0) {
     if (scanned->may_have_orphans) TAVRO_TRY(remove_orphans(store, source));
     sink(IndexDoneEvent{});
     return 0;

@@ -31,8 +31,8 @@ namespace tavro {
 
 // One file listed by the walk.
 struct FoundFile {
-  std::string rel_path;  // relative to the root, '/'-separated
-  std::string media_type;
+  std::string rel_path;         // relative to the root, '/'-separated
+  std::string_view media_type;  // from the media-type table, static storage
   std::uint64_t size = 0;
   std::int64_t mtime = 0;  // milliseconds since 1970; 0 before 1970
   bool supported = false;

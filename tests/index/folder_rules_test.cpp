@@ -96,6 +96,7 @@ TEST(FolderRules, SkippedFolderAndFileNames) {
   for (const auto& [name, skipped] : files) {
     EXPECT_EQ(is_skipped_file(name), skipped) << "file \"" << name << "\"";
   }
+  EXPECT_TRUE(is_skipped_file("DES\u212ATOP.INI")) << "the Kelvin sign lower-cases to k";
 }
 
 TEST(FolderRules, RelativePathsNormalised) {

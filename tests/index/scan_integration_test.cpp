@@ -447,6 +447,38 @@ TEST_F(ScanJob, QueuedRowsOfAnotherSourceStartNothing) {
   EXPECT_EQ(events(), quiet_rescan(1));
 }
 
+// Queued rows that the scan leaves in place, in a folder it could not list or under a
+// rule whose folder is gone, still start the index half.
+TEST_F(ScanJob, QueuedRowsTheScanKeepsStillStartIndexing) {
+  struct Case {
+    const char* name;
+    const char* rel_path;
+    std::optional<const char*> after;  // the row's status after the job; none: deleted
+  } cases[] = {
+      {"folder not listed", "arkiv/kvar.txt", "indexed"},
+      {"rule folder gone", "borta/saknad.txt", std::nullopt},  // indexing drops it
+  };
+  include("arkiv");
+  include("borta");
+  write("arkiv/kvar.txt", NOTE);
+  folders_.fail_open(root() / "arkiv", std::errc::permission_denied);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto db = store();
+      ASSERT_TRUE(db.db().execute(
+          "INSERT INTO documents(source_id, rel_path, media_type, size, mtime, status) "
+          "VALUES (?1, ?2, 'text/plain', ?3, ?4, 'queued')",
+          current_source(db).value(), c.rel_path, static_cast<std::int64_t>(NOTE.size()),
+          std::int64_t{1'700'000'000'000}));
+    }
+    ASSERT_THAT(run(), Succeeds());
+    EXPECT_EQ(events_of("scanned").at(0), as_json(ScannedEvent{0, 0, 0, 0, 0, true}));
+    const auto r = row(c.rel_path);
+    EXPECT_EQ(r ? std::optional(r->status) : std::nullopt, c.after);
+  }
+}
+
 TEST_F(ScanJob, MsgFileIsUnsupportedWithItsMarker) {
   write("brev.msg", "From: någon");
   ASSERT_THAT(run(), Succeeds());
