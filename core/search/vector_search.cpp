@@ -1,6 +1,7 @@
 #include "core/search/vector_search.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <system_error>
@@ -9,9 +10,42 @@
 namespace tavro {
 namespace {
 
-// Eight floats as one value: the compiler maps the lane arithmetic onto whatever SIMD
-// width the target has, without fast-math and without changing the summation order.
-using Lanes = float __attribute__((vector_size(8 * sizeof(float))));
+// Four floats as one value: two of them are the eight lanes. The compiler keeps both
+// in SIMD registers without fast-math and without changing the summation order (one
+// eight-wide value would be spilled to the stack on every step where AVX is missing).
+using Lanes = float __attribute__((vector_size(4 * sizeof(float))));
+
+// The similarity of each of `ROWS` rows with `query`, every row summed exactly as
+// dot_product sums it; several rows at once share the loads of the query and keep
+// more additions in flight.
+template <std::size_t ROWS>
+void dot_rows(const std::array<const float*, ROWS>& rows, const float* query, std::size_t n,
+              std::array<float, ROWS>& out) {
+  std::array<Lanes, ROWS> low = {};
+  std::array<Lanes, ROWS> high = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    Lanes q_low;
+    Lanes q_high;
+    std::memcpy(&q_low, query + i, sizeof q_low);
+    std::memcpy(&q_high, query + i + 4, sizeof q_high);
+    for (std::size_t r = 0; r < ROWS; ++r) {
+      Lanes a_low;
+      Lanes a_high;
+      std::memcpy(&a_low, rows[r] + i, sizeof a_low);
+      std::memcpy(&a_high, rows[r] + i + 4, sizeof a_high);
+      low[r] += a_low * q_low;
+      high[r] += a_high * q_high;
+    }
+  }
+  for (std::size_t r = 0; r < ROWS; ++r) {
+    float rest = 0.0f;
+    for (std::size_t j = i; j < n; ++j) rest += rows[r][j] * query[j];
+    const Lanes& lo = low[r];
+    const Lanes& hi = high[r];
+    out[r] = (((lo[0] + hi[0]) + (lo[1] + hi[1])) + ((lo[2] + hi[2]) + (lo[3] + hi[3]))) + rest;
+  }
+}
 
 // Rows [begin, end) of the cache, best `k` of them as a heap whose front is the worst.
 std::vector<ScoredChunk> scan_rows(const VectorCache& cache, const float* query,
@@ -19,9 +53,8 @@ std::vector<ScoredChunk> scan_rows(const VectorCache& cache, const float* query,
                                    std::size_t begin, std::size_t end) {
   std::vector<ScoredChunk> best;
   best.reserve(k);
-  for (std::size_t i = begin; i < end; ++i) {
-    if (filter != nullptr && !filter->contains(cache.document_ids[i])) continue;
-    const ScoredChunk row{cache.chunk_ids[i], dot_product(cache.row(i), query, cache.dims)};
+  const auto offer = [&](std::size_t i, float similarity) {
+    const ScoredChunk row{cache.chunk_ids[i], similarity};
     if (best.size() < k) {
       best.push_back(row);
       std::push_heap(best.begin(), best.end(), ranks_before);
@@ -29,6 +62,26 @@ std::vector<ScoredChunk> scan_rows(const VectorCache& cache, const float* query,
       std::pop_heap(best.begin(), best.end(), ranks_before);
       best.back() = row;
       std::push_heap(best.begin(), best.end(), ranks_before);
+    }
+  };
+  const auto counts = [&](std::size_t i) {
+    return filter == nullptr || filter->contains(cache.document_ids[i]);
+  };
+  std::size_t i = begin;
+  while (i < end && !counts(i)) ++i;
+  while (i < end) {
+    std::size_t j = i + 1;
+    while (j < end && !counts(j)) ++j;
+    if (j < end) {
+      std::array<float, 2> pair;
+      dot_rows<2>({cache.row(i), cache.row(j)}, query, cache.dims, pair);
+      offer(i, pair[0]);
+      offer(j, pair[1]);
+      i = j + 1;
+      while (i < end && !counts(i)) ++i;
+    } else {
+      offer(i, dot_product(cache.row(i), query, cache.dims));
+      i = j;
     }
   }
   return best;
@@ -45,20 +98,9 @@ std::size_t scan_threads(std::size_t rows) {
 }  // namespace
 
 float dot_product(const float* a, const float* b, std::size_t n) {
-  Lanes sums = {};
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    Lanes x;
-    Lanes y;
-    std::memcpy(&x, a + i, sizeof x);
-    std::memcpy(&y, b + i, sizeof y);
-    sums += x * y;
-  }
-  float rest = 0.0f;
-  for (; i < n; ++i) rest += a[i] * b[i];
-  const float lanes =
-      ((sums[0] + sums[4]) + (sums[1] + sums[5])) + ((sums[2] + sums[6]) + (sums[3] + sums[7]));
-  return lanes + rest;
+  std::array<float, 1> out;
+  dot_rows<1>({a}, b, n, out);
+  return out[0];
 }
 
 bool ranks_before(const ScoredChunk& a, const ScoredChunk& b) {
