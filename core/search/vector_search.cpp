@@ -52,7 +52,7 @@ std::vector<ScoredChunk> scan_rows(const VectorCache& cache, const float* query,
                                    const std::unordered_set<std::int64_t>* filter, std::size_t k,
                                    std::size_t begin, std::size_t end) {
   std::vector<ScoredChunk> best;
-  best.reserve(k);
+  best.reserve(std::min(k, end - begin));
   const auto offer = [&](std::size_t i, float similarity) {
     const ScoredChunk row{cache.chunk_ids[i], similarity};
     if (best.size() < k) {
@@ -120,22 +120,30 @@ std::vector<ScoredChunk> top_vector_hits(const VectorCache& cache, std::span<con
   const std::size_t parts = scan_threads(rows);
   std::vector<std::vector<ScoredChunk>> found(parts);
   const auto bounds = [&](std::size_t part) { return rows * part / parts; };
+  // A part whose thread could not start or failed is scanned again on the caller's
+  // thread, so no exception ends a helper thread and the result stays complete.
+  std::vector<char> done(parts, 0);
+  const auto scan_part = [&](std::size_t part) {
+    found[part] = scan_rows(cache, query.data(), filter, k, bounds(part), bounds(part + 1));
+    done[part] = 1;
+  };
   {
     std::vector<std::jthread> threads;
-    std::size_t part = 1;
     try {
-      for (; part < parts; ++part) {
-        threads.emplace_back([&, part] {
-          found[part] = scan_rows(cache, query.data(), filter, k, bounds(part), bounds(part + 1));
+      for (std::size_t part = 1; part < parts; ++part) {
+        threads.emplace_back([&scan_part, part]() noexcept {
+          try {
+            scan_part(part);
+          } catch (...) {
+          }
         });
       }
     } catch (const std::system_error&) {
-      // No thread to be had: the caller's thread scans what is left.
-      for (; part < parts; ++part) {
-        found[part] = scan_rows(cache, query.data(), filter, k, bounds(part), bounds(part + 1));
-      }
     }
-    found[0] = scan_rows(cache, query.data(), filter, k, bounds(0), bounds(1));
+    scan_part(0);
+  }
+  for (std::size_t part = 1; part < parts; ++part) {
+    if (!done[part]) scan_part(part);
   }
 
   std::vector<ScoredChunk> best = std::move(found[0]);

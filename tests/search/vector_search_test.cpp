@@ -74,6 +74,9 @@ TEST(VectorSearch, FilterAndWrongLengthLeaveRowsOut) {
   const std::unordered_set<std::int64_t> none;
   EXPECT_TRUE(top_vector_hits(cache, q, &none, 100).empty());
   EXPECT_TRUE(top_vector_hits(cache, std::vector<float>(7, 1.0f), nullptr, 100).empty());
+  // A k beyond the rows must not size anything by k.
+  EXPECT_EQ(top_vector_hits(cache, q, nullptr, std::numeric_limits<std::size_t>::max()).size(),
+            70u);
 }
 
 // A damaged vector scores NaN; it must neither crash the selection nor outrank a number.
