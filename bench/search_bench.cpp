@@ -193,8 +193,11 @@ struct Library {
 // Mean time per iteration of each benchmark, by name, for the ratios.
 std::map<std::string, double> seconds_per_iteration;
 
+// `warm`: one untimed run first, so that a step reading the whole library file does not
+// pay for pages that the previous benchmark pushed out of the page cache.
 template <class F>
-void timed(benchmark::State& state, const std::string& name, F&& body) {
+void timed(benchmark::State& state, const std::string& name, bool warm, F&& body) {
+  if (warm) body();
   const auto start = Clock::now();
   for (auto _ : state) body();
   seconds_per_iteration[name] = std::chrono::duration<double>(Clock::now() - start).count() /
@@ -212,8 +215,9 @@ void register_all(Library& lib) {
   const Vector query = *lib.embedder.client->embed_query("");
   const auto add = [&](const std::string& what, auto body) {
     const std::string name = what + "/" + size;
-    benchmark::RegisterBenchmark(name.c_str(), [name, body](benchmark::State& state) {
-      timed(state, name, body);
+    const bool warm = what.starts_with("cache_");
+    benchmark::RegisterBenchmark(name.c_str(), [name, warm, body](benchmark::State& state) {
+      timed(state, name, warm, body);
     })->Unit(benchmark::kMillisecond);
   };
 

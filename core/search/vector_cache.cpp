@@ -39,8 +39,12 @@ LibraryResult<std::shared_ptr<const VectorCache>> load_vector_cache(
 
   Database& db = store.db();
   const auto snapshot = TAVRO_TRY(search_detail::ReadSnapshot::begin(db, "vector_cache"));
-  const auto counted = static_cast<std::size_t>(
-      TAVRO_TRY(db.query_int64(std::string("SELECT COUNT(*)") + CACHE_ROWS, profile_id)));
+  // The usable chunks bound the rows (a chunk has at most one vector) and are counted
+  // from the chunks' document index alone; counting the vectors themselves would read
+  // every blob twice.
+  const auto counted = static_cast<std::size_t>(TAVRO_TRY(
+      db.query_int64("SELECT COUNT(*) FROM chunks c JOIN documents d ON d.id = c.document_id"
+                     " WHERE d.status = 'indexed' AND d.availability = 'available'")));
   cache->chunk_ids.resize(counted);
   cache->document_ids.resize(counted);
   cache->values.resize(counted * cache->dims);
@@ -50,7 +54,7 @@ LibraryResult<std::shared_ptr<const VectorCache>> load_vector_cache(
                                    CACHE_ROWS + " ORDER BY e.chunk_id"));
   rows.bind(1, profile_id);
   std::size_t kept = 0;
-  // The snapshot keeps the rows to the count; the bound only guards the arrays.
+  // The snapshot keeps the rows within the count; the bound only guards the arrays.
   while (kept < counted && TAVRO_TRY(rows.step())) {
     // SQLite would hand out text or a number as bytes without a word.
     if (rows.column_int64(3) != 1) return std::unexpected(not_a_blob(rows.column_int64(0)));
