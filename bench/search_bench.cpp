@@ -1,0 +1,353 @@
+// Retrieval over generated libraries of 100 000 chunks (and 1 000 000 when
+// TAVRO_BENCH_MILLION is set) with 1024-dimension vectors. Each step is set against a
+// floor measured in the same run on the same data, and against the straightforward
+// form it replaced:
+//
+// - vector step (top-k over the cache) ÷ a plain one-core dot-product scan of the same
+//   array into a preallocated score array; the replaced form scores with a plain float
+//   loop and stable-sorts every row;
+// - full-text step ÷ the bare `chunks_fts MATCH … ORDER BY rank LIMIT` query; the
+//   replaced form joins every match to chunks and documents before ranking;
+// - cache load ÷ reading the same blobs into arrays allocated beforehand; the replaced
+//   form grows its arrays row by row;
+// - the fused search, question embedding excluded (the client answers at once).
+//
+// The ratios are printed after the benchmarks.
+//
+//   build/bench/search_bench [--benchmark_filter=...]   (TAVRO_BENCH_MILLION=1: 1M too)
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/embedding_profiles.hpp"
+#include "core/search/detail/steps.hpp"
+#include "core/search/search.hpp"
+#include "core/search/vector_cache.hpp"
+#include "core/search/vector_search.hpp"
+#include "tests/support/fake_engine.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tavro {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint32_t DIMS = 1024;
+constexpr std::size_t CHUNKS_PER_DOCUMENT = 50;
+constexpr std::size_t WORDS = 4000;
+constexpr std::size_t WORDS_PER_CHUNK = 60;
+// Mid-frequency words: each matches a few per cent of the chunks, so bm25 has real work.
+constexpr const char* QUESTION = "Vad säger avtalen om sakurt och lomive?";
+
+// Deterministic pseudo-random numbers (splitmix64): the same library on every run.
+struct Random {
+  std::uint64_t state;
+  std::uint64_t next() {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  float unit() { return static_cast<float>(next() >> 40) / static_cast<float>(1 << 24); }
+};
+
+std::vector<std::string> vocabulary() {
+  static const char* const SYLLABLES[] = {"sa",  "ku", "rt", "lo", "mi", "ve", "nna", "ta",
+                                          "gor", "el", "ba", "ri", "sk", "on", "ar",  "de"};
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < WORDS; ++i) {
+    std::string word;
+    std::size_t n = i + 16;
+    while (n > 0) {
+      word += SYLLABLES[n % 16];
+      n /= 16;
+    }
+    words.push_back(word);
+  }
+  return words;
+}
+
+class FixedEmbeddings : public EmbeddingClient {
+ public:
+  FixedEmbeddings(EmbeddingProfile profile, Vector query)
+      : profile_(std::move(profile)), query_(std::move(query)) {}
+  const EmbeddingProfile& profile() const override { return profile_; }
+  std::expected<std::vector<Vector>, RuntimeError> embed_documents(
+      const std::vector<std::string>& texts) const override {
+    return std::vector<Vector>(texts.size(), query_);
+  }
+  std::expected<Vector, RuntimeError> embed_query(std::string_view) const override {
+    return query_;
+  }
+
+ private:
+  EmbeddingProfile profile_;
+  Vector query_;
+};
+
+void unit_vector(Random& random, float* out) {
+  double norm = 0;
+  for (std::uint32_t d = 0; d < DIMS; ++d) {
+    out[d] = random.unit() - 0.5f;
+    norm += double{out[d]} * out[d];
+  }
+  const auto scale = static_cast<float>(1.0 / std::sqrt(norm));
+  for (std::uint32_t d = 0; d < DIMS; ++d) out[d] *= scale;
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "search_bench: %s failed\n", what);
+    std::exit(1);
+  }
+}
+
+struct Library {
+  std::size_t chunks = 0;
+  testing::TempDir dir;
+  std::optional<Store> store;
+  EmbeddingContext embedder;
+  std::shared_ptr<const VectorCache> cache;
+  std::int64_t profile_id = 0;
+  std::string expression;
+
+  explicit Library(std::size_t n) : chunks(n) {
+    auto opened = open_store(dir.path() / "library.sqlite", std::chrono::milliseconds(0));
+    check(opened.has_value(), "open_store");
+    store.emplace(std::move(*opened));
+    EmbeddingProfile profile = default_embedding_profile();
+    profile.dimensions = DIMS;
+    Random random{42};
+    Vector query(DIMS);
+    unit_vector(random, query.data());
+    auto engine = std::make_shared<testing::FakeEngine>();
+    embedder = {engine, std::make_shared<FixedEmbeddings>(profile, query)};
+    engine->set_embedding_client(embedder.client);
+    generate(profile, random);
+    expression = fts_match_expression(QUESTION);
+    auto loaded = load_vector_cache(*store, embedder);
+    check(loaded.has_value(), "load_vector_cache");
+    cache = *loaded;
+  }
+
+  void generate(const EmbeddingProfile& profile, Random& random) {
+    const auto start = Clock::now();
+    Database& db = store->db();
+    const auto words = vocabulary();
+    auto id = ensure_embedding_profile(*store, profile);
+    check(id.has_value(), "ensure_embedding_profile");
+    profile_id = *id;
+    auto transaction = Transaction::begin(db);
+    check(transaction.has_value(), "begin");
+    check(db.execute("INSERT INTO sources(id, root_path) VALUES (1, '/rot')").has_value(),
+          "source");
+    auto document = *db.prepare(
+        "INSERT INTO documents(id, source_id, rel_path, title, status) VALUES (?1, 1, ?2, ?2, "
+        "?3)");
+    auto chunk =
+        *db.prepare("INSERT INTO chunks(id, document_id, ordinal, text) VALUES (?1, ?2, ?3, ?4)");
+    auto vector =
+        *db.prepare("INSERT INTO embeddings(chunk_id, profile_id, vector) VALUES (?1, ?2, ?3)");
+    std::vector<float> values(DIMS);
+    std::string text;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      const auto doc = static_cast<std::int64_t>(c / CHUNKS_PER_DOCUMENT + 1);
+      if (c % CHUNKS_PER_DOCUMENT == 0) {
+        // One document in twenty is still queued: the full-text step must pass it over.
+        document.reset();
+        document.bind_all(doc, "dok" + std::to_string(doc) + ".txt",
+                          doc % 20 == 7 ? "queued" : "indexed");
+        check(document.run().has_value(), "document");
+      }
+      text.clear();
+      for (std::size_t w = 0; w < WORDS_PER_CHUNK; ++w) {
+        // Squaring skews the draw towards the first words, as natural text is skewed.
+        const float u = random.unit();
+        text += words[static_cast<std::size_t>(u * u * WORDS)];
+        text += ' ';
+      }
+      chunk.reset();
+      chunk.bind_all(static_cast<std::int64_t>(c + 1), doc,
+                     static_cast<std::int64_t>(c % CHUNKS_PER_DOCUMENT), text);
+      check(chunk.run().has_value(), "chunk");
+      unit_vector(random, values.data());
+      vector.reset();
+      vector.bind_all(static_cast<std::int64_t>(c + 1), profile_id,
+                      std::span<const std::byte>(reinterpret_cast<const std::byte*>(values.data()),
+                                                 values.size() * sizeof(float)));
+      check(vector.run().has_value(), "vector");
+    }
+    check(transaction->commit().has_value(), "commit");
+    std::printf("generated %zu chunks in %.1f s\n", chunks,
+                std::chrono::duration<double>(Clock::now() - start).count());
+  }
+};
+
+// Mean time per iteration of each benchmark, by name, for the ratios.
+std::map<std::string, double> seconds_per_iteration;
+
+// `warm`: one untimed run first, so that a step reading the whole library file does not
+// pay for pages that the previous benchmark pushed out of the page cache.
+template <class F>
+void timed(benchmark::State& state, const std::string& name, bool warm, F&& body) {
+  if (warm) body();
+  const auto start = Clock::now();
+  for (auto _ : state) body();
+  seconds_per_iteration[name] = std::chrono::duration<double>(Clock::now() - start).count() /
+                                static_cast<double>(state.iterations());
+}
+
+float plain_dot(const float* a, const float* b, std::size_t n) {
+  float sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+void register_all(Library& lib) {
+  const std::string size = std::to_string(lib.chunks);
+  const Vector query = *lib.embedder.client->embed_query("");
+  const auto add = [&](const std::string& what, auto body) {
+    const std::string name = what + "/" + size;
+    const bool warm = what.starts_with("cache_");
+    benchmark::RegisterBenchmark(name.c_str(), [name, warm, body](benchmark::State& state) {
+      timed(state, name, warm, body);
+    })->Unit(benchmark::kMillisecond);
+  };
+
+  add("vector_step",
+      [&lib, query] { benchmark::DoNotOptimize(top_vector_hits(*lib.cache, query, nullptr, 30)); });
+  add("vector_floor_scan",
+      [&lib, query, scores = std::make_shared<std::vector<float>>(lib.cache->rows())] {
+        for (std::size_t i = 0; i < lib.cache->rows(); ++i) {
+          (*scores)[i] = dot_product(lib.cache->row(i), query.data(), DIMS);
+        }
+        benchmark::DoNotOptimize(scores->data());
+      });
+  add("vector_replaced_sort_all", [&lib, query] {
+    std::vector<ScoredChunk> all(lib.cache->rows());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      all[i] = {lib.cache->chunk_ids[i], plain_dot(lib.cache->row(i), query.data(), DIMS)};
+    }
+    std::stable_sort(all.begin(), all.end(), [](const ScoredChunk& a, const ScoredChunk& b) {
+      return a.similarity > b.similarity;
+    });
+    all.resize(30);
+    benchmark::DoNotOptimize(all.data());
+  });
+
+  add("fts_step", [&lib] {
+    benchmark::DoNotOptimize(search_detail::fts_list(*lib.store, lib.expression, nullptr, 30));
+  });
+  add("fts_floor_bare", [&lib] {
+    auto stmt = *lib.store->db().prepare(
+        "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY rank LIMIT ?2");
+    stmt.bind_all(lib.expression, std::int64_t{120});
+    std::int64_t sum = 0;
+    while (*stmt.step()) sum += stmt.column_int64(0);
+    benchmark::DoNotOptimize(sum);
+  });
+  add("fts_replaced_joined", [&lib] {
+    auto stmt = *lib.store->db().prepare(
+        "SELECT c.id, c.document_id FROM chunks_fts JOIN chunks c ON c.id = chunks_fts.rowid"
+        " JOIN documents d ON d.id = c.document_id WHERE chunks_fts MATCH ?1"
+        " AND d.status = 'indexed' AND d.availability = 'available'"
+        " ORDER BY bm25(chunks_fts) LIMIT ?2");
+    stmt.bind_all(lib.expression, std::int64_t{120});
+    std::int64_t sum = 0;
+    while (*stmt.step()) sum += stmt.column_int64(0);
+    benchmark::DoNotOptimize(sum);
+  });
+
+  add("fused_search", [&lib] {
+    auto hits = search_chunks(*lib.store, lib.cache, lib.embedder, QUESTION, SearchOptions{});
+    check(hits.has_value() && !hits->empty(), "search_chunks");
+    benchmark::DoNotOptimize(hits->data());
+  });
+
+  const std::string rows_sql =
+      " FROM embeddings e JOIN chunks c ON c.id = e.chunk_id JOIN documents d ON d.id ="
+      " c.document_id WHERE e.profile_id = ?1 AND d.status = 'indexed' AND d.availability ="
+      " 'available' ORDER BY e.chunk_id";
+  add("cache_load",
+      [&lib] { benchmark::DoNotOptimize(load_vector_cache(*lib.store, lib.embedder)); });
+  add("cache_floor_preallocated", [&lib, rows_sql] {
+    const std::size_t rows = lib.cache->rows();
+    VectorCache cache;
+    cache.chunk_ids.resize(rows);
+    cache.document_ids.resize(rows);
+    cache.values.resize(rows * DIMS);
+    auto stmt = *lib.store->db().prepare("SELECT e.chunk_id, c.document_id, e.vector" + rows_sql);
+    stmt.bind(1, lib.profile_id);
+    std::size_t i = 0;
+    while (i < rows && *stmt.step()) {
+      cache.chunk_ids[i] = stmt.column_int64(0);
+      cache.document_ids[i] = stmt.column_int64(1);
+      std::memcpy(cache.values.data() + i * DIMS, stmt.column_blob_view(2).data(),
+                  DIMS * sizeof(float));
+      ++i;
+    }
+    benchmark::DoNotOptimize(cache.values.data());
+  });
+  add("cache_replaced_growing", [&lib, rows_sql] {
+    VectorCache cache;
+    auto stmt = *lib.store->db().prepare("SELECT e.chunk_id, c.document_id, e.vector" + rows_sql);
+    stmt.bind(1, lib.profile_id);
+    while (*stmt.step()) {
+      const auto blob = stmt.column_blob(2);
+      if (blob.size() != DIMS * sizeof(float)) continue;
+      cache.chunk_ids.push_back(stmt.column_int64(0));
+      cache.document_ids.push_back(stmt.column_int64(1));
+      const auto* floats = reinterpret_cast<const float*>(blob.data());
+      cache.values.insert(cache.values.end(), floats, floats + DIMS);
+    }
+    benchmark::DoNotOptimize(cache.values.data());
+  });
+}
+
+void print_ratio(const std::string& size, const char* what, const char* step, const char* floor) {
+  const auto a = seconds_per_iteration.find(std::string(step) + "/" + size);
+  const auto b = seconds_per_iteration.find(std::string(floor) + "/" + size);
+  if (a == seconds_per_iteration.end() || b == seconds_per_iteration.end()) return;
+  std::printf("%-34s %9.2f ms ÷ %9.2f ms = %.2f\n", what, a->second * 1e3, b->second * 1e3,
+              a->second / b->second);
+}
+
+}  // namespace
+}  // namespace tavro
+
+int main(int argc, char** argv) {
+  using namespace tavro;
+  benchmark::Initialize(&argc, argv);
+  std::vector<std::unique_ptr<Library>> libraries;
+  libraries.push_back(std::make_unique<Library>(100'000));
+  if (std::getenv("TAVRO_BENCH_MILLION") != nullptr) {
+    libraries.push_back(std::make_unique<Library>(1'000'000));
+  }
+  for (auto& library : libraries) register_all(*library);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  for (auto& library : libraries) {
+    const std::string size = std::to_string(library->chunks);
+    std::printf("\n%s chunks\n", size.c_str());
+    print_ratio(size, "vector step ÷ one-core scan", "vector_step", "vector_floor_scan");
+    print_ratio(size, "replaced vector step ÷ scan", "vector_replaced_sort_all",
+                "vector_floor_scan");
+    print_ratio(size, "full-text step ÷ bare FTS5", "fts_step", "fts_floor_bare");
+    print_ratio(size, "replaced full-text ÷ bare FTS5", "fts_replaced_joined", "fts_floor_bare");
+    print_ratio(size, "cache load ÷ preallocated read", "cache_load", "cache_floor_preallocated");
+    print_ratio(size, "replaced load ÷ preallocated read", "cache_replaced_growing",
+                "cache_floor_preallocated");
+    const auto fused = seconds_per_iteration.find("fused_search/" + size);
+    if (fused != seconds_per_iteration.end()) {
+      std::printf("%-34s %9.2f ms\n", "fused search", fused->second * 1e3);
+    }
+  }
+}
