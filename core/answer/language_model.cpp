@@ -5,11 +5,12 @@
 namespace tavro {
 namespace {
 
-// The caller's callback, recording that a piece arrived: after that, a retry would
-// show the page the start of the reply twice.
-TokenCallback mark_token_seen(bool& seen, const TokenCallback& on_token) {
-  return [&seen, &on_token](std::string_view piece) {
+// The caller's callback, recording what arrived: after a piece, a retry would show the
+// page the start of the reply twice; and a stopped stream returns what arrived.
+TokenCallback mark_token_seen(bool& seen, std::string& received, const TokenCallback& on_token) {
+  return [&seen, &received, &on_token](std::string_view piece) {
     seen = true;
+    received += piece;
     return on_token && on_token(piece);
   };
 }
@@ -22,11 +23,20 @@ std::expected<ChatReply, RuntimeError> chat_with_retry(Engine& engine,
                                                        const TokenCallback& on_token,
                                                        const StopCondition& stop) {
   bool token_seen = false;
-  const TokenCallback marked = mark_token_seen(token_seen, on_token);
+  std::string received;
+  const TokenCallback marked = mark_token_seen(token_seen, received, on_token);
+  // A stop that ends the request before the server has sent its status reads as a
+  // transfer failure; the caller asked for it, so it is neither retried nor an error.
+  bool stopped = false;
+  const StopCondition watched = !stop ? StopCondition{} : [&stopped, &stop] {
+    stopped = stopped || stop();
+    return stopped;
+  };
   for (bool retried = false;; retried = true) {
     auto client = engine.chat_client();
     if (!client) return std::unexpected(RuntimeError::Unavailable{client.error().text()});
-    auto reply = (*client)->chat_stream_until(messages, params, marked, stop);
+    auto reply = (*client)->chat_stream_until(messages, params, marked, watched);
+    if (!reply && stopped) return ChatReply{std::move(received), 0, 0};
     const bool retry = !reply && std::holds_alternative<RuntimeError::Http>(reply.error().value) &&
                        !token_seen && !retried;
     if (!retry) return reply;

@@ -66,7 +66,8 @@ class EngineLanguageModel final : public LanguageModel {
 // A chat through the Engine's chat client. A client the Engine cannot hand out is
 // Unavailable with its text. An Http failure before any piece arrived is retried once
 // on a client asked for afresh; a failure after a piece, a second Http failure, and
-// every Protocol or Unavailable failure are returned unchanged.
+// every Protocol or Unavailable failure are returned unchanged. Once `stop` has answered
+// true a failing stream is no failure: the reply is what arrived, with no token counts.
 [[nodiscard]] std::expected<ChatReply, RuntimeError> chat_with_retry(
     Engine& engine, const std::vector<ChatMessage>& messages, const SamplingParams& params,
     const TokenCallback& on_token, const StopCondition& stop = {});

@@ -71,6 +71,24 @@ TEST(ChatWithRetry, RetriesOnceOnlyAfterAnHttpFailureBeforeAnyPiece) {
   }
 }
 
+TEST(ChatWithRetry, AStreamEndedByTheStopCheckIsWhatArrivedNotAFailure) {
+  CountingEngine engine;
+  auto chat = std::make_shared<ScriptedChat>(std::vector<ChatStep>{{{"Sv", "ar"}, HTTP}});
+  engine.set_chat_client(chat);
+  const auto reply = chat_with_retry(engine, {}, {}, {}, [] { return true; });
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(reply->text, "Sv");
+  EXPECT_EQ(reply->completion_tokens, 0u);
+  EXPECT_EQ(chat->requests.size(), 1u);
+
+  // Without a stop, the same failure stays a failure.
+  auto again = std::make_shared<ScriptedChat>(std::vector<ChatStep>{{{"Sv", "ar"}, HTTP}});
+  engine.set_chat_client(again);
+  const auto failed = chat_with_retry(engine, {}, {}, {}, [] { return false; });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), HTTP);
+}
+
 TEST(ChatWithRetry, AClientTheEngineCannotGiveIsUnavailable) {
   testing::FakeEngine engine;
   engine.set_client_error("servern startade inte");
