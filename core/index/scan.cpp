@@ -338,6 +338,9 @@ struct Scanned {
   ScannedEvent summary;
   bool may_have_orphans = true;
   std::optional<std::uint64_t> queued;
+  // False only when the scan wrote nothing the cached vectors depend on (new rows are
+  // queued, with no chunks yet), so the cache may stay.
+  bool changed_vectors = true;
 };
 
 LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesystem::path& root,
@@ -374,7 +377,17 @@ LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesy
   summary.root_available = true;
   scanned.may_have_orphans = diff.has_orphans || summary.removed > 0;
   scanned.queued = queued;
+  scanned.changed_vectors =
+      !diff.updates.empty() || !diff.vanished.empty() || !diff.made_available.empty();
   return scanned;
+}
+
+// Whether an index run changed what the cached vectors hold; a run that only found its
+// files still waiting did not.
+bool stored_or_removed(const IndexSummary& indexed) {
+  return indexed.indexed + indexed.unchanged_by_hash + indexed.errors + indexed.requeued +
+             indexed.removed + indexed.chunks + indexed.unsupported >
+         0;
 }
 
 // One pass; gives the number of files still waiting.
@@ -387,7 +400,7 @@ ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
   const ReaderContext readers = take_reader_context(service, store);
 
   auto scanned = scan(store, source, root, seams.folder_listings());
-  invalidate_vector_cache(service);
+  if (!scanned || scanned->changed_vectors) invalidate_vector_cache(service);
   if (!scanned) return std::unexpected(scanned.error());
   sink(scanned->summary);
 
@@ -407,7 +420,7 @@ ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
                                  seams};
   const IndexSummary indexed =
       TAVRO_TRY(index_queued(store, source, readers, embedding, INDEX_CHUNK_OPTIONS, progress));
-  invalidate_vector_cache(service);
+  if (stored_or_removed(indexed)) invalidate_vector_cache(service);
   sink(index_done_event(indexed));
   return indexed.waiting;
 }

@@ -10,15 +10,18 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/search/query_embeddings.hpp"
 #include "core/search/vector_cache.hpp"
 #include "core/service/embedding.hpp"
 #include "core/store.hpp"
@@ -62,8 +65,13 @@ inline constexpr float BOOST_FACTOR = 1.15f;
 // LibraryError Runtime; a database failure of the full-text query or of preparing the
 // hit statement: LibraryError Db. A null or empty cache means no vector list.
 [[nodiscard]] std::expected<std::vector<SearchHit>, LibraryError> search_chunks(
-    Store& store, const std::shared_ptr<const VectorCache>& cache,
-    const EmbeddingContext& embedder, std::string_view question, const SearchOptions& options);
+    Store& store, const std::shared_ptr<const VectorCache>& cache, const EmbeddingContext& embedder,
+    std::string_view question, const SearchOptions& options);
+// As above, the question embedded through the ask's memo, so a text the ask embedded
+// before costs no second request.
+[[nodiscard]] std::expected<std::vector<SearchHit>, LibraryError> search_chunks(
+    Store& store, const std::shared_ptr<const VectorCache>& cache, QueryEmbeddings& embeddings,
+    std::string_view question, const SearchOptions& options);
 
 // Turns the word collected so far into at most one FTS5 term, appends it to `terms` and
 // empties `word`.
@@ -72,6 +80,12 @@ void query_term(std::string& word, std::vector<std::string>& terms);
 // The FTS5 match expression of a question: its terms joined with " OR "; empty when the
 // question gives no term.
 std::string fts_match_expression(std::string_view question);
+
+// Sets `hit.score` to its entry in `fused_scores` (0 when it has none), times
+// `boost_factor` when its document is among `boosted_documents`.
+void apply_fused_score(SearchHit& hit, const std::unordered_map<std::int64_t, float>& fused_scores,
+                       const std::unordered_set<std::int64_t>& boosted_documents,
+                       float boost_factor);
 
 // Several hit lists fused into one: weight / (61 + position) per list, the first copy
 // of a chunk kept, the boost applied, then the best `limit` by score (total order),

@@ -5,21 +5,46 @@
 // change.
 //
 // Threads: immutable once loaded; any thread may read it through a shared handle.
+// Loading runs on the asking thread, on its own Store.
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <vector>
 
+#include "core/errors.hpp"
+#include "core/service/embedding.hpp"
+#include "core/store.hpp"
+
 namespace tavro {
+
+class Service;
 
 struct VectorCache {
   std::vector<std::int64_t> chunk_ids;
   std::vector<std::int64_t> document_ids;  // parallel to chunk_ids
   std::vector<float> values;               // row i: the `dims` floats from i × dims
   std::uint32_t dims = 1;
+  // The Service's library generation when the rows were read.
+  std::uint64_t generation = 0;
 
   std::size_t rows() const { return chunk_ids.size(); }
   const float* row(std::size_t i) const { return values.data() + i * dims; }
 };
+
+// Reads the vectors of the embedder's profile for every chunk of an indexed, available
+// document, by ascending chunk id, into arrays sized once before reading. A vector
+// whose blob is not exactly dims × 4 bytes is skipped; a vector that is not a blob at
+// all fails the load (LibraryError Db), as do a profile mismatch and database errors.
+// The cache records `generation`.
+[[nodiscard]] LibraryResult<std::shared_ptr<const VectorCache>> load_vector_cache(
+    Store& store, const EmbeddingContext& embedder, std::uint64_t generation = 0);
+
+// The cache in the Service's slot, loaded first when the slot is empty; the slot's lock
+// is held for the whole load, so a concurrent invalidation waits for it and then
+// empties the slot. A failed load leaves the slot empty.
+[[nodiscard]] LibraryResult<std::shared_ptr<const VectorCache>> current_vector_cache(
+    Service& service, Store& store, const EmbeddingContext& embedder);
 
 }  // namespace tavro

@@ -27,7 +27,10 @@ LibraryResult<Store> open_store(const Service& service) {
 
 void invalidate_vector_cache(Service& service) {
   // Dropped outside the lock: freeing a large cache must not hold up other callers.
-  auto released = service.vector_cache.take();
+  auto released = service.vector_cache.with([&service](std::shared_ptr<const VectorCache>& slot) {
+    service.library_generation.fetch_add(1);
+    return std::exchange(slot, nullptr);
+  });
 }
 
 std::expected<void, ServiceError> memory_error_to_service_error(

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -66,6 +67,11 @@ class Service {
   // Cancel flags: raised by their commands, cleared by the job at its start.
   std::atomic<bool> cancel_answer{false};
   std::atomic<bool> cancel_download{false};
+
+  // The library generation: bumped whenever the vector-cache slot is emptied, that is
+  // whenever chunks, vectors or availability may have changed; a loaded cache records
+  // the one it was read at. Changed only with the slot's lock held.
+  std::atomic<std::uint64_t> library_generation{0};
 };
 
 // A claimed admission flag, released (set to false) when the claim is dropped, so no
@@ -99,7 +105,9 @@ class FlagClaim {
 // A Store on the Service's library file with its settle time (read under its lock).
 [[nodiscard]] LibraryResult<Store> open_store(const Service& service);
 
-// Empties the vector-cache slot; the next question loads the vectors afresh.
+// Empties the vector-cache slot and bumps the library generation; the next question
+// loads the vectors afresh. Callers skip it when they changed no chunk, vector or
+// availability, so the next question pays no reload.
 void invalidate_vector_cache(Service& service);
 
 // The outcome of memory extraction as a ServiceError: a model failure becomes
