@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
 #include "core/answer/answer.hpp"
 #include "core/runtime/server.hpp"
 #include "tests/support/library.hpp"
@@ -16,60 +20,59 @@ namespace {
 
 using ::testing::IsEmpty;
 
-TEST(StalledAnswer, CancellingEndsItBeforeAnyPieceArrives) {
-  testing::StandinServer standin;
+// The real chat client on a stand-in started with `knobs`, and one source to answer from.
+class CancelledAnswer : public ::testing::Test {
+ protected:
+  void start(nlohmann::json knobs) {
+    standin_.configure(std::move(knobs));
+    auto server = start_server(standin_.params(true), false);
+    ASSERT_TRUE(server) << server.error().text();
+    server_.emplace(std::move(*server));
+    library_.engine->set_chat_client(
+        std::make_shared<ServerChatClient>(server_->port(), server_->api_key()));
+  }
+  std::expected<Answer, LibraryError> answer() {
+    SearchHit hit;
+    hit.title = "Avtal";
+    hit.text = "Fakturan ska betalas inom 30 dagar.";
+    return answer_from_hits(model_, "När ska fakturan betalas?", {}, AnswerRequest{}, {hit},
+                            progress_);
+  }
+
+  testing::StandinServer standin_;
+  std::optional<ServerProcess> server_;
+  testing::TestLibrary library_;
+  EngineLanguageModel model_{library_.engine};
+  std::shared_ptr<testing::RecordingApp> app_ = std::make_shared<testing::RecordingApp>();
+  AnswerProgress progress_{EventSink(app_), library_.service};
+};
+
+TEST_F(CancelledAnswer, AStalledServerDoesNotHoldIt) {
   // Far longer than any test may take: only the stop check can end the stream.
-  standin.configure({{"token_delay_ms", 600'000}});
-  auto server = start_server(standin.params(true), false);
-  ASSERT_TRUE(server) << server.error().text();
-
-  testing::TestLibrary library;
-  library.engine->set_chat_client(
-      std::make_shared<ServerChatClient>(server->port(), server->api_key()));
-  EngineLanguageModel model(library.engine);
-  auto app = std::make_shared<testing::RecordingApp>();
-  AnswerProgress progress(EventSink(app), library.service);
-  SearchHit hit;
-  hit.title = "Avtal";
-  hit.text = "Fakturan ska betalas inom 30 dagar.";
-
+  ASSERT_NO_FATAL_FAILURE(start({{"token_delay_ms", 600'000}}));
   std::thread cancel([&] {
     // Cancel once the request is on its way; the stand-in then sits before its first piece.
-    while (standin.requests_to("/v1/chat/completions").empty()) {
+    while (standin_.requests_to("/v1/chat/completions").empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    library.service.cancel_answer = true;
+    library_.service.cancel_answer = true;
   });
-  const auto answer =
-      answer_from_hits(model, "När ska fakturan betalas?", {}, AnswerRequest{}, {hit}, progress);
+  const auto answer = this->answer();
   cancel.join();
   ASSERT_TRUE(answer) << answer.error().text();
-  EXPECT_TRUE(progress.cancelled);
+  EXPECT_TRUE(progress_.cancelled);
   EXPECT_EQ(answer->text, "");
-  EXPECT_THAT(app->payloads(), IsEmpty());
+  EXPECT_THAT(app_->payloads(), IsEmpty());
 }
 
-TEST(CancelledAnswer, ACancelBeforeTheServerRepliesIsNoFailure) {
-  testing::StandinServer standin;
-  auto server = start_server(standin.params(true), false);
-  ASSERT_TRUE(server) << server.error().text();
-  testing::TestLibrary library;
-  library.engine->set_chat_client(
-      std::make_shared<ServerChatClient>(server->port(), server->api_key()));
-  EngineLanguageModel model(library.engine);
-  auto app = std::make_shared<testing::RecordingApp>();
-  AnswerProgress progress(EventSink(app), library.service);
-  SearchHit hit;
-  hit.title = "Avtal";
-  hit.text = "Fakturan ska betalas inom 30 dagar.";
-
-  library.service.cancel_answer = true;
-  const auto answer =
-      answer_from_hits(model, "När ska fakturan betalas?", {}, AnswerRequest{}, {hit}, progress);
+TEST_F(CancelledAnswer, ACancelBeforeTheServerRepliesIsNoFailure) {
+  ASSERT_NO_FATAL_FAILURE(start(nlohmann::json::object()));
+  library_.service.cancel_answer = true;
+  const auto answer = this->answer();
   ASSERT_TRUE(answer) << answer.error().text();
-  EXPECT_TRUE(progress.cancelled);
+  EXPECT_TRUE(progress_.cancelled);
   EXPECT_EQ(answer->text, "");
-  EXPECT_LE(standin.requests_to("/v1/chat/completions").size(), 1u);
+  EXPECT_LE(standin_.requests_to("/v1/chat/completions").size(), 1u);
 }
 
 }  // namespace
