@@ -117,21 +117,32 @@ const std::set<std::string>& stop_words() {
   return words;
 }
 
-std::string answer(std::string_view user) {
-  std::string_view question = user;
-  if (const auto at = user.rfind("\nFråga: "); at != std::string_view::npos) {
-    question = user.substr(at + std::string_view("\nFråga: ").size());
-  }
-  std::set<std::string> wanted;
-  for (auto& w : words_of(question)) {
-    if (w.size() >= 3 && !stop_words().contains(w)) wanted.insert(w);
-  }
+// Characters, not bytes: UTF-8 continuation bytes are not counted.
+std::size_t char_count(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
 
-  // Sources: "[Sk] header\ntext…\n---\n" after "Källor:\n", up to the notes or question.
+std::string without_end_punctuation(std::string sentence) {
+  while (!sentence.empty() &&
+         (sentence.back() == '.' || sentence.back() == '!' || sentence.back() == ' ')) {
+    sentence.pop_back();
+  }
+  return sentence;
+}
+
+struct Source {
+  std::string label;
+  std::vector<std::string> sentences;
+};
+
+// Sources: "[Sk] header\ntext…\n---\n" after "Källor:\n", up to the notes or question.
+std::vector<Source> sources_of(std::string_view user) {
+  std::vector<Source> out;
+  const auto start = user.find("Källor:\n");
+  if (start == std::string_view::npos) return out;
   std::string_view sources = between(user, "Källor:\n", "\nFråga: ");
-  std::size_t best_score = 0;
-  std::string best_sentence;
-  std::string best_label;
   std::size_t pos = 0;
   while ((pos = sources.find("[S", pos)) != std::string_view::npos) {
     if (pos != 0 && sources[pos - 1] != '\n') {
@@ -141,29 +152,62 @@ std::string answer(std::string_view user) {
     const auto close = sources.find("] ", pos);
     const auto header_end = sources.find('\n', pos);
     if (close == std::string_view::npos || header_end == std::string_view::npos) break;
-    const std::string label(sources.substr(pos + 1, close - pos - 1));
     auto body_end = sources.find("\n---\n", header_end);
     if (body_end == std::string_view::npos) body_end = sources.size();
-    const auto body = sources.substr(header_end + 1, body_end - header_end - 1);
-    for (const auto& sentence : sentences_of(body)) {
-      std::set<std::string> have;
-      for (auto& w : words_of(sentence)) have.insert(w);
-      std::size_t score = 0;
-      for (const auto& w : wanted) score += have.contains(w) ? 1 : 0;
-      if (score > best_score) {
-        best_score = score;
-        best_sentence = sentence;
-        best_label = label;
-      }
-    }
+    out.push_back({std::string(sources.substr(pos + 1, close - pos - 1)),
+                   sentences_of(sources.substr(header_end + 1, body_end - header_end - 1))});
     pos = body_end;
   }
-  if (best_score == 0) return std::string(ABSTENTION);
-  while (!best_sentence.empty() && (best_sentence.back() == '.' || best_sentence.back() == '!' ||
-                                    best_sentence.back() == ' ')) {
-    best_sentence.pop_back();
+  return out;
+}
+
+std::string answer(std::string_view user) {
+  const auto sources = sources_of(user);
+  if (sources.empty()) return std::string(ABSTENTION);
+  std::string_view question = user;
+  if (const auto at = user.rfind("\nFråga: "); at != std::string_view::npos) {
+    question = user.substr(at + std::string_view("\nFråga: ").size());
   }
-  return best_sentence + " [" + best_label + "].";
+  std::set<std::string> wanted;
+  for (auto& w : words_of(question)) {
+    if (w.size() >= 3 && !stop_words().contains(w)) wanted.insert(w);
+  }
+  auto score = [&](const std::string& sentence) {
+    std::set<std::string> have;
+    for (auto& w : words_of(sentence)) have.insert(w);
+    std::size_t n = 0;
+    for (const auto& w : wanted) n += have.contains(w) ? 1 : 0;
+    return n;
+  };
+
+  // The answer is the best-matching sentence of any source; the quotation the best
+  // sentence of S1 that is long enough to be checked.
+  std::size_t best_score = 0;
+  std::string best_sentence;
+  for (const auto& source : sources) {
+    for (const auto& sentence : source.sentences) {
+      if (const auto n = score(sentence); n > best_score) {
+        best_score = n;
+        best_sentence = sentence;
+      }
+    }
+  }
+  std::string quote;
+  std::size_t quote_score = 0;
+  for (const auto& sentence : sources.front().sentences) {
+    if (char_count(sentence) < 12) continue;
+    if (quote.empty() || score(sentence) > quote_score) {
+      quote = sentence;
+      quote_score = score(sentence);
+    }
+  }
+  if (quote.empty() && !sources.front().sentences.empty()) quote = sources.front().sentences[0];
+  if (best_sentence.empty()) best_sentence = quote;
+
+  std::string labels;
+  for (const auto& source : sources) labels += "[" + source.label + "]";
+  return without_end_punctuation(best_sentence) + " " + labels + ". I " + sources.front().label +
+         " står det: “" + quote + "”";
 }
 
 std::string rewrite(std::string_view user) {

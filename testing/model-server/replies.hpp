@@ -1,8 +1,10 @@
 // How the stand-in model server answers a chat request: the reply is chosen by the
 // first words of the system prompt (testing/model-server/prompts.hpp).
 //
-// - answer prompt: the source sentence sharing the most words with the question,
-//   cited "[Sk]", or exactly the abstention sentence when none shares a word;
+// - answer prompt: the source sentence sharing the most words with the question, citing
+//   every source given ("[S1]", "[S1][S2]", …), then a quotation of at least 12
+//   characters from S1 between “ and ” where S1 has a sentence that long; exactly the
+//   abstention sentence when the user message holds no source block;
 // - follow-up prompt: one line joining the previous and the new question;
 // - memory prompt: {"minnen":[…]} with the part after "kom ihåg", else an empty list;
 // - intent prompt: the intent JSON ("skapa_fil" true when the message asks to

@@ -31,14 +31,21 @@ TEST(StandinReplies, ChosenByThePromptsFirstWords) {
     std::string reply;
   };
   const Case cases[] = {
-      {"answer cites the best sentence",
+      {"answer cites both sources and quotes the best of S1",
        conversation(answer_prompt, sources + "\nFråga: När ska fakturan betalas?"),
-       "Fakturan ska betalas inom 30 dagar [S1]."},
+       "Fakturan ska betalas inom 30 dagar [S1][S2]. I S1 står det: “Fakturan ska betalas inom "
+       "30 dagar.”"},
       {"answer from the second source",
        conversation(answer_prompt, sources + "\nFråga: När söks semester?"),
-       "Semester söks senast i mars [S2]."},
-      {"abstains when nothing matches",
+       "Semester söks senast i mars [S1][S2]. I S1 står det: “Priset är 500 kr per månad.”"},
+      {"nothing matches: S1 quoted",
        conversation(answer_prompt, sources + "\nFråga: Vem vann matchen?"),
+       "Priset är 500 kr per månad [S1][S2]. I S1 står det: “Priset är 500 kr per månad.”"},
+      {"one source, its sentences too short to quote",
+       conversation(answer_prompt, "Källor:\n[S1] Kort\nJa. Nej.\n---\n\nFråga: Ja?"),
+       "Ja [S1]. I S1 står det: “Ja.”"},
+      {"abstains without a source block",
+       conversation(answer_prompt, "Källor:\n\nFråga: När ska fakturan betalas?"),
        std::string(ABSTENTION)},
       {"follow-up rewrite",
        conversation(std::string(FOLLOW_UP_PROMPT_PREFIX) + " som kan användas",

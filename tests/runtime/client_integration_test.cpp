@@ -52,7 +52,8 @@ const std::string ANSWER_SYSTEM =
 const std::string ANSWER_USER =
     "Källor:\n[S1] Avtal\nPriset är 500 kr. Fakturan ska betalas inom 30 dagar.\n---\n\nFråga: När "
     "ska fakturan betalas?";
-const std::string ANSWER_TEXT = "Fakturan ska betalas inom 30 dagar [S1].";
+const std::string ANSWER_TEXT =
+    "Fakturan ska betalas inom 30 dagar [S1]. I S1 står det: “Fakturan ska betalas inom 30 dagar.”";
 
 std::vector<ChatMessage> answer_messages() {
   return {chat_message_system(ANSWER_SYSTEM), chat_message_user(ANSWER_USER)};
