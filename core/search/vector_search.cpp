@@ -90,9 +90,7 @@ std::vector<ScoredChunk> scan_rows(const VectorCache& cache, const float* query,
 std::size_t scan_threads(std::size_t rows) {
   if (rows <= PARALLEL_SCAN_ROWS) return 1;
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  // Each thread gets at least about 100 000 rows, so starting it is worth its cost.
-  return std::clamp<std::size_t>(rows / (PARALLEL_SCAN_ROWS / 2), 1,
-                                 std::min<std::size_t>(cores, 8));
+  return std::clamp<std::size_t>(rows / ROWS_PER_SCAN_THREAD, 1, std::min<std::size_t>(cores, 8));
 }
 
 }  // namespace

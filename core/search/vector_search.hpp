@@ -18,7 +18,11 @@
 namespace tavro {
 
 // Above this many rows the scan is split over several threads; the result is the same.
-inline constexpr std::size_t PARALLEL_SCAN_ROWS = 200'000;
+// The scan is bound by memory bandwidth: 65 536 rows of 1024 floats are a quarter of a
+// gigabyte, which one core of the machines measured reads in about 20 ms.
+inline constexpr std::size_t PARALLEL_SCAN_ROWS = 65'536;
+// The fewest rows one thread of a split scan takes, so starting it is worth its cost.
+inline constexpr std::size_t ROWS_PER_SCAN_THREAD = 32'768;
 
 // The dot product as retrieval computes it everywhere: eight 32-bit lanes accumulated
 // in parallel, folded in a fixed order, then the remainder added. `a` and `b` hold
