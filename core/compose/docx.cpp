@@ -18,16 +18,24 @@ bool forbidden_in_xml(unsigned char byte) {
 }
 
 void append_escaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
+  // Copied in spans between the bytes that need care: a document is mostly plain text.
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::string_view replacement;
+    switch (byte) {
+      case '&': replacement = "&amp;"; break;
+      case '<': replacement = "&lt;"; break;
+      case '>': replacement = "&gt;"; break;
+      case '"': replacement = "&quot;"; break;
       default:
-        if (!forbidden_in_xml(static_cast<unsigned char>(c))) out += c;
+        if (!forbidden_in_xml(byte)) continue;
     }
+    out.append(text.substr(plain, i - plain));
+    out.append(replacement);
+    plain = i + 1;
   }
+  out.append(text.substr(plain));
 }
 
 struct Switches {
@@ -49,6 +57,62 @@ void append_run(std::string& out, std::string_view text, Switches on) {
   out += "<w:t xml:space=\"preserve\">";
   append_escaped(out, text);
   out += "</w:t></w:r>";
+}
+
+// The pending run text is always one span of the input between two markers.
+void append_runs(std::string& out, std::string_view text, bool start_italic) {
+  Switches on{.italic = start_italic};
+  std::size_t pending = 0;
+  const auto end_run = [&](std::size_t end) {
+    append_run(out, text.substr(pending, end - pending), on);
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '`') {
+      end_run(i);
+      on.code = !on.code;
+    } else if (c == '*' && !on.code) {
+      end_run(i);
+      if (i + 1 < text.size() && text[i + 1] == '*') {
+        on.bold = !on.bold;
+        ++i;
+      } else {
+        on.italic = !on.italic;
+      }
+    } else {
+      continue;
+    }
+    pending = i + 1;
+  }
+  end_run(text.size());
+}
+
+void open_paragraph(std::string& out, std::optional<std::string_view> style,
+                    std::optional<DocxNumbering> numbering) {
+  out += "<w:p>";
+  if (!style && !numbering) return;
+  out += "<w:pPr>";
+  if (style) {
+    out += "<w:pStyle w:val=\"";
+    append_escaped(out, *style);
+    out += "\"/>";
+  }
+  if (numbering) {
+    out += "<w:numPr><w:ilvl w:val=\"";
+    out += std::to_string(numbering->level);
+    out += "\"/><w:numId w:val=\"";
+    out += std::to_string(numbering->id);
+    out += "\"/></w:numPr>";
+  }
+  out += "</w:pPr>";
+}
+
+void append_paragraph(std::string& out, std::optional<std::string_view> style,
+                      std::optional<DocxNumbering> numbering, std::string_view text,
+                      bool start_italic = false) {
+  open_paragraph(out, style, numbering);
+  append_runs(out, text, start_italic);
+  out += "</w:p>";
 }
 
 // `text` without its leading White_Space characters, and how many bytes they took.
@@ -76,38 +140,37 @@ std::size_t number_marker_length(std::string_view t) {
   return digits + 2;
 }
 
-std::string line_paragraph(std::string_view line) {
+void append_line(std::string& out, std::string_view line) {
   std::size_t indent = 0;
   const std::string_view t = trim_start(line, indent);
   const int level = static_cast<int>(std::min<std::size_t>(indent / 2, 3));
-  if (t.starts_with("### ")) return docx_paragraph("Heading3", {}, docx_runs(t.substr(4), false));
-  if (t.starts_with("## ")) return docx_paragraph("Heading2", {}, docx_runs(t.substr(3), false));
-  if (t.starts_with("# ")) return docx_paragraph("Heading1", {}, docx_runs(t.substr(2), false));
-  if (t.starts_with(">")) {
-    return docx_paragraph("Quote", {}, docx_runs(trim_start(t.substr(1)), true));
-  }
+  if (t.starts_with("### ")) return append_paragraph(out, "Heading3", {}, t.substr(4));
+  if (t.starts_with("## ")) return append_paragraph(out, "Heading2", {}, t.substr(3));
+  if (t.starts_with("# ")) return append_paragraph(out, "Heading1", {}, t.substr(2));
+  if (t.starts_with(">")) return append_paragraph(out, "Quote", {}, trim_start(t.substr(1)), true);
   const bool bullet =
       t.starts_with("* ") || ((t.starts_with("- ") || t.starts_with("+ ")) && t.size() > 2);
   if (bullet) {
-    return docx_paragraph("ListParagraph", DocxNumbering{1, level},
-                          docx_runs(trim_start(t.substr(2)), false));
+    return append_paragraph(out, "ListParagraph", DocxNumbering{1, level}, trim_start(t.substr(2)));
   }
   if (const std::size_t marker = number_marker_length(t); marker > 0) {
-    return docx_paragraph("ListParagraph", DocxNumbering{2, level},
-                          docx_runs(t.substr(marker), false));
+    return append_paragraph(out, "ListParagraph", DocxNumbering{2, level}, t.substr(marker));
   }
-  return docx_paragraph({}, {}, docx_runs(t, false));
+  append_paragraph(out, {}, {}, t);
 }
 
 std::string document_part(std::string_view markdown) {
-  std::string xml(detail::DOCUMENT_START);
+  std::string xml;
+  // Markup roughly triples a text of short runs; one allocation serves most documents.
+  xml.reserve(detail::DOCUMENT_START.size() + markdown.size() * 3 + detail::DOCUMENT_END.size());
+  xml += detail::DOCUMENT_START;
   while (!markdown.empty()) {
     const std::size_t end = markdown.find('\n');
     std::string_view line = markdown.substr(0, end);
     markdown = end == std::string_view::npos ? std::string_view{} : markdown.substr(end + 1);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (trim_white_space(line).empty()) continue;
-    xml += line_paragraph(line);
+    append_line(xml, line);
   }
   xml += detail::DOCUMENT_END;
   return xml;
@@ -117,49 +180,14 @@ std::string document_part(std::string_view markdown) {
 
 std::string docx_runs(std::string_view text, bool start_italic) {
   std::string out;
-  Switches on{.italic = start_italic};
-  std::string pending;
-  const auto end_run = [&] {
-    append_run(out, pending, on);
-    pending.clear();
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '`') {
-      end_run();
-      on.code = !on.code;
-    } else if (c == '*' && !on.code) {
-      end_run();
-      if (i + 1 < text.size() && text[i + 1] == '*') {
-        on.bold = !on.bold;
-        ++i;
-      } else {
-        on.italic = !on.italic;
-      }
-    } else {
-      pending += c;
-    }
-  }
-  end_run();
+  append_runs(out, text, start_italic);
   return out;
 }
 
 std::string docx_paragraph(std::optional<std::string_view> style,
                            std::optional<DocxNumbering> numbering, std::string_view runs) {
-  std::string xml = "<w:p>";
-  if (style || numbering) {
-    xml += "<w:pPr>";
-    if (style) {
-      xml += "<w:pStyle w:val=\"";
-      append_escaped(xml, *style);
-      xml += "\"/>";
-    }
-    if (numbering) {
-      xml += "<w:numPr><w:ilvl w:val=\"" + std::to_string(numbering->level) +
-             "\"/><w:numId w:val=\"" + std::to_string(numbering->id) + "\"/></w:numPr>";
-    }
-    xml += "</w:pPr>";
-  }
+  std::string xml;
+  open_paragraph(xml, style, numbering);
   xml += runs;
   xml += "</w:p>";
   return xml;
