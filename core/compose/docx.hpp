@@ -21,8 +21,9 @@ struct DocxNumbering {
 };
 
 // The DOCX package of `markdown` (UTF-8 lines separated by line feeds). Never fails:
-// every text is valid, blank lines make no paragraphs, and the characters XML 1.0 does
-// not allow are dropped. Running out of memory throws std::bad_alloc.
+// blank lines make no paragraphs and the control characters XML 1.0 does not allow are
+// dropped; the text is expected to be well-formed UTF-8. Running out of memory throws
+// std::bad_alloc.
 [[nodiscard]] Bytes write_docx(std::string_view markdown);
 
 // The runs (`w:r`) of one paragraph's text: "**" toggles bold, "*" italic and "`" code
