@@ -1,21 +1,9 @@
 #include "core/index/chunk_rows.hpp"
 
-#include <bit>
-
 #include "core/extract/document.hpp"
+#include "core/vectors.hpp"
 
 namespace tavro {
-
-std::vector<std::byte> vector_blob(const Vector& vector) {
-  std::vector<std::byte> blob(vector.size() * 4);
-  for (std::size_t i = 0; i < vector.size(); ++i) {
-    const auto bits = std::bit_cast<std::uint32_t>(vector[i]);
-    for (int b = 0; b < 4; ++b) {
-      blob[i * 4 + b] = static_cast<std::byte>((bits >> (8 * b)) & 0xff);
-    }
-  }
-  return blob;
-}
 
 LibraryResult<ChunkRows> ChunkRows::prepare(Database& db) {
   return ChunkRows(
@@ -43,7 +31,7 @@ LibraryResult<void> ChunkRows::insert(std::int64_t document_id, std::span<const 
     insert_chunk_.bind_all(document_id, chunk.ordinal, chunk.text, locator_json(chunk.locator),
                            chunk.heading_path, chunk.token_count);
     TAVRO_TRY(insert_chunk_.run());
-    const std::vector<std::byte> blob = vector_blob(vectors[i]);
+    const std::vector<std::byte> blob = vector_to_blob(vectors[i]);
     insert_vector_.reset();
     insert_vector_.bind_all(db_->last_insert_rowid(), profile_id, std::span<const std::byte>(blob));
     TAVRO_TRY(insert_vector_.run());

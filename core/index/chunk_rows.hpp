@@ -1,7 +1,7 @@
 // Rows of chunks and their vectors as indexing writes and reuses them: the statements
 // on `chunks` (whose trigger keeps `chunks_fts` in step) and `embeddings`, prepared once
 // per run and kept across its documents. Vectors are stored as consecutive 4-byte
-// little-endian floats (docs/formats/library-index.md).
+// little-endian floats (docs/formats/library-index.md, core/vectors.hpp).
 //
 // Threads: the indexing job's thread, on the job's connection; a ChunkRows must not
 // outlive the Database it was prepared on.
@@ -19,9 +19,6 @@
 #include "core/store.hpp"
 
 namespace tavro {
-
-// The stored form of one vector.
-std::vector<std::byte> vector_blob(const Vector& vector);
 
 class ChunkRows {
  public:
