@@ -29,7 +29,7 @@ std::vector<float> blob_to_vector(std::span<const std::byte> blob) {
   return vector;
 }
 
-float dot_product(std::span<const float> a, std::span<const float> b) {
+float ordered_dot_product(std::span<const float> a, std::span<const float> b) {
   const std::size_t n = std::min(a.size(), b.size());
   float sum = 0.0f;
   for (std::size_t i = 0; i < n; ++i) sum += a[i] * b[i];

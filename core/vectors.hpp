@@ -21,6 +21,6 @@ namespace tavro {
 // The products over the positions both hold (the shorter length), added in order into
 // one 32-bit float. The retrieval scan has its own lane-parallel form
 // (core/search/vector_search.hpp); scores of the two are never compared with each other.
-[[nodiscard]] float dot_product(std::span<const float> a, std::span<const float> b);
+[[nodiscard]] float ordered_dot_product(std::span<const float> a, std::span<const float> b);
 
 }  // namespace tavro

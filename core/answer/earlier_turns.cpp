@@ -63,7 +63,7 @@ LibraryResult<std::vector<TurnMatch>> related_turns(Store& store, std::int64_t c
     if (in_prompt.contains(row.question) || in_prompt.contains(as_in_prompt(row.question))) {
       continue;
     }
-    const float similarity = dot_product(query, vector);
+    const float similarity = ordered_dot_product(query, vector);
     if (!(similarity >= TURN_SIMILARITY_THRESHOLD)) continue;
     matches.push_back({std::move(row.question), std::move(row.digest), similarity});
   }

@@ -1,23 +1,13 @@
 #include "core/index/orphan_vectors.hpp"
 
-#include <bit>
+#include "core/vectors.hpp"
 
 namespace tavro {
 
 std::vector<Vector> decode_reused_vectors(const std::vector<std::vector<std::byte>>& blobs) {
   std::vector<Vector> vectors;
   vectors.reserve(blobs.size());
-  for (const auto& blob : blobs) {
-    Vector vector(blob.size() / 4);
-    for (std::size_t i = 0; i < vector.size(); ++i) {
-      std::uint32_t bits = 0;
-      for (int b = 0; b < 4; ++b) {
-        bits |= static_cast<std::uint32_t>(blob[i * 4 + b]) << (8 * b);
-      }
-      vector[i] = std::bit_cast<float>(bits);
-    }
-    vectors.push_back(std::move(vector));
-  }
+  for (const auto& blob : blobs) vectors.push_back(blob_to_vector(blob));
   return vectors;
 }
 

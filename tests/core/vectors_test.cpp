@@ -43,9 +43,9 @@ TEST(VectorBlob, TrailingBytesShortOfAFloatAreIgnored) {
 }
 
 TEST(DotProduct, OverThePositionsBothHold) {
-  EXPECT_EQ(dot_product(std::vector<float>{1, 2, 3}, std::vector<float>{4, 5, 6}), 32.0f);
-  EXPECT_EQ(dot_product(std::vector<float>{1, 2, 3}, std::vector<float>{4}), 4.0f);
-  EXPECT_EQ(dot_product({}, std::vector<float>{4}), 0.0f);
+  EXPECT_EQ(ordered_dot_product(std::vector<float>{1, 2, 3}, std::vector<float>{4, 5, 6}), 32.0f);
+  EXPECT_EQ(ordered_dot_product(std::vector<float>{1, 2, 3}, std::vector<float>{4}), 4.0f);
+  EXPECT_EQ(ordered_dot_product({}, std::vector<float>{4}), 0.0f);
 }
 
 }  // namespace
