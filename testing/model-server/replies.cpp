@@ -220,20 +220,31 @@ std::string rewrite(std::string_view user) {
   return previous + ", " + next;
 }
 
+// A lasting fact: what follows "kom ihåg (att)", or "jag heter …" as a sentence about
+// the user; anything else teaches nothing.
 std::string memories(std::string_view user) {
   std::string message(trim(between(user, "<meddelande>\n", "\n</meddelande>")));
   const std::string lower = lower_ascii(message);
   json list = json::array();
+  const auto sentence = [](std::string_view text) {
+    std::string memory(trim(text));
+    while (!memory.empty() && (memory.back() == '.' || memory.back() == '!')) memory.pop_back();
+    if (!memory.empty()) {
+      memory[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(memory[0])));
+      memory += '.';
+    }
+    return memory;
+  };
   if (const auto at = lower.find("kom ihåg"); at != std::string::npos) {
     std::string_view rest =
         trim(std::string_view(message).substr(at + std::string_view("kom ihåg").size()));
     if (rest.starts_with("att ")) rest.remove_prefix(4);
-    std::string memory(trim(rest));
-    while (!memory.empty() && (memory.back() == '.' || memory.back() == '!')) memory.pop_back();
-    if (!memory.empty()) {
-      memory[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(memory[0])));
-      list.push_back(memory + ".");
-    }
+    if (auto memory = sentence(rest); !memory.empty()) list.push_back(memory);
+  } else if (const auto name = lower.find("jag heter "); name != std::string::npos) {
+    std::string_view rest =
+        std::string_view(message).substr(name + std::string_view("jag heter ").size());
+    rest = rest.substr(0, rest.find_first_of(".!?,\n"));
+    if (!trim(rest).empty()) list.push_back("Användaren heter " + sentence(rest));
   }
   return json{{"minnen", list}}.dump(-1, ' ', false, json::error_handler_t::replace);
 }
