@@ -60,8 +60,12 @@ void run_plans(benchmark::State& state, const char* intent, const char* question
   InstantModel model;
   model.reply = intent;
   for (auto _ : state) {
-    ComposeContext context{fixture.library.service(), fixture.library.store(), model,
-                           [] { return false; }, EventSink{}, PlanClock::now(),
+    ComposeContext context{fixture.library.service(),
+                           fixture.library.store(),
+                           model,
+                           [] { return false; },
+                           EventSink{},
+                           PlanClock::now(),
                            std::chrono::system_clock::now()};
     auto reply = propose_plan(context, fixture.cache, fixture.library.embedder(), question);
     if (!reply || !*reply) state.SkipWithError("no plan");
