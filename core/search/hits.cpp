@@ -29,6 +29,8 @@ bool locator_flag(const nlohmann::json& locator, const char* key) {
   return found != locator.end() && found->is_boolean() && found->get<bool>();
 }
 
+}  // namespace
+
 void read_locator(std::string_view json, SearchHit& hit) {
   // Unreadable JSON counts as an empty object: the hit keeps its default location.
   const nlohmann::json locator = nlohmann::json::parse(json, nullptr, false);
@@ -40,8 +42,6 @@ void read_locator(std::string_view json, SearchHit& hit) {
   hit.ocr = locator_flag(locator, "ocr");
   hit.vision = locator_flag(locator, "vision");
 }
-
-}  // namespace
 
 LibraryResult<std::vector<SearchHit>> read_hits(Store& store, std::span<const FusedChunk> fused,
                                                 std::uint32_t limit) {

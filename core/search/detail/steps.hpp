@@ -48,4 +48,8 @@ struct FusedChunk {
 // ascending chunk id: a strict weak order whatever the scores hold.
 [[nodiscard]] bool score_before(float a_score, std::int64_t a_id, float b_score, std::int64_t b_id);
 
+// Reads the locator fields of a chunk's `locator_json` into `hit`; JSON that is not an
+// object leaves the defaults.
+void read_locator(std::string_view json, SearchHit& hit);
+
 }  // namespace tavro::search_detail
