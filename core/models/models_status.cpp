@@ -1,0 +1,88 @@
+#include "core/models/models_status.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "core/service/runtime_settings.hpp"
+#include "core/service/service.hpp"
+#include "core/settings.hpp"
+#include "core/unicode.hpp"
+
+namespace tavro {
+namespace {
+
+constexpr std::string_view VISION_MODEL_ID = "gemma-4-e4b-mmproj";
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  return decode_utf8_lossy(
+      ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace
+
+std::expected<ModelsStatus, LibraryError> build_models_status(const Service& service) {
+  const auto models_dir = TAVRO_TRY(models_dir_or_default(service));
+  ModelsStatus status;
+  for (const ModelEntry& entry : builtin_manifest().models) {
+    const ModelFileState file = model_file_state(models_dir, entry);
+    status.models.push_back(ModelStatus{.id = entry.id,
+                                        .title = entry.title,
+                                        .role = entry.role,
+                                        .size = entry.size,
+                                        .state = file.state,
+                                        .partial_bytes = file.partial_bytes,
+                                        .license = entry.license,
+                                        .license_url = entry.license_url,
+                                        .optional = entry.optional});
+    if (entry.optional) continue;
+    status.total_bytes += entry.size;
+    if (file.state == ModelState::Ready) continue;
+    status.ready = false;
+    // A part file past the manifest size (a server that sent too much) owes nothing more.
+    status.remaining_bytes += entry.size - std::min(entry.size, file.partial_bytes);
+  }
+  status.dir = path_text(models_dir);
+  status.free_bytes = free_disk_space(models_dir);
+  status.downloading = service.downloading.load();
+  return status;
+}
+
+std::string models_status_json(const ModelsStatus& status) {
+  auto models = nlohmann::ordered_json::array();
+  for (const ModelStatus& model : status.models) {
+    nlohmann::ordered_json j;
+    j["id"] = model.id;
+    j["title"] = model.title;
+    j["role"] = model.role;
+    j["size"] = model.size;
+    j["state"] = model_state_text(model.state);
+    j["partial_bytes"] = model.partial_bytes;
+    j["license"] = model.license;
+    j["license_url"] = model.license_url;
+    j["optional"] = model.optional;
+    models.push_back(std::move(j));
+  }
+  nlohmann::ordered_json j;
+  j["models"] = std::move(models);
+  j["ready"] = status.ready;
+  j["dir"] = status.dir;
+  j["free_bytes"] = status.free_bytes;
+  j["remaining_bytes"] = status.remaining_bytes;
+  j["total_bytes"] = status.total_bytes;
+  j["downloading"] = status.downloading;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool vision_model_ready(const Service& service, Store& store) {
+  std::filesystem::path models_dir = default_models_dir(service.db_path);
+  if (const auto stored = get_setting(store, "models_dir");
+      stored && *stored && !(*stored)->empty()) {
+    models_dir = **stored;
+  }
+  const auto entry = find_model_entry(builtin_manifest().models, VISION_MODEL_ID);
+  return entry && model_file_state(models_dir, *entry).state == ModelState::Ready;
+}
+
+}  // namespace tavro
