@@ -159,6 +159,20 @@ LibraryResult<const KnownDocument*> KnownDocuments::next() {
   return &row_;
 }
 
+LibraryResult<std::vector<DocumentListRow>> list_document_rows(Store& store) {
+  auto stmt = TAVRO_TRY(store.db().prepare(
+      "SELECT d.id, d.rel_path, d.title, d.status, d.error, d.availability, d.size,\n"
+      " (SELECT COUNT(*) FROM chunks c WHERE c.document_id = d.id)\n"
+      " FROM documents d WHERE d.status != 'orphan' ORDER BY d.rel_path"));
+  std::vector<DocumentListRow> rows;
+  while (TAVRO_TRY(stmt.step())) {
+    rows.push_back(DocumentListRow{stmt.column_int64(0), stmt.column_text(1), stmt.column_text(2),
+                                   stmt.column_text(3), stmt.column_text(4), stmt.column_text(5),
+                                   stmt.column_optional_int64(6), stmt.column_int64(7)});
+  }
+  return rows;
+}
+
 LibraryResult<ListingWrites> ListingWrites::prepare(Store& store) {
   auto insert = TAVRO_TRY(store.db().prepare(
       "INSERT INTO documents(source_id, rel_path, title, media_type, size, mtime, status, error) "

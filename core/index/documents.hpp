@@ -74,6 +74,21 @@ inline constexpr std::string_view UNSUPPORTED_FORMAT_TEXT = "formatet stöds int
 // so the next index run reads it with or without image descriptions. Returns how many.
 [[nodiscard]] LibraryResult<std::int64_t> requeue_for_vision(Store& store);
 
+// One document of the user's list: every row but the orphans, with its chunk count.
+struct DocumentListRow {
+  std::int64_t id = 0;
+  std::string rel_path;
+  std::string title;
+  std::string status;  // "queued", "indexed", "unsupported" or "error"
+  std::string error;   // empty when there is none
+  std::string availability;
+  std::optional<std::int64_t> size;  // none while the column is NULL
+  std::int64_t chunks = 0;
+};
+
+// The list ordered by rel_path byte for byte; a failure on any row returns no rows.
+[[nodiscard]] LibraryResult<std::vector<DocumentListRow>> list_document_rows(Store& store);
+
 // One row as the scan compares it with the listing.
 struct KnownDocument {
   std::int64_t id = 0;

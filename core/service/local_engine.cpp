@@ -113,6 +113,7 @@ void LocalEngine::drop_server(ServerSlot<Client>& slot) {
   slot.server_stopped.reset();
   slot.client.reset();
   slot.process.reset();  // kills, waits and deletes the key file
+  slot.file_prefix.set({});
 }
 
 template <class Client>
@@ -162,6 +163,8 @@ std::expected<std::shared_ptr<Client>, ServiceError> LocalEngine::get_or_start_l
   if (shut_down_) return std::unexpected(message(std::string(SHUT_DOWN)));
   const StartParams params{temp_dir_,       logs_dir_,    *config,   std::string(role.model_file),
                            role.generation, role.context, role.limit};
+  // start_server names its files "{embed|gen}_{port}" once it has picked the port.
+  slot.file_prefix.set(role.generation ? "gen_" : "embed_");
   auto process = start_server(params, false, spawner_, *transport_);
   std::string device_label = config->device_label;
   std::string note;
@@ -178,11 +181,13 @@ std::expected<std::shared_ptr<Client>, ServiceError> LocalEngine::get_or_start_l
     }
   }
   if (!process) {
+    slot.file_prefix.set({});
     slot.last_error = process.error().text();
     return std::unexpected(message(*slot.last_error));
   }
   slot.server_stopped = std::make_shared<std::atomic<bool>>(false);
   slot.client = make_client<Client>(*process, slot.server_stopped);
+  slot.file_prefix.set(process->key_path().stem().string() + ".");
   slot.process.emplace(std::move(*process));
   slot.last_error.reset();
   slot.device_label = std::move(device_label);
@@ -198,6 +203,15 @@ std::expected<std::shared_ptr<EmbeddingClient>, ServiceError> LocalEngine::embed
 std::expected<std::shared_ptr<ChatClient>, ServiceError> LocalEngine::chat_client() {
   return get_or_start(generation_slot_,
                       Role{GENERATION_MODEL_FILE, true, 8192, limits_.generation_start});
+}
+
+std::vector<std::string> LocalEngine::server_file_prefixes() const {
+  std::vector<std::string> prefixes;
+  for (std::string prefix :
+       {embedding_slot_.file_prefix.get(), generation_slot_.file_prefix.get()}) {
+    if (!prefix.empty()) prefixes.push_back(std::move(prefix));
+  }
+  return prefixes;
 }
 
 // ---- Status, hardware, extractor -------------------------------------------------------

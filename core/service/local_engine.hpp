@@ -92,6 +92,11 @@ class LocalEngine final : public Engine {
   // The llama_dir setting (an empty text counts as unset), else the llama folder,
   // joined with "llama-server", which must name an existing file.
   [[nodiscard]] std::expected<std::filesystem::path, ServiceError> locate_llama_server();
+  // How the names of the servers' key and log files begin: "{stem}." for each running
+  // server, and the role's whole "embed_" or "gen_" for a start under way, whose port is
+  // not known yet. Reads no slot lock.
+  std::vector<std::string> server_file_prefixes() const;
+
   // Program, models folder, device and vision for one start; detects devices (cached)
   // when the device setting is unset or empty.
   [[nodiscard]] std::expected<EngineConfig, ServiceError> resolve_engine_config();
@@ -126,6 +131,8 @@ class LocalEngine final : public Engine {
     std::optional<std::string> last_error;
     // Copied from the members above while `mutex` is held; read without it.
     Guarded<SlotStatus> status;
+    // The start of the names of its server's files; empty with no server or start.
+    Guarded<std::string> file_prefix;
   };
 
   template <class Client>

@@ -35,6 +35,12 @@ EntryKind kind_of(mode_t mode) {
   return EntryKind::Other;
 }
 
+// One entry of this folder: never empty, ".", "..", or a path through '/'.
+bool plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
 class SystemFolders final : public Folders {
  public:
   std::expected<std::unique_ptr<FolderListing>, std::error_code> open(
@@ -61,15 +67,21 @@ std::expected<Directory, std::error_code> Directory::open(const std::filesystem:
 }
 
 std::expected<Directory, std::error_code> Directory::open_subfolder(std::string_view name) const {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  }
+  if (!plain_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   const std::string z(name);
   auto dir = dir_from_fd(::openat(::dirfd(as_dir(dir_.get())), z.c_str(),
                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return std::unexpected(dir.error());
   return Directory(*dir);
+}
+
+std::expected<void, std::error_code> Directory::remove_file(std::string_view name) const {
+  if (!plain_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const std::string z(name);
+  if (::unlinkat(::dirfd(as_dir(dir_.get())), z.c_str(), 0) != 0) {
+    return std::unexpected(last_error());
+  }
+  return {};
 }
 
 std::expected<std::unique_ptr<FolderListing>, std::error_code> Directory::open_child(

@@ -90,6 +90,10 @@ class Directory final : public FolderListing {
   [[nodiscard]] std::expected<std::unique_ptr<FolderListing>, std::error_code> open_child(
       std::string_view name) const override;
 
+  // Deletes the entry `name` of this folder with unlinkat: a link is removed itself and
+  // never followed, a folder is refused; names as for open_subfolder.
+  [[nodiscard]] std::expected<void, std::error_code> remove_file(std::string_view name) const;
+
   // The device and inode of this folder itself, so a walk can tell a folder it meets a
   // second time (through a bind mount) from a new one.
   [[nodiscard]] std::expected<FolderIdentity, std::error_code> identity() const override;

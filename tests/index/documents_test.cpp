@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "core/index/document_list.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/matchers.hpp"
 
@@ -98,6 +101,46 @@ TEST(DocumentRows, QueuedAndChunkCountsAndErrorMarks) {
   EXPECT_EQ(stmt.column_text(0), "error");
   EXPECT_EQ(stmt.column_text(1), "trasig");
   EXPECT_EQ(*count_queued_documents(store, 1), 0);
+}
+
+TEST(DocumentList, EmptyWithOnlyOrphans) {
+  testing::TestLibrary library;
+  Store store = library.open();
+  ASSERT_THAT(list_document_rows(store), Succeeds());
+  EXPECT_TRUE(list_document_rows(store)->empty());
+  ASSERT_THAT(store.db().execute_batch(R"(
+    INSERT INTO sources(id, root_path) VALUES (1, '/rot');
+    INSERT INTO documents(rel_path, source_id, status) VALUES ('gammal.txt', 1, 'orphan');
+  )"),
+              Succeeds());
+  EXPECT_TRUE(list_document_rows(store)->empty());
+}
+
+TEST(DocumentList, ByteOrderWithColumnsAndChunkCounts) {
+  testing::TestLibrary library;
+  Store store = library.open();
+  ASSERT_THAT(store.db().execute_batch(R"(
+    INSERT INTO sources(id, root_path) VALUES (1, '/rot'), (2, '/annan');
+    INSERT INTO documents(id, rel_path, source_id, title, status, error, availability, size)
+    VALUES (7, 'b.txt', 1, 'B', 'indexed', '', 'available', 12),
+           (8, 'A.txt', 1, 'Stort A', 'error', 'trasig', 'unavailable', NULL),
+           (9, 'a.txt', 2, 'litet a', 'queued', '', 'available', 0),
+           (10, 'Ä.txt', 1, '', 'orphan', '', 'available', 3);
+    INSERT INTO chunks(document_id, ordinal, text) VALUES (7, 0, 'ett'), (7, 1, 'två'),
+      (10, 0, 'kvar');
+  )"),
+              Succeeds());
+  const auto rows = list_document_rows(store);
+  ASSERT_THAT(rows, Succeeds());
+  ASSERT_EQ(rows->size(), 3u);
+  const auto json = document_list_json(*rows);
+  EXPECT_EQ(json.dump(),
+            R"([{"id":8,"rel_path":"A.txt","title":"Stort A","status":"error","error":"trasig",)"
+            R"("availability":"unavailable","size":null,"chunks":0},)"
+            R"({"id":9,"rel_path":"a.txt","title":"litet a","status":"queued","error":"",)"
+            R"("availability":"available","size":0,"chunks":0},)"
+            R"({"id":7,"rel_path":"b.txt","title":"B","status":"indexed","error":"",)"
+            R"("availability":"available","size":12,"chunks":2}])");
 }
 
 }  // namespace
