@@ -210,4 +210,18 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 
+std::size_t count_code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count) (void)next_code_point(text, pos);
+  return count;
+}
+
+std::string_view first_code_points(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t seen = 0; seen < count && pos < text.size(); ++seen) {
+    (void)next_code_point(text, pos);
+  }
+  return text.substr(0, pos);
+}
+
 }  // namespace tavro

@@ -37,6 +37,14 @@ inline constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
 // (at least one byte). `pos` must be before the end.
 [[nodiscard]] char32_t next_code_point(std::string_view text, std::size_t& pos);
 
+// The number of characters (code points, an ill-formed sequence counting as one) in
+// `text`.
+[[nodiscard]] std::size_t count_code_points(std::string_view text);
+
+// The first `count` characters of `text` (all of it when shorter), ending at a
+// character boundary.
+[[nodiscard]] std::string_view first_code_points(std::string_view text, std::size_t count);
+
 // Appends the UTF-8 form of `c` (a Unicode scalar value) to `out`.
 void append_utf8(std::string& out, char32_t c);
 

@@ -15,16 +15,6 @@ struct QuotePair {
 };
 constexpr QuotePair QUOTE_PAIRS[] = {{"\u201C", "\u201D"}, {"\"", "\""}, {"\u00AB", "\u00BB"}};
 
-std::size_t count_chars(std::string_view text) {
-  std::size_t count = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    (void)next_code_point(text, pos);
-    ++count;
-  }
-  return count;
-}
-
 }  // namespace
 
 std::vector<std::string> cited_labels(std::string_view reply) {
@@ -74,7 +64,7 @@ std::vector<std::string> quotations(std::string_view reply) {
       const auto close = reply.find(pair.close, from);
       if (close == std::string_view::npos) break;
       const auto quote = trim_white_space(reply.substr(from, close - from));
-      if (count_chars(quote) >= MIN_QUOTE_CHARS) found.emplace_back(quote);
+      if (count_code_points(quote) >= MIN_QUOTE_CHARS) found.emplace_back(quote);
       pos = close + pair.close.size();
     }
   }

@@ -39,20 +39,6 @@ bool contains(const std::array<std::string_view, N>& words, std::string_view wor
   return std::ranges::find(words, word) != words.end();
 }
 
-// The byte length of the first `count` characters of `text` (all of it when shorter).
-std::size_t prefix_bytes(std::string_view text, std::size_t count) {
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < count && pos < text.size(); ++i) (void)next_code_point(text, pos);
-  return pos;
-}
-
-std::size_t count_characters(std::string_view text) {
-  std::size_t pos = 0;
-  std::size_t count = 0;
-  for (; pos < text.size(); ++count) (void)next_code_point(text, pos);
-  return count;
-}
-
 bool is_quotation_mark(char32_t c) {
   return std::ranges::find(QUOTATION_MARKS, c) != QUOTATION_MARKS.end();
 }
@@ -128,13 +114,13 @@ std::optional<std::string> clean_rewrite(std::string_view reply, std::string_vie
   }
   line = trim_white_space(line);
 
-  const std::size_t label_bytes = prefix_bytes(line, count_characters(REWRITE_LABEL));
+  const std::size_t label_bytes = first_code_points(line, count_code_points(REWRITE_LABEL)).size();
   if (to_lower(line.substr(0, label_bytes)) == REWRITE_LABEL) {
     line = trim_white_space(line.substr(label_bytes));
   }
   line = trim_white_space(strip_quotation_marks(line));
 
-  const std::size_t length = count_characters(line);
+  const std::size_t length = count_code_points(line);
   if (length < REWRITE_MIN_CHARS || length > REWRITE_MAX_CHARS || !line.ends_with('?')) {
     return std::nullopt;
   }
@@ -147,7 +133,7 @@ std::expected<std::optional<std::string>, RuntimeError> rewrite_follow_up(
     std::string_view previous_answer) {
   const std::string stripped = strip_citations(previous_answer);
   const std::string_view answer_start = trim_white_space(
-      std::string_view(stripped).substr(0, prefix_bytes(stripped, FOLLOW_UP_ANSWER_CHARS)));
+      first_code_points(stripped, FOLLOW_UP_ANSWER_CHARS));
 
   std::string user = "Tidigare fråga: ";
   user += trim_white_space(previous_question);

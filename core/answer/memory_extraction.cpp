@@ -1,6 +1,7 @@
 #include "core/answer/memory_extraction.hpp"
 
 #include "core/embedding_profiles.hpp"
+#include "core/extract/document.hpp"
 #include "core/unicode.hpp"
 
 namespace tavro {
@@ -29,31 +30,6 @@ constexpr std::string_view SENSITIVE_WORDS[] = {"lösenord",     "password",   "
 
 constexpr SamplingParams EXTRACTION_SAMPLING{0.1f, 0.95f, 64, 160};
 
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++count) (void)next_code_point(text, pos);
-  return count;
-}
-
-// The words of `text` joined by single spaces.
-std::string join_words(std::string_view text) {
-  std::string out;
-  std::size_t pos = 0;
-  bool pending_space = false;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const char32_t c = next_code_point(text, pos);
-    if (is_white_space(c)) {
-      pending_space = true;
-      continue;
-    }
-    if (pending_space && !out.empty()) out += ' ';
-    pending_space = false;
-    out.append(text.substr(start, pos - start));
-  }
-  return out;
-}
-
 bool has_digit_run(std::string_view lower) {
   int run = 0;
   for (const char c : lower) {
@@ -73,7 +49,7 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 bool acceptable(std::string_view text, const std::vector<std::string>& accepted) {
-  const auto chars = char_count(text);
+  const auto chars = count_code_points(text);
   if (chars < MEMORY_MIN_CHARS || chars > MEMORY_MAX_CHARS) return false;
   const std::string lower = to_lower(text);
   for (const auto word : SENSITIVE_WORDS) {
@@ -124,7 +100,7 @@ std::vector<std::string> accepted_memories(const std::vector<std::string>& candi
   std::vector<std::string> accepted;
   for (const auto& candidate : candidates) {
     if (accepted.size() == MEMORIES_PER_MESSAGE) break;
-    std::string text = join_words(candidate);
+    std::string text = normalize_whitespace(candidate);
     if (acceptable(text, accepted)) accepted.push_back(std::move(text));
   }
   return accepted;
@@ -135,7 +111,7 @@ std::expected<std::vector<std::string>, MemoryError> extract_memories(
     const std::optional<std::string>& previous_message, std::int64_t now_ms,
     const YesOrNoTest& is_yes_or_no) {
   const auto trimmed = trim_white_space(message);
-  if (char_count(trimmed) < MEMORY_MIN_MESSAGE_CHARS || (is_yes_or_no && is_yes_or_no(trimmed))) {
+  if (count_code_points(trimmed) < MEMORY_MIN_MESSAGE_CHARS || (is_yes_or_no && is_yes_or_no(trimmed))) {
     return std::vector<std::string>{};
   }
   const std::vector<ChatMessage> messages = {{"system", std::string(MEMORY_SYSTEM_PROMPT), {}},

@@ -14,9 +14,7 @@ constexpr std::uint64_t SOURCE_OVERHEAD_TOKENS = 6;
 
 // The first `count` characters of `text`, then "…".
 std::string cut_text(std::string_view text, std::uint64_t count) {
-  std::size_t pos = 0;
-  for (std::uint64_t i = 0; i < count && pos < text.size(); ++i) (void)next_code_point(text, pos);
-  return std::string(text.substr(0, pos)) + "…";
+  return std::string(first_code_points(text, static_cast<std::size_t>(count))) + "…";
 }
 
 void append_list(std::string& out, std::string_view heading, std::span<const std::string> lines) {

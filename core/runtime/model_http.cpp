@@ -10,15 +10,6 @@ namespace {
 
 constexpr std::size_t ERROR_BODY_CHARS = 300;
 
-// The first `count` characters of valid UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t pos = 0;
-  for (std::size_t seen = 0; pos < text.size() && seen < count; ++seen) {
-    (void)next_code_point(text, pos);
-  }
-  return text.substr(0, pos);
-}
-
 // A body cut at a byte limit may end inside a character: the cut moves back to that
 // character's start, so that what came whole still reads as text.
 std::string_view without_cut_character(std::string_view text) {
@@ -57,7 +48,7 @@ std::expected<void, RuntimeError> check_http_status(long status, std::string_vie
   if (status == 200) return {};
   const std::string_view text = is_valid_utf8(body) ? body : std::string_view();
   return std::unexpected(
-      RuntimeError::Http{fmt::format("HTTP {}: {}", status, first_chars(text, ERROR_BODY_CHARS))});
+      RuntimeError::Http{fmt::format("HTTP {}: {}", status, first_code_points(text, ERROR_BODY_CHARS))});
 }
 
 RuntimeError transfer_error(long status_seen, const platform::HttpError& error) {

@@ -106,5 +106,14 @@ TEST(Unicode, LowerCaseUsesRootLocale) {
   EXPECT_EQ(to_lower("A\xffZ"), "a\uFFFDz");
 }
 
+TEST(Unicode, CharactersAreCountedAndCutAsCodePoints) {
+  EXPECT_EQ(count_code_points(""), 0u);
+  EXPECT_EQ(count_code_points("åäö"), 3u);
+  EXPECT_EQ(count_code_points("a\xff" "b"), 3u);  // an ill-formed byte is one character
+  EXPECT_EQ(first_code_points("åäö", 2), "åä");
+  EXPECT_EQ(first_code_points("åäö", 9), "åäö");
+  EXPECT_EQ(first_code_points("åäö", 0), "");
+}
+
 }  // namespace
 }  // namespace tavro
