@@ -269,6 +269,10 @@ TEST_F(WebviewGui, PageStorageSurvivesASecondView) {
   open(first);
   script(R"(localStorage.setItem("tavro-theme", "dark");
             localStorage.setItem("tavro-sidebar-width", "312"); return null;)");
+  // The page hands its writes to WebKit's storage process without waiting, and that
+  // process commits them in batches; a view closed within the same instant may take the
+  // writes with it. A person closes the window later than that: so does this test.
+  app_->run_until([] { return false; }, 1500ms);
   app_->close_window();
 
   // WebKit writes local storage to disk in the background after the view goes, so a
