@@ -1,15 +1,20 @@
-// Image description with the real LocalEngine against the
+// Image description and the state snapshot with the real LocalEngine against the
 // stand-in model server, which answers "INGEN" for an image of at most 128 bytes and a
 // Swedish description naming the media type and size otherwise.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/base64.hpp"
 #include "core/index/vision_pass.hpp"
 #include "core/service/image_description.hpp"
 #include "core/service/local_engine.hpp"
+#include "core/service/service.hpp"
+#include "core/service/state_snapshot.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/standin.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -128,6 +133,31 @@ TEST_F(ImageDescription, AnimatedGifOverTheDecodeBoundIsNotSent) {
   gif.push_back(0x3B);
   EXPECT_THAT((*describer)(gif, "image/gif"), testing::Succeeds());
   EXPECT_EQ(chat_bodies().size(), 1u);
+}
+
+// The page asks for the state many times on the main thread while a server starts.
+TEST_F(ImageDescription, SnapshotAnswersWhileTheAnsweringServerLoads) {
+  standin_.configure({{"load_delay_ms", 3000}});
+  testing::TempDir data;
+  const Service service(data / "library.sqlite", engine_, 0ms);
+  std::atomic<bool> started{false};
+  auto start = std::async(std::launch::async, [&] {
+    auto client = engine_->chat_client();
+    started = true;
+    return client.has_value();
+  });
+  for (int i = 0; i < 1000 && engine_->server_file_prefixes().empty(); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(engine_->server_file_prefixes().empty()) << "the start never began";
+
+  const auto text = get_state(service);
+  EXPECT_FALSE(started) << "the snapshot waited for the start";
+  ASSERT_THAT(text, testing::Succeeds());
+  const json snapshot = json::parse(*text);
+  EXPECT_EQ(snapshot["engine"]["generation"], "stopped");
+  EXPECT_TRUE(start.get());
+  EXPECT_EQ(json::parse(*get_state(service))["engine"]["generation"], "ready");
 }
 
 }  // namespace
