@@ -264,4 +264,14 @@ LibraryResult<std::vector<std::int64_t>> IndexingRows::orphans_with(std::string_
   return ids;
 }
 
+LibraryResult<std::vector<std::pair<std::string, std::int64_t>>> count_documents_by_status(
+    Store& store) {
+  auto stmt = TAVRO_TRY(store.db().prepare(
+      "SELECT status, COUNT(*) FROM documents WHERE status != 'orphan' GROUP BY status "
+      "ORDER BY status"));
+  std::vector<std::pair<std::string, std::int64_t>> counts;
+  while (TAVRO_TRY(stmt.step())) counts.emplace_back(stmt.column_text(0), stmt.column_int64(1));
+  return counts;
+}
+
 }  // namespace tavro

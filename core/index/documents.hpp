@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/store.hpp"
@@ -196,5 +197,9 @@ class IndexingRows {
   Database* db_;
   Statement remove_, set_error_only_, set_unsupported_, set_unchanged_, set_indexed_, orphans_with_;
 };
+
+// The number of non-orphan documents of each status, ordered by status (byte order).
+[[nodiscard]] LibraryResult<std::vector<std::pair<std::string, std::int64_t>>>
+count_documents_by_status(Store& store);
 
 }  // namespace tavro
