@@ -18,6 +18,7 @@
 #include "core/embedding_profiles.hpp"
 #include "core/extract/pdf_extractor.hpp"
 #include "core/index/folder_rules.hpp"
+#include "core/index/reader_dispatch.hpp"
 #include "core/index/scan.hpp"
 #include "core/runtime/server.hpp"
 #include "core/service/local_engine.hpp"
@@ -581,8 +582,8 @@ TEST_F(ScanJob, PdfWithoutAReaderStaysQueued) {
   EXPECT_EQ(row("rapport.pdf")->status, "queued");
 }
 
-// Recognises text by the image file's name, standing in for the PDF child.
-class NamedImageText : public PdfExtractor {
+// A PDF child whose every answer fails; stand-ins override what they answer.
+class UnusedPdfChild : public PdfExtractor {
  public:
   std::expected<std::vector<std::string>, PdfError> read_pdf(
       const std::filesystem::path&) const override {
@@ -592,6 +593,14 @@ class NamedImageText : public PdfExtractor {
                                                        bool) const override {
     return std::unexpected(PdfError{PdfError::Other{"används inte"}});
   }
+  std::expected<std::string, PdfError> ocr_image(const std::filesystem::path&) const override {
+    return std::unexpected(PdfError{PdfError::Other{"används inte"}});
+  }
+};
+
+// Recognises text by the image file's name, standing in for the PDF child.
+class NamedImageText : public UnusedPdfChild {
+ public:
   std::expected<std::string, PdfError> ocr_image(const std::filesystem::path& path) const override {
     const std::string name = path.filename().string();
     if (name == "saknas.png") return std::unexpected(PdfError{PdfError::Missing{"ingen pdfium"}});
@@ -646,11 +655,13 @@ TEST_F(ScanJob, WithoutTextRecognitionAnImageIsUnsupportedAndAPdfWaits) {
             "OCR är avstängd; slå på den i inställningarna för att läsa text ur bilder");
   EXPECT_EQ(row("rapport.pdf")->status, "queued");
 
-  // With a PDF extractor but no page reader in this build, the format is refused.
+  // With a PDF extractor the PDF is read (this stand-in fails it), or refused for its
+  // format while PDFs are not read yet.
   library_.engine->set_pdf_extractor(std::make_shared<NamedImageText>());
   ASSERT_THAT(run(), Succeeds());
   EXPECT_EQ(row("rapport.pdf")->status, "error");
-  EXPECT_EQ(row("rapport.pdf")->error, "mediatypen application/pdf stöds inte");
+  EXPECT_EQ(row("rapport.pdf")->error,
+            PDF_READER_ON ? "PDF-fel: används inte" : "mediatypen application/pdf stöds inte");
 }
 
 TEST_F(ScanJob, FifoLinkAndNonUtf8NameInTheRootAreSkipped) {
