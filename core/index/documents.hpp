@@ -34,6 +34,7 @@ std::optional<DocumentStatus> parse_document_status(std::string_view text);
 enum class DocumentErrorKind {
   None,               // the empty text
   UnsupportedFormat,  // refused for its format; queued again once the format is read
+  UnreadMediaType,    // "mediatypen {} stöds inte": no reader for its media type then
   Locked,             // held by another program; an error after the job's last pass
   Other,
 };
