@@ -293,6 +293,23 @@ TEST_F(AskEndToEnd, APlanAnsweredAt899SecondsRunsAndAt901IsANewMessage) {
   }
 }
 
+// The plan counts the documents it was made with; the sources are the ones still there.
+TEST_F(AskEndToEnd, AConfirmedPlanWhoseDocumentWentMeanwhileStillWritesTheFile) {
+  ASSERT_THAT(ask(WRITE_REQUEST), Succeeds());
+  {
+    Store store = library_.open();
+    ASSERT_THAT(store.db().execute("DELETE FROM documents WHERE rel_path = 'semester.txt'"),
+                Succeeds());
+  }
+  const auto done = ask("ja");
+  ASSERT_THAT(done, Succeeds());
+  EXPECT_THAT(done->text, StartsWith("Klart. Jag sammanfattade 2 dokument"));
+  EXPECT_THAT(done->text, HasSubstr("Underlag: [S1]"));
+  ASSERT_EQ(done->sources.size(), 1u);
+  EXPECT_EQ(done->sources[0].rel_path, "faktura.txt");
+  EXPECT_TRUE(std::filesystem::is_regular_file(documents() / "Sammanfattning alla dokument.md"));
+}
+
 TEST_F(AskEndToEnd, ARefusalOrAnEditThatEmptiesThePlanEndsIt) {
   struct Case {
     const char* message;
@@ -325,9 +342,8 @@ TEST_F(AskEndToEnd, ASecondAskIsBusyAndACancelledAnswerIsStoredWithoutStatistics
     ASSERT_NO_FATAL_FAILURE(use_chat_server({{"token_delay_ms", c.token_delay_ms}}));
     const std::int64_t messages = count("messages");
     auto first = std::async(std::launch::async, [this] { return ask(INVOICE); });
-    while (c.wait_for_a_piece
-               ? events_of("token").empty()
-               : own_standin_->requests_to("/v1/chat/completions").empty()) {
+    while (c.wait_for_a_piece ? events_of("token").empty()
+                              : own_standin_->requests_to("/v1/chat/completions").empty()) {
       std::this_thread::sleep_for(10ms);
     }
 
@@ -350,6 +366,17 @@ TEST_F(AskEndToEnd, ASecondAskIsBusyAndACancelledAnswerIsStoredWithoutStatistics
     EXPECT_FALSE(library_.service.answering.load());
     app_ = std::make_shared<testing::RecordingApp>();
   }
+}
+
+TEST_F(AskEndToEnd, AnAbstentionIsStoredWithoutStatisticsOrATurn) {
+  ASSERT_NO_FATAL_FAILURE(use_chat_server({{"chat_reply", "Underlaget saknar svar på frågan."}}));
+  const auto payload = ask(INVOICE);
+  ASSERT_THAT(payload, Succeeds());
+  EXPECT_TRUE(payload->abstained);
+  EXPECT_FALSE(payload->cancelled);
+  EXPECT_EQ(count("messages"), 2);
+  EXPECT_EQ(count("answer_stats"), 0);
+  EXPECT_EQ(count("turn_vectors"), 0);
 }
 
 TEST_F(AskEndToEnd, ALibraryIndexedWithAnotherEmbeddingModelFailsEveryQuestion) {
