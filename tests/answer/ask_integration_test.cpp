@@ -412,20 +412,52 @@ TEST_F(AskEndToEnd, AVectorFourBytesShortIsLeftOutWhileFullTextStillFindsItsChun
   EXPECT_THAT(payload->text, HasSubstr("mars"));
 }
 
-TEST_F(AskEndToEnd, LearningAfterTheAnswerKeepsFactsButNeverFromCommandsOrRequests) {
-  const AskRequest fact{"Kom ihåg att fakturor går till ekonomiavdelningen", {}};
-  const auto learned = learn_from_question(library_.service, fact, 1'000);
-  ASSERT_THAT(learned, Succeeds());
-  EXPECT_THAT(*learned, ElementsAre("Fakturor går till ekonomiavdelningen."));
+TEST_F(AskEndToEnd, AnEmbeddingServerThatCannotStartFailsTheAskAfterOneEngineEvent) {
+  library_.engine->set_client_error("servern startade inte");
+  EXPECT_THAT(ask(INVOICE), HasErrorText(HasSubstr("servern startade inte")));
+  const auto engine = events_of("engine");
+  ASSERT_EQ(engine.size(), 1u);
+  EXPECT_EQ(engine[0]["message"], "Startar embeddingmodellen…");
+  EXPECT_EQ(count("messages"), 0);
+  EXPECT_FALSE(library_.service.answering.load());
+}
 
-  for (const std::string_view message :
-       {std::string_view("Glöm allt om fakturor"), WRITE_REQUEST}) {
-    SCOPED_TRACE(message);
-    const auto skipped = learn_from_question(library_.service, {std::string(message), {}}, 1'000);
-    ASSERT_THAT(skipped, Succeeds());
-    EXPECT_THAT(*skipped, IsEmpty());
+// Every message here would teach the stand-in something if it were asked.
+TEST_F(AskEndToEnd, LearningAfterTheAnswerKeepsFactsOnlyWhenItMay) {
+  struct Case {
+    const char* name;
+    const char* message;
+    bool memory_on;
+    bool another_extraction_runs;
+    bool learns;
+  };
+  const char* fact = "Kom ihåg att fakturor går till ekonomiavdelningen";
+  const Case cases[] = {
+      {"memory off", fact, false, false, false},
+      {"another extraction runs", fact, true, true, false},
+      {"a memory command", "Glöm att jag heter Anna", true, false, false},
+      {"a document request", "Skriv en rapport och kom ihåg att den ska ha en bilaga", true, false,
+       false},
+      {"a fact", fact, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Store store = library_.open();
+      ASSERT_THAT(set_setting(store, "memory_enabled", c.memory_on ? "1" : "0"), Succeeds());
+    }
+    library_.service.memory_busy = c.another_extraction_runs;
+    const auto learned = learn_from_question(library_.service, {c.message, {}}, 1'000);
+    library_.service.memory_busy = false;
+    ASSERT_THAT(learned, Succeeds());
+    if (c.learns) {
+      EXPECT_THAT(*learned, ElementsAre("Fakturor går till ekonomiavdelningen."));
+    } else {
+      EXPECT_THAT(*learned, IsEmpty());
+    }
   }
   EXPECT_EQ(count("memories"), 1);
+  EXPECT_FALSE(library_.service.memory_busy.load());
 }
 
 }  // namespace
