@@ -1,7 +1,7 @@
 // One question end to end on a generated library of 100 000 chunks (1024-dimension
 // vectors), with the stand-in model server for the embeddings and the answer. For the
 // first question after the cache was emptied (it loads the cache) and for the second,
-// three times each:
+// five times each (medians):
 //
 // - retrieval: from the call to the moment the answering model is asked (embedding
 //   server check, cache, memory recall, the question's embedding, search, prompt);
@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 using bench::check;
 
 constexpr std::size_t CHUNKS = 100'000;
-constexpr int ROUNDS = 3;
+constexpr int ROUNDS = 5;
 
 // Stamps the first answer request of each question, then forwards it.
 class TimedChat : public ChatClient {
@@ -96,19 +96,21 @@ double ms_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-double best_of(int runs, const std::function<void()>& body) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    body();
-    best = std::min(best, ms_between(start, Clock::now()));
-  }
-  return best;
-}
-
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+// The median time of `runs` runs of `body`: the same statistic as the questions', so the
+// ratios compare like with like on a machine that other work shares.
+double median_of(int runs, const std::function<void()>& body) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    body();
+    times.push_back(ms_between(start, Clock::now()));
+  }
+  return median(times);
 }
 
 }  // namespace
@@ -144,11 +146,19 @@ int main() {
   check(loaded.has_value(), "load_vector_cache");
   const std::shared_ptr<const VectorCache> cache = *loaded;
   const double floor_read =
-      best_of(3, [&] { bench::preallocated_cache_read(*store, profile_id, cache->rows()); });
+      median_of(ROUNDS, [&] { bench::preallocated_cache_read(*store, profile_id, cache->rows()); });
   const double cache_load =
-      best_of(3, [&] { benchmark::DoNotOptimize(load_vector_cache(*store, embedder)); });
-  const double fused = best_of(5, [&] {
+      median_of(ROUNDS, [&] { benchmark::DoNotOptimize(load_vector_cache(*store, embedder)); });
+  const double fused = median_of(ROUNDS, [&] {
     auto hits = search_chunks(*store, cache, embedder, bench::QUESTION, SearchOptions{});
+    check(hits.has_value() && !hits->empty(), "search_chunks");
+  });
+
+  // Each ask opens its own connection, whose page cache starts empty.
+  const double fused_fresh = median_of(ROUNDS, [&] {
+    auto fresh = open_store(service);
+    check(fresh.has_value(), "open_store");
+    auto hits = search_chunks(*fresh, cache, embedder, bench::QUESTION, SearchOptions{});
     check(hits.has_value() && !hits->empty(), "search_chunks");
   });
 
@@ -185,10 +195,13 @@ int main() {
   const double second_retrieval = column(second, &Timing::retrieval_ms);
   const double first_retrieval = column(first, &Timing::retrieval_ms);
   std::printf(
-      "\nfloors: preallocated cache read %.1f ms, cache load %.1f ms, fused search %.1f ms\n",
-      floor_read, cache_load, fused);
-  std::printf("second retrieval %.1f ms (target < 30); ÷ fused search = %.2f\n", second_retrieval,
-              second_retrieval / fused);
+      "\nfloors: preallocated cache read %.1f ms, cache load %.1f ms, fused search %.1f ms"
+      " (%.1f ms on a new connection)\n",
+      floor_read, cache_load, fused, fused_fresh);
+  std::printf(
+      "second retrieval %.1f ms (target < 30); ÷ fused search = %.2f, ÷ on a new "
+      "connection = %.2f\n",
+      second_retrieval, second_retrieval / fused, second_retrieval / fused_fresh);
   std::printf("first retrieval %.1f ms ÷ (1.5 × %.1f + %.1f) = %.2f (target < 1)\n",
               first_retrieval, floor_read, second_retrieval,
               first_retrieval / (1.5 * floor_read + second_retrieval));
