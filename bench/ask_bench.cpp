@@ -10,7 +10,8 @@
 //   vector stored).
 //
 // Beside them, in the same run, the retrieval benchmark's floors: the cache load's
-// preallocated read and the fused search (question embedded by the stand-in). Targets:
+// preallocated read and the fused search (question embedded by the stand-in), on a
+// long-lived connection and on a new one as each ask opens. Targets:
 // second retrieval under 30 ms; first retrieval under 1.5 × the preallocated read plus
 // the second retrieval.
 //
