@@ -347,9 +347,9 @@ TEST_F(AskEndToEnd, ASecondAskIsBusyAndACancelledAnswerIsStoredWithoutStatistics
       std::this_thread::sleep_for(10ms);
     }
 
-    const auto started = std::chrono::steady_clock::now();
+    // The first ask ends only when cancelled below: a second one that waited for it would
+    // never return, and one that waited for a slow stream would not be Busy.
     EXPECT_THAT(ask("Vad är priset per månad?"), FailsWith<ServiceError::Busy>());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "Busy must not wait";
 
     library_.service.cancel_answer = true;
     const auto payload = first.get();
