@@ -298,6 +298,10 @@ class Watching : public ::testing::Test {
     s.watcher.debounce = 2000ms;
     s.watcher.tick = 2ms;
     s.watcher.now = [this] {
+      // The watcher's thread asks the clock at every tick: a test may hold it there.
+      if (hold_.exchange(false)) {
+        const std::lock_guard wait_for_open(gate_);
+      }
       return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock_ms_.load()));
     };
     s.watcher.watch_limit = limit_;
@@ -343,6 +347,8 @@ class Watching : public ::testing::Test {
   std::shared_ptr<testing::RecordingApp> app_ = std::make_shared<testing::RecordingApp>();
   WorkerLog log_;
   std::atomic<std::int64_t> clock_ms_{0};
+  std::mutex gate_;
+  std::atomic<bool> hold_{false};
   std::size_t limit_ = 0;
   bool network_mount_ = false;
   int started_ = 0;
@@ -418,6 +424,27 @@ TEST_F(Watching, ChangesThatDoNotMatterBringNoRescan) {
   std::this_thread::sleep_for(100ms);
   // The folder node_modules itself is skipped too: nothing at all.
   EXPECT_EQ(log_.scan_count(), 0);
+}
+
+TEST_F(Watching, AnOverflowingQueueBringsARescan) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  std::size_t queue = 0;
+  limit_file >> queue;
+  if (queue == 0 || queue > 200'000) GTEST_SKIP() << "queue limit " << queue;
+  write("program.exe");  // changes that matter to no one
+  write("Projekt/verktyg.exe");
+  restart();
+  {
+    std::unique_lock closed(gate_);
+    hold_ = true;
+    while (hold_) std::this_thread::sleep_for(1ms);  // until the watcher's thread waits here
+    for (std::size_t i = 0; i < queue + 100; ++i) {
+      fs::last_write_time(root() / (i % 2 == 0 ? "program.exe" : "Projekt/verktyg.exe"),
+                          fs::file_time_type::clock::now());
+    }
+  }
+  // No debounced path ever settles on the still clock: the rescan is the overflow's.
+  EXPECT_EQ(scans_after_waiting_for(1), 1);
 }
 
 TEST_F(Watching, TheRootGoneMakesWatchingUnavailable) {
