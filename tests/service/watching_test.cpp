@@ -193,10 +193,13 @@ class WorkerTest : public ::testing::Test {
         .ended = [this] { log_.update([&] { ++log_.ended; }); },
     };
   }
-  // Runs a worker until its channel closes; `during` runs with the sender open.
+  // Runs a worker until its channel closes; `during` runs with the sender open, which
+  // `sender_out` shows from the start.
   void run_worker(WorkerSeams worker_seams, std::chrono::milliseconds interval,
-                  const std::function<void(SignalSender&)>& during) {
+                  const std::function<void(SignalSender&)>& during,
+                  SignalSender** sender_out = nullptr) {
     auto [sender, receiver] = make_signal_channel();
+    if (sender_out != nullptr) *sender_out = &sender;
     std::thread thread(watch_worker, WatchWorker{.receiver = std::move(receiver),
                                                  .rescan_interval = interval,
                                                  .service = service_,
@@ -217,16 +220,23 @@ class WorkerTest : public ::testing::Test {
 };
 
 TEST_F(WorkerTest, RescansEveryIntervalAndAfterSignalsNeverAtStart) {
-  run_worker(seams([] { return ServiceResult<void>{}; }), 120s, [this](SignalSender& sender) {
-    ASSERT_TRUE(log_.wait_until([this] { return log_.waits.size() == 3; }));
-    EXPECT_EQ(log_.scan_count(), 2);  // one per interval that passed
-    sender.send();
-    sender.send();  // a burst: one rescan
-    sender.send();
-    ASSERT_TRUE(log_.wait_until([this] { return log_.waits.size() == 4; }));
-  });
+  SignalSender* burst = nullptr;
+  int scans = 0;
+  run_worker(
+      seams([&]() -> ServiceResult<void> {
+        // A burst while the second scan runs: all of it waits for one rescan.
+        if (++scans == 2) {
+          for (int i = 0; i < 3; ++i) burst->send();
+        }
+        return {};
+      }),
+      120s,
+      [&](SignalSender&) {
+        ASSERT_TRUE(log_.wait_until([this] { return log_.waits.size() >= 4; }, 20s));
+      },
+      &burst);
   EXPECT_THAT(log_.waits, Each(std::chrono::milliseconds(120s)));
-  EXPECT_EQ(log_.scans, 3);
+  EXPECT_EQ(log_.scans, 3);  // one per interval that passed, one for the burst
   EXPECT_EQ(log_.ended, 1);
   EXPECT_EQ(events_.of("scan_finished"),
             std::vector<json>(3, json::parse(R"({"type":"scan_finished","error":null})")));
