@@ -1,6 +1,7 @@
 #include "core/service/watching.hpp"
 
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -144,7 +145,13 @@ void restart_watch(std::shared_ptr<AppHandle> app, const std::shared_ptr<Service
       .watcher = mine,
       .seams = seams.worker,
   };
-  std::thread(watch_worker, std::move(worker)).detach();
+  try {
+    std::thread(watch_worker, std::move(worker)).detach();
+  } catch (const std::system_error& e) {
+    // No thread to rescan: watching that never rescans is not "active".
+    stop_watch(*service);
+    set_watch_state(*service, sink, WATCH_ERROR, e.what());
+  }
 }
 
 }  // namespace tavro

@@ -324,7 +324,11 @@ std::expected<std::unique_ptr<Watcher>, std::string> Watcher::start(
   state->add_below(top, false);
 
   State* running = state.get();
-  state->thread = std::thread([running] { running->run(); });
+  try {
+    state->thread = std::thread([running] { running->run(); });
+  } catch (const std::system_error& e) {
+    return failure("kan inte starta mappbevakningen för", e.code().value());
+  }
   return std::unique_ptr<Watcher>(new Watcher(std::move(state)));
 }
 

@@ -321,6 +321,10 @@ class Watching : public ::testing::Test {
       return ServiceResult<void>{};
     };
     s.worker.ended = [this] { log_.update([this] { ++log_.ended; }); };
+    s.worker.wait = [this](SignalReceiver& receiver, std::chrono::milliseconds interval) {
+      log_.update([&] { log_.waits.push_back(interval); });
+      return receiver.wait_for(interval);
+    };
     s.on_network_mount = [this](const fs::path&) { return network_mount_; };
     return s;
   }
@@ -372,12 +376,28 @@ TEST_F(Watching, ALocalRootIsActiveAndTheEventReachesThePage) {
   EXPECT_THAT(app_->events(),
               ElementsAre(testing::EmittedEvent{
                   "tavro-event", R"({"type":"watch","state":"active","message":""})"}));
+  ASSERT_TRUE(log_.wait_until([this] { return !log_.waits.empty(); }));
+  EXPECT_EQ(log_.waits.front(), std::chrono::milliseconds(LOCAL_RESCAN_INTERVAL));
 }
 
-TEST_F(Watching, ANetworkMountGetsTheNote) {
-  network_mount_ = true;
-  restart();
-  EXPECT_THAT(watch_events(), ElementsAre(watch_event("active", NETWORK_NOTE_TEXT)));
+TEST_F(Watching, ANetworkOrCloudRootGetsTheNoteAndTheShorterInterval) {
+  struct Case {
+    const char* name;
+    bool mount;
+    const char* folder;
+  } cases[] = {{"network mount", true, "rot"}, {"cloud folder by name", false, "Dropbox"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    network_mount_ = c.mount;
+    fs::create_directories(folder_ / c.folder);
+    ASSERT_THAT(set_root_folder(*service_, folder_ / c.folder), Succeeds());
+    std::size_t waits = 0;
+    log_.update([&] { waits = log_.waits.size(); });
+    restart();
+    EXPECT_EQ(watch_events().back(), watch_event("active", NETWORK_NOTE_TEXT));
+    ASSERT_TRUE(log_.wait_until([&] { return log_.waits.size() > waits; }));
+    EXPECT_EQ(log_.waits.back(), std::chrono::milliseconds(NETWORK_RESCAN_INTERVAL));
+  }
 }
 
 TEST_F(Watching, WithoutAReadableRootNothingIsWatched) {
