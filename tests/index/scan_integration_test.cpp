@@ -514,10 +514,10 @@ TEST_F(ScanJob, SizeLimitsAtTheirExactByteCounts) {
   EXPECT_EQ(row("precis.txt")->status, "indexed");
   EXPECT_EQ(row("over.txt")->error, "filen är för stor (över 25 MB)");
   EXPECT_EQ(row("over.docx")->error, "filen är för stor (över 100 MB)");
-  // Within the limit, but this build has no reader for the format yet.
+  // Within the limit, so the Word reader gets it: zeros are no archive.
   EXPECT_EQ(row("precis.docx")->error,
-            "mediatypen application/vnd.openxmlformats-officedocument.wordprocessingml.document "
-            "stöds inte");
+            "dokumentet kan inte läsas: filen är inte ett giltigt DOCX-dokument (skadad eller "
+            "lösenordsskyddad)");
   EXPECT_EQ(row("over.txt")->status, "error");
 }
 
