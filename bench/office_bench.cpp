@@ -19,6 +19,7 @@
 #include "core/extract/docx.hpp"
 #include "core/extract/odf.hpp"
 #include "core/extract/pptx.hpp"
+#include "platform/zip/reader.hpp"
 #include "platform/zip/writer.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -65,7 +66,7 @@ std::vector<std::uint8_t> docx(std::size_t xml_bytes) {
     return "<w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\">" + words.sentence(n) +
            " </w:t></w:r>";
   };
-  for (int section = 1; body.size() < xml_bytes; ++section) {
+  for (int section = 1; section == 1 || body.size() < xml_bytes; ++section) {
     body += "<w:p><w:pPr><w:pStyle w:val=\"Heading1\"/></w:pPr><w:r><w:t>Avsnitt " +
             std::to_string(section) + "</w:t></w:r></w:p>";
     for (int p = 0; p < 4; ++p) body += "<w:p>" + run(12) + run(12) + run(12) + "</w:p>";
@@ -187,9 +188,12 @@ std::vector<std::uint8_t> odf(std::size_t xml_bytes, bool presentation) {
             kind + ">" + body + "</office:" + kind + "></office:body></office:document-content>"}});
 }
 
+// A run slower than this is not repeated: one figure is enough to compare.
+constexpr double SLOW_SECONDS = 5;
+
 double best_of(const std::function<bool()>& run) {
   double best = 0;
-  for (int i = 0; i < RUNS; ++i) {
+  for (int i = 0; i < RUNS && best < SLOW_SECONDS; ++i) {
     const auto start = Clock::now();
     if (!run()) return -1;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -207,6 +211,21 @@ bool shell(const std::string& line) {
   int status = 0;
   return posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0 &&
          waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The uncompressed bytes of the parts the references read: the main part, or every
+// slide and notes part.
+std::size_t xml_size(const std::vector<std::uint8_t>& bytes, const char* part) {
+  const auto archive = tavro::platform::ZipArchive::open(bytes).value();
+  std::size_t total = 0;
+  for (const auto& name : archive.names()) {
+    const bool wanted = part ? name == part
+                             : (name.starts_with("ppt/slides/slide") ||
+                                name.starts_with("ppt/notesSlides/notesSlide")) &&
+                                   name.ends_with(".xml");
+    if (wanted) total += archive.find(name)->declared_size;
+  }
+  return total;
 }
 
 struct Format {
@@ -243,7 +262,7 @@ int main() {
       std::ofstream(file, std::ios::binary)
           .write(reinterpret_cast<const char*>(bytes.data()),
                  static_cast<std::streamsize>(bytes.size()));
-      std::size_t xml = 0;
+      const std::size_t xml = xml_size(bytes, format.part);
       std::size_t blocks = 0;
       const double reader = best_of([&] {
         std::ifstream in(file, std::ios::binary);
@@ -258,18 +277,12 @@ int main() {
       if (format.part) {
         reference_line =
             "unzip -p '" + file.string() + "' " + format.part + " | xmllint --xpath 'string(/)' -";
-        shell("unzip -p '" + file.string() + "' " + format.part + " | wc -c > '" +
-              (dir / "xml").string() + "'");
       } else {
         reference_line = "rm -rf '" + unpacked.string() + "' && unzip -q -o '" + file.string() +
                          "' 'ppt/slides/*.xml' 'ppt/notesSlides/*.xml' -d '" + unpacked.string() +
                          "' && xmllint --xpath 'string(/)' '" + unpacked.string() +
                          "'/ppt/slides/*.xml '" + unpacked.string() + "'/ppt/notesSlides/*.xml";
-        shell("unzip -p '" + file.string() +
-              "' 'ppt/slides/*.xml' 'ppt/notesSlides/*.xml' | wc -c > '" + (dir / "xml").string() +
-              "'");
       }
-      std::ifstream(dir / "xml") >> xml;
       const double reference = best_of([&] { return shell(reference_line); });
       double second = 0;
       if (format.second) {
@@ -277,9 +290,9 @@ int main() {
         line.replace(line.find("{}"), 2, "'" + file.string() + "'");
         second = best_of([&] { return shell(line); });
       }
-      std::printf("| %s %s (%zu blocks) | %.1f KB | %.2f MB | %.2f ms | %.0f | %.2f ms | %.2f |",
+      std::printf("| %s %s (%zu blocks) | %.1f KB | %.1f KB | %.2f ms | %.0f | %.2f ms | %.2f |",
                   format.name, size ? "10 MB" : "1 page", blocks,
-                  static_cast<double>(bytes.size()) / 1e3, static_cast<double>(xml) / 1e6,
+                  static_cast<double>(bytes.size()) / 1e3, static_cast<double>(xml) / 1e3,
                   reader * 1e3, static_cast<double>(xml) / 1e6 / reader, reference * 1e3,
                   reader / reference);
       if (second > 0) {

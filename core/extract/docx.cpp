@@ -7,6 +7,7 @@
 
 #include "core/extract/ocr.hpp"
 #include "core/extract/office_package.hpp"
+#include "core/extract/office_package_walk.hpp"
 #include "core/unicode.hpp"
 
 namespace tavro {
@@ -14,32 +15,25 @@ namespace {
 
 using platform::XmlEvent;
 using platform::XmlEventKind;
-using platform::XmlReader;
-
-bool is_element(const XmlEvent& event) {
-  return event.kind == XmlEventKind::StartElement || event.kind == XmlEventKind::EmptyElement;
-}
 
 DocxStyleMap read_style_map(const std::optional<std::string>& bytes) {
   DocxStyleMap styles;
   if (!bytes) return styles;
-  XmlReader reader(*bytes);
   std::optional<std::string> style_id;
-  for (;;) {
-    const auto event = reader.next();
-    if (!event || event->kind == XmlEventKind::EndOfInput) break;
-    if (!is_element(*event)) continue;
-    const std::string_view name = xml_local_name(event->name);
+  // A fault ends the walk and keeps what was mapped.
+  (void)walk_xml(*bytes, [&](const XmlEvent& event) {
+    if (!is_element(event)) return;
+    const std::string_view name = xml_local_name(event.name);
     if (name == "style") {
-      style_id = xml_attribute(*event, "styleId");
+      style_id = xml_attribute(event, "styleId");
     } else if (name == "name" && style_id) {
-      if (const auto value = xml_attribute(*event, "val")) {
+      if (const auto value = xml_attribute(event, "val")) {
         if (const auto level = heading_level_from_style_name(*value)) {
           styles.insert_or_assign(*style_id, *level);
         }
       }
     }
-  }
+  });
   return styles;
 }
 
@@ -62,14 +56,8 @@ class DocumentWalk {
   explicit DocumentWalk(const DocxStyleMap& styles) : styles_(styles) {}
 
   // Fails with the XML reader's text.
-  std::expected<void, std::string> run(std::string_view xml) {
-    XmlReader reader(xml);
-    for (;;) {
-      const auto event = reader.next();
-      if (!event) return std::unexpected(event.error().message);
-      if (event->kind == XmlEventKind::EndOfInput) return {};
-      on_event(*event);
-    }
+  std::expected<void, platform::XmlError> run(std::string_view xml) {
+    return walk_xml(xml, [this](const XmlEvent& event) { on_event(event); });
   }
 
   DocumentBuilder builder;
@@ -77,16 +65,7 @@ class DocumentWalk {
 
  private:
   void on_event(const XmlEvent& event) {
-    // The VML fallback of an AlternateContent repeats its DrawingML choice.
-    if (event.kind == XmlEventKind::StartElement && xml_local_name(event.name) == "Fallback") {
-      ++fallback_depth_;
-      return;
-    }
-    if (event.kind == XmlEventKind::EndElement && xml_local_name(event.name) == "Fallback") {
-      if (fallback_depth_ > 0) --fallback_depth_;
-      return;
-    }
-    if (fallback_depth_ > 0) return;
+    if (fallback_.skips(event)) return;
     switch (event.kind) {
       case XmlEventKind::StartElement:
       case XmlEventKind::EmptyElement: on_element(event); break;
@@ -124,16 +103,11 @@ class DocumentWalk {
       paragraphs_.back().outline_level =
           value ? std::optional<std::uint8_t>(std::min(*value + 1, 6)) : std::nullopt;
     } else if (name == "tbl") {
-      if (table_depth_ > 0) {
-        ++table_depth_;
-      } else {
-        rows_.clear();
-        table_depth_ = 1;
-      }
+      tables_.open_table();
     } else if (name == "tr") {
-      if (table_depth_ == 1) row_.clear();
+      tables_.open_row();
     } else if (name == "tc") {
-      if (table_depth_ == 1) cell_.clear();
+      tables_.open_cell();
     } else if (name == "blip") {
       if (auto id = xml_attribute(event, "embed")) {
         image_refs.push_back(ImageRef{std::move(*id), builder.blocks().size()});
@@ -145,17 +119,11 @@ class DocumentWalk {
     if (name == "t") {
       in_text_ = false;
     } else if (name == "tc") {
-      if (table_depth_ == 1) row_.emplace_back(trim_white_space(cell_));
+      tables_.close_cell();
     } else if (name == "tr") {
-      if (table_depth_ == 1) rows_.push_back(std::move(row_));
-      row_.clear();
+      tables_.close_row();
     } else if (name == "tbl") {
-      if (table_depth_ > 1) {
-        --table_depth_;
-      } else if (table_depth_ == 1) {
-        flatten_docx_table(builder, std::exchange(rows_, {}));
-        table_depth_ = 0;
-      }
+      if (auto rows = tables_.close_table()) flatten_docx_table(builder, std::move(*rows));
     } else if (name == "p") {
       end_paragraph();
     }
@@ -167,9 +135,8 @@ class DocumentWalk {
     paragraphs_.pop_back();
     std::string text = normalize_whitespace(paragraph.text);
     if (text.empty()) return;
-    if (table_depth_ > 0) {
-      if (!cell_.empty()) cell_ += ' ';
-      cell_ += text;
+    if (tables_.in_table()) {
+      tables_.add_to_cell(text);
       return;
     }
     if (const auto level = style_heading_level(paragraph.style, styles_)) {
@@ -185,11 +152,9 @@ class DocumentWalk {
   const DocxStyleMap& styles_;
   std::vector<Paragraph> paragraphs_;  // open paragraphs, innermost last
   bool in_text_ = false;
-  std::size_t fallback_depth_ = 0;
-  std::size_t table_depth_ = 0;
-  std::vector<std::vector<std::string>> rows_;
-  std::vector<std::string> row_;
-  std::string cell_;
+  // The VML fallback of an AlternateContent repeats its DrawingML choice.
+  SkippedElement fallback_{"Fallback"};
+  TableRows tables_;
 };
 
 std::vector<DocumentImage> collect_images(
@@ -238,7 +203,7 @@ ExtractResult read_docx(ByteSpan bytes, std::string_view fallback_title) {
 
   DocumentWalk walk(styles);
   if (auto walked = walk.run(**document_xml); !walked) {
-    return std::unexpected(unreadable(fmt::format("ogiltig XML: {}", walked.error())));
+    return std::unexpected(unreadable(fmt::format("ogiltig XML: {}", walked.error().message)));
   }
   auto images = collect_images(*package, walk.image_refs, relationships);
   ExtractedDocument document = std::move(walk.builder).finish_document(fallback_title, {});
@@ -249,11 +214,7 @@ ExtractResult read_docx(ByteSpan bytes, std::string_view fallback_title) {
 }  // namespace
 
 ExtractResult extract_docx(ByteSpan bytes, std::string_view fallback_title) {
-  try {
-    return read_docx(bytes, fallback_title);
-  } catch (...) {
-    return std::unexpected(unexpected_reader_fault());
-  }
+  return read_guarded(read_docx, bytes, fallback_title);
 }
 
 std::optional<std::uint8_t> heading_level_from_style_name(std::string_view name) {
@@ -293,21 +254,19 @@ std::unordered_map<std::string, std::string> docx_image_relationships(
     const std::optional<std::string>& bytes) {
   std::unordered_map<std::string, std::string> map;
   if (!bytes) return map;
-  XmlReader reader(*bytes);
-  for (;;) {
-    const auto event = reader.next();
-    if (!event || event->kind == XmlEventKind::EndOfInput) break;
-    if (!is_element(*event) || xml_local_name(event->name) != "Relationship") continue;
-    const auto type = xml_attribute(*event, "Type");
-    if (!type || !type->ends_with("/image")) continue;
-    if (const auto mode = xml_attribute(*event, "TargetMode");
+  // A fault ends the walk and keeps what was found.
+  (void)walk_xml(*bytes, [&](const XmlEvent& event) {
+    if (!is_element(event) || xml_local_name(event.name) != "Relationship") return;
+    const auto type = xml_attribute(event, "Type");
+    if (!type || !type->ends_with("/image")) return;
+    if (const auto mode = xml_attribute(event, "TargetMode");
         mode && to_lower(*mode) == "external") {
-      continue;
+      return;
     }
-    auto id = xml_attribute(*event, "Id");
-    auto target = xml_attribute(*event, "Target");
+    auto id = xml_attribute(event, "Id");
+    auto target = xml_attribute(event, "Target");
     if (id && target) map.insert_or_assign(std::move(*id), std::move(*target));
-  }
+  });
   return map;
 }
 

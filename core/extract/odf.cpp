@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "core/extract/office_package.hpp"
+#include "core/extract/office_package_walk.hpp"
 
 namespace tavro {
 namespace {
 
 using platform::XmlEvent;
 using platform::XmlEventKind;
-using platform::XmlReader;
 
 // One open paragraph or heading. Footnotes, comments and frames hold whole paragraphs
 // inside another, so each keeps its own state and the outer text survives the inner.
@@ -24,12 +24,8 @@ struct Paragraph {
 class ContentWalk {
  public:
   void run(std::string_view xml) {
-    XmlReader reader(xml);
-    for (;;) {
-      const auto event = reader.next();
-      if (!event || event->kind == XmlEventKind::EndOfInput) return;
-      on_event(*event);
-    }
+    // Malformed XML ends the walk; the blocks made so far stay.
+    (void)walk_xml(xml, [this](const XmlEvent& event) { on_event(event); });
   }
 
   DocumentBuilder builder;
@@ -37,18 +33,7 @@ class ContentWalk {
 
  private:
   void on_event(const XmlEvent& event) {
-    // Tracked changes hold deleted paragraphs and change comments: text the document
-    // no longer has.
-    const bool tracked = xml_local_name(event.name) == "tracked-changes";
-    if (tracked && event.kind == XmlEventKind::StartElement) {
-      ++tracked_depth_;
-      return;
-    }
-    if (tracked && event.kind == XmlEventKind::EndElement) {
-      if (tracked_depth_ > 0) --tracked_depth_;
-      return;
-    }
-    if (tracked_depth_ > 0) return;
+    if (tracked_changes_.skips(event)) return;
     switch (event.kind) {
       case XmlEventKind::StartElement:
       case XmlEventKind::EmptyElement: on_element(event); break;
@@ -96,19 +81,13 @@ class ContentWalk {
       in_title_frame_ = xml_attribute(event, "class") == "title";
       ++frame_depth_;
     } else if (name == "table") {
-      if (!start) return;
-      if (table_depth_ > 0) {
-        ++table_depth_;
-      } else {
-        rows_.clear();
-        table_depth_ = 1;
-      }
+      if (start) tables_.open_table();
     } else if (name == "table-row") {
-      if (start && table_depth_ == 1) row_.clear();
+      if (start) tables_.open_row();
     } else if (name == "table-cell") {
-      if (table_depth_ != 1) return;
-      cell_.clear();
-      if (!start) row_.emplace_back();
+      tables_.open_cell();
+      // An empty cell element still takes its column.
+      if (!start) tables_.close_cell();
     }
   }
 
@@ -127,16 +106,11 @@ class ContentWalk {
       if (frame_depth_ > 0) --frame_depth_;
       in_title_frame_ = in_title_frame_ && frame_depth_ > 0;
     } else if (name == "table") {
-      if (table_depth_ == 1) {
-        builder.push_table(std::exchange(rows_, {}));
-        table_depth_ = 0;
-      } else if (table_depth_ > 1) {
-        --table_depth_;
-      }
+      if (const auto rows = tables_.close_table()) builder.push_table(*rows);
     } else if (name == "table-row") {
-      if (table_depth_ == 1) rows_.push_back(std::exchange(row_, {}));
+      tables_.close_row();
     } else if (name == "table-cell") {
-      if (table_depth_ == 1) row_.push_back(normalize_whitespace(std::exchange(cell_, {})));
+      tables_.close_cell();
     }
   }
 
@@ -146,9 +120,8 @@ class ContentWalk {
     paragraphs_.pop_back();
     std::string text = normalize_whitespace(paragraph.text);
     if (note_depth_ > 0 || text.empty()) return;
-    if (table_depth_ > 0) {
-      if (!cell_.empty()) cell_ += ' ';
-      cell_ += text;
+    if (tables_.in_table()) {
+      tables_.add_to_cell(text);
     } else if (speaker_notes_depth_ > 0) {
       builder.push_paragraph(fmt::format("Anteckning: {}", text));
     } else if (paragraph.is_heading) {
@@ -166,16 +139,15 @@ class ContentWalk {
   }
 
   std::vector<Paragraph> paragraphs_;  // open paragraphs and headings, innermost last
-  std::size_t tracked_depth_ = 0;
+  // Tracked changes hold deleted paragraphs and change comments: text the document no
+  // longer has.
+  SkippedElement tracked_changes_{"tracked-changes"};
   std::size_t note_depth_ = 0;
   std::size_t speaker_notes_depth_ = 0;
   std::size_t list_depth_ = 0;
   std::size_t frame_depth_ = 0;
   bool in_title_frame_ = false;
-  std::size_t table_depth_ = 0;
-  std::vector<std::vector<std::string>> rows_;
-  std::vector<std::string> row_;
-  std::string cell_;
+  TableRows tables_;
   std::size_t page_start_ = 0;
 };
 
@@ -194,11 +166,7 @@ ExtractResult read_odf(ByteSpan bytes, std::string_view fallback_title) {
 }  // namespace
 
 ExtractResult extract_odf(ByteSpan bytes, std::string_view fallback_title) {
-  try {
-    return read_odf(bytes, fallback_title);
-  } catch (...) {
-    return std::unexpected(unexpected_reader_fault());
-  }
+  return read_guarded(read_odf, bytes, fallback_title);
 }
 
 }  // namespace tavro

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+
+#include "core/extract/office_package_walk.hpp"
 #include "core/unicode.hpp"
 
 namespace tavro {
@@ -77,22 +80,16 @@ std::optional<std::string> xml_text(const platform::XmlEvent& event) {
 RelationshipMap parse_relationships(const std::optional<std::string>& bytes) {
   RelationshipMap map;
   if (!bytes) return map;
-  platform::XmlReader reader(*bytes);
-  for (;;) {
-    const auto event = reader.next();
-    if (!event || event->kind == platform::XmlEventKind::EndOfInput) break;
-    if (event->kind != platform::XmlEventKind::StartElement &&
-        event->kind != platform::XmlEventKind::EmptyElement) {
-      continue;
-    }
-    if (xml_local_name(event->name) != "Relationship") continue;
-    auto id = xml_attribute(*event, "Id");
-    auto target = xml_attribute(*event, "Target");
-    if (!id || !target) continue;
+  // A fault ends the walk silently with the relationships found before it.
+  (void)walk_xml(*bytes, [&](const platform::XmlEvent& event) {
+    if (!is_element(event) || xml_local_name(event.name) != "Relationship") return;
+    auto id = xml_attribute(event, "Id");
+    auto target = xml_attribute(event, "Target");
+    if (!id || !target) return;
     map.insert_or_assign(
         std::move(*id),
-        PackageRelationship{std::move(*target), xml_attribute(*event, "Type").value_or("")});
-  }
+        PackageRelationship{std::move(*target), xml_attribute(event, "Type").value_or("")});
+  });
   return map;
 }
 
@@ -131,8 +128,18 @@ ExtractError unreadable(std::string reason) {
   return ExtractError(ExtractError::Unreadable{std::move(reason)});
 }
 
-ExtractError unexpected_reader_fault() {
-  return unreadable("filen kunde inte läsas (oväntat fel i läsaren)");
+ExtractResult read_guarded(DocumentReader read, ByteSpan bytes,
+                           std::string_view fallback_title) noexcept {
+  try {
+    return read(bytes, fallback_title);
+  } catch (...) {
+    try {
+      return std::unexpected(unreadable("filen kunde inte läsas (oväntat fel i läsaren)"));
+    } catch (...) {
+      // Not even the error text could be made: the process is out of memory.
+      std::terminate();
+    }
+  }
 }
 
 }  // namespace tavro

@@ -20,6 +20,7 @@
 
 #include "core/bytes.hpp"
 #include "core/errors.hpp"
+#include "core/extract/document.hpp"
 #include "platform/xml/reader.hpp"
 #include "platform/zip/reader.hpp"
 
@@ -110,8 +111,9 @@ template <class T>
 // The Unreadable error of a reader's failure text.
 [[nodiscard]] ExtractError unreadable(std::string reason);
 
-// What a reader returns when something escapes its own code: nothing of the half-built
-// document, only "filen kunde inte läsas (oväntat fel i läsaren)".
-[[nodiscard]] ExtractError unexpected_reader_fault();
+// The reader boundary: `read`'s result, or, when anything escapes it, Unreadable with
+// "filen kunde inte läsas (oväntat fel i läsaren)" and nothing of the half-built document.
+[[nodiscard]] ExtractResult read_guarded(DocumentReader read, ByteSpan bytes,
+                                         std::string_view fallback_title) noexcept;
 
 }  // namespace tavro

@@ -5,33 +5,32 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/extract/office_package_walk.hpp"
+
 namespace tavro {
 namespace {
 
 using platform::XmlEvent;
 using platform::XmlEventKind;
-using platform::XmlReader;
 
 class SlideWalk {
  public:
   std::vector<SlideItem> run(std::string_view xml) {
-    XmlReader reader(xml);
-    for (;;) {
-      const auto event = reader.next();
-      if (!event || event->kind == XmlEventKind::EndOfInput) break;
-      switch (event->kind) {
+    // A fault ends the walk and keeps the items found before it.
+    (void)walk_xml(xml, [this](const XmlEvent& event) {
+      switch (event.kind) {
         case XmlEventKind::StartElement:
-        case XmlEventKind::EmptyElement: on_element(*event); break;
-        case XmlEventKind::EndElement: on_end(xml_local_name(event->name)); break;
+        case XmlEventKind::EmptyElement: on_element(event); break;
+        case XmlEventKind::EndElement: on_end(xml_local_name(event.name)); break;
         case XmlEventKind::Text:
         case XmlEventKind::EntityReference:
           if (in_paragraph_ && in_text_) {
-            if (const auto text = xml_text(*event)) paragraph_text_ += *text;
+            if (const auto text = xml_text(event)) paragraph_text_ += *text;
           }
           break;
         default: break;
       }
-    }
+    });
     return std::move(items_);
   }
 
@@ -45,7 +44,7 @@ class SlideWalk {
     } else if (name == "ph") {
       placeholder_ = xml_attribute(event, "type").value_or("body");
     } else if (name == "p") {
-      if (table_depth_ > 0 || in_shape_) {
+      if (tables_.in_table() || in_shape_) {
         paragraph_text_.clear();
         paragraph_level_ = 0;
         has_bullet_ = false;
@@ -63,16 +62,11 @@ class SlideWalk {
     } else if (name == "buChar" || name == "buAutoNum" || name == "buBlip") {
       has_bullet_ = true;
     } else if (name == "tbl") {
-      if (table_depth_ > 0) {
-        ++table_depth_;
-      } else {
-        rows_.clear();
-        table_depth_ = 1;
-      }
+      tables_.open_table();
     } else if (name == "tr") {
-      if (table_depth_ == 1) row_.clear();
+      tables_.open_row();
     } else if (name == "tc") {
-      if (table_depth_ == 1) cell_.clear();
+      tables_.open_cell();
     }
   }
 
@@ -81,11 +75,10 @@ class SlideWalk {
       if (!in_paragraph_) return;
       std::string text = normalize_whitespace(paragraph_text_);
       if (!text.empty()) {
-        if (table_depth_ == 0) {
+        if (!tables_.in_table()) {
           shape_paragraphs_.emplace_back(std::move(text), paragraph_level_ != 0 || has_bullet_);
         } else {
-          if (!cell_.empty()) cell_ += ' ';
-          cell_ += text;
+          tables_.add_to_cell(text);
         }
       }
       in_paragraph_ = false;
@@ -94,16 +87,11 @@ class SlideWalk {
     } else if (name == "sp") {
       end_shape();
     } else if (name == "tc") {
-      if (table_depth_ == 1) row_.push_back(std::exchange(cell_, {}));
+      tables_.close_cell();
     } else if (name == "tr") {
-      if (table_depth_ == 1) rows_.push_back(std::exchange(row_, {}));
+      tables_.close_row();
     } else if (name == "tbl") {
-      if (table_depth_ == 1) {
-        items_.emplace_back(SlideTable{std::exchange(rows_, {})});
-        table_depth_ = 0;
-      } else if (table_depth_ > 1) {
-        --table_depth_;
-      }
+      if (auto rows = tables_.close_table()) items_.emplace_back(SlideTable{std::move(*rows)});
     }
   }
 
@@ -133,34 +121,26 @@ class SlideWalk {
   std::string paragraph_text_;
   std::uint32_t paragraph_level_ = 0;
   bool has_bullet_ = false;
-  std::size_t table_depth_ = 0;
-  std::vector<std::vector<std::string>> rows_;
-  std::vector<std::string> row_;
-  std::string cell_;
+  TableRows tables_;
 };
 
 // The slide parts "ppt/presentation.xml" lists, through its relationships, in order.
 std::vector<std::string> listed_slides(std::string_view presentation,
                                        const RelationshipMap& relationships) {
   std::vector<std::string> slides;
-  XmlReader reader(presentation);
-  for (;;) {
-    const auto event = reader.next();
-    if (!event || event->kind == XmlEventKind::EndOfInput) break;
-    if (event->kind != XmlEventKind::StartElement && event->kind != XmlEventKind::EmptyElement) {
-      continue;
-    }
-    if (xml_local_name(event->name) != "sldId") continue;
+  // A fault ends the walk with the slides found so far.
+  (void)walk_xml(presentation, [&](const XmlEvent& event) {
+    if (!is_element(event) || xml_local_name(event.name) != "sldId") return;
     // Matched with its prefix: the one name in these readers that is.
-    const auto attribute = std::find_if(event->attributes.begin(), event->attributes.end(),
+    const auto attribute = std::find_if(event.attributes.begin(), event.attributes.end(),
                                         [](const auto& a) { return a.key == "r:id"; });
-    if (attribute == event->attributes.end()) continue;
+    if (attribute == event.attributes.end()) return;
     const auto id = platform::unescape_attribute_value(attribute->raw_value);
-    if (!id) continue;
+    if (!id) return;
     if (const auto found = relationships.find(*id); found != relationships.end()) {
       slides.push_back(resolve_relationship_target("ppt", found->second.target));
     }
-  }
+  });
   return slides;
 }
 
@@ -249,11 +229,7 @@ ExtractResult read_pptx(ByteSpan bytes, std::string_view fallback_title) {
 }  // namespace
 
 ExtractResult extract_pptx(ByteSpan bytes, std::string_view fallback_title) {
-  try {
-    return read_pptx(bytes, fallback_title);
-  } catch (...) {
-    return std::unexpected(unexpected_reader_fault());
-  }
+  return read_guarded(read_pptx, bytes, fallback_title);
 }
 
 std::vector<SlideItem> read_slide_xml(std::string_view xml) { return SlideWalk().run(xml); }

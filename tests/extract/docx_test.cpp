@@ -51,11 +51,7 @@ Bytes docx(const std::string& body, std::vector<ZipPart> more = {}) {
   return make_zip(more);
 }
 
-ExtractedDocument read(const Bytes& bytes) {
-  auto document = extract_docx(bytes, "reserv");
-  EXPECT_TRUE(document) << document.error().text();
-  return document ? std::move(*document) : ExtractedDocument{};
-}
+ExtractedDocument read(const Bytes& bytes) { return testing::read_or_fail(extract_docx, bytes); }
 
 TEST(Docx, HeadingLevelsFromStyleNames) {
   struct Case {

@@ -24,11 +24,7 @@ Bytes odf(const std::string& body, const char* kind = "text") {
             kind + ">" + body + "</office:" + kind + "></office:body></office:document-content>"}});
 }
 
-ExtractedDocument read(const Bytes& bytes) {
-  auto document = extract_odf(bytes, "reserv");
-  EXPECT_TRUE(document) << document.error().text();
-  return document ? std::move(*document) : ExtractedDocument{};
-}
+ExtractedDocument read(const Bytes& bytes) { return testing::read_or_fail(extract_odf, bytes); }
 
 TEST(Odf, TextDocuments) {
   struct Case {

@@ -2,6 +2,8 @@
 // one line per block, so a table of cases reads like the document it describes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -27,6 +29,14 @@ inline std::string describe(const Block& block) {
       kind + " " + block.text + " [" + path + "] #" + std::to_string(block.locator.line_start);
   if (block.locator.page) out += " p" + std::to_string(*block.locator.page);
   return out;
+}
+
+// The document `read` makes of `bytes` with the fallback title "reserv"; a failure
+// fails the test and gives an empty document.
+inline ExtractedDocument read_or_fail(DocumentReader read, const Bytes& bytes) {
+  auto document = read(bytes, "reserv");
+  EXPECT_TRUE(document) << document.error().text();
+  return document ? std::move(*document) : ExtractedDocument{};
 }
 
 inline std::vector<std::string> describe(const ExtractedDocument& document) {

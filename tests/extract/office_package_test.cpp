@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "tests/support/zip_writer.hpp"
 
 namespace tavro {
@@ -196,6 +198,14 @@ TEST(OfficePackage, RelationshipTargets) {
     SCOPED_TRACE(c.target);
     EXPECT_EQ(resolve_relationship_target(c.base, c.target), c.expected);
   }
+}
+
+TEST(OfficePackage, AFaultEscapingAReaderBecomesUnreadable) {
+  const auto throwing = [](ByteSpan, std::string_view) -> ExtractResult {
+    throw std::length_error("vector");
+  };
+  EXPECT_EQ(read_guarded(throwing, {}, "reserv").error(),
+            unreadable("filen kunde inte läsas (oväntat fel i läsaren)"));
 }
 
 }  // namespace

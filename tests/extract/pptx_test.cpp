@@ -54,9 +54,7 @@ std::vector<ZipPart> deck(const std::vector<int>& order,
 }
 
 ExtractedDocument read(const std::vector<ZipPart>& parts, bool deflate = true) {
-  auto document = extract_pptx(make_zip(parts, deflate), "reserv");
-  EXPECT_TRUE(document) << document.error().text();
-  return document ? std::move(*document) : ExtractedDocument{};
+  return testing::read_or_fail(extract_pptx, make_zip(parts, deflate));
 }
 
 TEST(Pptx, SlidesFollowThePresentationsOrder) {
