@@ -68,15 +68,21 @@ std::expected<XmlEvent, XmlError> XmlReader::next() {
   const char c = input_[pos_];
   if (c == '<') return markup();
   if (c == '&') return reference();
-  const char* begin = input_.data() + pos_;
-  const std::size_t rest = input_.size() - pos_;
-  const void* lt = std::memchr(begin, '<', rest);
-  std::size_t length = lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - begin) : rest;
-  if (const void* amp = std::memchr(begin, '&', length)) {
-    length = static_cast<std::size_t>(static_cast<const char*>(amp) - begin);
-  }
-  pos_ += length;
-  return XmlEvent{XmlEventKind::Text, std::string_view(begin, length), {}};
+  // Text runs to the next '<' or '&'. Both positions are kept until passed: searching
+  // afresh for each piece of a text full of references would cost the rest of the
+  // input every time.
+  const auto next_of = [&](char wanted, std::size_t& cached) {
+    if (cached == std::string_view::npos || cached < pos_) {
+      const void* found = std::memchr(input_.data() + pos_, wanted, input_.size() - pos_);
+      cached = found ? static_cast<std::size_t>(static_cast<const char*>(found) - input_.data())
+                     : input_.size();
+    }
+    return cached;
+  };
+  const std::size_t end = std::min(next_of('<', next_lt_), next_of('&', next_amp_));
+  const std::string_view text = input_.substr(pos_, end - pos_);
+  pos_ = end;
+  return XmlEvent{XmlEventKind::Text, text, {}};
 }
 
 std::expected<XmlEvent, XmlError> XmlReader::reference() {

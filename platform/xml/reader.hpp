@@ -74,6 +74,9 @@ class XmlReader {
 
   std::string_view input_;
   std::size_t pos_ = 0;
+  // Where the next '<' and '&' at or after pos_ were found (input size: none left).
+  std::size_t next_lt_ = std::string_view::npos;
+  std::size_t next_amp_ = std::string_view::npos;
   std::vector<std::string_view> open_;  // names of the open elements, innermost last
   std::vector<XmlAttribute> attributes_;
   std::optional<XmlError> error_;
