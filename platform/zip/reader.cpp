@@ -34,7 +34,8 @@ std::optional<std::uint64_t> zip_declared_entry_count(std::span<const std::uint8
                                  : 0;
   for (std::size_t at = bytes.size() - END_RECORD_SIZE + 1; at-- > lowest;) {
     if (little_endian(bytes, at, 4) != 0x06054b50) continue;
-    if (at + END_RECORD_SIZE + little_endian(bytes, at + 20, 2) != bytes.size()) continue;
+    // Writers may leave bytes after the comment; the record must only fit.
+    if (at + END_RECORD_SIZE + little_endian(bytes, at + 20, 2) > bytes.size()) continue;
     const std::uint64_t count = little_endian(bytes, at + 10, 2);
     if (count != 0xFFFF || at < ZIP64_LOCATOR_SIZE) return count;
     const std::size_t locator = at - ZIP64_LOCATOR_SIZE;

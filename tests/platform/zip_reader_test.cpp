@@ -56,10 +56,13 @@ TEST(ZipReader, DeclaredEntryCount) {
   EXPECT_EQ(zip_declared_entry_count(bytes), 123'456u);
   EXPECT_EQ(zip_declared_entry_count(Bytes(100, 0)), std::nullopt);
   EXPECT_EQ(zip_declared_entry_count(Bytes(3, 0)), std::nullopt);
-  // A comment after the end record must be the length the record announces.
-  auto commented = make_zip({{"a", "b"}});
-  commented.push_back('!');
-  EXPECT_EQ(zip_declared_entry_count(commented), std::nullopt);
+  // The comment the record announces must fit in what follows it.
+  auto cut = make_zip({{"a", "b"}});
+  cut[cut.size() - 2] = 5;
+  EXPECT_EQ(zip_declared_entry_count(cut), std::nullopt);
+  cut[cut.size() - 2] = 0;
+  cut.push_back('!');
+  EXPECT_EQ(zip_declared_entry_count(cut), 1u);
 }
 
 }  // namespace
