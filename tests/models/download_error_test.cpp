@@ -14,9 +14,9 @@ TEST(FormatGbMb, BinaryUnitsWithADecimalComma) {
     std::uint64_t bytes;
     const char* text;
   };
-  for (const Case c : {Case{0, "0 MB"}, Case{268435456, "256 MB"}, Case{1073741823, "1024 MB"},
-                       Case{1073741824, "1,0 GB"}, Case{5154941280, "4,8 GB"},
-                       Case{907586048, "866 MB"}}) {
+  for (const Case c :
+       {Case{0, "0 MB"}, Case{268435456, "256 MB"}, Case{1073741823, "1024 MB"},
+        Case{1073741824, "1,0 GB"}, Case{5154941280, "4,8 GB"}, Case{907586048, "866 MB"}}) {
     SCOPED_TRACE(c.bytes);
     EXPECT_EQ(format_gb_mb(c.bytes), c.text);
   }
@@ -44,9 +44,8 @@ TEST(DownloadErrorText, EachCaseHasItsText) {
 }
 
 TEST(CheckDownloadUrl, HttpsAnywhereHttpOnlyToThisMachine) {
-  for (const char* allowed :
-       {"https://huggingface.co/x.gguf", "http://127.0.0.1:8080/file", "http://localhost/file",
-        "http://LOCALHOST:9/file"}) {
+  for (const char* allowed : {"https://huggingface.co/x.gguf", "http://127.0.0.1:8080/file",
+                              "http://localhost/file", "http://LOCALHOST:9/file"}) {
     SCOPED_TRACE(allowed);
     EXPECT_TRUE(check_download_url(allowed));
   }

@@ -14,6 +14,7 @@
 #include "core/models/model_files.hpp"
 #include "core/sha256.hpp"
 #include "testing/download-server/download_server.hpp"
+#include "tests/support/file_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tavro {
@@ -25,22 +26,11 @@ using testing::DownloadContent;
 using testing::DownloadReply;
 using testing::DownloadRequest;
 using testing::DownloadServer;
+using testing::read_bytes;
+using testing::write_bytes;
 
 constexpr std::size_t FILE_SIZE = 300'000;
 constexpr std::size_t BLOCK = 64 * 1024;
-
-std::string read_file(const fs::path& path) {
-  std::string bytes(fs::file_size(path), '\0');
-  std::ifstream(path, std::ios::binary)
-      .read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::string digest_of(std::string_view bytes) {
   return sha256_hex(ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -109,7 +99,7 @@ TEST(Download, FreshFileIsWrittenCheckedRenamedAndMarked) {
   Download download;
   ASSERT_TRUE(download.run());
   EXPECT_EQ(download.state(), ModelState::Ready);
-  EXPECT_EQ(read_file(download.model()), download.content);
+  EXPECT_EQ(read_bytes(download.model()), download.content);
   EXPECT_FALSE(fs::exists(download.part()));
   EXPECT_THAT(download.ranges(), ::testing::ElementsAre(""));
   // Progress after every block of each phase, ending at the whole size.
@@ -159,7 +149,7 @@ TEST(Download, ResumesAndRecoversFromBrokenAttempts) {
     Download download(first_request(c.first));
     if (c.part_before > 0) write_bytes(download.part(), download.content.substr(0, c.part_before));
     ASSERT_TRUE(download.run());
-    EXPECT_EQ(read_file(download.model()), download.content);
+    EXPECT_EQ(read_bytes(download.model()), download.content);
     EXPECT_EQ(download.state(), ModelState::Ready);
     EXPECT_EQ(download.ranges(), c.ranges);
   }
@@ -170,7 +160,7 @@ TEST(Download, AbortedBodyLeavesItsBytesInThePartFileForTheNextRun) {
   auto work = download.work();
   work.tuning.attempts = 1;
   EXPECT_EQ(download.run(work).error().value.index(), 1u);  // Network
-  EXPECT_EQ(read_file(download.part()), download.content.substr(0, 70'000));
+  EXPECT_EQ(read_bytes(download.part()), download.content.substr(0, 70'000));
   EXPECT_EQ(download.state(), ModelState::Partial);
 }
 
@@ -269,7 +259,7 @@ TEST(Download, CancellingDuringTheBodyKeepsThePartFile) {
   const auto result = download.run(work);
   EXPECT_EQ(fmt_download_error(result.error()), "hämtningen avbröts");
   EXPECT_EQ(download.state(), ModelState::Partial);
-  const std::string kept = read_file(download.part());
+  const std::string kept = read_bytes(download.part());
   EXPECT_GE(kept.size(), BLOCK);
   EXPECT_LT(kept.size(), FILE_SIZE);
   EXPECT_TRUE(download.content.starts_with(kept));
@@ -310,7 +300,7 @@ TEST(Download, PartFileThatIsALinkIsNeverWrittenThrough) {
   fs::create_directories(download.part().parent_path());
   fs::create_symlink(elsewhere, download.part());
   EXPECT_EQ(download.run().error().value.index(), 0u);  // Io
-  EXPECT_EQ(read_file(elsewhere), "keep");
+  EXPECT_EQ(read_bytes(elsewhere), "keep");
 }
 
 TEST(EnsureModelFile, UnverifiedFileIsMarkedOrReplaced) {
@@ -330,7 +320,7 @@ TEST(EnsureModelFile, UnverifiedFileIsMarkedOrReplaced) {
     write_bytes(download.model(), wrong);
     ASSERT_TRUE(download.run());
     EXPECT_EQ(download.server.requests().size(), 1u);
-    EXPECT_EQ(read_file(download.model()), download.content);
+    EXPECT_EQ(read_bytes(download.model()), download.content);
   }
   {
     SCOPED_TRACE("ready: nothing read, nothing fetched");
