@@ -141,6 +141,7 @@ Result attempt(const fs::path& part, const ModelEntry& entry, const ModelWork& w
   BodyWriter writer(part, entry, work);
   std::optional<DownloadError> failure;  // decided inside the transfer
   bool overlong = false;
+  bool sink_ended = false;  // the body's handling, not the cancel flag, ended the transfer
   const auto start_body = [&](long status) -> bool {
     std::uint64_t start = n;
     if (status == 200) {
@@ -165,13 +166,13 @@ Result attempt(const fs::path& part, const ModelEntry& entry, const ModelWork& w
   const auto outcome = transport.send(
       request,
       [&](long status, std::string_view piece) {
-        if (status != 200 && status != 206) return false;
-        if (!writer.begun() && !start_body(status)) return false;
-        if (!writer.take(piece)) {
-          overlong = !writer.failed();
-          return false;
+        const bool go_on = (status == 200 || status == 206) &&
+                           (writer.begun() || start_body(status)) && writer.take(piece);
+        if (!go_on) {
+          sink_ended = true;
+          overlong = writer.written() > entry.size && !writer.failed();
         }
-        return true;
+        return go_on;
       },
       [&] { return work.cancel.load(); });
 
@@ -183,6 +184,10 @@ Result attempt(const fs::path& part, const ModelEntry& entry, const ModelWork& w
     // What arrived before the break stays in the part file for the next attempt.
     if (auto kept = writer.finish(); !kept) return kept;
     return std::unexpected(DownloadError::Network{outcome.error().message});
+  }
+  if (outcome->stopped && !sink_ended) {
+    if (auto kept = writer.finish(); !kept) return kept;
+    return std::unexpected(DownloadError::Cancelled{});
   }
   const long status = outcome->status;
   if (status == 416) {
@@ -199,7 +204,6 @@ Result attempt(const fs::path& part, const ModelEntry& entry, const ModelWork& w
   if (!writer.begun() && !start_body(status)) return std::unexpected(*failure);
   if (auto kept = writer.finish(); !kept) return kept;
   if (overlong) return {};
-  if (outcome->stopped) return std::unexpected(DownloadError::Cancelled{});
   if (writer.written() < entry.size) {
     return std::unexpected(DownloadError::Network{"anslutningen bröts i förtid"});
   }

@@ -153,7 +153,8 @@ TEST(DownloadModelsJob, SecondJobWhileOneRunsEndsSilentlyAndTheFirstCanBeCancell
   Service& service = jobs.library.service;
   auto first = std::async(std::launch::async,
                           [&] { return download_models_job(service, jobs.sink, jobs.options); });
-  while (jobs.server.requests().empty()) std::this_thread::sleep_for(1ms);
+  // Running, with a first block in its part file.
+  while (jobs.state(0) != ModelState::Partial) std::this_thread::sleep_for(1ms);
 
   const auto second = download_models_job(service, jobs.sink, jobs.options);
   EXPECT_EQ(second.error(), ServiceError(ServiceError::Busy{}));
