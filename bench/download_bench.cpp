@@ -1,8 +1,8 @@
 // A model download end to end: a 2 GiB sparse file served by the loopback download
-// server, fetched into the part file, checked by SHA-256, renamed and marked
-// (ensure_model_file), against its floor measured in the same run: `curl -s -o` of the
-// same address followed by `sha256sum` of what it wrote, each a child process. Best of
-// three runs each; the ratio (target at most 1.2) is printed at the end.
+// server (its program, build/testing/download-server/download-server), fetched into the part file,
+// checked by SHA-256, renamed and marked (ensure_model_file), against its floor measured in the
+// same run: `curl -s -o` of the same address followed by `sha256sum` of what it wrote, each a child
+// process. Best of three runs each; the ratio (target at most 1.2) is printed at the end.
 //
 // TAVRO_BENCH_DIR chooses the folder (default: the system's temporary folder), which
 // needs about 4 GiB free; TAVRO_BENCH_MIB the size (default 2048).
@@ -17,12 +17,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/models/download.hpp"
 #include "core/models/model_files.hpp"
-#include "testing/download-server/download_server.hpp"
 
 extern char** environ;
 
@@ -50,6 +50,52 @@ int run(const std::vector<std::string>& argv, const fs::path& out = "/dev/null")
   return WEXITSTATUS(status);
 }
 
+// The download server program serving `file`: started with pipes on its standard input
+// (closing it stops the server) and output (where it prints its port).
+class ServerProcess {
+ public:
+  explicit ServerProcess(const fs::path& file) {
+    int input[2];
+    int output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    const std::string program = TAVRO_DOWNLOAD_SERVER;
+    const std::string argument = file.string();
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()),
+                    nullptr};
+    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ::close(output[1]);
+    stdin_ = input[1];
+    if (spawned != 0) throw std::runtime_error("cannot start " + program);
+    std::string line;
+    char c = 0;
+    while (::read(output[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(output[0]);
+    port_ = std::stoi(line);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  ~ServerProcess() {
+    ::close(stdin_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/file"; }
+
+ private:
+  pid_t pid_ = 0;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -74,7 +120,7 @@ int main() {
   { std::ofstream created(source); }
   fs::resize_file(source, size);  // sparse: the server reads zeros without disk reads
 
-  tavro::testing::DownloadServer server(tavro::testing::DownloadContent::file(source), {});
+  const ServerProcess server(source);
   const fs::path fetched = dir / "curl.out";
   const fs::path digest_out = dir / "digest.txt";
 

@@ -4,6 +4,7 @@
 #include "core/models/download.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -131,8 +132,10 @@ Result attempt(const fs::path& part, const ModelEntry& entry, const ModelWork& w
   };
   std::optional<std::uint64_t> range_start;
   request.on_header = [&](std::string_view name, std::string_view value) {
-    if (name.size() == 13 && std::equal(name.begin(), name.end(), "content-range",
-                                        [](char a, char b) { return std::tolower(a) == b; })) {
+    if (name.size() == 13 &&
+        std::equal(name.begin(), name.end(), "content-range", [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
       range_start = content_range_start(value);
       if (!range_start) range_start = entry.size + 1;  // a form not understood: refused
     }
