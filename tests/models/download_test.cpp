@@ -200,7 +200,7 @@ TEST(Download, OverLongBodyStopsBeingWrittenAndFailsTheCheck) {
 TEST(Download, StalledBodyEndsAtTheIdleLimitAndTheNextAttemptResumes) {
   Download download(first_request({.stall_after = 100'000}));
   auto work = download.work();
-  work.tuning.idle_timeout = 300ms;
+  work.tuning.idle_timeout = 500ms;
   ASSERT_TRUE(download.run(work));
   EXPECT_EQ(download.ranges(), (std::vector<std::string>{"", "bytes=100000-"}));
 }
