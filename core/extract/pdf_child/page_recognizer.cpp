@@ -1,0 +1,81 @@
+#include "core/extract/pdf_child/page_recognizer.hpp"
+
+#include <sched.h>
+
+namespace tavro::pdf_child {
+
+std::size_t available_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware > 0 ? hardware : 1;
+}
+
+PageRecognizer::PageRecognizer(std::size_t threads, std::size_t slots) : results_(slots) {
+  const std::size_t wanted = std::min(std::max<std::size_t>(threads, 1), slots);
+  for (std::size_t i = 0; i < wanted; ++i) {
+    auto engine = platform::create_ocr_engine();
+    if (!engine) break;
+    engines_.push_back(std::move(*engine));
+  }
+  workers_.reserve(engines_.size());
+  for (auto& engine : engines_) workers_.emplace_back([this, &engine] { work(engine); });
+}
+
+PageRecognizer::~PageRecognizer() { stop(); }
+
+void PageRecognizer::submit(std::size_t slot, RgbaImage image) {
+  if (workers_.empty() || slot >= results_.size()) return;
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return queue_.size() < workers_.size(); });
+  queue_.emplace_back(slot, std::move(image));
+  changed_.notify_all();
+}
+
+std::vector<std::optional<std::string>> PageRecognizer::finish() {
+  stop();
+  return std::move(results_);
+}
+
+void PageRecognizer::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  for (auto& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+}
+
+void PageRecognizer::work(platform::OcrEngine& engine) {
+  for (;;) {
+    std::pair<std::size_t, RgbaImage> item;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      item = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    changed_.notify_all();
+    const RgbaImage& image = item.second;
+    // A failed page keeps its own text; nothing escapes the thread.
+    std::optional<std::string> text;
+    try {
+      auto recognised = engine.recognize(
+          platform::OcrBitmap{image.width, image.height, image.stride, image.pixels});
+      if (recognised) text = std::move(*recognised);
+    } catch (...) {
+      text.reset();
+    }
+    std::lock_guard lock(mutex_);
+    results_[item.first] = std::move(text);
+  }
+}
+
+}  // namespace tavro::pdf_child

@@ -1,0 +1,61 @@
+// Text recognition of rendered pages on worker threads, one engine per thread, so a
+// long scanned PDF is recognised on all cores instead of one page after another.
+//
+// Every engine is made on the constructing thread before any worker starts: making
+// an engine sets Tesseract's process-wide debug output, which must not change while
+// another thread recognises. Each result lands in the slot it was submitted for, so
+// the outcome does not depend on which thread finished first.
+//
+// Threads: construct, submit and finish from one thread (the child's main thread);
+// the workers own nothing the caller sees until finish. Dropping the recognizer
+// without finish still joins the workers.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/extract/pdf_child/render.hpp"
+#include "platform/ocr/ocr.hpp"
+
+namespace tavro::pdf_child {
+
+// The processors this process may run on (its affinity mask), at least 1.
+[[nodiscard]] std::size_t available_cores();
+
+class PageRecognizer {
+ public:
+  // Up to `threads` workers, never more than `slots`; results are indexed 0..slots-1.
+  // When no engine can be made there are no workers and every result stays empty.
+  PageRecognizer(std::size_t threads, std::size_t slots);
+  PageRecognizer(const PageRecognizer&) = delete;
+  PageRecognizer& operator=(const PageRecognizer&) = delete;
+  ~PageRecognizer();
+
+  // Queues one page; waits while the queue holds as many pages as there are workers,
+  // so at most twice that many bitmaps are alive at once.
+  void submit(std::size_t slot, RgbaImage image);
+  // Waits for every queued page. A slot holds the recognised text, or nothing when it
+  // was never submitted or its recognition failed.
+  [[nodiscard]] std::vector<std::optional<std::string>> finish();
+
+ private:
+  void work(platform::OcrEngine& engine);
+  void stop();
+
+  std::vector<platform::OcrEngine> engines_;  // one per worker, each used by it alone
+  std::vector<std::thread> workers_;
+  // Guarded by mutex_.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::pair<std::size_t, RgbaImage>> queue_;
+  std::vector<std::optional<std::string>> results_;
+  bool closing_ = false;
+};
+
+}  // namespace tavro::pdf_child

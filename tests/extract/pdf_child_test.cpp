@@ -1,0 +1,321 @@
+// The PDF child end to end: the real program started with --extract-pdf, reading PDFs
+// made at test time through the real libpdfium.so, read back by the parent's PdfHelper
+// or, where the bytes matter, as raw output.
+#include <cairo.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "core/extract/pdf_client.hpp"
+#include "core/overloaded.hpp"
+#include "platform/process/process.hpp"
+#include "tests/support/pdf_fixtures.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tavro {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+namespace fixtures = tavro::testing;
+
+const std::filesystem::path PROGRAM = TAVRO_PROGRAM_PATH;
+const std::filesystem::path PDFIUM_DIR = TAVRO_PDFIUM_DIR;
+const std::filesystem::path LACKING_PDFIUM_DIR = TAVRO_LACKING_PDFIUM_DIR;
+
+std::string describe(const PdfError& error) {
+  return std::visit(Overloaded{
+                        [](const PdfError::Missing& e) { return "Missing: " + e.message; },
+                        [](const PdfError::Password&) { return std::string("Password"); },
+                        [](const PdfError::Damaged& e) { return "Damaged: " + e.message; },
+                        [](const PdfError::TooLarge&) { return std::string("TooLarge"); },
+                        [](const PdfError::Timeout&) { return std::string("Timeout"); },
+                        [](const PdfError::Other& e) { return "Other: " + e.message; },
+                    },
+                    error.value);
+}
+
+struct RawRun {
+  int exit_code = -1;
+  std::string output;
+};
+
+// The child's exact standard output and exit code.
+RawRun run_child(std::vector<std::string> args) {
+  args.insert(args.begin(), "--extract-pdf");
+  auto child =
+      platform::system_spawner().spawn({PROGRAM, args, platform::ChildOutput::StdoutPipe, {}, {}});
+  if (!child) return {};
+  platform::PipeReader reader((*child)->take_stdout());
+  auto output = reader.wait_until(std::chrono::steady_clock::now() + 120s);
+  RawRun run;
+  if (output) run.output = output->bytes;
+  for (;;) {
+    auto status = (*child)->try_wait();
+    if (!status) return run;
+    if (*status) {
+      run.exit_code = (*status)->value;
+      return run;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+Bytes png_of(const PageImage& image, int& width, int& height) {
+  struct Reader {
+    const Bytes* bytes;
+    std::size_t at = 0;
+  } reader{&image.png};
+  cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(
+      [](void* closure, unsigned char* data, unsigned int length) {
+        auto* r = static_cast<Reader*>(closure);
+        if (r->bytes->size() - r->at < length) return CAIRO_STATUS_READ_ERROR;
+        std::copy_n(r->bytes->data() + r->at, length, data);
+        r->at += length;
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &reader);
+  const bool ok = cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS;
+  width = ok ? cairo_image_surface_get_width(surface) : 0;
+  height = ok ? cairo_image_surface_get_height(surface) : 0;
+  cairo_surface_destroy(surface);
+  return image.png;
+}
+
+class PdfChild : public ::testing::Test {
+ protected:
+  std::filesystem::path save(const std::string& name, const Bytes& bytes) {
+    const auto path = dir_ / name;
+    fixtures::write_file(path, bytes);
+    return path;
+  }
+  std::filesystem::path save_raw(const std::string& name,
+                                 std::initializer_list<fixtures::RawPage> pages) {
+    return save(name, fixtures::raw_pdf(std::vector<fixtures::RawPage>(pages)));
+  }
+  std::expected<PdfExtraction, PdfError> read(const std::filesystem::path& pdf, bool ocr = false,
+                                              bool visuals = false) {
+    return helper_.read_pdf_with(pdf, ocr, visuals);
+  }
+
+  fixtures::TempDir dir_;
+  PdfHelper helper_{PROGRAM, {"--extract-pdf"}, PDFIUM_DIR};
+};
+
+fixtures::RawPage text_page(std::initializer_list<std::string> lines, double x = 72,
+                            double y = 760) {
+  fixtures::RawPage page;
+  page.content = fixtures::text_content(x, y, std::vector<std::string>(lines));
+  return page;
+}
+
+TEST_F(PdfChild, ReadsTheTextOfEveryPage) {
+  const std::vector<std::string> pages = {"Första sidan\nandra raden", "Sida två", ""};
+  const auto result = read(save("text.pdf", fixtures::text_pdf(pages)));
+  ASSERT_TRUE(result.has_value()) << describe(result.error());
+  EXPECT_THAT(result->pages, ElementsAre("Första sidan\r\nandra raden", "Sida två", ""));
+  EXPECT_THAT(result->ocr_pages, IsEmpty());
+  EXPECT_THAT(result->visuals, IsEmpty());
+}
+
+TEST_F(PdfChild, MarksAHyphenThatBreaksAWordAtTheLineEnd) {
+  const auto result =
+      read(save_raw("hyphen.pdf", {text_page({"Ett avstav-", "at ord - och 2024-", "talet"})}));
+  ASSERT_TRUE(result.has_value()) << describe(result.error());
+  EXPECT_THAT(result->pages, ElementsAre("Ett avstav\x02\r\nat ord - och 2024\x02\r\ntalet"));
+}
+
+TEST_F(PdfChild, ReadsRotatedAndCroppedPagesInTheirVisibleFrame) {
+  fixtures::RawPage rotated = text_page({"Vriden sida med text"});
+  rotated.rotate = 90;
+  fixtures::RawPage cropped;
+  cropped.content = fixtures::text_content(320, 400, std::vector<std::string>{"Inne i rutan"}) +
+                    fixtures::text_content(60, 700, std::vector<std::string>{"Utanför rutan"});
+  cropped.crop_box = std::array<double, 4>{300, 300, 595, 500};
+  const auto result = read(save_raw("frames.pdf", {rotated, cropped}));
+  ASSERT_TRUE(result.has_value()) << describe(result.error());
+  EXPECT_THAT(result->pages, ElementsAre("Vriden sida med text", "Inne i rutan"));
+}
+
+TEST_F(PdfChild, APageThatFailsToLoadKeepsAnEmptyTextAndTheWalkGoesOn) {
+  fixtures::RawPage broken = text_page({"Trasig"});
+  broken.broken = true;
+  const auto result =
+      read(save_raw("broken-page.pdf", {text_page({"Sida ett"}), broken, text_page({"Sida tre"})}));
+  ASSERT_TRUE(result.has_value()) << describe(result.error());
+  EXPECT_THAT(result->pages, ElementsAre("Sida ett", "", "Sida tre"));
+}
+
+TEST_F(PdfChild, APdfWithoutPagesIsAnEmptyAnswer) {
+  const auto run =
+      run_child({save_raw("empty.pdf", {}).string(), "--pdfium-dir", PDFIUM_DIR.string()});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.output, "{\"ocr\":[],\"pages\":[],\"visuals\":[]}\n");
+}
+
+TEST_F(PdfChild, PasswordsAndDamage) {
+  const Bytes plain = fixtures::text_pdf(std::vector<std::string>{"Hemlig text på sidan"});
+  const auto user =
+      save("user.pdf", fixtures::encrypted_pdf(plain, "hemlis", "ägare", dir_.path()));
+  const auto owner = save("owner.pdf", fixtures::encrypted_pdf(plain, "", "ägare", dir_.path()));
+
+  const auto locked = run_child({user.string(), "--pdfium-dir", PDFIUM_DIR.string()});
+  EXPECT_EQ(locked.exit_code, 2);
+  EXPECT_EQ(locked.output, "{\"error\":\"\",\"kind\":\"password\"}\n");
+
+  const auto open = read(owner);
+  ASSERT_TRUE(open.has_value()) << describe(open.error());
+  EXPECT_THAT(open->pages, ElementsAre("Hemlig text på sidan"));
+
+  const Bytes garbage = {'%', 'P', 'D', 'F', '-', '1', '.', '7', '\n', 0x00, 0xff, 0x13, 0x37};
+  const auto damaged = read(save("damaged.pdf", garbage));
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_THAT(describe(damaged.error()), StartsWith("Damaged: "));
+
+  const auto missing = read(dir_ / "finns-inte.pdf");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(describe(missing.error()), StartsWith("Other: "));
+}
+
+TEST_F(PdfChild, ATruncatedFileGivesWhatCanBeReadOrDamaged) {
+  const std::vector<std::string> pages(6, "En sida med lite text på");
+  Bytes whole = fixtures::text_pdf(pages);
+  whole.resize(whole.size() / 2);
+  const auto result = read(save("truncated.pdf", whole));
+  if (result) {
+    EXPECT_LE(result->pages.size(), pages.size());
+  } else {
+    EXPECT_THAT(describe(result.error()), StartsWith("Damaged: "));
+  }
+}
+
+TEST_F(PdfChild, AMissingOrIncompleteEngineIsMissing) {
+  const auto absent = dir_ / "ingen-motor";
+  const auto run = run_child({"a.pdf", "--pdfium-dir", absent.string()});
+  EXPECT_EQ(run.exit_code, 2);
+  const auto answer = nlohmann::json::parse(run.output);
+  EXPECT_EQ(answer["kind"], "missing");
+  EXPECT_THAT(answer["error"].get<std::string>(),
+              StartsWith((absent / "libpdfium.so").string() + " ("));
+
+  const auto pdf = save_raw("text.pdf", {text_page({"Text"})});
+  const PdfHelper lacking(PROGRAM, {"--extract-pdf"}, LACKING_PDFIUM_DIR);
+  const auto result = lacking.read_pdf_with(pdf, false, false);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(describe(result.error()),
+              StartsWith("Missing: " + (LACKING_PDFIUM_DIR / "libpdfium.so").string() + " ("));
+  EXPECT_THAT(describe(result.error()), HasSubstr("FPDF_FFLDraw"));
+}
+
+TEST_F(PdfChild, UsageErrors) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"a.pdf"}, {"a.pdf", "--pdfium-dir"}, {"--ocr", "--visuals"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const auto run = run_child(args);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(
+        run.output,
+        "{\"error\":\"användning: <fil.pdf> --pdfium-dir <mapp> [--ocr]\",\"kind\":\"other\"}\n");
+  }
+}
+
+// A page holding only a picture of its text: nothing in its text layer, so it is
+// recognised when asked to; the recognised page gets no page image.
+TEST_F(PdfChild, RecognisesPagesWithoutText) {
+  const std::vector<std::string> pages = {"Tavro läser skannade sidor\nmed textigenkänning", "Hej"};
+  const auto pdf = save("scanned.pdf", fixtures::scanned_pdf(pages));
+
+  const auto plain = read(pdf);
+  ASSERT_TRUE(plain.has_value()) << describe(plain.error());
+  EXPECT_THAT(plain->pages, ElementsAre("", ""));
+
+  const auto recognised = read(pdf, true, true);
+  ASSERT_TRUE(recognised.has_value()) << describe(recognised.error());
+  ASSERT_EQ(recognised->pages.size(), 2u);
+  EXPECT_THAT(recognised->pages[0], HasSubstr("skannade sidor"));
+  EXPECT_THAT(recognised->ocr_pages, ElementsAre(1u));
+  // Page 2's few letters are not enough to replace its text; it is a picture still.
+  EXPECT_EQ(recognised->pages[1], "");
+  ASSERT_EQ(recognised->visuals.size(), 1u);
+  EXPECT_EQ(recognised->visuals[0].page, 2u);
+  int width = 0, height = 0;
+  png_of(recognised->visuals[0], width, height);
+  EXPECT_EQ(width, 1400);
+  EXPECT_EQ(height, 1981);
+}
+
+TEST_F(PdfChild, PagesWithLargeImagesOrManyDrawingsBecomeImages) {
+  const auto image = [](const std::string& matrix) {
+    fixtures::RawPage page;
+    page.with_image = true;
+    page.content = "q " + matrix + " cm /Im1 Do Q\n";
+    return page;
+  };
+  const auto paths = [](int count) {
+    fixtures::RawPage page;
+    for (int i = 0; i < count; ++i)
+      page.content += "10 " + std::to_string(10 + i) + " 5 0.5 re f\n";
+    return page;
+  };
+  struct Case {
+    const char* name;
+    fixtures::RawPage page;
+    bool visual;
+  };
+  const Case cases[] = {
+      {"image 120 by 120", image("120 0 0 120 100 100"), true},
+      {"image 120 by 119.9", image("120 0 0 119.9 100 100"), false},
+      {"image 100 by 100 turned 45 degrees", image("70.72 70.72 -70.72 70.72 300 300"), true},
+      {"119 paths", paths(119), false},
+      {"120 paths", paths(120), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result =
+        read(save("visual.pdf", fixtures::raw_pdf(std::vector{c.page})), false, true);
+    ASSERT_TRUE(result.has_value()) << describe(result.error());
+    EXPECT_EQ(result->visuals.size(), c.visual ? 1u : 0u);
+  }
+}
+
+TEST_F(PdfChild, AtMostFortyPageImages) {
+  fixtures::RawPage page = text_page({"Sida med bild"});
+  page.with_image = true;
+  page.width = page.height = 200;
+  page.content += "q 150 0 0 150 10 10 cm /Im1 Do Q\n";
+  const auto result = read(
+      save("many.pdf", fixtures::raw_pdf(std::vector<fixtures::RawPage>(41, page))), false, true);
+  ASSERT_TRUE(result.has_value()) << describe(result.error());
+  EXPECT_EQ(result->pages.size(), 41u);
+  ASSERT_EQ(result->visuals.size(), 40u);
+  EXPECT_EQ(result->visuals.back().page, 40u);
+}
+
+TEST_F(PdfChild, RecognisesTheTextOfAnImageFile) {
+  const auto png =
+      save("bild.png",
+           fixtures::text_png(std::vector<std::string>{"Kvitto från affären", "Summa att betala"}));
+  const auto text = helper_.ocr_image(png);
+  ASSERT_TRUE(text.has_value()) << describe(text.error());
+  EXPECT_THAT(*text, HasSubstr("Summa att betala"));
+
+  // An image path beside a PDF path: the image mode alone runs.
+  const auto both = run_child({"--ocr-image", png.string(), "a.pdf", "--pdfium-dir", "x"});
+  EXPECT_EQ(both.exit_code, 0);
+  EXPECT_THAT(both.output, StartsWith("{\"text\":"));
+
+  const auto not_image = helper_.ocr_image(save("inte-bild.png", Bytes{'n', 'o', 'p', 'e'}));
+  ASSERT_FALSE(not_image.has_value());
+  EXPECT_EQ(describe(not_image.error()),
+            "Other: bilden kunde inte läsas (format som inte stöds eller skadad fil)");
+}
+
+}  // namespace
+}  // namespace tavro
