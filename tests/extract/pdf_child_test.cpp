@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/extract/pdf_client.hpp"
-#include "core/overloaded.hpp"
+#include "core/extract/pdf_errors.hpp"
 #include "platform/process/process.hpp"
 #include "tests/support/pdf_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -29,17 +29,11 @@ const std::filesystem::path PROGRAM = TAVRO_PROGRAM_PATH;
 const std::filesystem::path PDFIUM_DIR = TAVRO_PDFIUM_DIR;
 const std::filesystem::path LACKING_PDFIUM_DIR = TAVRO_LACKING_PDFIUM_DIR;
 
-std::string describe(const PdfError& error) {
-  return std::visit(Overloaded{
-                        [](const PdfError::Missing& e) { return "Missing: " + e.message; },
-                        [](const PdfError::Password&) { return std::string("Password"); },
-                        [](const PdfError::Damaged& e) { return "Damaged: " + e.message; },
-                        [](const PdfError::TooLarge&) { return std::string("TooLarge"); },
-                        [](const PdfError::Timeout&) { return std::string("Timeout"); },
-                        [](const PdfError::Other& e) { return "Other: " + e.message; },
-                    },
-                    error.value);
-}
+// The error as the user reads it: "PDF-filen är skadad ...: {message}" and so on.
+std::string describe(const PdfError& error) { return pdf_error_message(error); }
+const std::string DAMAGED = "PDF-filen är skadad eller kan inte läsas: ";
+const std::string MISSING = "PDF-läsaren (pdfium) saknas: ";
+const std::string OTHER = "PDF-fel: ";
 
 struct RawRun {
   int exit_code = -1;
@@ -176,11 +170,11 @@ TEST_F(PdfChild, PasswordsAndDamage) {
   const Bytes garbage = {'%', 'P', 'D', 'F', '-', '1', '.', '7', '\n', 0x00, 0xff, 0x13, 0x37};
   const auto damaged = read(save("damaged.pdf", garbage));
   ASSERT_FALSE(damaged.has_value());
-  EXPECT_THAT(describe(damaged.error()), StartsWith("Damaged: "));
+  EXPECT_THAT(describe(damaged.error()), StartsWith(DAMAGED));
 
   const auto missing = read(dir_ / "finns-inte.pdf");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_THAT(describe(missing.error()), StartsWith("Other: "));
+  EXPECT_THAT(describe(missing.error()), StartsWith(OTHER));
 }
 
 TEST_F(PdfChild, ATruncatedFileGivesWhatCanBeReadOrDamaged) {
@@ -191,7 +185,7 @@ TEST_F(PdfChild, ATruncatedFileGivesWhatCanBeReadOrDamaged) {
   if (result) {
     EXPECT_LE(result->pages.size(), pages.size());
   } else {
-    EXPECT_THAT(describe(result.error()), StartsWith("Damaged: "));
+    EXPECT_THAT(describe(result.error()), StartsWith(DAMAGED));
   }
 }
 
@@ -209,7 +203,7 @@ TEST_F(PdfChild, AMissingOrIncompleteEngineIsMissing) {
   const auto result = lacking.read_pdf_with(pdf, false, false);
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(describe(result.error()),
-              StartsWith("Missing: " + (LACKING_PDFIUM_DIR / "libpdfium.so").string() + " ("));
+              StartsWith(MISSING + (LACKING_PDFIUM_DIR / "libpdfium.so").string() + " ("));
   EXPECT_THAT(describe(result.error()), HasSubstr("FPDF_FFLDraw"));
 }
 
@@ -314,7 +308,7 @@ TEST_F(PdfChild, RecognisesTheTextOfAnImageFile) {
   const auto not_image = helper_.ocr_image(save("inte-bild.png", Bytes{'n', 'o', 'p', 'e'}));
   ASSERT_FALSE(not_image.has_value());
   EXPECT_EQ(describe(not_image.error()),
-            "Other: bilden kunde inte läsas (format som inte stöds eller skadad fil)");
+            OTHER + "bilden kunde inte läsas (format som inte stöds eller skadad fil)");
 }
 
 }  // namespace

@@ -60,14 +60,16 @@ Bytes read_file(const std::filesystem::path& path) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-}  // namespace
-
-Bytes text_pdf(std::span<const std::string> pages, double width, double height) {
+// A PDF of one page per text, each drawn by `draw` on a fresh graphics state.
+template <typename Draw>
+Bytes cairo_pdf(std::span<const std::string> pages, double width, double height, Draw draw) {
   Bytes out;
   cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(append, &out, width, height);
   cairo_t* cr = cairo_create(surface);
   for (const auto& page : pages) {
-    draw_lines(cr, split_lines(page), 12, 56, 72);
+    cairo_save(cr);
+    draw(cr, page);
+    cairo_restore(cr);
     cairo_show_page(cr);
   }
   cairo_destroy(cr);
@@ -76,24 +78,22 @@ Bytes text_pdf(std::span<const std::string> pages, double width, double height) 
   return out;
 }
 
+}  // namespace
+
+Bytes text_pdf(std::span<const std::string> pages, double width, double height) {
+  return cairo_pdf(pages, width, height, [](cairo_t* cr, const std::string& page) {
+    draw_lines(cr, split_lines(page), 12, 56, 72);
+  });
+}
+
 Bytes scanned_pdf(std::span<const std::string> pages) {
-  Bytes out;
-  cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(append, &out, A4_WIDTH, A4_HEIGHT);
-  cairo_t* cr = cairo_create(surface);
-  for (const auto& page : pages) {
+  return cairo_pdf(pages, A4_WIDTH, A4_HEIGHT, [](cairo_t* cr, const std::string& page) {
     cairo_surface_t* picture = text_picture(split_lines(page));
-    cairo_save(cr);
     cairo_scale(cr, 0.5, 0.5);
     cairo_set_source_surface(cr, picture, 0, 0);
     cairo_paint(cr);
-    cairo_restore(cr);
     cairo_surface_destroy(picture);
-    cairo_show_page(cr);
-  }
-  cairo_destroy(cr);
-  cairo_surface_finish(surface);
-  cairo_surface_destroy(surface);
-  return out;
+  });
 }
 
 Bytes text_png(std::span<const std::string> lines) {
