@@ -131,7 +131,9 @@ Bytes raw_pdf(std::span<const RawPage> pages) {
     dict += " /Resources << /Font << /F1 3 0 R >>";
     if (page.with_image) dict += " /XObject << /Im1 4 0 R >>";
     dict += " >> /Contents " + std::to_string(contents_id) + " 0 R >>";
-    objects.push_back(page.broken ? std::string("42") : dict);
+    // A page-tree node that counts one page and holds none: the page cannot be found.
+    objects.push_back(
+        page.broken ? std::string("<< /Type /Pages /Parent 2 0 R /Count 1 /Kids [] >>") : dict);
     objects.push_back("<< /Length " + std::to_string(page.content.size()) + " >>\nstream\n" +
                       page.content + "\nendstream");
     kids += std::to_string(page_id) + " 0 R ";

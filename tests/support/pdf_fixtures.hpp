@@ -40,7 +40,8 @@ struct RawPage {
   int rotate = 0;
   std::string content;
   bool with_image = false;
-  // The page tree points at an object that is no page, so the page cannot be loaded.
+  // In the page tree's place of this page stands a node that counts one page and holds
+  // none, so the page cannot be loaded.
   bool broken = false;
 };
 
