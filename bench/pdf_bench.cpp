@@ -62,14 +62,15 @@ double best_of(int runs, const std::vector<std::string>& argv) {
   return best;
 }
 
-std::string page_text(int page) {
+// Lines of `words` words each, drawn from a few Swedish words by a fixed sequence.
+std::string page_text(int page, int lines = 45, int words = 11) {
   static constexpr const char* WORDS[] = {"avtalet",   "licensen", "kostnaden", "styrelsen",
                                           "rapporten", "budgeten", "förslaget", "mötet",
                                           "enligt",    "och",      "för",       "med"};
   std::string text;
   unsigned next = static_cast<unsigned>(page) * 7 + 1;
-  for (int line = 0; line < 45; ++line) {
-    for (int w = 0; w < 11; ++w) {
+  for (int line = 0; line < lines; ++line) {
+    for (int w = 0; w < words; ++w) {
       next = next * 1103515245 + 12345;
       text += WORDS[(next >> 16) % std::size(WORDS)];
       text += ' ';
@@ -107,10 +108,8 @@ int main() {
       pages, child * 1e3, child * 1e3 / pages, mutool * 1e3, child / mutool);
 
   std::vector<std::string> scanned;
-  for (int p = 0; p < 12; ++p) {
-    scanned.push_back("Skannad sida " + std::to_string(p + 1) +
-                      "\nTavro läser texten på sidan\nmed textigenkänning på alla kärnor");
-  }
+  // A full page each, as far as the fixture's large type allows: 26 lines of 5 words.
+  for (int p = 0; p < 12; ++p) scanned.push_back(page_text(p, 26, 5));
   const fs::path scanned_pdf = dir / "scanned.pdf";
   tavro::testing::write_file(scanned_pdf, tavro::testing::scanned_pdf(scanned));
   const std::vector<std::string> ocr = {PROGRAM,        "--extract-pdf", scanned_pdf,
