@@ -3,6 +3,13 @@
 #include <sched.h>
 
 namespace tavro::pdf_child {
+namespace {
+
+// Rendering a page takes a fraction of recognising it, so a page or two ready for the
+// next free worker keeps them all busy; more would only hold 22 MB bitmaps waiting.
+constexpr std::size_t QUEUED_PAGES = 2;
+
+}  // namespace
 
 std::size_t available_cores() {
   cpu_set_t set;
@@ -31,7 +38,7 @@ PageRecognizer::~PageRecognizer() { stop(); }
 void PageRecognizer::submit(std::size_t slot, RgbaImage image) {
   if (workers_.empty() || slot >= results_.size()) return;
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return queue_.size() < workers_.size(); });
+  changed_.wait(lock, [&] { return queue_.size() < QUEUED_PAGES; });
   queue_.emplace_back(slot, std::move(image));
   changed_.notify_all();
 }

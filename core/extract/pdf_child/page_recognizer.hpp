@@ -37,8 +37,8 @@ class PageRecognizer {
   PageRecognizer& operator=(const PageRecognizer&) = delete;
   ~PageRecognizer();
 
-  // Queues one page; waits while the queue holds as many pages as there are workers,
-  // so at most twice that many bitmaps are alive at once.
+  // Queues one page; waits while two pages are already waiting, so at most the
+  // workers' pages and two more are alive at once.
   void submit(std::size_t slot, RgbaImage image);
   // Waits for every queued page. A slot holds the recognised text, or nothing when it
   // was never submitted or its recognition failed.
