@@ -2,8 +2,11 @@
 // and the answer lines.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "core/extract/pdf_child/answer.hpp"
@@ -160,6 +163,36 @@ TEST(PdfChildAnswer, LinesAreCompactSortedAndValidUtf8) {
   EXPECT_EQ(failure_answer_line(PdfError{PdfError::Missing{"/m\xe4pp/libpdfium.so (x)"}}),
             "{\"error\":\"/m\xEF\xBF\xBDpp/libpdfium.so (x)\",\"kind\":\"missing\"}\n");
   EXPECT_EQ(image_answer_line("rad 1\nrad 2"), "{\"text\":\"rad 1\\nrad 2\"}\n");
+}
+
+// Whatever a library prints once the channel exists goes nowhere; the answer alone
+// reaches the parent's pipe.
+TEST(PdfChildAnswer, OnlyTheAnswerReachesStandardOutput) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    {
+      AnswerChannel channel;
+      std::printf("a library's note\n");
+      std::fflush(stdout);
+      (void)::write(STDOUT_FILENO, "raw note\n", 9);
+      channel.write("{\"text\":\"svar\"}\n");
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string output;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(output, "{\"text\":\"svar\"}\n");
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ Bytes png_of(const PageImage& image, int& width, int& height) {
   return image.png;
 }
 
-class PdfChild : public ::testing::Test {
+class PdfChildProcess : public ::testing::Test {
  protected:
   std::filesystem::path save(const std::string& name, const Bytes& bytes) {
     const auto path = dir_ / name;
@@ -109,7 +109,7 @@ fixtures::RawPage text_page(std::initializer_list<std::string> lines, double x =
   return page;
 }
 
-TEST_F(PdfChild, ReadsTheTextOfEveryPage) {
+TEST_F(PdfChildProcess, ReadsTheTextOfEveryPage) {
   const std::vector<std::string> pages = {"Första sidan\nandra raden", "Sida två", ""};
   const auto result = read(save("text.pdf", fixtures::text_pdf(pages)));
   ASSERT_TRUE(result.has_value()) << describe(result.error());
@@ -118,14 +118,14 @@ TEST_F(PdfChild, ReadsTheTextOfEveryPage) {
   EXPECT_THAT(result->visuals, IsEmpty());
 }
 
-TEST_F(PdfChild, MarksAHyphenThatBreaksAWordAtTheLineEnd) {
+TEST_F(PdfChildProcess, MarksAHyphenThatBreaksAWordAtTheLineEnd) {
   const auto result =
       read(save_raw("hyphen.pdf", {text_page({"Ett avstav-", "at ord - och 2024-", "talet"})}));
   ASSERT_TRUE(result.has_value()) << describe(result.error());
   EXPECT_THAT(result->pages, ElementsAre("Ett avstav\x02\r\nat ord - och 2024\x02\r\ntalet"));
 }
 
-TEST_F(PdfChild, ReadsRotatedAndCroppedPagesInTheirVisibleFrame) {
+TEST_F(PdfChildProcess, ReadsRotatedAndCroppedPagesInTheirVisibleFrame) {
   fixtures::RawPage rotated = text_page({"Vriden sida med text"});
   rotated.rotate = 90;
   fixtures::RawPage cropped;
@@ -137,7 +137,7 @@ TEST_F(PdfChild, ReadsRotatedAndCroppedPagesInTheirVisibleFrame) {
   EXPECT_THAT(result->pages, ElementsAre("Vriden sida med text", "Inne i rutan"));
 }
 
-TEST_F(PdfChild, APageThatFailsToLoadKeepsAnEmptyTextAndTheWalkGoesOn) {
+TEST_F(PdfChildProcess, APageThatFailsToLoadKeepsAnEmptyTextAndTheWalkGoesOn) {
   fixtures::RawPage broken = text_page({"Trasig"});
   broken.broken = true;
   const auto result =
@@ -146,14 +146,14 @@ TEST_F(PdfChild, APageThatFailsToLoadKeepsAnEmptyTextAndTheWalkGoesOn) {
   EXPECT_THAT(result->pages, ElementsAre("Sida ett", "", "Sida tre"));
 }
 
-TEST_F(PdfChild, APdfWithoutPagesIsAnEmptyAnswer) {
+TEST_F(PdfChildProcess, APdfWithoutPagesIsAnEmptyAnswer) {
   const auto run =
       run_child({save_raw("empty.pdf", {}).string(), "--pdfium-dir", PDFIUM_DIR.string()});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.output, "{\"ocr\":[],\"pages\":[],\"visuals\":[]}\n");
 }
 
-TEST_F(PdfChild, PasswordsAndDamage) {
+TEST_F(PdfChildProcess, PasswordsAndDamage) {
   const Bytes plain = fixtures::text_pdf(std::vector<std::string>{"Hemlig text på sidan"});
   const auto user =
       save("user.pdf", fixtures::encrypted_pdf(plain, "hemlis", "ägare", dir_.path()));
@@ -177,7 +177,7 @@ TEST_F(PdfChild, PasswordsAndDamage) {
   EXPECT_THAT(describe(missing.error()), StartsWith(OTHER));
 }
 
-TEST_F(PdfChild, ATruncatedFileGivesWhatCanBeReadOrDamaged) {
+TEST_F(PdfChildProcess, ATruncatedFileGivesWhatCanBeReadOrDamaged) {
   const std::vector<std::string> pages(6, "En sida med lite text på");
   Bytes whole = fixtures::text_pdf(pages);
   whole.resize(whole.size() / 2);
@@ -189,7 +189,7 @@ TEST_F(PdfChild, ATruncatedFileGivesWhatCanBeReadOrDamaged) {
   }
 }
 
-TEST_F(PdfChild, AMissingOrIncompleteEngineIsMissing) {
+TEST_F(PdfChildProcess, AMissingOrIncompleteEngineIsMissing) {
   const auto absent = dir_ / "ingen-motor";
   const auto run = run_child({"a.pdf", "--pdfium-dir", absent.string()});
   EXPECT_EQ(run.exit_code, 2);
@@ -207,7 +207,7 @@ TEST_F(PdfChild, AMissingOrIncompleteEngineIsMissing) {
   EXPECT_THAT(describe(result.error()), HasSubstr("FPDF_FFLDraw"));
 }
 
-TEST_F(PdfChild, UsageErrors) {
+TEST_F(PdfChildProcess, UsageErrors) {
   const std::vector<std::vector<std::string>> cases = {
       {}, {"a.pdf"}, {"a.pdf", "--pdfium-dir"}, {"--ocr", "--visuals"}};
   for (const auto& args : cases) {
@@ -222,7 +222,7 @@ TEST_F(PdfChild, UsageErrors) {
 
 // A page holding only a picture of its text: nothing in its text layer, so it is
 // recognised when asked to; the recognised page gets no page image.
-TEST_F(PdfChild, RecognisesPagesWithoutText) {
+TEST_F(PdfChildProcess, RecognisesPagesWithoutText) {
   const std::vector<std::string> pages = {"Tavro läser skannade sidor\nmed textigenkänning", "Hej"};
   const auto pdf = save("scanned.pdf", fixtures::scanned_pdf(pages));
 
@@ -245,7 +245,7 @@ TEST_F(PdfChild, RecognisesPagesWithoutText) {
   EXPECT_EQ(height, 1981);
 }
 
-TEST_F(PdfChild, PagesWithLargeImagesOrManyDrawingsBecomeImages) {
+TEST_F(PdfChildProcess, PagesWithLargeImagesOrManyDrawingsBecomeImages) {
   const auto image = [](const std::string& matrix) {
     fixtures::RawPage page;
     page.with_image = true;
@@ -279,7 +279,7 @@ TEST_F(PdfChild, PagesWithLargeImagesOrManyDrawingsBecomeImages) {
   }
 }
 
-TEST_F(PdfChild, AtMostFortyPageImages) {
+TEST_F(PdfChildProcess, AtMostFortyPageImages) {
   fixtures::RawPage page = text_page({"Sida med bild"});
   page.with_image = true;
   page.width = page.height = 200;
@@ -292,7 +292,7 @@ TEST_F(PdfChild, AtMostFortyPageImages) {
   EXPECT_EQ(result->visuals.back().page, 40u);
 }
 
-TEST_F(PdfChild, RecognisesTheTextOfAnImageFile) {
+TEST_F(PdfChildProcess, RecognisesTheTextOfAnImageFile) {
   const auto png =
       save("bild.png",
            fixtures::text_png(std::vector<std::string>{"Kvitto från affären", "Summa att betala"}));
