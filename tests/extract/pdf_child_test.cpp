@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "core/extract/pdf_client.hpp"
@@ -61,7 +63,20 @@ RawRun run_child(std::vector<std::string> args) {
   }
 }
 
-Bytes png_of(const PageImage& image, int& width, int& height) {
+// A page image decoded by cairo: its size and its pixels, 0 by 0 when it is no PNG.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> argb;  // rows top first
+
+  std::array<int, 4> rgba(int x, int y) const {
+    const std::uint32_t p = argb.at(static_cast<std::size_t>(y) * width + x);
+    return {static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF),
+            static_cast<int>(p & 0xFF), static_cast<int>(p >> 24)};
+  }
+};
+
+Picture decode_png(const PageImage& image) {
   struct Reader {
     const Bytes* bytes;
     std::size_t at = 0;
@@ -75,11 +90,22 @@ Bytes png_of(const PageImage& image, int& width, int& height) {
         return CAIRO_STATUS_SUCCESS;
       },
       &reader);
-  const bool ok = cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS;
-  width = ok ? cairo_image_surface_get_width(surface) : 0;
-  height = ok ? cairo_image_surface_get_height(surface) : 0;
+  Picture picture;
+  if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
+    cairo_surface_flush(surface);
+    picture.width = cairo_image_surface_get_width(surface);
+    picture.height = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    picture.argb.resize(static_cast<std::size_t>(picture.width) * picture.height);
+    for (int y = 0; y < picture.height; ++y) {
+      std::memcpy(&picture.argb[static_cast<std::size_t>(y) * picture.width],
+                  data + static_cast<std::ptrdiff_t>(y) * stride,
+                  static_cast<std::size_t>(picture.width) * 4);
+    }
+  }
   cairo_surface_destroy(surface);
-  return image.png;
+  return picture;
 }
 
 class PdfChildProcess : public ::testing::Test {
@@ -239,10 +265,9 @@ TEST_F(PdfChildProcess, RecognisesPagesWithoutText) {
   EXPECT_EQ(recognised->pages[1], "");
   ASSERT_EQ(recognised->visuals.size(), 1u);
   EXPECT_EQ(recognised->visuals[0].page, 2u);
-  int width = 0, height = 0;
-  png_of(recognised->visuals[0], width, height);
-  EXPECT_EQ(width, 1400);
-  EXPECT_EQ(height, 1981);
+  const Picture picture = decode_png(recognised->visuals[0]);
+  EXPECT_EQ(picture.width, 1400);
+  EXPECT_EQ(picture.height, 1981);
 }
 
 TEST_F(PdfChildProcess, PagesWithLargeImagesOrManyDrawingsBecomeImages) {
@@ -277,6 +302,25 @@ TEST_F(PdfChildProcess, PagesWithLargeImagesOrManyDrawingsBecomeImages) {
     ASSERT_TRUE(result.has_value()) << describe(result.error());
     EXPECT_EQ(result->visuals.size(), c.visual ? 1u : 0u);
   }
+}
+
+// Form fields are drawn once, by the form layer, on top of the page.
+TEST_F(PdfChildProcess, PageImagesShowFormFields) {
+  fixtures::RawPage page;
+  page.with_image = true;
+  page.form_field = true;
+  page.content = "q 150 0 0 150 400 600 cm /Im1 Do Q\n";
+  const auto result = read(save_raw("form.pdf", {page}), false, true);
+  ASSERT_TRUE(result.has_value()) << describe(result.error());
+  ASSERT_EQ(result->visuals.size(), 1u);
+  // The field's centre (200, 200) at 1400 / 595 pixels a unit, from the top.
+  const Picture picture = decode_png(result->visuals[0]);
+  ASSERT_EQ(picture.width, 1400);
+  const auto field = picture.rgba(470, 1510);
+  EXPECT_LT(field[0], 40);
+  EXPECT_EQ(field[3], 255);
+  // Beside the field the page is white.
+  EXPECT_GT(picture.rgba(100, 100)[0], 215);
 }
 
 TEST_F(PdfChildProcess, AtMostFortyPageImages) {

@@ -114,9 +114,11 @@ std::string text_content(double x, double y, std::span<const std::string> lines)
 }
 
 Bytes raw_pdf(std::span<const RawPage> pages) {
-  // Objects: 1 catalog, 2 page tree, 3 font, 4 image, then per page: page, contents.
+  // Objects: 1 catalog, 2 page tree, 3 font, 4 image, then per page: page, contents and
+  // with a form field its widget and the widget's appearance.
   std::vector<std::string> objects(4);
   std::string kids;
+  std::string fields;
   for (const auto& page : pages) {
     const std::size_t page_id = objects.size() + 1;
     const std::size_t contents_id = page_id + 1;
@@ -130,15 +132,34 @@ Bytes raw_pdf(std::span<const RawPage> pages) {
     if (page.rotate != 0) dict += " /Rotate " + std::to_string(page.rotate);
     dict += " /Resources << /Font << /F1 3 0 R >>";
     if (page.with_image) dict += " /XObject << /Im1 4 0 R >>";
-    dict += " >> /Contents " + std::to_string(contents_id) + " 0 R >>";
+    dict += " >> /Contents " + std::to_string(contents_id) + " 0 R";
+    if (page.form_field) {
+      const std::string widget = std::to_string(contents_id + 1) + " 0 R";
+      dict += " /Annots [" + widget + "]";
+      fields += widget + " ";
+    }
+    dict += " >>";
     // A page-tree node that counts one page and holds none: the page cannot be found.
     objects.push_back(
         page.broken ? std::string("<< /Type /Pages /Parent 2 0 R /Count 1 /Kids [] >>") : dict);
     objects.push_back("<< /Length " + std::to_string(page.content.size()) + " >>\nstream\n" +
                       page.content + "\nendstream");
+    if (page.form_field) {
+      // A push button whose appearance is a black square over its whole rectangle.
+      const std::string look = "0 0 0 rg 0 0 200 200 re f";
+      objects.push_back(
+          "<< /Type /Annot /Subtype /Widget /FT /Btn /Ff 65536 /T (knapp) /F 4 "
+          "/Rect [100 100 300 300] /P " +
+          std::to_string(page_id) + " 0 R /AP << /N " + std::to_string(contents_id + 2) +
+          " 0 R >> >>");
+      objects.push_back("<< /Type /XObject /Subtype /Form /BBox [0 0 200 200] /Length " +
+                        std::to_string(look.size()) + " >>\nstream\n" + look + "\nendstream");
+    }
     kids += std::to_string(page_id) + " 0 R ";
   }
-  objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
+  objects[0] = fields.empty()
+                   ? "<< /Type /Catalog /Pages 2 0 R >>"
+                   : "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [" + fields + "] >> >>";
   objects[1] =
       "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
   objects[2] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";

@@ -40,6 +40,8 @@ struct RawPage {
   int rotate = 0;
   std::string content;
   bool with_image = false;
+  // A form field (a push button) at 100..300 × 100..300 whose appearance is black.
+  bool form_field = false;
   // In the page tree's place of this page stands a node that counts one page and holds
   // none, so the page cannot be loaded.
   bool broken = false;
