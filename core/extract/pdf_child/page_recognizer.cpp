@@ -22,23 +22,47 @@ std::size_t available_cores() {
   return hardware > 0 ? hardware : 1;
 }
 
-PageRecognizer::PageRecognizer(std::size_t threads, std::size_t slots) : results_(slots) {
-  const std::size_t wanted = std::min(std::max<std::size_t>(threads, 1), slots);
-  for (std::size_t i = 0; i < wanted; ++i) {
-    auto engine = platform::create_ocr_engine();
-    if (!engine) break;
-    engines_.push_back(std::move(*engine));
+PageRecognizer::PageRecognizer(std::size_t threads, std::size_t slots)
+    : wanted_(std::min(std::max<std::size_t>(threads, 1), slots)), results_(slots) {
+  if (wanted_ == 0) {
+    started_ = true;
+    return;
   }
-  workers_.reserve(engines_.size());
-  for (auto& engine : engines_) workers_.emplace_back([this, &engine] { work(engine); });
+  starter_ = std::thread([this] { start_workers(); });
 }
 
 PageRecognizer::~PageRecognizer() { stop(); }
 
+void PageRecognizer::start_workers() {
+  std::vector<platform::OcrEngine> engines;
+  try {
+    while (engines.size() < wanted_) {
+      auto engine = platform::create_ocr_engine();
+      if (!engine) break;
+      engines.push_back(std::move(*engine));
+    }
+    engines_ = std::move(engines);
+    workers_.reserve(engines_.size());
+    for (auto& engine : engines_) workers_.emplace_back([this, &engine] { work(engine); });
+  } catch (...) {
+    // Fewer workers (or none, and the pages keep their own text).
+  }
+  {
+    std::lock_guard lock(mutex_);
+    started_ = true;
+    running_ = workers_.size();
+  }
+  changed_.notify_all();
+}
+
 void PageRecognizer::submit(std::size_t slot, RgbaImage image) {
-  if (workers_.empty() || slot >= results_.size()) return;
+  if (slot >= results_.size()) return;
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return queue_.size() < QUEUED_PAGES; });
+  // While the engines are made, as many pages as there will be workers may wait.
+  changed_.wait(lock, [&] {
+    return started_ ? running_ == 0 || queue_.size() < QUEUED_PAGES : queue_.size() < wanted_;
+  });
+  if (started_ && running_ == 0) return;
   queue_.emplace_back(slot, std::move(image));
   changed_.notify_all();
 }
@@ -54,6 +78,7 @@ void PageRecognizer::stop() {
     closing_ = true;
   }
   changed_.notify_all();
+  if (starter_.joinable()) starter_.join();
   for (auto& worker : workers_) {
     if (worker.joinable()) worker.join();
   }
