@@ -85,6 +85,20 @@ TAVRO_PDFIUM_EXPORT FPDF_DOCUMENT FPDF_LoadCustomDocument(FPDF_FILEACCESS* acces
     detail::set_last_error(locked == 1 ? FPDF_ERR_PASSWORD : FPDF_ERR_SECURITY);
     return nullptr;
   }
+  // MuPDF repairs what it can and opens even a file whose catalog is lost (one cut
+  // short, say) as a document without pages; without a page tree it is no PDF we can
+  // read.
+  volatile int has_pages = 0;  // set inside fz_try, read after a longjmp
+  fz_try(ctx) {
+    pdf_obj* pages = pdf_dict_getp(ctx, pdf_trailer(ctx, pdf), "Root/Pages");
+    has_pages = pdf_is_dict(ctx, pages) ? 1 : 0;
+  }
+  fz_catch(ctx) has_pages = 0;
+  if (has_pages == 0) {
+    fz_drop_document(ctx, &pdf->super);
+    detail::set_last_error(FPDF_ERR_FORMAT);
+    return nullptr;
+  }
   detail::set_last_error(FPDF_ERR_SUCCESS);
   return new fpdf_document_t__{pdf, false};
 }

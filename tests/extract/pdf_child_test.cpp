@@ -203,16 +203,14 @@ TEST_F(PdfChildProcess, PasswordsAndDamage) {
   EXPECT_THAT(describe(missing.error()), StartsWith(OTHER));
 }
 
-TEST_F(PdfChildProcess, ATruncatedFileGivesWhatCanBeReadOrDamaged) {
-  const std::vector<std::string> pages(6, "En sida med lite text på");
-  Bytes whole = fixtures::text_pdf(pages);
+// Cut in half, the file has lost its catalog and page tree (cairo writes them last):
+// damaged, not a PDF without pages.
+TEST_F(PdfChildProcess, ATruncatedFileIsDamaged) {
+  Bytes whole = fixtures::text_pdf(std::vector<std::string>(6, "En sida med lite text på"));
   whole.resize(whole.size() / 2);
   const auto result = read(save("truncated.pdf", whole));
-  if (result) {
-    EXPECT_LE(result->pages.size(), pages.size());
-  } else {
-    EXPECT_THAT(describe(result.error()), StartsWith(DAMAGED));
-  }
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(describe(result.error()), DAMAGED + "filen är ingen giltig PDF (formatfel)");
 }
 
 TEST_F(PdfChildProcess, AMissingOrIncompleteEngineIsMissing) {
