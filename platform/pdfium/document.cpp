@@ -138,7 +138,12 @@ TAVRO_PDFIUM_EXPORT int FPDF_GetPageCount(FPDF_DOCUMENT document) {
   if (document == nullptr) return 0;
   fz_context* ctx = detail::context();
   int count = 0;
-  fz_try(ctx) count = pdf_count_pages(ctx, document->pdf);
+  // The page tree's /Count is believed, but a document cannot hold more pages than it
+  // has objects: a count that claims millions of pages in a small file is cut down to
+  // that, so a walk over the pages ends in time.
+  fz_try(ctx) {
+    count = std::min(pdf_count_pages(ctx, document->pdf), pdf_xref_len(ctx, document->pdf));
+  }
   fz_catch(ctx) count = 0;
   return count < 0 ? 0 : count;
 }

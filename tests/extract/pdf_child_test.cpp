@@ -172,6 +172,18 @@ TEST_F(PdfChildProcess, APageThatFailsToLoadKeepsAnEmptyTextAndTheWalkGoesOn) {
   EXPECT_THAT(result->pages, ElementsAre("Sida ett", "", "Sida tre"));
 }
 
+// A page tree that claims 900 million pages in a file of a few objects: the walk ends
+// with as many pages as the file has objects, each missing one empty.
+TEST_F(PdfChildProcess, APageCountTheFileCannotHoldIsCut) {
+  const auto pdf =
+      save("claims.pdf", fixtures::raw_pdf(std::vector{text_page({"Sida ett"})}, 900'000'000));
+  const auto result = read(pdf);
+  ASSERT_TRUE(result.has_value()) << describe(result.error());
+  ASSERT_FALSE(result->pages.empty());
+  EXPECT_EQ(result->pages[0], "Sida ett");
+  EXPECT_LE(result->pages.size(), 7u);  // objects 0 to 6
+}
+
 TEST_F(PdfChildProcess, APdfWithoutPagesIsAnEmptyAnswer) {
   const auto run =
       run_child({save_raw("empty.pdf", {}).string(), "--pdfium-dir", PDFIUM_DIR.string()});

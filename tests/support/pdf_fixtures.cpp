@@ -113,7 +113,7 @@ std::string text_content(double x, double y, std::span<const std::string> lines)
   return content;
 }
 
-Bytes raw_pdf(std::span<const RawPage> pages) {
+Bytes raw_pdf(std::span<const RawPage> pages, std::optional<std::uint64_t> claimed_count) {
   // Objects: 1 catalog, 2 page tree, 3 font, 4 image, then per page: page, contents and
   // with a form field its widget and the widget's appearance.
   std::vector<std::string> objects(4);
@@ -160,8 +160,8 @@ Bytes raw_pdf(std::span<const RawPage> pages) {
   objects[0] = fields.empty()
                    ? "<< /Type /Catalog /Pages 2 0 R >>"
                    : "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [" + fields + "] >> >>";
-  objects[1] =
-      "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " +
+               std::to_string(claimed_count.value_or(pages.size())) + " >>";
   objects[2] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
   const std::string grey(16 * 16, '\x80');
   objects[3] =

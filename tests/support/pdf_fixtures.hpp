@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -47,7 +48,8 @@ struct RawPage {
   bool broken = false;
 };
 
-Bytes raw_pdf(std::span<const RawPage> pages);
+// `claimed_count`, when given, is the page tree's /Count in place of the true one.
+Bytes raw_pdf(std::span<const RawPage> pages, std::optional<std::uint64_t> claimed_count = {});
 
 // "BT /F1 12 Tf x y Td (text) Tj ET" for each line, 14 units apart downwards.
 std::string text_content(double x, double y, std::span<const std::string> lines);
