@@ -1,30 +1,9 @@
 // What the stub host answers for the browser tests: a core with a root, ready models and
 // an empty library, and builders for answers and passages.
 
-export function snapshot(over = {}) {
-  return {
-    root: '/home/anna/Dokument',
-    root_available: true,
-    folders: [],
-    missing_folders: [],
-    status_counts: [],
-    models_ready: true,
-    ocr: false,
-    vision: false,
-    vision_ready: false,
-    ocr_available: true,
-    watch_state: 'active',
-    watch_message: '',
-    busy: false,
-    settings: { llama_dir: '/opt/llama', models_dir: '/opt/models', device: null, vision: false },
-    engine: { embedding: 'ready', generation: 'ready', embedding_device: '', generation_device: '', message: '' },
-    version: '0.3.0',
-    memory: true,
-    memory_count: 0,
-    update_check: true,
-    ...over,
-  };
-}
+import { snapshot, source } from '../test-support/coreFixtures.js';
+
+export { snapshot, source };
 
 export function coreReplies(state = {}, commands = {}) {
   const ok = (value) => ({ ok: value });
@@ -46,25 +25,6 @@ export function coreReplies(state = {}, commands = {}) {
       open_original: ok(null),
       ...commands,
     },
-  };
-}
-
-export function source(label, over = {}) {
-  const n = Number(label.slice(1));
-  return {
-    label,
-    chunk_id: 100 + n,
-    document_id: n,
-    title: `Hyresavtal ${n}`,
-    rel_path: `avtal/hyresavtal-${n}.pdf`,
-    heading_path: `Hyresavtal ${n} > Uppsägning`,
-    line_start: 0,
-    line_end: 0,
-    page: n + 2,
-    paragraphs: false,
-    ocr: false,
-    vision: false,
-    ...over,
   };
 }
 

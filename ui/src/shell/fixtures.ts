@@ -1,52 +1,11 @@
-// Small builders for the shell's tests: a state snapshot, an answer's sources and a
+// Small builders for the shell's tests: an answer and a
 // stub bridge that answers the commands a start needs.
 
 import { createStubBridge, type StubBridge, type StubCommand } from '../testing/stubBridge';
-import type { AnswerPayload, AnswerSource, StateSnapshot } from './types';
+import { snapshot, source } from '../../test-support/coreFixtures.js';
+import type { AnswerPayload, StateSnapshot } from './types';
 
-export function snapshot(over: Partial<StateSnapshot> = {}): StateSnapshot {
-  return {
-    root: '/home/anna/Dokument',
-    root_available: true,
-    folders: [],
-    missing_folders: [],
-    status_counts: [],
-    models_ready: true,
-    ocr: false,
-    vision: false,
-    vision_ready: false,
-    ocr_available: true,
-    watch_state: 'active',
-    watch_message: '',
-    busy: false,
-    settings: { llama_dir: '/opt/llama', models_dir: '/opt/models', device: null, vision: false },
-    engine: { embedding: 'ready', generation: 'ready', embedding_device: '', generation_device: '', message: '' },
-    version: '0.3.0',
-    memory: true,
-    memory_count: 0,
-    update_check: true,
-    ...over,
-  };
-}
-
-export function source(label: string, over: Partial<AnswerSource> = {}): AnswerSource {
-  const n = Number(label.slice(1));
-  return {
-    label,
-    chunk_id: 100 + n,
-    document_id: n,
-    title: `Dokument ${n}`,
-    rel_path: `avtal/dokument-${n}.pdf`,
-    heading_path: '',
-    line_start: 1,
-    line_end: 1,
-    page: n,
-    paragraphs: false,
-    ocr: false,
-    vision: false,
-    ...over,
-  };
-}
+export { snapshot, source };
 
 export function answer(over: Partial<AnswerPayload> = {}): AnswerPayload {
   return {
