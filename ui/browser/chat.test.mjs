@@ -195,6 +195,31 @@ describe('the chat', { skip: NO_DIST }, () => {
     });
   });
 
+  test('tokens and keystrokes redraw neither finished answers nor the finished blocks of the streaming one', async () => {
+    await withPage({}, async (page) => {
+      await ask(page, 'Första?');
+      await dispatch(page, 'tavro-answer', { Ok: answer() });
+      await ask(page, 'Andra?');
+      await token(page, 'Första stycket [S1].\n\nAndra');
+      const mark = () =>
+        page.evaluate(() => {
+          const answers = document.querySelectorAll('.msg-assistant .answer');
+          answers[0].firstElementChild.__kept = true;
+          answers[1].firstElementChild.__kept = true;
+        });
+      const kept = () =>
+        page.evaluate(() =>
+          [...document.querySelectorAll('.msg-assistant .answer')].map((a) => a.firstElementChild.__kept === true),
+        );
+      await mark();
+      for (const t of [' stycket', ' växer', '.']) await token(page, t);
+      await composer(page).pressSequentially('hej');
+      await nextFrame(page);
+      assert.deepEqual(await kept(), [true, true]);
+      assert.equal(await page.locator('.msg-assistant .answer').last().locator('p').last().innerText(), 'Andra stycket växer.▍');
+    });
+  });
+
   test('tabbing shows a focus ring', async () => {
     await withPage({}, async (page) => {
       await ask(page, 'Fråga?');

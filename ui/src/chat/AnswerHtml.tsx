@@ -4,9 +4,12 @@
 // gap in one Markdown release must not put live markup beside the command bridge.
 //
 // Runs on the page's thread. A click that lands on a citation button reports its label.
+// While an answer streams only its last blocks change; the blocks before them are neither
+// sanitised nor drawn again.
 
 import DOMPurify from 'dompurify';
 import { memo } from 'preact/compat';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 
 const ALLOWED_TAGS = [
   'p', 'br', 'em', 'strong', 'del', 'blockquote', 'hr',
@@ -33,27 +36,56 @@ function sanitizer(): ReturnType<typeof DOMPurify> {
   return purifier;
 }
 
-export function sanitize_answer(html: string): string {
+export function sanitize_answer(html: string): DocumentFragment {
   return sanitizer().sanitize(html, {
     ALLOWED_TAGS,
     ALLOWED_ATTR,
     ALLOW_DATA_ATTR: false,
     ALLOW_ARIA_ATTR: false,
-  }) as string;
+    RETURN_DOM_FRAGMENT: true,
+  }) as DocumentFragment;
+}
+
+// What one block shows: its HTML and the nodes made from it.
+interface Shown {
+  html: string;
+  nodes: ChildNode[];
+}
+
+// Brings `el` from the blocks in `shown` to `blocks`: the blocks up to the first that
+// differs stay as they are, the rest are sanitised and drawn anew.
+function showBlocks(el: HTMLElement, shown: Shown[], blocks: readonly string[]): Shown[] {
+  let same = 0;
+  while (same < shown.length && same < blocks.length && shown[same].html === blocks[same]) same++;
+  for (const old of shown.slice(same)) for (const node of old.nodes) node.remove();
+  const next = shown.slice(0, same);
+  for (const html of blocks.slice(same)) {
+    const fragment = sanitize_answer(html);
+    const nodes = Array.from(fragment.childNodes);
+    el.append(fragment);
+    next.push({ html, nodes });
+  }
+  return next;
 }
 
 export interface AnswerHtmlProps {
-  html: string;
+  // The HTML in top-level blocks (`render_blocks`).
+  blocks: readonly string[];
   class?: string;
   onCite?: (label: string) => void;
 }
 
-export const AnswerHtml = memo(function AnswerHtml({ html, class: cls, onCite }: AnswerHtmlProps) {
+export const AnswerHtml = memo(function AnswerHtml({ blocks, class: cls, onCite }: AnswerHtmlProps) {
   const onClick = (e: MouseEvent) => {
     const target = e.target as Element | null;
     const cite = target?.closest?.('.cite');
     const label = cite?.getAttribute('data-label');
     if (label && onCite) onCite(label);
   };
-  return <div class={cls} onClick={onClick} dangerouslySetInnerHTML={{ __html: sanitize_answer(html) }} />;
+  const el = useRef<HTMLDivElement>(null);
+  const shown = useRef<Shown[]>([]);
+  useLayoutEffect(() => {
+    if (el.current) shown.current = showBlocks(el.current, shown.current, blocks);
+  }, [blocks]);
+  return <div ref={el} class={cls} onClick={onClick} />;
 });

@@ -13,7 +13,7 @@ import { FILE_KIND_ICON, file_kind } from '../files';
 import type { AnswerSource, AssistantMessage, Message } from '../shell/types';
 import { UiText } from '../text';
 import { AnswerHtml } from './AnswerHtml';
-import { format_locator, heading_text, render_answer, shown_sources } from './render';
+import { format_locator, heading_text, render_blocks, shown_sources } from './render';
 
 const COMPOSER_MIN = 32;
 const COMPOSER_MAX = 160;
@@ -101,8 +101,8 @@ interface AnswerProps {
 }
 
 const Answer = memo(function Answer({ message, appName, onOpenSource, onToggleShowAll }: AnswerProps) {
-  const html = useMemo(
-    () => render_answer(message.text, { invalid: message.invalid, streaming: message.streaming }),
+  const blocks = useMemo(
+    () => render_blocks(message.text, { invalid: message.invalid, streaming: message.streaming }),
     [message.text, message.invalid, message.streaming],
   );
   const onCite = useCallback((label: string) => onOpenSource(message, label), [message, onOpenSource]);
@@ -113,7 +113,7 @@ const Answer = memo(function Answer({ message, appName, onOpenSource, onToggleSh
       </div>
       <div class="msg-body">
         <div class="msg-name">{appName}</div>
-        <AnswerHtml class="answer md" html={html} onCite={onCite} />
+        <AnswerHtml class="answer md" blocks={blocks} onCite={onCite} />
         {!message.streaming && <Notes message={message} />}
         {!message.streaming && message.sources.length > 0 && !message.abstained && (
           <Sources message={message} onOpenSource={onOpenSource} onToggleShowAll={onToggleShowAll} />

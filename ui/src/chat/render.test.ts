@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import { source } from '../shell/fixtures';
-import { format_locator, heading_text, render_answer, shown_sources } from './render';
+import { format_locator, heading_text, markdown, render_answer, render_blocks, shown_sources } from './render';
 
 const cite = (label: string, bad = false) =>
   `<button class="cite${bad ? ' bad' : ''}" data-label="${label}">${label}</button>`;
@@ -48,6 +48,18 @@ describe('render_answer', () => {
     expect(html).toContain('<input checked="" disabled="" type="checkbox">');
     expect(html).toContain('<th align="center">b</th>');
   });
+});
+
+// The blocks must join to what the renderer makes of the whole text, or a streaming
+// answer would show something else than the finished one.
+test.each([
+  ['a loose list', '- a\n\n- b\n\n  fortsättning\n\nslut'],
+  ['a reference link defined last', 'Se [avtalet][a].\n\n[a]: https://a.se/avtal'],
+  ['a fence with blank lines', '```\nett\n\ntvå\n```\n\nefter'],
+  ['a table and a quote', '| a |\n|---|\n| 1 |\n\n> citat\n> mer\n\ntext'],
+  ['an indented continuation', '1. ett\n\n    kod i punkten\n2. två'],
+])('the blocks of %s join to the whole', (_, text) => {
+  expect(render_blocks(text, { cites: false }).join('')).toBe(markdown.parse(text));
 });
 
 describe('format_locator', () => {

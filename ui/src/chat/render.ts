@@ -22,7 +22,9 @@ export function escapeHtml(text: string): string {
   return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
 }
 
-const markdown = new Marked({
+// GFM with single line breaks as breaks, synchronous; raw HTML, images and links never
+// reach the page as such.
+export const markdown = new Marked({
   gfm: true,
   breaks: true,
   async: false,
@@ -45,7 +47,11 @@ export interface RenderOptions {
   cites?: boolean;
 }
 
-export function render_answer(text: string, options: RenderOptions = {}): string {
+// The answer's HTML in its top-level blocks, which joined are exactly `render_answer`:
+// a block's HTML depends on its own Markdown only (the lexer has already decided lists,
+// fences and references over the whole text), so a streaming answer redraws only the
+// blocks that changed.
+export function render_blocks(text: string, options: RenderOptions = {}): string[] {
   const { invalid = [], streaming = false, cites = true } = options;
   const source = cites
     ? text.replace(LABEL_GROUP, (_, group: string) =>
@@ -55,8 +61,9 @@ export function render_answer(text: string, options: RenderOptions = {}): string
           .join(' '),
       )
     : text;
-  let html = markdown.parse(source) as string;
-  if (!cites) return html;
+  const tokens = markdown.lexer(source);
+  const blocks = tokens.map((token) => markdown.parser(Object.assign([token], { links: tokens.links })));
+  if (!cites) return blocks;
 
   const asText = (piece: string) => piece.replace(MARKED_LABEL, '[$1]');
   const asButtons = (piece: string) =>
@@ -64,26 +71,36 @@ export function render_answer(text: string, options: RenderOptions = {}): string
       const cls = invalid.includes(label) ? 'cite bad' : 'cite';
       return `<button class="${cls}" data-label="${label}">${label}</button>`;
     });
-  html = html
-    .split(CODE_PIECE)
-    .map((piece, i) =>
-      i % 2 === 1
-        ? asText(piece)
-        : // A label inside a tag (an autolinked address runs into it) must not put a
-          // button into an attribute.
-          piece
-            .split(TAG)
-            .map((part, j) => (j % 2 === 1 ? asText(part) : asButtons(part)))
-            .join(''),
-    )
-    .join('');
+  const withButtons = (html: string) =>
+    html
+      .split(CODE_PIECE)
+      .map((piece, i) =>
+        i % 2 === 1
+          ? asText(piece)
+          : // A label inside a tag (an autolinked address runs into it) must not put a
+            // button into an attribute.
+            piece
+              .split(TAG)
+              .map((part, j) => (j % 2 === 1 ? asText(part) : asButtons(part)))
+              .join(''),
+      )
+      .join('');
+  const out = blocks.map(withButtons);
 
   if (streaming) {
     const caret = '<span class="caret">▍</span>';
-    const end = html.match(ENDS_IN_PARAGRAPH);
-    html = end ? html.slice(0, end.index) + caret + html.slice(end.index) : html + caret;
+    // The blocks after the last one with content hold white space only.
+    let last = out.length - 1;
+    while (last > 0 && out[last].trim() === '') last--;
+    const end = last >= 0 ? out[last].match(ENDS_IN_PARAGRAPH) : null;
+    if (end) out[last] = out[last].slice(0, end.index) + caret + out[last].slice(end.index);
+    else out.push(caret);
   }
-  return html;
+  return out;
+}
+
+export function render_answer(text: string, options: RenderOptions = {}): string {
+  return render_blocks(text, options).join('');
 }
 
 // The path of headings above a passage, without the document's title at its head.

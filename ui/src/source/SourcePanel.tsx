@@ -4,7 +4,7 @@
 
 import { ExternalLink, Info, ScanText, Sparkles, TriangleAlert, X } from 'lucide-preact';
 import { AnswerHtml } from '../chat/AnswerHtml';
-import { format_locator, heading_text, render_answer } from '../chat/render';
+import { format_locator, heading_text, render_blocks } from '../chat/render';
 import { FILE_KIND_ICON, file_kind } from '../files';
 import type { SourceSelection } from '../shell/types';
 import { UiText } from '../text';
@@ -110,7 +110,7 @@ function Passage({
         </button>
       </div>
       {asMarkdown ? (
-        <AnswerHtml class="source-text md" html={render_answer(detail.text, { cites: false })} />
+        <AnswerHtml class="source-text md" blocks={render_blocks(detail.text, { cites: false })} />
       ) : (
         <pre class="source-text source-plain">{detail.text}</pre>
       )}
