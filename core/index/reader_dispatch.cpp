@@ -1,11 +1,14 @@
 #include "core/index/reader_dispatch.hpp"
 
+#include "core/extract/email.hpp"
+#include "core/extract/html.hpp"
 #include "core/extract/markdown.hpp"
 #include "core/extract/ocr.hpp"
 #include "core/extract/pdf_errors.hpp"
 #include "core/extract/pdf_extractor.hpp"
 #include "core/extract/pdf_pages.hpp"
 #include "core/extract/readers.hpp"
+#include "core/extract/rtf.hpp"
 #include "core/extract/text.hpp"
 
 namespace tavro {
@@ -17,6 +20,9 @@ DocumentReader reader_function(ReaderKind kind) {
   switch (kind) {
     case ReaderKind::PlainText: return extract_plain_text;
     case ReaderKind::Markdown: return extract_markdown;
+    case ReaderKind::Html: return extract_html;
+    case ReaderKind::Email: return extract_email;
+    case ReaderKind::Rtf: return extract_rtf;
     default: return nullptr;
   }
 }
