@@ -169,6 +169,16 @@ class DocumentBuilder {
   // white space. Never touches the paragraph counter.
   void push_page_block(std::uint32_t page, std::string text, bool ocr);
 
+  // ---- Reader-made blocks and titles (HTML, e-mail, RTF) ----
+
+  // Raises the paragraph counter by one and returns the new number, for a block the
+  // reader pushes itself with push_block (list items, preformatted text).
+  [[nodiscard]] std::uint32_t next_paragraph_number();
+
+  // Sets the title outright, replacing one a heading set before; headings pushed
+  // afterwards no longer set it. Used where a reader takes a title of its own.
+  void set_title(std::string title);
+
   // ----
 
   // The document: the first heading as title, else `fallback_title`; no images.

@@ -1,6 +1,8 @@
 #include "core/index/reader_dispatch.hpp"
 
 #include "core/extract/docx.hpp"
+#include "core/extract/email.hpp"
+#include "core/extract/html.hpp"
 #include "core/extract/markdown.hpp"
 #include "core/extract/ocr.hpp"
 #include "core/extract/odf.hpp"
@@ -9,6 +11,7 @@
 #include "core/extract/pdf_pages.hpp"
 #include "core/extract/pptx.hpp"
 #include "core/extract/readers.hpp"
+#include "core/extract/rtf.hpp"
 #include "core/extract/text.hpp"
 
 namespace tavro {
@@ -23,6 +26,9 @@ DocumentReader reader_function(ReaderKind kind) {
     case ReaderKind::Docx: return extract_docx;
     case ReaderKind::Pptx: return extract_pptx;
     case ReaderKind::Odf: return extract_odf;
+    case ReaderKind::Html: return extract_html;
+    case ReaderKind::Email: return extract_email;
+    case ReaderKind::Rtf: return extract_rtf;
     default: return nullptr;
   }
 }
