@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "core/compose/plan.hpp"
 #include "core/settings.hpp"
@@ -67,6 +68,29 @@ TEST(ClearIndex, WhileAScanOrAnAnswerRunsIsBusyAndDeletesNothing) {
   service.answering.store(false);
   EXPECT_EQ(rows.count("SELECT COUNT(*) FROM documents"), 1);
   EXPECT_EQ(rows.count("SELECT COUNT(*) FROM sources WHERE last_scan IS NULL"), 0);
+}
+
+TEST(ClearIndex, HoldsTheScanFlagForItsWholeRun) {
+  testing::PageCaller page;
+  seed(page.library);
+  Service& service = page.library.service;
+  // Another connection holds the write lock, so the clear waits inside its run.
+  Store blocker = page.library.open();
+  ASSERT_THAT(blocker.db().execute_batch("BEGIN IMMEDIATE"), Succeeds());
+
+  std::thread clearing([&] { EXPECT_EQ(page.call("clear_index"), ok("null")); });
+  bool held = false;
+  for (int i = 0; i < 4000 && !held; ++i) {
+    held = service.job_busy.load();
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // A scan starting now is refused instead of writing rows for what is being deleted.
+  EXPECT_TRUE(held);
+  EXPECT_FALSE(claim_flag(service.job_busy).has_value());
+  ASSERT_THAT(blocker.db().execute_batch("COMMIT"), Succeeds());
+  clearing.join();
+  EXPECT_FALSE(service.job_busy.load());
+  EXPECT_EQ(testing::LibraryRows(service).count("SELECT COUNT(*) FROM documents"), 0);
 }
 
 TEST(ClearHistory, DeletesTheConversationsAndStatisticsButNotMemories) {
