@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -46,6 +47,18 @@ void run_to_reply(const CommandSpec& spec, const CommandContext& context,
     }
   }
 }
+
+// Lets a started job run once the call has been answered, also when answering throws.
+struct OpenGate {
+  std::atomic<bool>& gate;
+  explicit OpenGate(std::atomic<bool>& g) : gate(g) {}
+  OpenGate(const OpenGate&) = delete;
+  OpenGate& operator=(const OpenGate&) = delete;
+  ~OpenGate() {
+    gate.store(true);
+    gate.notify_one();
+  }
+};
 
 }  // namespace
 
@@ -105,7 +118,11 @@ bool Router::dispatch(std::string_view name, std::string_view args_json, Command
           reply.err(std::move(job).error());
           break;
         }
-        std::thread([spec, job = std::move(*job)]() mutable noexcept {
+        // The job waits until the page has its null, so no event of the job can reach
+        // the page before the answer to the call that started it.
+        auto gate = std::make_shared<std::atomic<bool>>(false);
+        std::thread([spec, gate, job = std::move(*job)]() mutable noexcept {
+          gate->wait(false);
           try {
             (void)job();
           } catch (...) {
@@ -113,6 +130,7 @@ bool Router::dispatch(std::string_view name, std::string_view args_json, Command
             // its events, and one that throws has none left to send.
           }
         }).detach();
+        const OpenGate open_gate{*gate};
         reply.ok("null");
         break;
       }

@@ -110,6 +110,26 @@ TEST(Router, EachModeAnswersExactlyOnceAlsoWhenTheCommandThrows) {
   EXPECT_EQ(ran.load(), 6);
 }
 
+TEST(Router, AWorkerJobStartsOnlyOnceTheCallIsAnswered) {
+  PageCaller page;
+  auto answered_first = std::make_shared<std::atomic<int>>(-1);
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  page.router.add({"slow_page", RunMode::Worker, true,
+                   no_arguments([answered_first, answers](const CommandContext&) -> CommandResult {
+                     answered_first->store(answers->load());
+                     return nullptr;
+                   })});
+  // The page takes its time to receive the answer; the job must not overtake it.
+  page.router.dispatch("slow_page", "{}", CommandReply([answers](CommandAnswer) {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                         ++*answers;
+                       }));
+  for (int i = 0; i < 2000 && answered_first->load() < 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(answered_first->load(), 1);
+}
+
 TEST(Router, AReplyLetGoUnansweredAnswersThatTheCommandDidNotAnswer) {
   auto probe = std::make_shared<testing::ReplyProbe>();
   { CommandReply reply = testing::probe_reply(probe); }
