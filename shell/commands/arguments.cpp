@@ -4,7 +4,9 @@
 
 #include <climits>
 #include <exception>
+#include <iterator>
 #include <optional>
+#include <unordered_set>
 
 #include "core/result.hpp"
 
@@ -20,8 +22,31 @@ struct RepeatedMember {
   std::string key;
 };
 
-// The keys of every object now open, innermost last. Objects in argument texts are
-// small, so a linear look-up beats hashing.
+// The keys of one open object. Objects in argument texts are small, where a linear
+// look-up beats hashing; past a few keys a hash set keeps a large object linear.
+class KeySet {
+ public:
+  // False when `key` was there already.
+  bool insert(const std::string& key) {
+    if (!many_.empty()) return many_.insert(key).second;
+    for (const auto& seen : few_) {
+      if (seen == key) return false;
+    }
+    few_.push_back(key);
+    if (few_.size() > LINEAR_KEYS) {
+      many_.insert(std::make_move_iterator(few_.begin()), std::make_move_iterator(few_.end()));
+      few_.clear();
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t LINEAR_KEYS = 16;
+  std::vector<std::string> few_;
+  std::unordered_set<std::string> many_;
+};
+
+// The keys of every object now open, innermost last.
 class RepeatGuard {
  public:
   bool operator()(int depth, json::parse_event_t event, json& parsed) {
@@ -31,11 +56,9 @@ class RepeatGuard {
       case json::parse_event_t::key: {
         const auto& key = parsed.get_ref<const std::string&>();
         if (depth == 1) top_key_ = key;
-        auto& keys = open_.back();
-        for (const auto& seen : keys) {
-          if (seen == key) throw RepeatedMember{depth == 1 ? std::string() : top_key_, key};
+        if (!open_.back().insert(key)) {
+          throw RepeatedMember{depth == 1 ? std::string() : top_key_, key};
         }
-        keys.push_back(key);
         break;
       }
       default: break;
@@ -44,7 +67,7 @@ class RepeatGuard {
   }
 
  private:
-  std::vector<std::vector<std::string>> open_;
+  std::vector<KeySet> open_;
   std::string top_key_;
 };
 

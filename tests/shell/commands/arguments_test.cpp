@@ -42,6 +42,14 @@ TEST(Arguments, TheObjectItselfIsReadStrictly) {
       EXPECT_THAT(arguments.error(), HasSubstr(c.error));
     }
   }
+  // Past the few keys looked up one by one, repeats are still seen.
+  std::string many = "{";
+  for (int i = 0; i < 20000; ++i)
+    many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  EXPECT_TRUE(Arguments::parse("kommando", many + "\"sist\":0}").has_value());
+  const auto repeated = Arguments::parse("kommando", many + "\"k19\":0}");
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_THAT(repeated.error(), HasSubstr("argumentet k19 två gånger"));
   // The same key in two sibling objects is no repeat.
   EXPECT_TRUE(Arguments::parse("kommando", R"({"h":[{"role":"a"},{"role":"b"}]})").has_value());
 }
