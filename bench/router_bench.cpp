@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "core/service/state_snapshot.hpp"
 #include "shell/commands/later_commands.hpp"
 #include "shell/commands/page_commands.hpp"
 #include "tests/support/library.hpp"
@@ -50,10 +51,12 @@ struct Bench {
   Router router{std::make_shared<tavro::testing::RecordingApp>(), {}};
   Bench() {
     router.set_service(std::shared_ptr<Service>(std::shared_ptr<void>(), &library.service));
-    LaterCommands later;
-    later.get_state = [state = small_state()](Service&) -> CommandResult { return state; };
-    add_later_commands(router, later);
     register_page_commands(router);
+    // An object of get_state's shape, answered as it is: the router's part alone.
+    router.add({"state_object", RunMode::Inline, true,
+                no_arguments([state = small_state()](const CommandContext&) -> CommandResult {
+                  return state;
+                })});
     // ask decoded as the router decodes it, the job left out.
     router.add({"ask_decoded", RunMode::Inline, true,
                 [](const CommandContext&, const Arguments& args) -> ArgumentResult<CommandCall> {
@@ -76,7 +79,24 @@ void run(benchmark::State& state, const char* name, const std::string& args) {
 }
 
 void BM_Floor(benchmark::State& state) { run(state, "cancel_answer", "{}"); }
-void BM_GetStateSmall(benchmark::State& state) { run(state, "get_state", "{}"); }
+
+// The real get_state on a fresh library through the router, against calling it directly:
+// the difference is what the router adds to it (reading its text back and writing it).
+void BM_GetStateFresh(benchmark::State& state) {
+  Bench bench;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    bench.router.dispatch("get_state", "{}", CommandReply([&bytes](CommandAnswer answer) {
+                            bytes += answer.text.size();
+                          }));
+  }
+  benchmark::DoNotOptimize(bytes);
+}
+void BM_GetStateFreshDirect(benchmark::State& state) {
+  Bench bench;
+  for (auto _ : state) benchmark::DoNotOptimize(get_state(bench.library.service));
+}
+void BM_GetStateSmall(benchmark::State& state) { run(state, "state_object", "{}"); }
 void BM_Ask10kBDecoded(benchmark::State& state) { run(state, "ask_decoded", ask_argument()); }
 
 // The reference: the same bytes through nlohmann's ordinary parse, which keeps a repeated
@@ -105,6 +125,8 @@ void BM_Ask10kBWithWorker(benchmark::State& state) {
 
 BENCHMARK(BM_Floor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetStateSmall)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetStateFresh)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetStateFreshDirect)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ask10kBDecoded)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ask10kBPlainParse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ask10kBWithWorker)->Unit(benchmark::kMicrosecond);

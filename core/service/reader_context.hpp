@@ -1,7 +1,10 @@
 // Taking the reader context (core/extract/reader_context.hpp) from the Service and the
-// settings at the moment an operation opens the library.
+// settings right after an operation opens its Store, so a change of the `ocr` or
+// `vision` setting, or a vision projector that has just become ready, reaches the
+// operations that open the library after it, and a running one keeps what it took.
 //
-// Threads: the opening thread, on its own Store.
+// Threads: the opening thread, on its own Store. The context shares ownership of the
+// Engine's PDF extractor and, through its describer, of the Engine.
 #pragma once
 
 #include "core/extract/reader_context.hpp"
@@ -11,8 +14,10 @@ namespace tavro {
 class Service;
 class Store;
 
-// The Engine's PDF extractor (or none) and the `ocr` switch read on `store`. Never
-// fails: a failed read of a setting counts as the key being absent.
+// The Engine's PDF extractor (or none); the `ocr` switch read on `store`; an image
+// describer only when `vision` is stored as exactly "1" and the vision projector is
+// ready (core/models/models_status.hpp). Never fails: a failed read of `ocr` counts as
+// the key being absent, a failed read of `vision` as off.
 ReaderContext take_reader_context(const Service& service, Store& store);
 
 }  // namespace tavro

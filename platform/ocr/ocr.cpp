@@ -7,6 +7,7 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
 
@@ -48,6 +49,16 @@ void silence_leptonica() {
 void recognize_on_this_thread_only() { omp_set_max_active_levels(0); }
 
 }  // namespace
+
+bool gif_within_decode_bound(std::span<const std::uint8_t> encoded) {
+  const auto starts_with = [encoded](std::string_view magic) {
+    return encoded.size() >= magic.size() &&
+           std::equal(magic.begin(), magic.end(), encoded.begin());
+  };
+  if (!starts_with("GIF87a") && !starts_with("GIF89a")) return true;
+  const auto size = detail::read_image_size(encoded);
+  return !size || size->decoded_pixels <= MAX_DECODED_PIXELS;
+}
 
 std::string image_too_large_text() {
   return "bilden är för stor för textigenkänning (högst " +
@@ -109,7 +120,9 @@ std::expected<std::string, std::string> OcrEngine::recognize_image(
   silence_leptonica();
   const auto size = detail::read_image_size(encoded);
   if (!size) return std::unexpected(std::string(IMAGE_DECODE_ERROR_TEXT));
-  if (too_large(size->width, size->height)) return std::unexpected(image_too_large_text());
+  if (too_large(size->width, size->height) || size->decoded_pixels > MAX_DECODED_PIXELS) {
+    return std::unexpected(image_too_large_text());
+  }
   PixPtr pix{pixReadMem(encoded.data(), encoded.size())};
   if (!pix) return std::unexpected(std::string(IMAGE_DECODE_ERROR_TEXT));
   // The decoder has the last word on the size: a header may understate it.

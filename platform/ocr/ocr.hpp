@@ -28,6 +28,12 @@ namespace tavro::platform {
 
 // The longest image side we recognise (Tesseract itself refuses 32 768 and more).
 inline constexpr std::uint32_t OCR_MAX_IMAGE_DIMENSION = 10000;
+// The most pixels one image may decode to, all frames of an animated GIF together: the
+// area of the largest single picture we take. Each frame within the side limit is not
+// enough, as a small file can hold thousands of large frames and the GIF decoder
+// keeps every one of them.
+inline constexpr std::uint64_t MAX_DECODED_PIXELS =
+    std::uint64_t{OCR_MAX_IMAGE_DIMENSION} * OCR_MAX_IMAGE_DIMENSION;
 
 inline constexpr std::string_view OCR_NO_LANGUAGE_TEXT =
     "inget igenkänningsspråk för OCR är installerat";
@@ -46,6 +52,12 @@ struct LocaleEnvironment {
 
   static LocaleEnvironment from_process();
 };
+
+// False for a GIF whose frames together declare more than MAX_DECODED_PIXELS; true
+// for anything else, an unreadable file included (its decoder refuses it). Read from
+// the headers alone; what hands an image to a decoder elsewhere (the vision model)
+// asks this first.
+bool gif_within_decode_bound(std::span<const std::uint8_t> encoded);
 
 // The folder of the language data files: $TESSDATA_PREFIX, else the system's.
 std::filesystem::path tessdata_dir();
@@ -90,8 +102,9 @@ class OcrEngine {
   // OCR_MAX_IMAGE_DIMENSION is refused with image_too_large_text().
   [[nodiscard]] std::expected<std::string, std::string> recognize(const OcrBitmap& bitmap);
   // The same for an encoded image file (PNG, JPEG, GIF, BMP, TIFF, WebP, PNM). Its
-  // header is read before anything is decoded, so a declared size over the limit is
-  // refused without allocating the picture; an unreadable file gives
+  // header is read before anything is decoded, so a declared size over the limit (a
+  // side, or the frames of a GIF together over MAX_DECODED_PIXELS) is refused with
+  // image_too_large_text() without allocating the picture; an unreadable file gives
   // IMAGE_DECODE_ERROR_TEXT.
   [[nodiscard]] std::expected<std::string, std::string> recognize_image(
       std::span<const std::uint8_t> encoded);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/result.hpp"
+#include "core/service/state_snapshot.hpp"
 
 namespace tavro::shell {
 
@@ -61,6 +62,14 @@ void add_later_commands(Router& router, const LaterCommands& later) {
                   });
                 }});
   }
+}
+
+LaterCommands wired_later_commands() {
+  LaterCommands later;
+  later.get_state = [](Service& svc) -> CommandResult {
+    return nlohmann::ordered_json::parse(TAVRO_TRY(get_state(svc)));
+  };
+  return later;
 }
 
 }  // namespace tavro::shell

@@ -45,4 +45,7 @@ struct LaterCommands {
 
 void add_later_commands(Router& router, const LaterCommands& later);
 
+// The functions of the modules this build has (register_page_commands adds them).
+LaterCommands wired_later_commands();
+
 }  // namespace tavro::shell

@@ -25,6 +25,7 @@ void add_settings_commands(Router& router);
 // cancel_answer, cancel_download.
 void add_maintenance_commands(Router& router);
 
+// The four groups and the commands of later_commands.hpp that this build has.
 void register_page_commands(Router& router);
 
 }  // namespace tavro::shell

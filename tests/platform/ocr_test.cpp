@@ -110,21 +110,25 @@ Bytes png_header_only(std::uint32_t width, std::uint32_t height) {
   return png;
 }
 
-// A GIF whose logical screen is small and whose second frame is `width` × `height`.
-Bytes gif_with_frame(std::uint16_t width, std::uint16_t height) {
+// A GIF with a small logical screen and one frame of each size given, in order; each
+// frame's data is a stub, so only the headers tell the sizes.
+Bytes gif_with_frames(std::initializer_list<std::pair<std::uint16_t, std::uint16_t>> frames) {
   Bytes gif{'G', 'I', 'F', '8', '9', 'a', 4, 0, 4, 0, 0x80, 0, 0};
   gif.insert(gif.end(), {0, 0, 0, 255, 255, 255});  // two-colour global table
-  const auto frame = [&](std::uint16_t w, std::uint16_t h) {
+  for (const auto& [w, h] : frames) {
     gif.insert(gif.end(), {0x21, 0xF9, 4, 0, 0, 0, 0, 0});  // graphic control extension
     gif.insert(gif.end(),
                {0x2C, 0, 0, 0, 0, static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
                 static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8), 0});
     gif.insert(gif.end(), {2, 2, 0x44, 0x01, 0});  // LZW code size, one sub-block, end
-  };
-  frame(4, 4);
-  frame(width, height);
+  }
   gif.push_back(0x3B);
   return gif;
+}
+
+// A GIF whose logical screen is small and whose second frame is `width` × `height`.
+Bytes gif_with_frame(std::uint16_t width, std::uint16_t height) {
+  return gif_with_frames({{4, 4}, {width, height}});
 }
 
 // --- Language choice --------------------------------------------------------------
@@ -227,7 +231,7 @@ class Recognition : public ::testing::Test {
 std::unique_ptr<OcrEngine> Recognition::engine_;
 
 const std::vector<std::string> SWEDISH_LINES{"Blåbär och lingon växer", "Öppet på söndagar",
-                                        "Älgen går över ängen"};
+                                             "Älgen går över ängen"};
 constexpr std::string_view SWEDISH_TEXT =
     "Blåbär och lingon växer\nÖppet på söndagar\nÄlgen går över ängen";
 
@@ -342,6 +346,37 @@ TEST_F(Recognition, UndecodableImagesGiveTheDecodeText) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(recognize_image(c.bytes), std::unexpected(decode_error));
     EXPECT_EQ(engine_->recognize_image(c.bytes), std::unexpected(decode_error));
+  }
+}
+
+// Every frame within the side limit, yet together more than one largest picture: the
+// decoder would keep them all, so the file is refused before it is decoded.
+TEST_F(Recognition, AnimatedGifIsBoundedInItsTotalArea) {
+  const std::string too_large =
+      "bilden är för stor för textigenkänning (högst 10000 pixlar per sida)";
+  const Bytes frames = gif_with_frames({{6000, 6000}, {6000, 6000}, {6000, 6000}});
+  EXPECT_EQ(engine_->recognize_image(frames), std::unexpected(too_large));
+  EXPECT_EQ(recognize_image(frames), std::unexpected(too_large));
+}
+
+TEST(ImageHeader, GifDecodeBoundCountsEveryFrame) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool within;
+  };
+  const Case cases[] = {
+      {"one frame of the largest area", gif_with_frames({{10000, 10000}}), true},
+      {"a tiny frame more", gif_with_frames({{10000, 10000}, {1, 1}}), false},
+      {"three frames within their sides",
+       gif_with_frames({{6000, 6000}, {6000, 6000}, {6000, 6000}}), false},
+      {"small animation", gif_with_frames({{300, 200}, {300, 200}, {300, 200}}), true},
+      {"not a GIF", png_header_only(30000, 30000), true},
+      {"cut after the screen", Bytes{'G', 'I', 'F', '8', '9', 'a', 4, 0}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(gif_within_decode_bound(c.bytes), c.within);
   }
 }
 

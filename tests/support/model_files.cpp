@@ -21,6 +21,13 @@ void make_ready_model_file(const std::filesystem::path& models_dir, const ModelE
   }
 }
 
+void make_ready_vision_projector(const std::filesystem::path& models_dir) {
+  for (const ModelEntry& entry : builtin_manifest().models) {
+    if (entry.role == "vision") return make_ready_model_file(models_dir, entry);
+  }
+  throw std::runtime_error("the manifest has no vision projector");
+}
+
 void make_ready_model_files(const std::filesystem::path& models_dir, bool with_optional) {
   for (const ModelEntry& entry : builtin_manifest().models) {
     if (!entry.optional || with_optional) make_ready_model_file(models_dir, entry);

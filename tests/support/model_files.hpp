@@ -15,6 +15,10 @@ namespace tavro::testing {
 // Makes `entry`'s file under `models_dir` (folders included) and its matching mark.
 void make_ready_model_file(const std::filesystem::path& models_dir, const ModelEntry& entry);
 
+// The vision projector's file (the one entry of role "vision"), so image description
+// may be switched on.
+void make_ready_vision_projector(const std::filesystem::path& models_dir);
+
 // The built-in manifest's files that are not optional, or every one with `with_optional`.
 void make_ready_model_files(const std::filesystem::path& models_dir, bool with_optional = false);
 

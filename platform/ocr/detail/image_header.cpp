@@ -43,6 +43,8 @@ std::optional<ImageSize> read_gif_size(std::span<const std::uint8_t> gif) {
       if (gif.size() - at < 9) break;
       size.width = std::max(size.width, read_le16(gif, at + 4));
       size.height = std::max(size.height, read_le16(gif, at + 6));
+      size.decoded_pixels +=
+          std::uint64_t{read_le16(gif, at + 4)} * std::uint64_t{read_le16(gif, at + 6)};
       at += 9 + color_table(gif[at + 8]);
       ++at;  // LZW minimum code size
       if (!skip_sub_blocks()) break;
@@ -71,7 +73,9 @@ std::optional<ImageSize> read_image_size(std::span<const std::uint8_t> encoded) 
       width <= 0 || height <= 0) {
     return std::nullopt;
   }
-  return ImageSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+  return ImageSize{
+      static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+      std::uint64_t{static_cast<std::uint32_t>(width)} * static_cast<std::uint32_t>(height)};
 }
 
 }  // namespace tavro::platform::detail

@@ -1,0 +1,66 @@
+#include "shell/commands/later_commands.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/shell/commands/page_caller.hpp"
+#include "tests/support/matchers.hpp"
+
+namespace tavro::shell {
+namespace {
+
+using testing::ok;
+
+TEST(GetState, OnAFreshDataFolder) {
+  testing::PageCaller page;
+  const auto answer = page.call("get_state");
+  ASSERT_TRUE(answer.ok) << answer.text;
+  const auto state = nlohmann::ordered_json::parse(answer.text);
+  std::vector<std::string> members;
+  for (const auto& [key, value] : state.items()) members.push_back(key);
+  EXPECT_THAT(members, ::testing::ElementsAre(
+                           "root", "root_available", "folders", "missing_folders", "status_counts",
+                           "models_ready", "ocr", "vision", "vision_ready", "ocr_available",
+                           "watch_state", "watch_message", "busy", "settings", "engine", "version",
+                           "memory", "memory_count", "update_check"));
+  EXPECT_TRUE(state["root"].is_null());
+  EXPECT_EQ(state["root_available"], false);
+  EXPECT_EQ(state["folders"], nlohmann::ordered_json::array());
+  EXPECT_EQ(state["missing_folders"], nlohmann::ordered_json::array());
+  EXPECT_EQ(state["status_counts"], nlohmann::ordered_json::array());
+  EXPECT_EQ(state["watch_state"], "stopped");
+  EXPECT_EQ(state["version"], "0.3.0");
+  // Compact, as every result.
+  EXPECT_EQ(answer.text.find_first_of(" \n"), std::string::npos);
+}
+
+TEST(GetState, FollowsTheRootTheRulesAndTheFlags) {
+  testing::PageCaller page;
+  testing::TempDir root;
+  ASSERT_EQ(page.call("choose_root", nlohmann::json({{"path", root.path().string()}}).dump()),
+            ok("null"));
+  ASSERT_EQ(page.call("add_folder", R"({"rel":"saknas","recursive":true})"), ok("null"));
+  {
+    Store store = page.library.open();
+    ASSERT_THAT(store.db().execute_batch(R"(
+      INSERT INTO documents(source_id, rel_path, media_type, status) VALUES
+        (1, 'a.txt', 'text/plain', 'indexed'), (1, 'b.txt', 'text/plain', 'queued'),
+        (1, 'c.txt', 'text/plain', 'orphan');
+    )"),
+                testing::Succeeds());
+  }
+  page.library.service.job_busy.store(true);
+  const auto state = nlohmann::json::parse(page.call("get_state").text);
+  page.library.service.job_busy.store(false);
+  EXPECT_EQ(state["root"], root.path().string());
+  EXPECT_EQ(state["root_available"], true);
+  EXPECT_EQ(
+      state["folders"],
+      nlohmann::json::parse(R"([{"relative_path":"saknas","included":true,"recursive":true}])"));
+  EXPECT_EQ(state["missing_folders"], nlohmann::json::parse(R"(["saknas"])"));
+  EXPECT_EQ(state["status_counts"], nlohmann::json::parse(R"([["indexed",1],["queued",1]])"));
+  EXPECT_EQ(state["busy"], true);
+}
+
+}  // namespace
+}  // namespace tavro::shell
