@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/generated_library.hpp"
 #include "core/embedding_profiles.hpp"
 #include "core/search/detail/steps.hpp"
 #include "core/search/search.hpp"
@@ -39,40 +40,10 @@ namespace tavro {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::uint32_t DIMS = 1024;
-constexpr std::size_t CHUNKS_PER_DOCUMENT = 50;
-constexpr std::size_t WORDS = 4000;
-constexpr std::size_t WORDS_PER_CHUNK = 60;
-// Mid-frequency words: each matches a few per cent of the chunks, so bm25 has real work.
-constexpr const char* QUESTION = "Vad säger avtalen om sakurt och lomive?";
-
-// Deterministic pseudo-random numbers (splitmix64): the same library on every run.
-struct Random {
-  std::uint64_t state;
-  std::uint64_t next() {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  float unit() { return static_cast<float>(next() >> 40) / static_cast<float>(1 << 24); }
-};
-
-std::vector<std::string> vocabulary() {
-  static const char* const SYLLABLES[] = {"sa",  "ku", "rt", "lo", "mi", "ve", "nna", "ta",
-                                          "gor", "el", "ba", "ri", "sk", "on", "ar",  "de"};
-  std::vector<std::string> words;
-  for (std::size_t i = 0; i < WORDS; ++i) {
-    std::string word;
-    std::size_t n = i + 16;
-    while (n > 0) {
-      word += SYLLABLES[n % 16];
-      n /= 16;
-    }
-    words.push_back(word);
-  }
-  return words;
-}
+using bench::check;
+using bench::DIMS;
+using bench::QUESTION;
+using bench::Random;
 
 class FixedEmbeddings : public EmbeddingClient {
  public:
@@ -92,23 +63,6 @@ class FixedEmbeddings : public EmbeddingClient {
   Vector query_;
 };
 
-void unit_vector(Random& random, float* out) {
-  double norm = 0;
-  for (std::uint32_t d = 0; d < DIMS; ++d) {
-    out[d] = random.unit() - 0.5f;
-    norm += double{out[d]} * out[d];
-  }
-  const auto scale = static_cast<float>(1.0 / std::sqrt(norm));
-  for (std::uint32_t d = 0; d < DIMS; ++d) out[d] *= scale;
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "search_bench: %s failed\n", what);
-    std::exit(1);
-  }
-}
-
 struct Library {
   std::size_t chunks = 0;
   testing::TempDir dir;
@@ -126,67 +80,15 @@ struct Library {
     profile.dimensions = DIMS;
     Random random{42};
     Vector query(DIMS);
-    unit_vector(random, query.data());
+    bench::unit_vector(random, query.data());
     auto engine = std::make_shared<testing::FakeEngine>();
     embedder = {engine, std::make_shared<FixedEmbeddings>(profile, query)};
     engine->set_embedding_client(embedder.client);
-    generate(profile, random);
+    profile_id = bench::generate_library(*store, profile, random, chunks);
     expression = fts_match_expression(QUESTION);
     auto loaded = load_vector_cache(*store, embedder);
     check(loaded.has_value(), "load_vector_cache");
     cache = *loaded;
-  }
-
-  void generate(const EmbeddingProfile& profile, Random& random) {
-    const auto start = Clock::now();
-    Database& db = store->db();
-    const auto words = vocabulary();
-    auto id = ensure_embedding_profile(*store, profile);
-    check(id.has_value(), "ensure_embedding_profile");
-    profile_id = *id;
-    auto transaction = Transaction::begin(db);
-    check(transaction.has_value(), "begin");
-    check(db.execute("INSERT INTO sources(id, root_path) VALUES (1, '/rot')").has_value(),
-          "source");
-    auto document = *db.prepare(
-        "INSERT INTO documents(id, source_id, rel_path, title, status) VALUES (?1, 1, ?2, ?2, "
-        "?3)");
-    auto chunk =
-        *db.prepare("INSERT INTO chunks(id, document_id, ordinal, text) VALUES (?1, ?2, ?3, ?4)");
-    auto vector =
-        *db.prepare("INSERT INTO embeddings(chunk_id, profile_id, vector) VALUES (?1, ?2, ?3)");
-    std::vector<float> values(DIMS);
-    std::string text;
-    for (std::size_t c = 0; c < chunks; ++c) {
-      const auto doc = static_cast<std::int64_t>(c / CHUNKS_PER_DOCUMENT + 1);
-      if (c % CHUNKS_PER_DOCUMENT == 0) {
-        // One document in twenty is still queued: the full-text step must pass it over.
-        document.reset();
-        document.bind_all(doc, "dok" + std::to_string(doc) + ".txt",
-                          doc % 20 == 7 ? "queued" : "indexed");
-        check(document.run().has_value(), "document");
-      }
-      text.clear();
-      for (std::size_t w = 0; w < WORDS_PER_CHUNK; ++w) {
-        // Squaring skews the draw towards the first words, as natural text is skewed.
-        const float u = random.unit();
-        text += words[static_cast<std::size_t>(u * u * WORDS)];
-        text += ' ';
-      }
-      chunk.reset();
-      chunk.bind_all(static_cast<std::int64_t>(c + 1), doc,
-                     static_cast<std::int64_t>(c % CHUNKS_PER_DOCUMENT), text);
-      check(chunk.run().has_value(), "chunk");
-      unit_vector(random, values.data());
-      vector.reset();
-      vector.bind_all(static_cast<std::int64_t>(c + 1), profile_id,
-                      std::span<const std::byte>(reinterpret_cast<const std::byte*>(values.data()),
-                                                 values.size() * sizeof(float)));
-      check(vector.run().has_value(), "vector");
-    }
-    check(transaction->commit().has_value(), "commit");
-    std::printf("generated %zu chunks in %.1f s\n", chunks,
-                std::chrono::duration<double>(Clock::now() - start).count());
   }
 };
 
@@ -277,24 +179,8 @@ void register_all(Library& lib) {
       " 'available' ORDER BY e.chunk_id";
   add("cache_load",
       [&lib] { benchmark::DoNotOptimize(load_vector_cache(*lib.store, lib.embedder)); });
-  add("cache_floor_preallocated", [&lib, rows_sql] {
-    const std::size_t rows = lib.cache->rows();
-    VectorCache cache;
-    cache.chunk_ids.resize(rows);
-    cache.document_ids.resize(rows);
-    cache.values.resize(rows * DIMS);
-    auto stmt = *lib.store->db().prepare("SELECT e.chunk_id, c.document_id, e.vector" + rows_sql);
-    stmt.bind(1, lib.profile_id);
-    std::size_t i = 0;
-    while (i < rows && *stmt.step()) {
-      cache.chunk_ids[i] = stmt.column_int64(0);
-      cache.document_ids[i] = stmt.column_int64(1);
-      std::memcpy(cache.values.data() + i * DIMS, stmt.column_blob_view(2).data(),
-                  DIMS * sizeof(float));
-      ++i;
-    }
-    benchmark::DoNotOptimize(cache.values.data());
-  });
+  add("cache_floor_preallocated",
+      [&lib] { bench::preallocated_cache_read(*lib.store, lib.profile_id, lib.cache->rows()); });
   add("cache_replaced_growing", [&lib, rows_sql] {
     VectorCache cache;
     auto stmt = *lib.store->db().prepare("SELECT e.chunk_id, c.document_id, e.vector" + rows_sql);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/index/folder_rules.hpp"
+#include "core/index/documents.hpp"
 #include "core/service/state_snapshot.hpp"
 #include "tests/support/library.hpp"
 

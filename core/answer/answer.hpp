@@ -77,6 +77,13 @@ bool on_answer_token(AnswerProgress& progress, std::string_view piece);
     LanguageModel& model, std::string_view question, const std::vector<ChatMessage>& history,
     const AnswerRequest& request, AnswerProgress& progress);
 
+// As above, every query embedded through the ask's memo, so a text the ask embedded
+// before (for memories or earlier turns) costs no second request.
+[[nodiscard]] std::expected<Answer, LibraryError> answer_with_sources(
+    Store& store, const std::shared_ptr<const VectorCache>& cache, QueryEmbeddings& embeddings,
+    LanguageModel& model, std::string_view question, const std::vector<ChatMessage>& history,
+    const AnswerRequest& request, AnswerProgress& progress);
+
 // The part of answer_with_sources after retrieval, for hits found already: the
 // no-source path when `hits` is empty, else the prompt, the model call and the checks.
 [[nodiscard]] std::expected<Answer, LibraryError> answer_from_hits(

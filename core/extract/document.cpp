@@ -112,6 +112,14 @@ void DocumentBuilder::push_block(BlockKind kind, std::string text, std::uint32_t
   blocks_.push_back(std::move(block));
 }
 
+void DocumentBuilder::push_page_block(std::uint32_t page, std::string text, bool ocr) {
+  const std::size_t before = blocks_.size();
+  push_block(BlockKind::Paragraph, std::move(text), 0, 0, false);
+  if (blocks_.size() == before) return;
+  blocks_.back().locator.page = page;
+  blocks_.back().locator.ocr = ocr;
+}
+
 void DocumentBuilder::push_table(const std::vector<std::vector<std::string>>& rows) {
   std::vector<std::vector<std::string>> kept;
   for (const auto& row : rows) {

@@ -162,6 +162,15 @@ class DocumentBuilder {
   // a number or a title.
   void set_section_heading(std::string_view text);
 
+  // ---- Page blocks (PDF pages) ----
+
+  // A Paragraph block of one page: text stored as given (not normalised), `page` set,
+  // `ocr` as given, line numbers 0 and `paragraphs` off; dropped when empty or all
+  // white space. Never touches the paragraph counter.
+  void push_page_block(std::uint32_t page, std::string text, bool ocr);
+
+  // ----
+
   // The document: the first heading as title, else `fallback_title`; no images.
   [[nodiscard]] ExtractedDocument finish_document(std::string_view fallback_title,
                                                   std::vector<std::string> notes) &&;

@@ -18,6 +18,7 @@ constexpr std::array<std::pair<DocumentStatus, std::string_view>, 5> STATUS_TEXT
 // mark_locked_as_errors binds the same prefix.
 constexpr std::string_view UNSUPPORTED_FORMAT_PREFIX = "formatet";
 constexpr std::string_view LOCKED_PREFIX = "låst";
+constexpr std::string_view UNREAD_MEDIA_TYPE_PREFIX = "mediatypen ";
 
 constexpr std::string_view SET_AVAILABILITY_SQL =
     "UPDATE documents SET availability = ?2 WHERE id = ?1";
@@ -66,6 +67,7 @@ DocumentErrorKind document_error_kind(std::string_view text) {
   if (text.empty()) return DocumentErrorKind::None;
   if (text.starts_with(UNSUPPORTED_FORMAT_PREFIX)) return DocumentErrorKind::UnsupportedFormat;
   if (text.starts_with(LOCKED_PREFIX)) return DocumentErrorKind::Locked;
+  if (text.starts_with(UNREAD_MEDIA_TYPE_PREFIX)) return DocumentErrorKind::UnreadMediaType;
   return DocumentErrorKind::Other;
 }
 
@@ -275,6 +277,16 @@ LibraryResult<std::vector<std::int64_t>> IndexingRows::orphans_with(std::string_
   while (TAVRO_TRY(orphans_with_.step())) ids.push_back(orphans_with_.column_int64(0));
   orphans_with_.reset();
   return ids;
+}
+
+LibraryResult<std::vector<std::pair<std::string, std::int64_t>>> count_documents_by_status(
+    Store& store) {
+  auto stmt = TAVRO_TRY(store.db().prepare(
+      "SELECT status, COUNT(*) FROM documents WHERE status != 'orphan' GROUP BY status "
+      "ORDER BY status"));
+  std::vector<std::pair<std::string, std::int64_t>> counts;
+  while (TAVRO_TRY(stmt.step())) counts.emplace_back(stmt.column_text(0), stmt.column_int64(1));
+  return counts;
 }
 
 }  // namespace tavro

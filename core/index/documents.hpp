@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/store.hpp"
@@ -33,6 +34,7 @@ std::optional<DocumentStatus> parse_document_status(std::string_view text);
 enum class DocumentErrorKind {
   None,               // the empty text
   UnsupportedFormat,  // refused for its format; queued again once the format is read
+  UnreadMediaType,    // "mediatypen {} stöds inte": no reader for its media type then
   Locked,             // held by another program; an error after the job's last pass
   Other,
 };
@@ -205,5 +207,9 @@ class IndexingRows {
   Database* db_;
   Statement remove_, set_error_only_, set_unsupported_, set_unchanged_, set_indexed_, orphans_with_;
 };
+
+// The number of non-orphan documents of each status, ordered by status (byte order).
+[[nodiscard]] LibraryResult<std::vector<std::pair<std::string, std::int64_t>>>
+count_documents_by_status(Store& store);
 
 }  // namespace tavro

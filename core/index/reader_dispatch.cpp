@@ -4,6 +4,7 @@
 #include "core/extract/ocr.hpp"
 #include "core/extract/pdf_errors.hpp"
 #include "core/extract/pdf_extractor.hpp"
+#include "core/extract/pdf_pages.hpp"
 #include "core/extract/readers.hpp"
 #include "core/extract/text.hpp"
 
@@ -39,6 +40,13 @@ ExtractedDocument empty_document(std::string_view title) {
   return document;
 }
 
+// A child that finds no PDF engine leaves the document for a run after the engine is
+// installed; every other failure is the document's.
+DispatchStop pdf_failure(const PdfError& error) {
+  if (std::holds_alternative<PdfError::Missing>(error.value)) return LeaveQueued{};
+  return ErrorText{pdf_error_message(error)};
+}
+
 DispatchResult image_path(const ReaderContext& readers, const std::filesystem::path& path,
                           std::string_view rel_path, const Bytes& bytes,
                           std::string_view fallback_title) {
@@ -46,12 +54,7 @@ DispatchResult image_path(const ReaderContext& readers, const std::filesystem::p
   if (readers.ocr_enabled) {
     if (!readers.pdf_extractor) return std::unexpected(LeaveQueued{});
     auto text = readers.pdf_extractor->ocr_image(path);
-    if (!text) {
-      if (std::holds_alternative<PdfError::Missing>(text.error().value)) {
-        return std::unexpected(LeaveQueued{});
-      }
-      return std::unexpected(ErrorText{pdf_error_message(text.error())});
-    }
+    if (!text) return std::unexpected(pdf_failure(text.error()));
     if (auto recognised = ocr_text_to_document(*text, fallback_title)) {
       document = std::move(*recognised);
     }
@@ -70,26 +73,53 @@ DispatchResult image_path(const ReaderContext& readers, const std::filesystem::p
 
 }  // namespace
 
+bool has_reader(std::string_view media_type) {
+  const auto entry = reader_for_media_type(media_type);
+  if (!entry) return false;
+  switch (entry->reader) {
+    case ReaderKind::Pdf: return PDF_READER_ON;
+    case ReaderKind::Image: return true;
+    default: return reader_function(entry->reader) != nullptr;
+  }
+}
+
 DispatchResult dispatch_to_reader(const ReaderContext& readers, std::string_view media_type,
                                   const std::filesystem::path& path, std::string_view rel_path,
                                   const Bytes& bytes, std::string_view fallback_title) {
   const auto entry = reader_for_media_type(media_type);
-  if (entry && entry->reader == ReaderKind::Pdf) {
-    if (!readers.pdf_extractor) return std::unexpected(LeaveQueued{});
-    // Turning page texts into a document comes with the PDF reader; until then a PDF
-    // that could be read ends like any format without its reader.
+  // Without a PDF extractor nothing is known about the file yet: it waits either way.
+  if (entry && entry->reader == ReaderKind::Pdf && !readers.pdf_extractor) {
+    return std::unexpected(LeaveQueued{});
+  }
+  if (!has_reader(media_type)) {
     return std::unexpected(ErrorText{unsupported_media_type_text(media_type)});
   }
-  if (entry && entry->reader == ReaderKind::Image) {
-    return image_path(readers, path, rel_path, bytes, fallback_title);
+  switch (entry->reader) {
+    case ReaderKind::Pdf: return read_pdf_document(readers, path, fallback_title);
+    case ReaderKind::Image: return image_path(readers, path, rel_path, bytes, fallback_title);
+    default: break;
   }
-  const DocumentReader reader = entry ? reader_function(entry->reader) : nullptr;
-  if (reader == nullptr) {
-    return std::unexpected(ErrorText{unsupported_media_type_text(media_type)});
-  }
-  auto document = reader(bytes, fallback_title);
+  auto document = reader_function(entry->reader)(bytes, fallback_title);
   if (!document) return std::unexpected(document.error());
   return std::move(*document);
+}
+
+DispatchResult read_pdf_document(const ReaderContext& readers, const std::filesystem::path& path,
+                                 std::string_view fallback_title) {
+  if (!readers.pdf_extractor) return std::unexpected(LeaveQueued{});
+  const bool describe = readers.image_describer != nullptr;
+  auto extraction = readers.pdf_extractor->read_pdf_with(path, readers.ocr_enabled, describe);
+  if (!extraction) return std::unexpected(pdf_failure(extraction.error()));
+  ExtractResult document =
+      pdf_pages_to_document(extraction->pages, extraction->ocr_pages, fallback_title);
+  // The page images alone may still carry a PDF without text.
+  if (!document && std::holds_alternative<ExtractError::ScannedPdf>(document.error().value) &&
+      describe && !extraction->visuals.empty()) {
+    document = empty_document(fallback_title);
+  }
+  auto result = attach_pdf_visuals(std::move(document), std::move(extraction->visuals));
+  if (!result) return std::unexpected(result.error());
+  return std::move(*result);
 }
 
 }  // namespace tavro

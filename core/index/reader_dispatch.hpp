@@ -34,6 +34,15 @@ struct ErrorText {
 using DispatchStop = std::variant<ExtractError, LeaveQueued, ErrorText>;
 using DispatchResult = std::expected<ExtractedDocument, DispatchStop>;
 
+// Whether PDFs are read: only once the program itself answers as the PDF child. Until
+// then a PDF waits without a PDF extractor and is refused for its media type with one.
+inline constexpr bool PDF_READER_ON = false;
+
+// True when documents of `media_type` are read (a PDF or an image may still wait for the
+// PDF child), false when dispatch_to_reader ends them with "mediatypen {} stöds inte".
+// A row refused that way is queued again by the next scan once this turns true.
+[[nodiscard]] bool has_reader(std::string_view media_type);
+
 // Reads the document at `path` (its bytes already in `bytes`, except for a PDF) with
 // the reader of `media_type`; a media type without a reader ends with
 // "mediatypen {} stöds inte".
@@ -42,5 +51,15 @@ using DispatchResult = std::expected<ExtractedDocument, DispatchStop>;
                                                 const std::filesystem::path& path,
                                                 std::string_view rel_path, const Bytes& bytes,
                                                 std::string_view fallback_title);
+
+// The PDF path: the page texts (recognised ones too when OCR is on) and, with an image
+// describer, the page images, from the PDF child; pages become blocks
+// (core/extract/pdf_pages.hpp) and the images wait for the vision pass. Left queued
+// without a PDF extractor or when the child finds no PDF engine; any other PdfError
+// ends with its Swedish text. A PDF without text but with page images to describe goes
+// on as a document without blocks; otherwise it is ScannedPdf.
+[[nodiscard]] DispatchResult read_pdf_document(const ReaderContext& readers,
+                                               const std::filesystem::path& path,
+                                               std::string_view fallback_title);
 
 }  // namespace tavro

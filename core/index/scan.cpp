@@ -18,6 +18,7 @@
 #include "core/extract/document.hpp"
 #include "core/index/documents.hpp"
 #include "core/index/media_types.hpp"
+#include "core/index/reader_dispatch.hpp"
 #include "core/service/embedding.hpp"
 #include "core/service/reader_context.hpp"
 #include "core/unicode.hpp"
@@ -190,8 +191,14 @@ bool is_changed(const KnownRow& row, const FoundFile& file) {
   if (!row.status) return true;
   switch (*row.status) {
     case DocumentStatus::Queued:
-    case DocumentStatus::Indexed:
-    case DocumentStatus::Error: return !same;
+    case DocumentStatus::Indexed: return !same;
+    case DocumentStatus::Error:
+      // Refused for its media type by an earlier build, now read: queue it again. The
+      // file's media type is the row's, as both come from the same name's extension.
+      if (row.error == DocumentErrorKind::UnreadMediaType && has_reader(file.media_type)) {
+        return true;
+      }
+      return !same;
     case DocumentStatus::Unsupported:
       // Refused for its format, now readable: queue it again.
       if (file.supported && row.error == DocumentErrorKind::UnsupportedFormat) return true;

@@ -1,8 +1,11 @@
 // The scan-and-index job: brings the documents of the root folder's source in step
 // with the folder (new, changed, vanished and unsupported files, judged by size and
-// modification time), then indexes what is queued (core/index/pipeline.hpp). While
-// files wait (locked, too young, changed while read) the job runs up to six passes,
-// pausing 2, 5, 15, 30 and 60 s between them with `job_busy` released.
+// modification time; a row once refused for its format or media type is queued again
+// as changed when a reader for it exists now, by has_reader of
+// core/index/reader_dispatch.hpp), then indexes what is queued
+// (core/index/pipeline.hpp). While files wait (locked, too young, changed while read)
+// the job runs up to six passes, pausing 2, 5, 15, 30 and 60 s between them with
+// `job_busy` released.
 //
 // Threads: the job runs wholly on its caller's thread (the rescan worker or the watch
 // worker), each pass with its own Store; events go out through the EventSink, which

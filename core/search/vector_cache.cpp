@@ -73,11 +73,21 @@ LibraryResult<std::shared_ptr<const VectorCache>> load_vector_cache(
 
 LibraryResult<std::shared_ptr<const VectorCache>> current_vector_cache(
     Service& service, Store& store, const EmbeddingContext& embedder) {
-  return service.vector_cache.with([&](std::shared_ptr<const VectorCache>& slot)
-                                       -> LibraryResult<std::shared_ptr<const VectorCache>> {
-    if (slot == nullptr) {
-      slot = TAVRO_TRY(load_vector_cache(store, embedder, service.library_generation.load()));
-    }
+  using Handle = std::shared_ptr<const VectorCache>;
+  // The generation is read under the slot's lock, where it changes, so it names exactly
+  // the library state the slot was last emptied for.
+  std::uint64_t generation = 0;
+  Handle cached = service.vector_cache.with([&](Handle& slot) {
+    generation = service.library_generation.load();
+    return slot;
+  });
+  if (cached != nullptr) return cached;
+  // Loaded without the lock: emptying the slot (choosing a root, on the window's thread)
+  // must not wait seconds for a load it is about to make stale anyway.
+  Handle loaded = TAVRO_TRY(load_vector_cache(store, embedder, generation));
+  return service.vector_cache.with([&](Handle& slot) -> Handle {
+    if (service.library_generation.load() != generation) return loaded;  // stale: not kept
+    if (slot == nullptr) slot = loaded;
     return slot;
   });
 }

@@ -41,9 +41,11 @@ struct VectorCache {
 [[nodiscard]] LibraryResult<std::shared_ptr<const VectorCache>> load_vector_cache(
     Store& store, const EmbeddingContext& embedder, std::uint64_t generation = 0);
 
-// The cache in the Service's slot, loaded first when the slot is empty; the slot's lock
-// is held for the whole load, so a concurrent invalidation waits for it and then
-// empties the slot. A failed load leaves the slot empty.
+// The cache in the Service's slot, loaded first when the slot is empty. The load runs
+// outside the slot's lock, so an invalidation meanwhile never waits for it; the loaded
+// cache is put into the slot only when the library generation is still the one it was
+// read at, and is returned to this caller either way (as if the invalidation had come
+// just after the load). A failed load leaves the slot as it was.
 [[nodiscard]] LibraryResult<std::shared_ptr<const VectorCache>> current_vector_cache(
     Service& service, Store& store, const EmbeddingContext& embedder);
 

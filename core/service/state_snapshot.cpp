@@ -1,3 +1,4 @@
+#include "core/index/documents.hpp"
 #include "core/service/state_snapshot.hpp"
 
 #include <filesystem>
@@ -30,16 +31,6 @@ LibraryResult<void> read_root(Store& store, StateSnapshot& snapshot) {
 }
 
 }  // namespace
-
-LibraryResult<std::vector<std::pair<std::string, std::int64_t>>> count_documents_by_status(
-    Store& store) {
-  auto stmt = TAVRO_TRY(store.db().prepare(
-      "SELECT status, COUNT(*) FROM documents WHERE status != 'orphan' GROUP BY status "
-      "ORDER BY status"));
-  std::vector<std::pair<std::string, std::int64_t>> counts;
-  while (TAVRO_TRY(stmt.step())) counts.emplace_back(stmt.column_text(0), stmt.column_int64(1));
-  return counts;
-}
 
 ServiceResult<StateSnapshot> build_state_snapshot(const Service& service) {
   StateSnapshot snapshot;

@@ -51,10 +51,6 @@ struct StateSnapshot {
   bool update_check = false;
 };
 
-// The number of non-orphan documents of each status, ordered by status (byte order).
-[[nodiscard]] LibraryResult<std::vector<std::pair<std::string, std::int64_t>>>
-count_documents_by_status(Store& store);
-
 // The snapshot. Fails with the first failure of opening the library, reading the root
 // and its rules, counting, the models status, reading `vision`, loading the settings or
 // counting the memories; the switches and the availability tests never fail.

@@ -16,6 +16,7 @@
 #include "tests/support/matchers.hpp"
 #include "tests/support/recording_app.hpp"
 #include "tests/support/standin.hpp"
+#include "tests/support/standin_servers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tavro {
@@ -29,26 +30,11 @@ using testing::Succeeds;
 
 class AnswerEndToEnd : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    standin_ = new testing::StandinServer;
-    auto embedding = start_server(standin_->params(false), false);
-    ASSERT_TRUE(embedding) << embedding.error().text();
-    embedding_ = new ServerProcess(std::move(*embedding));
-    auto chat = start_server(standin_->params(true), false);
-    ASSERT_TRUE(chat) << chat.error().text();
-    chat_ = new ServerProcess(std::move(*chat));
-  }
-  static void TearDownTestSuite() {
-    delete chat_;
-    delete embedding_;
-    delete standin_;
-  }
+  static void SetUpTestSuite() { servers_ = new testing::StandinServers; }
+  static void TearDownTestSuite() { delete servers_; }
 
   void SetUp() override {
-    library_.engine->set_embedding_client(std::make_shared<ServerEmbeddingClient>(
-        embedding_->port(), embedding_->api_key(), default_embedding_profile()));
-    library_.engine->set_chat_client(
-        std::make_shared<ServerChatClient>(chat_->port(), chat_->api_key()));
+    servers_->serve(*library_.engine);
     std::filesystem::create_directory(root());
     ASSERT_THAT(set_root_folder(library_.service, root()), Succeeds());
   }
@@ -76,7 +62,7 @@ class AnswerEndToEnd : public ::testing::Test {
   // The messages of the chat requests the stand-in received.
   static std::vector<json> chat_requests() {
     std::vector<json> out;
-    for (const auto& request : standin_->requests_to("/v1/chat/completions")) {
+    for (const auto& request : servers_->standin().requests_to("/v1/chat/completions")) {
       out.push_back(json::parse(request["body"].get<std::string>())["messages"]);
     }
     return out;
@@ -91,9 +77,7 @@ class AnswerEndToEnd : public ::testing::Test {
     return text;
   }
 
-  static inline testing::StandinServer* standin_ = nullptr;
-  static inline ServerProcess* embedding_ = nullptr;
-  static inline ServerProcess* chat_ = nullptr;
+  static inline testing::StandinServers* servers_ = nullptr;
 
   testing::TempDir folder_;
   testing::TestLibrary library_{0ms};

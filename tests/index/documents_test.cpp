@@ -35,6 +35,7 @@ TEST(DocumentErrorKind, ReadFromTheStoredText) {
       {"", DocumentErrorKind::None},
       {"formatet stöds inte ännu", DocumentErrorKind::UnsupportedFormat},
       {"låst av ett annat program; försöker igen", DocumentErrorKind::Locked},
+      {"mediatypen application/pdf stöds inte", DocumentErrorKind::UnreadMediaType},
       {"Låst", DocumentErrorKind::Other},  // the stored texts begin in lower case
       {"dokumentet kan inte läsas: låst", DocumentErrorKind::Other},
       {"filen är för stor (över 25 MB)", DocumentErrorKind::Other},

@@ -18,6 +18,7 @@
 #include "core/embedding_profiles.hpp"
 #include "core/extract/pdf_extractor.hpp"
 #include "core/index/folder_rules.hpp"
+#include "core/index/reader_dispatch.hpp"
 #include "core/index/scan.hpp"
 #include "core/runtime/server.hpp"
 #include "core/service/local_engine.hpp"
@@ -408,8 +409,13 @@ TEST_F(ScanJob, KnownRowsAreChangedOrUnchangedByTheirStatus) {
   } cases[] = {
       {"queued.txt", "queued", "", "indexed"},
       {"indexed.txt", "indexed", "", "indexed"},
-      {"error.txt", "error", "trasig", "error"},                             // not retried
-      {"format.txt", "unsupported", "formatet stöds inte ännu", "indexed"},  // now read
+      {"error.txt", "error", "trasig", "error"},                                 // not retried
+      {"format.txt", "unsupported", "formatet stöds inte ännu", "indexed"},      // now read
+      {"mediatyp.txt", "error", "mediatypen text/plain stöds inte", "indexed"},  // now read
+      {"brev.docx", "error",
+       "mediatypen application/vnd.openxmlformats-officedocument.wordprocessingml.document "
+       "stöds inte",
+       "error"},  // still without a reader
       {"tom.txt", "unsupported", "ingen text", "unsupported"},
       {"konstig.txt", "okänd", "", "indexed"},
   };
@@ -426,7 +432,7 @@ TEST_F(ScanJob, KnownRowsAreChangedOrUnchangedByTheirStatus) {
     }
   }
   ASSERT_THAT(run(), Succeeds());
-  EXPECT_EQ(events_of("scanned").at(0), as_json(ScannedEvent{0, 2, 0, 4, 0, true}));
+  EXPECT_EQ(events_of("scanned").at(0), as_json(ScannedEvent{0, 3, 0, 5, 0, true}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(row(c.file)->status, c.after);
@@ -581,8 +587,8 @@ TEST_F(ScanJob, PdfWithoutAReaderStaysQueued) {
   EXPECT_EQ(row("rapport.pdf")->status, "queued");
 }
 
-// Recognises text by the image file's name, standing in for the PDF child.
-class NamedImageText : public PdfExtractor {
+// A PDF child whose every answer fails; stand-ins override what they answer.
+class UnusedPdfChild : public PdfExtractor {
  public:
   std::expected<std::vector<std::string>, PdfError> read_pdf(
       const std::filesystem::path&) const override {
@@ -592,6 +598,14 @@ class NamedImageText : public PdfExtractor {
                                                        bool) const override {
     return std::unexpected(PdfError{PdfError::Other{"används inte"}});
   }
+  std::expected<std::string, PdfError> ocr_image(const std::filesystem::path&) const override {
+    return std::unexpected(PdfError{PdfError::Other{"används inte"}});
+  }
+};
+
+// Recognises text by the image file's name, standing in for the PDF child.
+class NamedImageText : public UnusedPdfChild {
+ public:
   std::expected<std::string, PdfError> ocr_image(const std::filesystem::path& path) const override {
     const std::string name = path.filename().string();
     if (name == "saknas.png") return std::unexpected(PdfError{PdfError::Missing{"ingen pdfium"}});
@@ -646,11 +660,72 @@ TEST_F(ScanJob, WithoutTextRecognitionAnImageIsUnsupportedAndAPdfWaits) {
             "OCR är avstängd; slå på den i inställningarna för att läsa text ur bilder");
   EXPECT_EQ(row("rapport.pdf")->status, "queued");
 
-  // With a PDF extractor but no page reader in this build, the format is refused.
+  // With a PDF extractor the PDF is read (this stand-in fails it), or refused for its
+  // format while PDFs are not read yet.
   library_.engine->set_pdf_extractor(std::make_shared<NamedImageText>());
   ASSERT_THAT(run(), Succeeds());
   EXPECT_EQ(row("rapport.pdf")->status, "error");
-  EXPECT_EQ(row("rapport.pdf")->error, "mediatypen application/pdf stöds inte");
+  EXPECT_EQ(row("rapport.pdf")->error,
+            PDF_READER_ON ? "PDF-fel: används inte" : "mediatypen application/pdf stöds inte");
+}
+
+// Stands in for the PDF child: every PDF is a three-page agreement whose second page
+// holds only the running footer and whose third page was recognised.
+class AgreementPdf : public UnusedPdfChild {
+ public:
+  std::expected<PdfExtraction, PdfError> read_pdf_with(const std::filesystem::path&, bool,
+                                                       bool) const override {
+    return PdfExtraction{
+        .pages = {"Hyresavtal för lokalen på Storgatan\r\nSida 1 av 3", "Sida 2 av 3",
+                  "Underskrifter av hyresvärd och hyresgäst\r\nSida 3 av 3"},
+        .ocr_pages = {3},
+        .visuals = {}};
+  }
+};
+
+// A PDF refused for its media type by an earlier build is read once PDFs are, with its
+// file untouched.
+TEST_F(ScanJob, PdfPagesAreIndexedWithTheirPageNumbers) {
+  if (!PDF_READER_ON) GTEST_SKIP() << "PDFs are not read in this build yet";
+  write("avtal.pdf", "%PDF-1.4");
+  write("gammalt.pdf", "%PDF-1.4 äldre");
+  {
+    auto db = store();
+    ASSERT_TRUE(db.db().execute(
+        "INSERT INTO documents(source_id, rel_path, media_type, size, mtime, status, error) "
+        "VALUES (?1, 'gammalt.pdf', 'application/pdf', ?2, ?3, 'error', "
+        "'mediatypen application/pdf stöds inte')",
+        current_source(db).value(),
+        static_cast<std::int64_t>(std::filesystem::file_size(root() / "gammalt.pdf")),
+        std::int64_t{1'700'000'000'000}));
+  }
+  library_.engine->set_pdf_extractor(std::make_shared<AgreementPdf>());
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events_of("scanned").at(0), as_json(ScannedEvent{1, 1, 0, 0, 0, true}));
+  for (const char* rel : {"avtal.pdf", "gammalt.pdf"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(row(rel)->status, "indexed");
+    EXPECT_EQ(row(rel)->error, "");
+  }
+  auto db = store();
+  auto locators = db.db()
+                      .prepare(
+                          "SELECT c.text, c.locator_json FROM chunks c JOIN documents d ON "
+                          "d.id = c.document_id WHERE d.rel_path = 'avtal.pdf' "
+                          "ORDER BY c.ordinal")
+                      .value();
+  std::vector<std::pair<std::string, std::string>> chunks;
+  while (locators.step().value())
+    chunks.emplace_back(locators.column_text(0), locators.column_text(1));
+  EXPECT_THAT(
+      chunks,
+      ElementsAre(
+          std::pair<std::string, std::string>{
+              "Hyresavtal för lokalen på Storgatan",
+              R"({"line_end":0,"line_start":0,"ocr":false,"page":1,"paragraphs":false,"vision":false})"},
+          std::pair<std::string, std::string>{
+              "Underskrifter av hyresvärd och hyresgäst",
+              R"({"line_end":0,"line_start":0,"ocr":true,"page":3,"paragraphs":false,"vision":false})"}));
 }
 
 TEST_F(ScanJob, FifoLinkAndNonUtf8NameInTheRootAreSkipped) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core/service/service.hpp"
 #include "tests/search/search_fixture.hpp"
 #include "tests/support/matchers.hpp"
@@ -10,6 +12,7 @@
 namespace tavro {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using testing::FailsWith;
 using testing::Succeeds;
@@ -76,6 +79,61 @@ TEST(VectorCacheSlot, LoadedOnceUntilEmptiedThenWithANewGeneration) {
   EXPECT_EQ((*reloaded)->rows(), 2u);
   EXPECT_EQ((*reloaded)->generation, (*first)->generation + 1);
   EXPECT_EQ((*first)->rows(), 1u) << "a handle taken before stays as it was";
+}
+
+// An embedding client whose profile() waits for the test's go, so that the test can act
+// while a cache load is under way.
+class PausedProfile : public EmbeddingClient {
+ public:
+  explicit PausedProfile(std::shared_ptr<EmbeddingClient> inner) : inner_(std::move(inner)) {}
+  const EmbeddingProfile& profile() const override {
+    entered_.set_value();
+    go_.wait();
+    return inner_->profile();
+  }
+  std::expected<std::vector<Vector>, RuntimeError> embed_documents(
+      const std::vector<std::string>& texts) const override {
+    return inner_->embed_documents(texts);
+  }
+  std::expected<Vector, RuntimeError> embed_query(std::string_view question) const override {
+    return inner_->embed_query(question);
+  }
+  void wait_until_entered() { entered_.get_future().wait(); }
+  void release() { release_.set_value(); }
+
+ private:
+  std::shared_ptr<EmbeddingClient> inner_;
+  mutable std::promise<void> entered_;
+  std::promise<void> release_;
+  std::shared_future<void> go_ = release_.get_future().share();
+};
+
+// Emptying the slot runs on the window's thread (choosing a root): it must not wait for
+// a first load, and the load it made stale must not land in the slot afterwards.
+TEST(VectorCacheSlot, AnInvalidationDuringTheFirstLoadNeitherWaitsNorIsUndone) {
+  testing::SearchLibrary library;
+  library.vector(library.chunk(library.document("a.txt"), "ett"), {1, 0, 0, 0});
+  Service& service = library.service();
+  auto paused = std::make_shared<PausedProfile>(library.embedder().client);
+  const EmbeddingContext embedder{library.embedder().engine, paused};
+
+  auto loading = std::async(
+      std::launch::async, [&] { return current_vector_cache(service, library.store(), embedder); });
+  paused->wait_until_entered();
+  auto invalidation = std::async(std::launch::async, [&] { invalidate_vector_cache(service); });
+  const bool waited = invalidation.wait_for(5s) != std::future_status::ready;
+  paused->release();
+  invalidation.get();
+  const auto loaded = loading.get();
+
+  EXPECT_FALSE(waited) << "the invalidation waited for the load";
+  ASSERT_THAT(loaded, Succeeds());
+  EXPECT_EQ((*loaded)->rows(), 1u) << "the asking question still gets its cache";
+  EXPECT_EQ(service.vector_cache.get(), nullptr) << "a stale load was put into the slot";
+  const auto next = current_vector_cache(service, library.store(), library.embedder());
+  ASSERT_THAT(next, Succeeds());
+  EXPECT_EQ((*next)->generation, 1u);
+  EXPECT_EQ(service.vector_cache.get(), *next);
 }
 
 }  // namespace

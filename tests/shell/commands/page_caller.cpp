@@ -62,8 +62,9 @@ bool wait_released(const std::shared_ptr<ReplyProbe>& probe, std::chrono::millis
   return false;
 }
 
-PageCaller::PageCaller(const shell::LaterCommands& later)
-    : router(app, recording_seams(seams)),
+PageCaller::PageCaller(const shell::LaterCommands& later, std::chrono::milliseconds settle_time)
+    : library(settle_time),
+      router(app, recording_seams(seams)),
       // The library outlives every call: the share owns nothing.
       service_(std::shared_ptr<Service>(std::shared_ptr<void>(), &library.service)) {
   shell::register_page_commands(router);

@@ -52,14 +52,15 @@ bool wait_released(const std::shared_ptr<ReplyProbe>& probe,
 
 class PageCaller {
  public:
-  explicit PageCaller(const shell::LaterCommands& later = {});
+  explicit PageCaller(const shell::LaterCommands& later = {},
+                      std::chrono::milliseconds settle_time = DEFAULT_SETTLE_TIME);
 
   // The reply to one invocation, after its reply has been let go.
   shell::CommandAnswer call(std::string_view name, std::string_view args_json = "{}");
   // The same through a Store-free library path: the Service's shared handle.
   std::shared_ptr<Service> service() const { return service_; }
 
-  TestLibrary library;
+  TestLibrary library;  // first: every other member refers to its Service
   std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
   std::shared_ptr<SeamLog> seams = std::make_shared<SeamLog>();
   shell::Router router;
