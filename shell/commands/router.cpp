@@ -121,7 +121,7 @@ bool Router::dispatch(std::string_view name, std::string_view args_json, Command
         // The job waits until the page has its null, so no event of the job can reach
         // the page before the answer to the call that started it.
         auto gate = std::make_shared<std::atomic<bool>>(false);
-        std::thread([spec, gate, job = std::move(*job)]() mutable noexcept {
+        std::thread([gate, job = std::move(*job)]() mutable noexcept {
           gate->wait(false);
           try {
             (void)job();
@@ -138,7 +138,11 @@ bool Router::dispatch(std::string_view name, std::string_view args_json, Command
   } catch (...) {
     // Decoding a worker's arguments or starting a thread failed; a reply moved into a
     // thread that never started answers for itself when dropped.
-    reply.err(thrown_text(name));
+    try {
+      reply.err(thrown_text(name));
+    } catch (...) {
+      // The reply's own delivery failed; nothing is left to tell.
+    }
   }
   return true;
 }
