@@ -1,5 +1,6 @@
 // Folder watching: the watch status of the root folder and the running watcher that
-// the Service holds.
+// the Service holds. What starts, stops and reports watching is in
+// core/service/watching.hpp, a layer above indexing; the Service only keeps the slots.
 #pragma once
 
 #include <string>
@@ -12,7 +13,8 @@ struct WatchStatus {
   std::string message;
 };
 
-// The running watcher of the root folder; dropping it stops watching.
+// The running watcher of the root folder (core/service/watching.hpp); dropping it stops
+// watching.
 class FolderWatcher;
 
 }  // namespace tavro

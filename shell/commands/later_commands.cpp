@@ -4,6 +4,7 @@
 
 #include "core/result.hpp"
 #include "core/service/state_snapshot.hpp"
+#include "core/service/watching.hpp"
 
 namespace tavro::shell {
 
@@ -70,6 +71,15 @@ LaterCommands wired_later_commands() {
     return nlohmann::ordered_json::parse(TAVRO_TRY(get_state(svc)));
   };
   return later;
+}
+
+CommandSeams program_seams(
+    std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_path) {
+  CommandSeams seams;
+  seams.open_path = std::move(open_path);
+  seams.restart_watch = [](const std::shared_ptr<AppHandle>& app,
+                           const std::shared_ptr<Service>& svc) { restart_watch(app, svc); };
+  return seams;
 }
 
 }  // namespace tavro::shell

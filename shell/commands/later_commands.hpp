@@ -48,4 +48,9 @@ void add_later_commands(Router& router, const LaterCommands& later);
 // The functions of the modules this build has (register_page_commands adds them).
 LaterCommands wired_later_commands();
 
+// The program's seams: watching restarted by core/service/watching, and `open_path`
+// (the window layer's opener) as given.
+CommandSeams program_seams(
+    std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_path);
+
 }  // namespace tavro::shell

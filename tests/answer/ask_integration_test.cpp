@@ -359,7 +359,8 @@ TEST_F(AskEndToEnd, ASecondAskIsBusyAndACancelledAnswerIsStoredWithoutStatistics
     EXPECT_EQ(count("messages"), messages + 2);
     EXPECT_EQ(
         rows_.count("SELECT COUNT(*) FROM messages WHERE id = " +
-                    std::to_string(payload->message_id) + " AND text = '" + payload->text + "'"),
+                        std::to_string(payload->message_id) + " AND text = ?1",
+                    payload->text),
         1);
     EXPECT_EQ(count("answer_stats"), 0);
     EXPECT_EQ(count("turn_vectors"), 0);

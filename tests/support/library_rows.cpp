@@ -31,6 +31,11 @@ std::int64_t LibraryRows::count(const std::string& sql) const {
   return checked(store.db().query_int64(sql));
 }
 
+std::int64_t LibraryRows::count(const std::string& sql, std::string_view text) const {
+  Store store = open_or_fail(service_);
+  return checked(store.db().query_int64(sql, text));
+}
+
 std::int64_t LibraryRows::chunks_of(std::string_view rel_path) const {
   Store store = open_or_fail(service_);
   return checked(store.db().query_int64(

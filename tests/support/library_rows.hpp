@@ -32,6 +32,8 @@ class LibraryRows {
   std::optional<DocumentRow> document(std::string_view rel_path) const;
   // The one number a query such as "SELECT COUNT(*) ..." gives.
   std::int64_t count(const std::string& sql) const;
+  // The same with one text bound to ?1, so a stored text is compared as it is.
+  std::int64_t count(const std::string& sql, std::string_view text) const;
   // The number of chunks of the document at `rel_path`.
   std::int64_t chunks_of(std::string_view rel_path) const;
   // The stored vectors of the document at `rel_path`, in chunk order.

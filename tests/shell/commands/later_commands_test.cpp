@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/service/watching.hpp"
+#include "shell/commands/page_commands.hpp"
 #include "tests/shell/commands/page_caller.hpp"
 #include "tests/support/matchers.hpp"
 
@@ -60,6 +62,27 @@ TEST(GetState, FollowsTheRootTheRulesAndTheFlags) {
   EXPECT_EQ(state["missing_folders"], nlohmann::json::parse(R"(["saknas"])"));
   EXPECT_EQ(state["status_counts"], nlohmann::json::parse(R"([["indexed",1],["queued",1]])"));
   EXPECT_EQ(state["busy"], true);
+}
+
+TEST(ProgramSeams, ChoosingARootStartsWatchingIt) {
+  testing::TempDir data;
+  testing::TempDir root;
+  // Watching holds the Service weakly: it needs one that is really shared.
+  auto service =
+      std::make_shared<Service>(data / "library.sqlite", std::make_shared<testing::FakeEngine>());
+  auto app = std::make_shared<testing::RecordingApp>();
+  Router router(app, program_seams(nullptr));
+  register_page_commands(router);
+  router.set_service(service);
+
+  auto probe = std::make_shared<testing::ReplyProbe>();
+  router.dispatch("choose_root", nlohmann::json({{"path", root.path().string()}}).dump(),
+                  testing::probe_reply(probe));
+  ASSERT_TRUE(testing::wait_released(probe));
+  EXPECT_THAT(probe->answers, ::testing::ElementsAre(ok("null")));
+  EXPECT_EQ(service->watch_status.get().state, "active");
+  EXPECT_THAT(app->payloads(), ::testing::Contains(::testing::HasSubstr(R"("type":"watch")")));
+  stop_watch(*service);
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+#include "core/service/watch_worker.hpp"
+
+#include <thread>
+
+#include "core/index/scan.hpp"
+#include "core/service/watching.hpp"
+
+namespace tavro {
+namespace {
+
+ServiceResult<void> scan_with_retries(Service& service, const WatchWorker& worker) {
+  const auto scan = [&] {
+    return worker.seams.scan ? worker.seams.scan(service, worker.sink)
+                             : scan_and_index(service, worker.sink);
+  };
+  ServiceResult<void> outcome;
+  for (int attempt = 1; attempt <= BUSY_ATTEMPTS; ++attempt) {
+    outcome = scan();
+    if (outcome || !std::holds_alternative<ServiceError::Busy>(outcome.error().value)) break;
+    if (worker.seams.sleep) {
+      worker.seams.sleep(BUSY_RETRY_WAIT);
+    } else {
+      std::this_thread::sleep_for(BUSY_RETRY_WAIT);
+    }
+  }
+  return outcome;
+}
+
+// Whether `slot` still holds the watcher `mine`, compared without taking a strong
+// reference: the worker must never be the one that keeps a watcher alive.
+bool same_watcher(const std::shared_ptr<FolderWatcher>& slot,
+                  const std::weak_ptr<FolderWatcher>& mine) {
+  return slot && !slot.owner_before(mine) && !mine.owner_before(slot);
+}
+
+// The root is gone: watching it has ended. Only the worker of the watcher in the slot
+// may say so; a restart that replaced it has said something newer.
+void retire(Service& service, const WatchWorker& worker) {
+  std::shared_ptr<FolderWatcher> retired = service.watcher.with(
+      [&worker](std::shared_ptr<FolderWatcher>& slot) -> std::shared_ptr<FolderWatcher> {
+        if (!same_watcher(slot, worker.watcher)) return nullptr;
+        return std::exchange(slot, nullptr);
+      });
+  if (!retired) return;
+  retired.reset();  // joins the watcher's thread, outside the slot's lock
+  set_watch_state(service, worker.sink, WATCH_UNAVAILABLE, ROOT_UNREADABLE_TEXT);
+}
+
+void run(WatchWorker& worker) {
+  for (;;) {
+    const Received received = worker.seams.wait
+                                  ? worker.seams.wait(worker.receiver, worker.rescan_interval)
+                                  : worker.receiver.wait_for(worker.rescan_interval);
+    if (received == Received::Closed) return;
+    worker.receiver.drain();
+    const std::shared_ptr<Service> service = worker.service.lock();
+    if (!service) return;
+    const auto outcome = scan_with_retries(*service, worker);
+    worker.sink(ScanFinishedEvent{outcome ? std::nullopt
+                                          : std::optional<std::string>(outcome.error().text())});
+    std::error_code ec;
+    if (!std::filesystem::is_directory(worker.root, ec)) {
+      retire(*service, worker);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void watch_worker(WatchWorker worker) noexcept {
+  try {
+    run(worker);
+  } catch (...) {
+    // Nothing may leave a thread's top; the worker ends, the next restart starts anew.
+  }
+  if (worker.seams.ended) {
+    try {
+      worker.seams.ended();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace tavro

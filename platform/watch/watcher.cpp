@@ -1,0 +1,349 @@
+// The watcher's thread. Sections: the watch table (adding folders, synthetic changes,
+// removing folders); reading events; the loop with its ticks; start and stop.
+#include "platform/watch/watcher.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/fs/directory.hpp"
+#include "platform/watch/debouncer.hpp"
+
+namespace tavro::platform::watch {
+namespace {
+
+// Changes only: no IN_ACCESS, IN_OPEN or IN_CLOSE_NOWRITE, so reading never counts.
+constexpr std::uint32_t CHANGE_MASK = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE |
+                                      IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                      IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+constexpr std::uint32_t SELF_GONE = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string path;
+  path.reserve(dir.size() + 1 + name.size());
+  path.append(dir);
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path.append(name);
+  return path;
+}
+
+}  // namespace
+
+struct Watcher::State {
+  State(std::filesystem::path root_in, BatchHandler handler_in, WatchOptions options_in, Fd in,
+        Fd stop_in)
+      : root(std::move(root_in)),
+        handler(std::move(handler_in)),
+        options(std::move(options_in)),
+        inotify(std::move(in)),
+        stop(std::move(stop_in)),
+        debouncer(options.debounce) {}
+
+  // Constant after start.
+  const std::filesystem::path root;
+  const BatchHandler handler;
+  const WatchOptions options;
+  const Fd inotify;
+  const Fd stop;  // an eventfd; readable once the watcher is dropped
+
+  // The watcher's thread only (and start(), before the thread runs).
+  Debouncer debouncer;
+  std::unordered_map<int, std::string> folders;  // watch descriptor -> absolute path
+  int root_wd = -1;
+  bool root_gone = false;
+  bool limit_logged = false;
+  std::vector<std::string> errors;  // waiting for the next tick
+
+  std::atomic<std::size_t> watched{0};  // folders.size(), for other threads
+  std::thread thread;
+
+  std::chrono::steady_clock::time_point now() const {
+    return options.now ? options.now() : std::chrono::steady_clock::now();
+  }
+
+  // ---- The watch table --------------------------------------------------------------------
+
+  // Watches one folder; the errno why it cannot be watched (gone, not a folder, a link,
+  // the limit reached), or 0.
+  int add_folder(const std::string& path, bool is_root) {
+    int wd = -1;
+    int error = ENOSPC;
+    if (options.watch_limit == 0 || folders.size() < options.watch_limit) {
+      wd = ::inotify_add_watch(inotify.get(), path.c_str(),
+                               CHANGE_MASK | (is_root ? 0u : std::uint32_t{IN_DONT_FOLLOW}));
+      error = errno;
+    }
+    if (wd < 0) {
+      if (error == ENOSPC && !limit_logged) {
+        limit_logged = true;
+        log(WATCH_LIMIT_TEXT);
+      }
+      return error;
+    }
+    folders[wd] = path;  // a folder met again (a bind mount) keeps one watch
+    if (is_root) root_wd = wd;
+    watched.store(folders.size());
+    return 0;
+  }
+
+  void log(std::string_view line) const {
+    if (options.log) {
+      options.log(line);
+    } else {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    }
+  }
+
+  // Watches every folder below `top` (already watched), listed without following links;
+  // with `synthetic`, every entry found counts as changed now. Iterative, so a deep tree
+  // needs neither a deep stack nor a descriptor per level.
+  void add_below(const std::string& top, bool synthetic) {
+    std::vector<std::string> pending{top};
+    while (!pending.empty()) {
+      const std::string folder = std::move(pending.back());
+      pending.pop_back();
+      auto dir = open_folder(folder, folder == top && top == root.native());
+      if (!dir) continue;  // gone meanwhile, or unreadable: nothing to watch below it
+      while (auto entry = dir->next()) {
+        std::string path = join(folder, entry->name);
+        if (synthetic) debouncer.touch(path, now());
+        if (entry->kind == EntryKind::Directory && add_folder(path, false) == 0) {
+          pending.push_back(std::move(path));
+        }
+      }
+    }
+  }
+
+  // Lists `path`: the root as the system opens it, any other folder by its parent and
+  // without following a link in its own name.
+  std::expected<Directory, std::error_code> open_folder(const std::string& path,
+                                                        bool is_root) const {
+    if (is_root) return Directory::open(path);
+    const std::filesystem::path p(path);
+    auto parent = Directory::open(p.parent_path());
+    if (!parent) return std::unexpected(parent.error());
+    return parent->open_subfolder(p.filename().native());
+  }
+
+  // A folder created or moved in: watched with everything below it.
+  void add_tree(const std::string& path) {
+    if (add_folder(path, false) == 0) add_below(path, true);
+  }
+
+  // A folder moved out (or away under a new name, which arrives as a new folder): its
+  // watches and those below it go, so its later events are not taken for the root's.
+  void remove_tree(const std::string& path) {
+    const std::string prefix = path + '/';
+    for (auto it = folders.begin(); it != folders.end();) {
+      if (it->first != root_wd && (it->second == path || it->second.starts_with(prefix))) {
+        ::inotify_rm_watch(inotify.get(), it->first);
+        it = folders.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    watched.store(folders.size());
+  }
+
+  void remove_all() {
+    for (const auto& [wd, path] : folders) ::inotify_rm_watch(inotify.get(), wd);
+    folders.clear();
+    root_wd = -1;
+    watched.store(0);
+  }
+
+  void on_root_gone() {
+    if (root_gone) return;
+    root_gone = true;
+    errors.emplace_back(ROOT_GONE_TEXT);
+    // Watches below a moved root would report paths that are no longer under it.
+    remove_all();
+  }
+
+  // ---- Reading events ------------------------------------------------------------------
+
+  // Reads every queued event; false when reading failed for good.
+  bool read_events() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    bool overflowed = false;
+    for (;;) {
+      const ssize_t n = ::read(inotify.get(), buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) break;
+        return false;
+      }
+      if (n == 0) break;
+      for (ssize_t pos = 0; pos < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + pos);
+        pos += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if ((event->mask & IN_Q_OVERFLOW) != 0) {
+          overflowed = true;
+          continue;
+        }
+        on_event(*event);
+      }
+    }
+    if (overflowed && !root_gone) {
+      errors.emplace_back(OVERFLOW_TEXT);
+      // Lost events may have been folders made, moved or removed: watch everything afresh.
+      remove_all();
+      if (add_folder(root.native(), true) != 0) {
+        on_root_gone();
+      } else {
+        add_below(root.native(), false);
+      }
+    }
+    return true;
+  }
+
+  void on_event(const inotify_event& event) {
+    const auto it = folders.find(event.wd);
+    if (it == folders.end()) return;  // a watch already removed
+    const bool is_root = event.wd == root_wd;
+    if ((event.mask & IN_IGNORED) != 0) {
+      folders.erase(it);
+      watched.store(folders.size());
+      if (is_root) on_root_gone();
+      return;
+    }
+    if ((event.mask & SELF_GONE) != 0) {
+      // Another folder's own end is reported by its parent's event too.
+      if (is_root) on_root_gone();
+      return;
+    }
+    const std::string name(event.name, event.len == 0 ? 0 : ::strnlen(event.name, event.len));
+    std::string path = name.empty() ? it->second : join(it->second, name);
+    debouncer.touch(path, now());
+    if ((event.mask & IN_ISDIR) == 0 || name.empty()) return;
+    if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) add_tree(path);
+    if ((event.mask & IN_MOVED_FROM) != 0) remove_tree(path);
+  }
+
+  // ---- The loop ------------------------------------------------------------------------
+
+  void deliver(const Batch& batch) const {
+    try {
+      handler(batch);
+    } catch (...) {
+      // A handler that throws loses its batch, not the watcher.
+    }
+  }
+
+  void tick() {
+    if (!errors.empty()) deliver(WatchErrors{std::exchange(errors, {})});
+    auto settled = debouncer.take_settled(now());
+    if (settled.empty()) return;
+    ChangedPaths changed;
+    changed.paths.reserve(settled.size());
+    for (auto& path : settled) changed.paths.emplace_back(std::move(path));
+    deliver(changed);
+  }
+
+  void run() {
+    using std::chrono::steady_clock;
+    auto tick_every = options.tick.value_or(options.debounce / 4);
+    // A debounce too short for a quarter of it to be a tick still needs ticks to settle.
+    if (tick_every <= std::chrono::milliseconds::zero() && options.debounce.count() > 0) {
+      tick_every = std::chrono::milliseconds(1);
+    }
+    const bool ticking = tick_every > std::chrono::milliseconds::zero();
+    auto next_tick = steady_clock::now() + tick_every;
+    bool reading = true;
+    for (;;) {
+      int timeout = -1;  // without ticks: until something happens
+      if (ticking) {
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(next_tick - steady_clock::now());
+        timeout = static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
+      }
+      pollfd fds[2] = {{stop.get(), POLLIN, 0}, {inotify.get(), POLLIN, 0}};
+      const int ready = ::poll(fds, reading ? 2 : 1, timeout);
+      if (ready < 0 && errno != EINTR) return;
+      if (ready > 0 && (fds[0].revents & POLLIN) != 0) return;
+      if (ready > 0 && reading && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+        reading = read_events();
+      }
+      if (!ticking) {
+        tick();
+      } else if (steady_clock::now() >= next_tick) {
+        tick();
+        next_tick = steady_clock::now() + tick_every;
+      }
+    }
+  }
+};
+
+Watcher::Watcher(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+std::expected<std::unique_ptr<Watcher>, std::string> Watcher::start(
+    const std::filesystem::path& root, BatchHandler handler, WatchOptions options) {
+  const auto failure = [&root](std::string_view what, int error) {
+    return std::unexpected(std::string(what) + " " + root.string() + ": " +
+                           std::generic_category().message(error));
+  };
+  Fd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (inotify.get() < 0) return failure("kan inte starta mappbevakningen för", errno);
+  Fd stop(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (stop.get() < 0) return failure("kan inte starta mappbevakningen för", errno);
+
+  // Paths are joined by text below: the root without a trailing '/'.
+  std::string top = root.lexically_normal().native();
+  if (top.size() > 1 && top.back() == '/') top.pop_back();
+  auto state = std::make_unique<State>(top, std::move(handler), std::move(options),
+                                       std::move(inotify), std::move(stop));
+  if (const int error = state->add_folder(top, true); error != 0) {
+    return failure("kan inte bevaka", error);
+  }
+  // The root must be listable, or nothing below it is ever watched.
+  if (auto dir = Directory::open(top); !dir) return failure("kan inte läsa", dir.error().value());
+  state->add_below(top, false);
+
+  State* running = state.get();
+  try {
+    state->thread = std::thread([running] { running->run(); });
+  } catch (const std::system_error& e) {
+    return failure("kan inte starta mappbevakningen för", e.code().value());
+  }
+  return std::unique_ptr<Watcher>(new Watcher(std::move(state)));
+}
+
+Watcher::~Watcher() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(state_->stop.get(), &one, sizeof one);
+  if (state_->thread.get_id() == std::this_thread::get_id()) {
+    // Dropped from its own handler, against the contract: end without waiting for itself.
+    state_->thread.detach();
+    [[maybe_unused]] auto* leaked = state_.release();
+    return;
+  }
+  state_->thread.join();
+}
+
+std::size_t Watcher::watch_count() const { return state_->watched.load(); }
+
+}  // namespace tavro::platform::watch

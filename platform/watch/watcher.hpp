@@ -1,0 +1,96 @@
+// A debounced file-change watcher over inotify: one folder and everything below it.
+//
+// Each folder under the root has its own inotify watch. Folders created or moved in get
+// theirs as soon as their event is read, and everything already inside them is reported
+// as changed, so files made before the watch existed are not missed; folders deleted or
+// moved out lose theirs. Links are never followed below the root (IN_DONT_FOLLOW, and
+// listings that do not follow links); the root itself is the user's choice and is
+// followed as the system does. Only changes are asked for (creation, deletion, moves,
+// writes, metadata), never access or opening, so reading the files causes nothing.
+//
+// Changed paths wait in a debouncer until they have been quiet for the debounce time;
+// every tick (a quarter of the debounce time unless given: 500 ms for the default 2 s)
+// the settled ones go to the handler as one batch. With no tick at all (a zero debounce)
+// each change goes out as soon as it is read. A
+// queue overflow or the root being deleted, moved or unmounted goes to the handler as
+// one batch of errors at the next tick. After an overflow every folder is watched
+// afresh; after the root is gone nothing more is reported. Reaching the system's limit
+// of watches is not an error: what is watched stays watched, the limit is logged once,
+// and the folders beyond it are left to whoever rescans periodically.
+//
+// Threads: start() and the destructor on any thread; the watcher runs one thread of its
+// own, on which the handler is called, one batch at a time. Dropping the watcher stops
+// that thread and joins it; the handler must therefore never drop its own watcher.
+// Every clock and timer is an option, so tests run in milliseconds.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tavro::platform::watch {
+
+// Paths that changed and then stayed quiet for the debounce time, absolute, each once,
+// in the order of their first change.
+struct ChangedPaths {
+  std::vector<std::filesystem::path> paths;
+};
+// What went wrong while watching: events were lost, or the root is gone.
+struct WatchErrors {
+  std::vector<std::string> messages;
+};
+using Batch = std::variant<ChangedPaths, WatchErrors>;
+using BatchHandler = std::function<void(const Batch&)>;
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+inline constexpr std::chrono::milliseconds DEFAULT_DEBOUNCE{2000};
+
+inline constexpr std::string_view OVERFLOW_TEXT =
+    "mappbevakningens händelsekö flödade över; ändringar kan ha missats";
+inline constexpr std::string_view ROOT_GONE_TEXT =
+    "rotmappen togs bort, flyttades eller avmonterades";
+inline constexpr std::string_view WATCH_LIMIT_TEXT =
+    "mappbevakning: systemets gräns för bevakade mappar är nådd; övriga mappar följs bara "
+    "av de periodiska omskanningarna";
+
+struct WatchOptions {
+  std::chrono::milliseconds debounce = DEFAULT_DEBOUNCE;
+  // How often settled paths are looked for; none: a quarter of the debounce time.
+  std::optional<std::chrono::milliseconds> tick;
+  Clock now;                    // what the debounce is measured on; empty: steady_clock
+  std::size_t watch_limit = 0;  // more watches fail as at the system's limit; 0: no own limit
+  std::function<void(std::string_view)> log;  // the one line about the limit; empty: stderr
+};
+
+class Watcher {
+ public:
+  // Watches `root` and every folder below it and starts the watcher's thread. Fails
+  // with a text for the user when inotify cannot be had or the root cannot be watched
+  // or listed.
+  [[nodiscard]] static std::expected<std::unique_ptr<Watcher>, std::string> start(
+      const std::filesystem::path& root, BatchHandler handler, WatchOptions options = {});
+
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+  // Stops watching and joins the thread; no batch is handed over after it returns.
+  ~Watcher();
+
+  // The number of folders watched now (for the benchmark and tests).
+  [[nodiscard]] std::size_t watch_count() const;
+
+  struct State;
+
+ private:
+  explicit Watcher(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tavro::platform::watch

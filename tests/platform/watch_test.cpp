@@ -1,0 +1,382 @@
+// The inotify watcher on real folders with a short debounce, its debouncer on given
+// times, and the mount-table test on given tables.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "platform/watch/debouncer.hpp"
+#include "platform/watch/mounts.hpp"
+#include "platform/watch/watcher.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tavro::platform::watch {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+namespace fs = std::filesystem;
+
+// ---- The debouncer ---------------------------------------------------------------------
+
+TEST(Debouncer, APathLeavesOnceQuietForTheDebounceTimeInTheOrderOfFirstChange) {
+  const Debouncer::TimePoint t0{};
+  Debouncer debouncer(2000ms);
+  debouncer.touch("/r/b", t0);
+  debouncer.touch("/r/a", t0 + 100ms);
+  debouncer.touch("/r/b", t0 + 1500ms);  // written again: waits afresh
+  EXPECT_THAT(debouncer.take_settled(t0 + 1999ms), IsEmpty());
+  EXPECT_THAT(debouncer.take_settled(t0 + 1999ms), IsEmpty());  // and nothing lost by asking
+  EXPECT_THAT(debouncer.take_settled(t0 + 2100ms), ElementsAre("/r/a"));
+  EXPECT_THAT(debouncer.take_settled(t0 + 3499ms), IsEmpty());
+  EXPECT_THAT(debouncer.take_settled(t0 + 3500ms), ElementsAre("/r/b"));
+  EXPECT_EQ(debouncer.pending(), 0u);
+
+  Debouncer at_once(0ms);
+  at_once.touch("/r/x", t0);
+  at_once.touch("/r/y", t0);
+  EXPECT_THAT(at_once.take_settled(t0), ElementsAre("/r/x", "/r/y"));
+}
+
+// ---- The mount table ------------------------------------------------------------------
+
+constexpr std::string_view MOUNTINFO =
+    "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+    "40 22 0:40 / /mnt/nfs rw,relatime shared:20 - nfs4 server:/export rw\n"
+    "41 22 0:41 / /mnt/nfsdata rw - ext4 /dev/sdb1 rw\n"
+    "42 40 8:2 / /mnt/nfs/lokal rw - ext4 /dev/sdc1 rw\n"
+    "43 22 0:43 / /home/anna/Moln\\040Enhet rw,nosuid master:3 - fuse.rclone moln: rw\n"
+    "44 22 0:44 / /media/usb rw - fuseblk /dev/sdd1 rw\n"
+    "45 22 0:45 / /media/usb rw - cifs //nas/dela rw\n"
+    "trasig rad\n";
+
+TEST(Mounts, TheLongestCoveringMountPointGivesTheType) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> type;
+  } cases[] = {
+      {"/home/anna/Dokument", "ext4"},
+      {"/mnt/nfs", "nfs4"},
+      {"/mnt/nfs/projekt/2024", "nfs4"},
+      {"/mnt/nfsdata/x", "ext4"},    // whole components only
+      {"/mnt/nfs/lokal/a", "ext4"},  // a mount inside a mount
+      {"/mnt/nfs/./lokal/../b", "nfs4"},
+      {"/home/anna/Moln Enhet/Dokument", "fuse.rclone"},  // "\040" is a space
+      {"/media/usb/foto", "cifs"},                        // the later of two mounts on one point
+      {"relativ/sökväg", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(file_system_type_in(MOUNTINFO, c.path), c.type);
+  }
+  EXPECT_EQ(file_system_type_in("", "/a"), std::nullopt);
+}
+
+TEST(Mounts, NetworkAndCloudTypes) {
+  for (const char* type : {"nfs", "nfs4", "cifs", "smb3", "9p", "ceph", "afs", "glusterfs", "davfs",
+                           "fuse.sshfs", "fuse.rclone"}) {
+    EXPECT_TRUE(is_network_file_system_type(type)) << type;
+  }
+  for (const char* type : {"ext4", "btrfs", "tmpfs", "fuseblk", "fuse", "overlay", "nfsd", ""}) {
+    EXPECT_FALSE(is_network_file_system_type(type)) << type;
+  }
+  testing::TempDir local;
+  EXPECT_FALSE(is_on_network_mount(local.path()));
+}
+
+// ---- The watcher on real folders ------------------------------------------------------
+
+// Collects the batches the watcher hands over, on its thread; the test waits for them.
+class Batches {
+ public:
+  BatchHandler handler() {
+    return [this](const Batch& batch) {
+      {
+        const std::lock_guard lock(mutex_);
+        batches_.push_back(batch);
+      }
+      changed_.notify_all();
+      if (hold_) hold_();
+    };
+  }
+  // Runs on the watcher's thread after each batch is recorded.
+  void hold_with(std::function<void()> hold) { hold_ = std::move(hold); }
+
+  // Every changed path handed over so far, relative to `root`.
+  std::set<std::string> paths(const fs::path& root) const {
+    const std::lock_guard lock(mutex_);
+    std::set<std::string> out;
+    for (const auto& batch : batches_) {
+      if (const auto* changed = std::get_if<ChangedPaths>(&batch)) {
+        for (const auto& p : changed->paths) out.insert(p.lexically_relative(root).string());
+      }
+    }
+    return out;
+  }
+  std::vector<std::string> errors() const {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& batch : batches_) {
+      if (const auto* e = std::get_if<WatchErrors>(&batch)) {
+        out.insert(out.end(), e->messages.begin(), e->messages.end());
+      }
+    }
+    return out;
+  }
+  std::size_t count() const {
+    const std::lock_guard lock(mutex_);
+    return batches_.size();
+  }
+  // Waits (up to 5 s) until `done` holds.
+  bool wait(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, 10ms);
+    }
+    return done();
+  }
+  bool wait_for_path(const fs::path& root, const std::string& rel) {
+    return wait([&] { return paths(root).contains(rel); });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Batch> batches_;
+  std::function<void()> hold_;
+};
+
+void write(const fs::path& path, std::string_view text = "text") {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+constexpr auto QUIET = 200ms;  // several debounce times: long enough to see nothing come
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root() / "a" / "b");
+    write(root() / "a" / "b" / "djup.txt");
+    write(root() / "rot.txt");
+  }
+  fs::path root() const { return folder_ / "rot"; }
+  std::unique_ptr<Watcher> start(WatchOptions options = fast()) {
+    auto watcher = Watcher::start(root(), batches_.handler(), std::move(options));
+    EXPECT_TRUE(watcher.has_value()) << (watcher ? "" : watcher.error());
+    return watcher ? std::move(*watcher) : nullptr;
+  }
+  static WatchOptions fast() {
+    WatchOptions options;
+    options.debounce = 20ms;
+    options.tick = 5ms;
+    return options;
+  }
+
+  testing::TempDir folder_;
+  Batches batches_;
+};
+
+TEST_F(WatcherTest, ChangesAnywhereBelowTheRootArriveOnceSettled) {
+  auto watcher = start();
+  ASSERT_TRUE(watcher);
+  EXPECT_EQ(watcher->watch_count(), 3u);
+  write(root() / "a" / "b" / "djup.txt", "ändrad");
+  write(root() / "ny.md");
+  fs::remove(root() / "rot.txt");
+  fs::rename(root() / "a" / "b" / "djup.txt", root() / "a" / "flyttad.txt");
+  ASSERT_TRUE(batches_.wait([&] { return batches_.paths(root()).size() >= 4; }));
+  EXPECT_THAT(batches_.paths(root()),
+              ::testing::IsSupersetOf({"a/b/djup.txt", "ny.md", "rot.txt", "a/flyttad.txt"}));
+  EXPECT_THAT(batches_.errors(), IsEmpty());
+}
+
+TEST_F(WatcherTest, ABurstOfFilesArrivesWhole) {
+  auto watcher = start();
+  for (int i = 0; i < 300; ++i) write(root() / ("fil" + std::to_string(i) + ".txt"));
+  ASSERT_TRUE(batches_.wait([&] { return batches_.paths(root()).size() >= 300; }));
+  EXPECT_EQ(batches_.paths(root()).size(), 300u);
+}
+
+TEST_F(WatcherTest, ReadingListingAndStatingFilesCausesNothing) {
+  auto watcher = start();
+  for (const auto& entry : fs::recursive_directory_iterator(root())) {
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    if (!entry.is_regular_file()) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buffer[64];
+    EXPECT_GT(::read(fd, buffer, sizeof buffer), 0);
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(QUIET);
+  EXPECT_EQ(batches_.count(), 0u);
+}
+
+TEST_F(WatcherTest, AFolderMadeOrMovedInIsWatchedWithWhatItAlreadyHolds) {
+  auto watcher = start();
+  // Made elsewhere, so its files exist before any watch on it can.
+  const fs::path outside = folder_ / "utanför";
+  fs::create_directories(outside / "inre");
+  write(outside / "inre" / "gammal.txt");
+  fs::rename(outside, root() / "inflyttad");
+  // Made in place and filled at once, racing the new watch.
+  fs::create_directories(root() / "ny" / "under");
+  write(root() / "ny" / "under" / "snabb.txt");
+  ASSERT_TRUE(batches_.wait_for_path(root(), "inflyttad/inre/gammal.txt"));
+  ASSERT_TRUE(batches_.wait_for_path(root(), "ny/under/snabb.txt"));
+  // And later changes inside them are seen through their own watches.
+  write(root() / "inflyttad" / "inre" / "senare.txt");
+  write(root() / "ny" / "under" / "senare.txt");
+  EXPECT_TRUE(batches_.wait_for_path(root(), "inflyttad/inre/senare.txt"));
+  EXPECT_TRUE(batches_.wait_for_path(root(), "ny/under/senare.txt"));
+  EXPECT_EQ(watcher->watch_count(), 7u);
+}
+
+TEST_F(WatcherTest, AFolderMovedOutFallsSilent) {
+  auto watcher = start();
+  const fs::path away = folder_ / "bortflyttad";
+  fs::rename(root() / "a", away);
+  ASSERT_TRUE(batches_.wait_for_path(root(), "a"));
+  EXPECT_EQ(watcher->watch_count(), 1u);
+  const auto before = batches_.count();
+  write(away / "b" / "efter.txt");
+  write(away / "efter.txt");
+  std::this_thread::sleep_for(QUIET);
+  EXPECT_EQ(batches_.count(), before);
+  EXPECT_THAT(batches_.errors(), IsEmpty());
+}
+
+TEST_F(WatcherTest, LinksAreNotFollowed) {
+  const fs::path outside = folder_ / "annanstans";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, root() / "länk");
+  auto watcher = start();
+  EXPECT_EQ(watcher->watch_count(), 3u);
+  write(outside / "fil.txt");
+  std::this_thread::sleep_for(QUIET);
+  EXPECT_EQ(batches_.count(), 0u);
+}
+
+TEST_F(WatcherTest, AnOverflowingQueueIsOneErrorBatchAndEveryFolderIsWatchedAfresh) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  std::size_t limit = 0;
+  limit_file >> limit;
+  if (limit == 0 || limit > 200'000) GTEST_SKIP() << "queue limit " << limit;
+
+  // The handler holds the watcher's thread while the queue fills.
+  std::mutex gate;
+  std::unique_lock closed(gate);
+  std::atomic<bool> first{true};
+  batches_.hold_with([&] {
+    if (first.exchange(false)) {
+      const std::lock_guard wait_for_open(gate);
+    }
+  });
+  auto watcher = start();
+  write(root() / "först.txt");
+  ASSERT_TRUE(batches_.wait_for_path(root(), "först.txt"));
+  // Two files touched in turn: consecutive identical events would be merged.
+  const int fds[2] = {::open((root() / "rot.txt").c_str(), O_WRONLY),
+                      ::open((root() / "a" / "b" / "djup.txt").c_str(), O_WRONLY)};
+  for (std::size_t i = 0; i < limit + 100; ++i) ASSERT_EQ(::futimens(fds[i % 2], nullptr), 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  fs::create_directories(root() / "under-flödet");  // its event is lost
+  closed.unlock();
+
+  ASSERT_TRUE(batches_.wait([&] { return !batches_.errors().empty(); }));
+  EXPECT_THAT(batches_.errors(), ElementsAre(OVERFLOW_TEXT));
+  EXPECT_EQ(watcher->watch_count(), 4u);
+  write(root() / "under-flödet" / "sedan.txt");
+  EXPECT_TRUE(batches_.wait_for_path(root(), "under-flödet/sedan.txt"));
+}
+
+TEST_F(WatcherTest, TheRootDeletedOrMovedIsOneErrorBatch) {
+  for (const bool move : {false, true}) {
+    SCOPED_TRACE(move ? "moved" : "deleted");
+    Batches batches;
+    auto watcher = Watcher::start(root(), batches.handler(), fast());
+    ASSERT_TRUE(watcher);
+    if (move) {
+      fs::rename(root(), folder_ / "flyttad-rot");
+    } else {
+      fs::remove_all(root());
+    }
+    ASSERT_TRUE(batches.wait([&] { return !batches.errors().empty(); }));
+    std::this_thread::sleep_for(QUIET);
+    EXPECT_THAT(batches.errors(), ElementsAre(ROOT_GONE_TEXT));
+    EXPECT_EQ((*watcher)->watch_count(), 0u);
+    if (move) {
+      // What happens in the moved tree is no longer under the root.
+      const auto before = batches.count();
+      write(folder_ / "flyttad-rot" / "a" / "b" / "ny.txt");
+      std::this_thread::sleep_for(QUIET);
+      EXPECT_EQ(batches.count(), before);
+      fs::remove_all(folder_ / "flyttad-rot");
+    }
+    fs::create_directories(root() / "a" / "b");
+  }
+}
+
+TEST_F(WatcherTest, TheWatchLimitKeepsWhatIsWatchedAndIsLoggedOnce) {
+  fs::create_directories(root() / "c" / "d");
+  std::vector<std::string> lines;
+  auto options = fast();
+  options.watch_limit = 2;
+  options.log = [&lines](std::string_view line) { lines.emplace_back(line); };
+  auto watcher = start(options);
+  ASSERT_TRUE(watcher);
+  EXPECT_EQ(watcher->watch_count(), 2u);
+  EXPECT_THAT(lines, ElementsAre(WATCH_LIMIT_TEXT));
+  write(root() / "rot-igen.txt");
+  EXPECT_TRUE(batches_.wait_for_path(root(), "rot-igen.txt"));
+}
+
+TEST_F(WatcherTest, TheDebounceRunsOnTheInjectedClock) {
+  std::atomic<std::int64_t> ms{0};
+  auto options = fast();
+  options.debounce = 2000ms;
+  options.now = [&ms] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms.load()));
+  };
+  auto watcher = start(options);
+  write(root() / "sparad.txt");
+  std::this_thread::sleep_for(50ms);
+  ms += 1999;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(batches_.count(), 0u);
+  ms += 1;
+  EXPECT_TRUE(batches_.wait_for_path(root(), "sparad.txt"));
+}
+
+TEST_F(WatcherTest, DroppingTheWatcherEndsTheBatches) {
+  auto watcher = start();
+  write(root() / "sist.txt");
+  watcher.reset();
+  std::this_thread::sleep_for(QUIET);
+  EXPECT_EQ(batches_.count(), 0u);
+}
+
+TEST(Watcher, ARootThatIsNotAFolderCannotBeWatched) {
+  testing::TempDir folder;
+  write(folder / "fil.txt");
+  for (const fs::path& root : {folder / "finns-inte", folder / "fil.txt"}) {
+    auto watcher = Watcher::start(root, [](const Batch&) {});
+    ASSERT_FALSE(watcher.has_value()) << root;
+    EXPECT_THAT(watcher.error(), ::testing::HasSubstr(root.string()));
+  }
+}
+
+}  // namespace
+}  // namespace tavro::platform::watch
