@@ -1,4 +1,4 @@
-// SHA-256, the one helper for file hashes and model-file checks (libsodium).
+// SHA-256, the one helper for file hashes and model-file checks (OpenSSL's EVP digest).
 // A Sha256 is used by one thread at a time.
 #pragma once
 

@@ -175,6 +175,21 @@ class DocumentBuilder {
   [[nodiscard]] ExtractedDocument finish_document(std::string_view fallback_title,
                                                   std::vector<std::string> notes) &&;
 
+  // Steps for readers whose headings and numbers follow rules of their own (the Word,
+  // PowerPoint and OpenDocument readers).
+  // Raises the paragraph counter and returns the new number, for a block pushed with
+  // push_block.
+  std::uint32_t take_paragraph_number() { return ++paragraph_counter_; }
+  // The title, unless one is set already.
+  void set_title_if_unset(std::string_view text);
+  // The title, whatever was set before.
+  void replace_title(std::string_view text);
+  // Closes every open heading of `level` or deeper and opens (level, text), the text as
+  // given; no block, no number, no title.
+  void push_heading_entry(std::uint8_t level, std::string text);
+  // Sets `page` on every block from index `first_block` on.
+  void set_page_from(std::size_t first_block, std::uint32_t page);
+
   const std::vector<Block>& blocks() const { return blocks_; }
   const std::vector<HeadingEntry>& heading_stack() const { return heading_stack_; }
   const std::optional<std::string>& title() const { return title_; }

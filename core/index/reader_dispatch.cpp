@@ -1,10 +1,13 @@
 #include "core/index/reader_dispatch.hpp"
 
+#include "core/extract/docx.hpp"
 #include "core/extract/markdown.hpp"
 #include "core/extract/ocr.hpp"
+#include "core/extract/odf.hpp"
 #include "core/extract/pdf_errors.hpp"
 #include "core/extract/pdf_extractor.hpp"
 #include "core/extract/pdf_pages.hpp"
+#include "core/extract/pptx.hpp"
 #include "core/extract/readers.hpp"
 #include "core/extract/text.hpp"
 
@@ -17,6 +20,9 @@ DocumentReader reader_function(ReaderKind kind) {
   switch (kind) {
     case ReaderKind::PlainText: return extract_plain_text;
     case ReaderKind::Markdown: return extract_markdown;
+    case ReaderKind::Docx: return extract_docx;
+    case ReaderKind::Pptx: return extract_pptx;
+    case ReaderKind::Odf: return extract_odf;
     default: return nullptr;
   }
 }

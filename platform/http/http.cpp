@@ -2,10 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@ constexpr std::size_t KEPT_HANDLES = 4;
 
 struct Transfer {
   CURL* curl = nullptr;
+  const HttpRequest* request = nullptr;
   const BodySink* sink = nullptr;
   const StopCheck* stop = nullptr;
   std::chrono::milliseconds idle_timeout{0};
@@ -40,15 +44,54 @@ std::string idle_message(std::chrono::milliseconds limit) {
   return "no data from the server for " + std::to_string(limit.count()) + " ms";
 }
 
-size_t on_header(char*, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->last_activity = Clock::now();
-  return size * count;
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Whether the response under way is a redirect the transport follows itself.
+bool following(const Transfer& transfer) {
+  if (transfer.request->max_redirects <= 0 || transfer.request->method != "GET") return false;
+  long status = 0;
+  curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+  return is_redirect_status(status);
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  transfer->last_activity = Clock::now();
+  const auto& on_header = transfer->request->on_header;
+  if (!on_header || following(*transfer)) return bytes;
+  const std::string_view line(data, bytes);
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || line.starts_with("HTTP/")) return bytes;
+  try {
+    on_header(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  } catch (...) {
+    transfer->thrown = std::current_exception();
+    return 0;
+  }
+  return bytes;
 }
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
   transfer->last_activity = Clock::now();
+  if (following(*transfer)) {
+    char* location = nullptr;
+    curl_easy_getinfo(transfer->curl, CURLINFO_REDIRECT_URL, &location);
+    if (location != nullptr) return bytes;  // a redirect's own body is never wanted
+  }
   try {
     if (transfer->stop != nullptr && *transfer->stop && (*transfer->stop)()) {
       transfer->stopped = true;
@@ -156,13 +199,14 @@ class CurlTransport final : public HttpTransport {
 
     Transfer transfer;
     transfer.curl = curl;
+    transfer.request = &request;
     transfer.sink = &sink;
     transfer.stop = &stop;
     transfer.idle_timeout = request.idle_timeout;
     char error[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
@@ -171,7 +215,6 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    if (request.no_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     if (request.connect_timeout.count() > 0) {
       curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(request.connect_timeout.count()));
@@ -188,13 +231,49 @@ class CurlTransport final : public HttpTransport {
       curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    const CURLcode code = curl_easy_perform(curl);
+    // Redirects are followed here rather than by libcurl, so that every target is
+    // checked, and its proxy decided, before anything is sent to it.
+    std::string url = request.url;
+    CURLcode code = CURLE_OK;
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    std::optional<HttpError> refused;
+    for (int hop = 0;; ++hop) {
+      error[0] = '\0';
+      transfer.last_activity = Clock::now();
+      transfer.last_down = transfer.last_up = 0;
+      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+      const auto parsed = parse_url(url);
+      const bool direct = request.no_proxy || (request.no_proxy_for_loopback && parsed &&
+                                               is_loopback_host(parsed->host));
+      curl_easy_setopt(curl, CURLOPT_NOPROXY, direct ? "*" : nullptr);
+      code = curl_easy_perform(curl);
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      char* location = nullptr;
+      if (code != CURLE_OK || transfer.stopped || transfer.thrown || !following(transfer) ||
+          curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+          location == nullptr) {
+        break;
+      }
+      if (hop == request.max_redirects) {
+        refused = HttpError{"more than " + std::to_string(request.max_redirects) + " redirects"};
+        break;
+      }
+      url = location;
+      try {
+        if (request.allow_redirect && !request.allow_redirect(url)) {
+          refused = HttpError{"redirect to a refused address: " + url};
+          break;
+        }
+      } catch (...) {
+        transfer.thrown = std::current_exception();
+        break;
+      }
+    }
     pool_->give_back(curl);
     curl_slist_free_all(headers);
 
     if (transfer.thrown) std::rethrow_exception(transfer.thrown);
+    if (refused) return std::unexpected(*refused);
     if (transfer.stopped) return HttpOutcome{status, true};
     if (transfer.idle_expired)
       return std::unexpected(HttpError{idle_message(request.idle_timeout)});
@@ -211,6 +290,34 @@ class CurlTransport final : public HttpTransport {
 };
 
 }  // namespace
+
+std::optional<ParsedUrl> parse_url(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) return std::nullopt;
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return std::nullopt;
+  std::optional<ParsedUrl> parsed;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (curl_url_set(handle, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) ==
+          CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    std::string_view name(host);
+    if (name.starts_with('[') && name.ends_with(']')) name = name.substr(1, name.size() - 2);
+    parsed = ParsedUrl{scheme, std::string(name)};
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(handle);
+  return parsed;
+}
+
+bool is_loopback_host(std::string_view host) {
+  constexpr std::string_view LOCALHOST = "localhost";
+  return host == "127.0.0.1" || std::ranges::equal(host, LOCALHOST, [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
 
 std::shared_ptr<HttpTransport> curl_transport() {
   static const std::shared_ptr<HttpTransport> transport = std::make_shared<CurlTransport>();

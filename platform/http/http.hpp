@@ -1,5 +1,6 @@
-// A blocking HTTP client over libcurl, for the model servers on 127.0.0.1 (and later
-// the model downloads and the update check).
+// A blocking HTTP client over libcurl, for the model servers on 127.0.0.1, the model
+// downloads (redirects checked hop by hop, certificates verified against the system's
+// store) and later the update check. Only http and https are ever spoken.
 //
 // One request per call of HttpTransport::send; the body of the reply reaches the
 // caller piece by piece through a sink, so streamed replies are handled as they
@@ -20,6 +21,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,7 +42,29 @@ struct HttpRequest {
   // Never use a proxy from the environment. Set on every loopback request, so that a
   // proxy never receives a server key or the user's text.
   bool no_proxy = false;
+  // As no_proxy, but only for a hop (the address or a redirect target) whose host is
+  // 127.0.0.1 or localhost; other hosts use the environment's proxy.
+  bool no_proxy_for_loopback = false;
+  // Redirects of a GET followed by the transport, at most this many (0: none; a 3xx is
+  // then an outcome like any status). Every target is first given to `allow_redirect`
+  // when set; a refused one, or one past the limit, fails the request. Only the final
+  // response's body reaches the sink.
+  int max_redirects = 0;
+  std::function<bool(std::string_view url)> allow_redirect;
+  // Called with each header of the final response (name and value trimmed), before its
+  // first body piece. May be empty.
+  std::function<void(std::string_view name, std::string_view value)> on_header;
 };
+
+// The parts of a URL the callers check, as the transport itself parses it.
+struct ParsedUrl {
+  std::string scheme;  // lower case: "http", "https", ...
+  std::string host;    // as written, without brackets for IPv6
+};
+// None when `url` is not an absolute URL with a host.
+[[nodiscard]] std::optional<ParsedUrl> parse_url(std::string_view url);
+// Whether the host is exactly "127.0.0.1" or "localhost" (any case).
+[[nodiscard]] bool is_loopback_host(std::string_view host);
 
 struct HttpError {
   std::string message;  // the library's description ("Couldn't connect to server", …)

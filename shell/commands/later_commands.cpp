@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/models/model_jobs.hpp"
 #include "core/result.hpp"
 #include "core/service/state_snapshot.hpp"
 #include "core/service/watching.hpp"
@@ -69,6 +70,17 @@ LaterCommands wired_later_commands() {
   LaterCommands later;
   later.get_state = [](Service& svc) -> CommandResult {
     return nlohmann::ordered_json::parse(TAVRO_TRY(get_state(svc)));
+  };
+  // The model jobs end with their own models_finished event; their results are for tests.
+  later.download_models = [](std::shared_ptr<AppHandle> app, std::shared_ptr<Service> svc) {
+    (void)download_models_job(*svc, EventSink(std::move(app)));
+  };
+  later.enable_vision = [](std::shared_ptr<AppHandle> app, std::shared_ptr<Service> svc) {
+    (void)enable_vision_job(*svc, EventSink(std::move(app)));
+  };
+  later.import_model = [](std::shared_ptr<AppHandle> app, std::shared_ptr<Service> svc,
+                          std::string id, std::string path) {
+    (void)import_model_job(*svc, EventSink(std::move(app)), id, path);
   };
   return later;
 }

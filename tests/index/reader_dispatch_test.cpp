@@ -59,7 +59,8 @@ TEST(HasReader, TheMediaTypesThatAreRead) {
       {"text/markdown", true},
       {"image/*", true},
       {"application/pdf", PDF_READER_ON},
-      {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", false},
+      {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", true},
+      {"application/vnd.oasis.opendocument.presentation", true},
       {"application/vnd.ms-outlook", false},
       {"", false},
   };

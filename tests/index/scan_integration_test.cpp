@@ -412,9 +412,7 @@ TEST_F(ScanJob, KnownRowsAreChangedOrUnchangedByTheirStatus) {
       {"error.txt", "error", "trasig", "error"},                                 // not retried
       {"format.txt", "unsupported", "formatet stöds inte ännu", "indexed"},      // now read
       {"mediatyp.txt", "error", "mediatypen text/plain stöds inte", "indexed"},  // now read
-      {"brev.docx", "error",
-       "mediatypen application/vnd.openxmlformats-officedocument.wordprocessingml.document "
-       "stöds inte",
+      {"brev.msg", "error", "mediatypen application/vnd.ms-outlook stöds inte",
        "error"},  // still without a reader
       {"tom.txt", "unsupported", "ingen text", "unsupported"},
       {"konstig.txt", "okänd", "", "indexed"},
@@ -432,7 +430,8 @@ TEST_F(ScanJob, KnownRowsAreChangedOrUnchangedByTheirStatus) {
     }
   }
   ASSERT_THAT(run(), Succeeds());
-  EXPECT_EQ(events_of("scanned").at(0), as_json(ScannedEvent{0, 3, 0, 5, 0, true}));
+  // The .msg file is counted as a format without a reader; its row keeps its error.
+  EXPECT_EQ(events_of("scanned").at(0), as_json(ScannedEvent{0, 3, 0, 5, 1, true}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(row(c.file)->status, c.after);
@@ -520,10 +519,10 @@ TEST_F(ScanJob, SizeLimitsAtTheirExactByteCounts) {
   EXPECT_EQ(row("precis.txt")->status, "indexed");
   EXPECT_EQ(row("over.txt")->error, "filen är för stor (över 25 MB)");
   EXPECT_EQ(row("over.docx")->error, "filen är för stor (över 100 MB)");
-  // Within the limit, but this build has no reader for the format yet.
+  // Within the limit, so the Word reader gets it: zeros are no archive.
   EXPECT_EQ(row("precis.docx")->error,
-            "mediatypen application/vnd.openxmlformats-officedocument.wordprocessingml.document "
-            "stöds inte");
+            "dokumentet kan inte läsas: filen är inte ett giltigt DOCX-dokument (skadad eller "
+            "lösenordsskyddad)");
   EXPECT_EQ(row("over.txt")->status, "error");
 }
 

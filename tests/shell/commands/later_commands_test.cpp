@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/service/watching.hpp"
 #include "shell/commands/page_commands.hpp"
 #include "tests/shell/commands/page_caller.hpp"
@@ -83,6 +85,24 @@ TEST(ProgramSeams, ChoosingARootStartsWatchingIt) {
   EXPECT_EQ(service->watch_status.get().state, "active");
   EXPECT_THAT(app->payloads(), ::testing::Contains(::testing::HasSubstr(R"("type":"watch")")));
   stop_watch(*service);
+}
+
+TEST(ModelCommands, AJobThatCannotClaimOrFindItsModelDoesNothingAndSaysNothing) {
+  testing::PageCaller page;
+  // Another model job holds the flag for the whole test: a second one ends at once,
+  // without an event, and leaves the holder's claim alone.
+  page.library.service.downloading.store(true);
+  EXPECT_EQ(page.call("download_models"), ok("null"));
+  EXPECT_EQ(page.call("enable_vision"), ok("null"));
+  // An id the manifest does not know ends the import before it claims anything.
+  EXPECT_EQ(page.call("import_model", R"({"id":"okänd","path":"/tmp/x.gguf"})"), ok("null"));
+  EXPECT_EQ(page.call("import_model", R"({"id":"okänd"})"),
+            testing::err("kommandot import_model saknar argumentet path"));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_THAT(page.app->events(), ::testing::IsEmpty());
+  EXPECT_THAT(page.library.engine->calls(), ::testing::IsEmpty());
+  EXPECT_TRUE(page.library.service.downloading.load());
 }
 
 }  // namespace

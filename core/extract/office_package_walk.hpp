@@ -1,0 +1,71 @@
+// Pieces of state the office readers' walks over XML share: a subtree left out by the
+// name of its root, and the tables of a part, where only the outermost table makes
+// rows and a nested table's text goes into the outer cell.
+//
+// Threads: plain values owned by one reader call.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/xml/reader.hpp"
+
+namespace tavro {
+
+// Calls `on_event` with every event of `xml` up to the end of input; fails with the
+// tokenizer's error, after every event before it was delivered.
+template <class OnEvent>
+std::expected<void, platform::XmlError> walk_xml(std::string_view xml, OnEvent&& on_event) {
+  platform::XmlReader reader(xml);
+  for (;;) {
+    auto event = reader.next();
+    if (!event) return std::unexpected(std::move(event.error()));
+    if (event->kind == platform::XmlEventKind::EndOfInput) return {};
+    on_event(*event);
+  }
+}
+
+// True for start and empty elements, the events whose attributes a walk reads.
+[[nodiscard]] bool is_element(const platform::XmlEvent& event);
+
+// Everything inside an element of one local name (its start and end included).
+class SkippedElement {
+ public:
+  explicit SkippedElement(std::string_view local_name) : local_name_(local_name) {}
+  // True when the walk must ignore `event`.
+  [[nodiscard]] bool skips(const platform::XmlEvent& event);
+
+ private:
+  std::string_view local_name_;
+  std::size_t depth_ = 0;
+};
+
+class TableRows {
+ public:
+  using Rows = std::vector<std::vector<std::string>>;
+
+  void open_table();
+  void open_row();
+  void open_cell();
+  // Paragraph text for the open cell, after a space when the cell holds text already.
+  void add_to_cell(std::string_view text);
+  // The cell, white space normalised, appended to the row.
+  void close_cell();
+  void close_row();
+  // The rows when the outermost table closes; none for a nested one.
+  [[nodiscard]] std::optional<Rows> close_table();
+
+  [[nodiscard]] bool in_table() const { return depth_ > 0; }
+
+ private:
+  std::size_t depth_ = 0;
+  Rows rows_;
+  std::vector<std::string> row_;
+  std::string cell_;
+};
+
+}  // namespace tavro

@@ -1,0 +1,78 @@
+// The texts of DownloadError, the byte counts they show, and which addresses a model
+// file may come from.
+#include "core/models/download_error.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/models/download_url.hpp"
+
+namespace tavro {
+namespace {
+
+TEST(FormatGbMb, BinaryUnitsWithADecimalComma) {
+  struct Case {
+    std::uint64_t bytes;
+    const char* text;
+  };
+  for (const Case c :
+       {Case{0, "0 MB"}, Case{268435456, "256 MB"}, Case{1073741823, "1024 MB"},
+        Case{1073741824, "1,0 GB"}, Case{5154941280, "4,8 GB"}, Case{907586048, "866 MB"}}) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(format_gb_mb(c.bytes), c.text);
+  }
+}
+
+TEST(DownloadErrorText, EachCaseHasItsText) {
+  struct Case {
+    DownloadError error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {DownloadError::Io{OsError{28, "No space left on device"}},
+       "filfel: No space left on device"},
+      {DownloadError::Network{"servern svarade 404"}, "nätverksfel: servern svarade 404"},
+      {DownloadError::Cancelled{}, "hämtningen avbröts"},
+      {DownloadError::ChecksumMismatch{"aa", "bb"},
+       "filen har fel kontrollsumma (SHA-256) och används inte; hämta den igen"},
+      {DownloadError::DiskFull{907586048, 536870912},
+       "för lite ledigt diskutrymme: 866 MB behövs men bara 512 MB finns"},
+      {DownloadError::BadUrl{"ftp://x (kräver https)"},
+       "otillåten nedladdningsadress: ftp://x (kräver https)"},
+      {DownloadError::UnknownModel{"okänd-id"}, "okänd modell: okänd-id"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fmt_download_error(c.error), c.text);
+}
+
+TEST(CheckDownloadUrl, HttpsAnywhereHttpOnlyToThisMachine) {
+  for (const char* allowed : {"https://huggingface.co/x.gguf", "http://127.0.0.1:8080/file",
+                              "http://localhost/file", "http://LOCALHOST:9/file"}) {
+    SCOPED_TRACE(allowed);
+    EXPECT_TRUE(check_download_url(allowed));
+  }
+  struct Refused {
+    const char* address;
+    const char* payload;
+  };
+  for (const Refused c : {
+           Refused{"https://", "https://"},
+           // A prefix test would let these through: the host is what counts.
+           Refused{"http://localhost.example.net/file",
+                   "http://localhost.example.net/file (kräver https)"},
+           Refused{"http://127.0.0.1.example.net/file",
+                   "http://127.0.0.1.example.net/file (kräver https)"},
+           Refused{"http://localhost@example.net/file",
+                   "http://localhost@example.net/file (kräver https)"},
+           Refused{"http://example.net/file", "http://example.net/file (kräver https)"},
+           Refused{"ftp://127.0.0.1/file", "ftp://127.0.0.1/file (kräver https)"},
+           Refused{"file:///etc/passwd", "file:///etc/passwd (kräver https)"},
+           Refused{"", " (kräver https)"},
+       }) {
+    SCOPED_TRACE(c.address);
+    const auto result = check_download_url(c.address);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), DownloadError(DownloadError::BadUrl{c.payload}));
+  }
+}
+
+}  // namespace
+}  // namespace tavro
