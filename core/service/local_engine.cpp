@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <type_traits>
 
+#include "core/extract/pdf_client.hpp"
 #include "core/result.hpp"
+#include "core/unicode.hpp"
+#include "platform/fs/known_folders.hpp"
 
 namespace tavro {
 namespace {
@@ -27,6 +31,23 @@ bool names_processor(std::string_view device) {
 }
 
 }  // namespace
+
+PdfChildPaths pdf_child_paths(const std::filesystem::path& program,
+                              const char* pdfium_dir_variable) {
+  if (pdfium_dir_variable != nullptr && is_valid_utf8(std::string_view(pdfium_dir_variable))) {
+    return {program, std::filesystem::path(pdfium_dir_variable)};
+  }
+  return {program, program.parent_path()};
+}
+
+std::shared_ptr<PdfExtractor> program_pdf_extractor() {
+  const auto program = platform::executable_path();
+  if (!program) return nullptr;
+  auto paths = pdf_child_paths(*program, std::getenv("TAVRO_PDFIUM_DIR"));
+  return std::make_shared<PdfHelper>(std::move(paths.program),
+                                     std::vector<std::string>{"--extract-pdf"},
+                                     std::move(paths.pdfium_dir));
+}
 
 LocalEngine::LocalEngine(std::filesystem::path temp_dir, std::filesystem::path logs_dir,
                          EngineLimits limits, platform::Spawner& spawner,

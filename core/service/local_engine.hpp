@@ -56,6 +56,20 @@ inline constexpr std::string_view GENERATION_MODEL_FILE = "gemma-4-e4b/gemma-4-E
 // The device label of the processor.
 inline constexpr std::string_view PROCESSOR_LABEL = "processorn";
 
+// Where the PDF child runs: the program itself, reading PDFs with the engine library
+// from the folder in TAVRO_PDFIUM_DIR when that is set and valid UTF-8 (an empty value
+// counts as set), else from the program's own folder (empty when it has none).
+struct PdfChildPaths {
+  std::filesystem::path program;
+  std::filesystem::path pdfium_dir;
+};
+[[nodiscard]] PdfChildPaths pdf_child_paths(const std::filesystem::path& program,
+                                            const char* pdfium_dir_variable);
+
+// The PDF extractor set-up hands the engine: a PdfHelper that runs this executable with
+// "--extract-pdf". None when the executable's path cannot be read.
+[[nodiscard]] std::shared_ptr<PdfExtractor> program_pdf_extractor();
+
 class LocalEngine final : public Engine {
  public:
   // `spawner` must outlive the engine.

@@ -111,5 +111,29 @@ TEST_F(EngineUnit, ExtractorIsHandedOutAsStored) {
   EXPECT_EQ(engine_.pdf_extractor(), extractor);
 }
 
+TEST(PdfChildPaths, EngineFolderFromTheEnvironmentElseBesideTheProgram) {
+  struct Case {
+    const char* name;
+    const char* program;
+    const char* variable;
+    const char* pdfium_dir;
+  };
+  const Case cases[] = {
+      {"unset", "/opt/tavro/tavro", nullptr, "/opt/tavro"},
+      {"set", "/opt/tavro/tavro", "/usr/lib/pdfium", "/usr/lib/pdfium"},
+      {"set but empty", "/opt/tavro/tavro", "", ""},
+      {"not UTF-8", "/opt/tavro/tavro", "/usr/lib/\xff", "/opt/tavro"},
+      {"program without a folder", "tavro", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto paths = pdf_child_paths(c.program, c.variable);
+    EXPECT_EQ(paths.program, c.program);
+    EXPECT_EQ(paths.pdfium_dir, c.pdfium_dir);
+  }
+  // The real executable runs as the child.
+  EXPECT_NE(program_pdf_extractor(), nullptr);
+}
+
 }  // namespace
 }  // namespace tavro

@@ -44,6 +44,18 @@ std::int64_t LibraryRows::chunks_of(std::string_view rel_path) const {
       rel_path));
 }
 
+std::vector<std::pair<std::string, std::string>> LibraryRows::chunk_texts_of(
+    std::string_view rel_path) const {
+  Store store = open_or_fail(service_);
+  auto stmt = checked(store.db().prepare(
+      "SELECT c.text, c.locator_json FROM chunks c JOIN documents d ON d.id = c.document_id "
+      "WHERE d.rel_path = ?1 ORDER BY c.ordinal"));
+  stmt.bind(1, rel_path);
+  std::vector<std::pair<std::string, std::string>> chunks;
+  while (checked(stmt.step())) chunks.emplace_back(stmt.column_text(0), stmt.column_text(1));
+  return chunks;
+}
+
 std::vector<std::vector<std::byte>> LibraryRows::vectors_of(std::string_view rel_path) const {
   Store store = open_or_fail(service_);
   auto stmt = checked(store.db().prepare(

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/service/service.hpp"
@@ -36,6 +37,8 @@ class LibraryRows {
   std::int64_t count(const std::string& sql, std::string_view text) const;
   // The number of chunks of the document at `rel_path`.
   std::int64_t chunks_of(std::string_view rel_path) const;
+  // The chunks of the document at `rel_path` in order: text and locator JSON.
+  std::vector<std::pair<std::string, std::string>> chunk_texts_of(std::string_view rel_path) const;
   // The stored vectors of the document at `rel_path`, in chunk order.
   std::vector<std::vector<std::byte>> vectors_of(std::string_view rel_path) const;
 

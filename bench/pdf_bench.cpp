@@ -1,0 +1,127 @@
+// The PDF child as a whole program, against references measured in the same run:
+//
+//   text: the child reading every page of a long generated PDF (text per page, no
+//         recognition) ÷ `mutool draw -F txt` writing the same pages' text; target ≤ 1.3;
+//   recognition: a 12-page scanned PDF read with --ocr on one core (taskset -c 0) ÷ on
+//         every core of the process; target ≥ 0.7 × the number of cores.
+//
+// Each child is a process of its own, best of a few runs. Page count from
+// TAVRO_BENCH_PDF_PAGES (default 400).
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/pdf_fixtures.hpp"
+#include "tests/support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const fs::path PROGRAM = TAVRO_PROGRAM_PATH;
+const fs::path PDFIUM_DIR = TAVRO_PDFIUM_DIR;
+
+// Seconds of one run of `argv` with its output to /dev/null; negative when it failed.
+double run_seconds(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+double best_of(int runs, const std::vector<std::string>& argv) {
+  double best = -1;
+  for (int i = 0; i < runs; ++i) {
+    const double s = run_seconds(argv);
+    if (s < 0) return -1;
+    if (best < 0 || s < best) best = s;
+  }
+  return best;
+}
+
+// Lines of `words` words each, drawn from a few Swedish words by a fixed sequence.
+std::string page_text(int page, int lines = 45, int words = 11) {
+  static constexpr const char* WORDS[] = {"avtalet",   "licensen", "kostnaden", "styrelsen",
+                                          "rapporten", "budgeten", "förslaget", "mötet",
+                                          "enligt",    "och",      "för",       "med"};
+  std::string text;
+  unsigned next = static_cast<unsigned>(page) * 7 + 1;
+  for (int line = 0; line < lines; ++line) {
+    for (int w = 0; w < words; ++w) {
+      next = next * 1103515245 + 12345;
+      text += WORDS[(next >> 16) % std::size(WORDS)];
+      text += ' ';
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+std::size_t cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<std::size_t>(CPU_COUNT(&set))
+                                                     : 1;
+}
+
+}  // namespace
+
+int main() {
+  tavro::testing::TempDir dir;
+  const char* env_pages = std::getenv("TAVRO_BENCH_PDF_PAGES");
+  const int pages = env_pages != nullptr ? std::max(1, std::atoi(env_pages)) : 400;
+
+  std::vector<std::string> texts;
+  for (int p = 0; p < pages; ++p) texts.push_back(page_text(p));
+  const fs::path text_pdf = dir / "long.pdf";
+  tavro::testing::write_file(text_pdf, tavro::testing::text_pdf(texts));
+
+  const double child = best_of(5, {PROGRAM, "--extract-pdf", text_pdf, "--pdfium-dir", PDFIUM_DIR});
+  const double mutool =
+      best_of(5, {"mutool", "draw", "-q", "-F", "txt", "-o", "/dev/null", text_pdf});
+  std::printf(
+      "text, %d pages: child %.1f ms (%.3f ms/page), mutool draw -F txt %.1f ms: ratio %.2f "
+      "(target <= 1.3)\n",
+      pages, child * 1e3, child * 1e3 / pages, mutool * 1e3, child / mutool);
+
+  std::vector<std::string> scanned;
+  // A full page each, as far as the fixture's large type allows: 26 lines of 5 words.
+  for (int p = 0; p < 12; ++p) scanned.push_back(page_text(p, 26, 5));
+  const fs::path scanned_pdf = dir / "scanned.pdf";
+  tavro::testing::write_file(scanned_pdf, tavro::testing::scanned_pdf(scanned));
+  const std::vector<std::string> ocr = {PROGRAM,        "--extract-pdf", scanned_pdf,
+                                        "--pdfium-dir", PDFIUM_DIR,      "--ocr"};
+  std::vector<std::string> one_core = {"taskset", "-c", "0"};
+  one_core.insert(one_core.end(), ocr.begin(), ocr.end());
+  const double serial = best_of(2, one_core);
+  const double parallel = best_of(2, ocr);
+  const std::size_t n = cores();
+  std::printf(
+      "recognition, 12 scanned pages: one core %.2f s, %zu cores %.2f s: speed-up %.2f "
+      "(target >= %.2f)\n",
+      serial, n, parallel, serial / parallel, 0.7 * static_cast<double>(n));
+  return child > 0 && mutool > 0 && serial > 0 && parallel > 0 ? 0 : 1;
+}

@@ -1,0 +1,74 @@
+#include "core/extract/pdf_child/answer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "core/base64.hpp"
+#include "core/overloaded.hpp"
+
+namespace tavro::pdf_child {
+namespace {
+
+// nlohmann::json keeps object members in a std::map: ascending byte order.
+std::string line_of(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
+}
+
+nlohmann::json failure(std::string_view kind, const std::string& message) {
+  return nlohmann::json{{"error", message}, {"kind", kind}};
+}
+
+}  // namespace
+
+std::string pdf_answer_line(const PdfAnswer& answer) {
+  nlohmann::json visuals = nlohmann::json::array();
+  for (const auto& image : answer.visuals) {
+    visuals.push_back({{"page", image.page}, {"png", encode_base64(image.png)}});
+  }
+  return line_of({{"ocr", answer.ocr_pages}, {"pages", answer.pages}, {"visuals", visuals}});
+}
+
+std::string image_answer_line(const std::string& text) { return line_of({{"text", text}}); }
+
+std::string failure_answer_line(const PdfError& error) {
+  return line_of(
+      std::visit(Overloaded{
+                     [](const PdfError::Missing& e) { return failure("missing", e.message); },
+                     [](const PdfError::Password&) { return failure("password", ""); },
+                     [](const PdfError::Damaged& e) { return failure("damaged", e.message); },
+                     [](const PdfError::Other& e) { return failure("other", e.message); },
+                     // Not made in the child; written as "other" should they ever be.
+                     [](const PdfError::TooLarge&) { return failure("other", ""); },
+                     [](const PdfError::Timeout&) { return failure("other", ""); },
+                 },
+                 error.value));
+}
+
+AnswerChannel::AnswerChannel() {
+  fd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  // With descriptor 1 closed the open below takes it, which is just as well.
+  const int null = ::open("/dev/null", O_WRONLY);
+  if (null > STDOUT_FILENO) {
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+  }
+}
+
+AnswerChannel::~AnswerChannel() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void AnswerChannel::write(const std::string& line) {
+  std::size_t done = 0;
+  while (fd_ >= 0 && done < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace tavro::pdf_child

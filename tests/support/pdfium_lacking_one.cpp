@@ -1,0 +1,32 @@
+// A stand-in PDF engine library that exports every function the PDF child resolves
+// but FPDF_FFLDraw, so the child must count it as missing. None of them is ever called.
+extern "C" {
+#define TAVRO_STUB(name) __attribute__((visibility("default"))) void name() {}
+TAVRO_STUB(FPDF_InitLibrary)
+TAVRO_STUB(FPDF_LoadCustomDocument)
+TAVRO_STUB(FPDF_GetLastError)
+TAVRO_STUB(FPDF_CloseDocument)
+TAVRO_STUB(FPDF_GetFormType)
+TAVRO_STUB(FPDFDOC_InitFormFillEnvironment)
+TAVRO_STUB(FPDFDOC_ExitFormFillEnvironment)
+TAVRO_STUB(FPDF_GetPageCount)
+TAVRO_STUB(FPDF_LoadPage)
+TAVRO_STUB(FPDF_ClosePage)
+TAVRO_STUB(FPDF_GetPageWidthF)
+TAVRO_STUB(FPDF_GetPageHeightF)
+TAVRO_STUB(FPDFText_LoadPage)
+TAVRO_STUB(FPDFText_GetBoundedText)
+TAVRO_STUB(FPDFText_ClosePage)
+TAVRO_STUB(FPDFPage_CountObjects)
+TAVRO_STUB(FPDFPage_GetObject)
+TAVRO_STUB(FPDFPageObj_GetType)
+TAVRO_STUB(FPDFPageObj_GetRotatedBounds)
+TAVRO_STUB(FPDFBitmap_CreateEx)
+TAVRO_STUB(FPDFBitmap_FillRect)
+TAVRO_STUB(FPDF_RenderPageBitmap)
+TAVRO_STUB(FPDFBitmap_GetBuffer)
+TAVRO_STUB(FPDFBitmap_GetStride)
+TAVRO_STUB(FPDFBitmap_GetWidth)
+TAVRO_STUB(FPDFBitmap_GetHeight)
+TAVRO_STUB(FPDFBitmap_Destroy)
+}
