@@ -172,6 +172,14 @@ ExtractedDocument DocumentBuilder::finish_document(std::string_view fallback_tit
   return document;
 }
 
+void DocumentBuilder::set_title_if_unset(std::string_view text) {
+  if (!title_) title_ = std::string(text);
+}
+
+void DocumentBuilder::set_page_from(std::size_t first_block, std::uint32_t page) {
+  for (std::size_t i = first_block; i < blocks_.size(); ++i) blocks_[i].locator.page = page;
+}
+
 void DocumentBuilder::push_numbered(BlockKind kind, std::string text) {
   ++paragraph_counter_;
   push_block(kind, std::move(text), paragraph_counter_, paragraph_counter_, true);

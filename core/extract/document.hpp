@@ -171,6 +171,16 @@ class DocumentBuilder {
 
   // ----
 
+  // ---- Readers that number their own slides (PowerPoint 97-2003) ----
+
+  // The title, unless one is set already; a reader that starts with it keeps its
+  // headings out of the title.
+  void set_title_if_unset(std::string_view text);
+  // Sets `page` on every block from index `first_block` on.
+  void set_page_from(std::size_t first_block, std::uint32_t page);
+
+  // ----
+
   // The document: the first heading as title, else `fallback_title`; no images.
   [[nodiscard]] ExtractedDocument finish_document(std::string_view fallback_title,
                                                   std::vector<std::string> notes) &&;

@@ -1,5 +1,7 @@
 #include "core/index/reader_dispatch.hpp"
 
+#include "core/extract/legacy_powerpoint.hpp"
+#include "core/extract/legacy_word.hpp"
 #include "core/extract/markdown.hpp"
 #include "core/extract/ocr.hpp"
 #include "core/extract/pdf_errors.hpp"
@@ -17,6 +19,8 @@ DocumentReader reader_function(ReaderKind kind) {
   switch (kind) {
     case ReaderKind::PlainText: return extract_plain_text;
     case ReaderKind::Markdown: return extract_markdown;
+    case ReaderKind::Word97: return extract_word97;
+    case ReaderKind::PowerPoint97: return extract_powerpoint97;
     default: return nullptr;
   }
 }
