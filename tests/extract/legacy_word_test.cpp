@@ -178,7 +178,8 @@ TEST(Word97, RefusalsHaveTheirTexts) {
 // text than the file holds; their bytes together may not exceed the stream.
 TEST(Word97, OverlappingPiecesAreRefused) {
   const std::u16string region(1000, u'a');
-  WordSpec spec{.pieces = {{region, false}, {region, false}}, .overlapping = true};
+  // Three pieces of 2000 bytes each in a stream of 4096.
+  WordSpec spec{.pieces = {{region, false}, {region, false}, {region, false}}, .overlapping = true};
   EXPECT_THAT(extract_word97(build_word_file(spec), "t"),
               HasErrorText("dokumentet kan inte läsas: Word-dokumentets text kunde inte läsas "
                            "(skadad struktur)"));

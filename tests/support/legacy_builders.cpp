@@ -28,8 +28,10 @@ WordStreams build_word_streams(const WordSpec& spec) {
   Bytes& doc = out.word_document;
   doc.assign(FIB_SIZE, 0);
   put16(doc, 0, 0xA5EC);
-  put16(doc, 2, 0x00C1);  // nFib of Word 97
-  std::uint16_t flags = 0;
+  put16(doc, 2, 0x00C1);         // nFib of Word 97
+  put16(doc, 6, 0x041D);         // Swedish
+  put16(doc, 12, 0x00BF);        // nFibBack
+  std::uint16_t flags = 0x1000;  // fExtChar: Word 97 and later
   if (spec.encrypted) flags |= 0x0100;
   if (spec.table_1) flags |= 0x0200;
   put16(doc, 10, flags);
@@ -60,6 +62,13 @@ WordStreams build_word_streams(const WordSpec& spec) {
     }
     cps.push_back(cps.back() + static_cast<std::uint32_t>(piece.text.size()));
   }
+  // fcMin and fcMac: where the text's bytes begin and end, which older readers use.
+  put32(doc, 0x18, static_cast<std::uint32_t>(FIB_SIZE));
+  put32(doc, 0x1C, static_cast<std::uint32_t>(doc.size()));
+  // Word never writes a WordDocument stream small enough for the mini stream, and some
+  // readers (catdoc among them) do not look for it there.
+  if (doc.size() < 4096) doc.resize(4096, 0);
+  put32(doc, 64, static_cast<std::uint32_t>(doc.size()));  // cbMac
   out.ccp_text = spec.ccp_text.value_or(cps.back());
   put32(doc, CCP_TEXT_AT, out.ccp_text);
 
