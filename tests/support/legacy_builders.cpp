@@ -1,5 +1,7 @@
 #include "tests/support/legacy_builders.hpp"
 
+#include <algorithm>
+
 namespace tavro::testing {
 namespace {
 
@@ -65,9 +67,9 @@ WordStreams build_word_streams(const WordSpec& spec) {
   // fcMin and fcMac: where the text's bytes begin and end, which older readers use.
   put32(doc, 0x18, static_cast<std::uint32_t>(FIB_SIZE));
   put32(doc, 0x1C, static_cast<std::uint32_t>(doc.size()));
-  // Word never writes a WordDocument stream small enough for the mini stream, and some
-  // readers (catdoc among them) do not look for it there.
-  if (doc.size() < 4096) doc.resize(4096, 0);
+  // Word keeps further structures after the text and never writes a WordDocument stream
+  // small enough for the mini stream; some readers (catdoc among them) rely on both.
+  doc.resize(std::max<std::size_t>(doc.size() + 512, 4096), 0);
   put32(doc, 64, static_cast<std::uint32_t>(doc.size()));  // cbMac
   out.ccp_text = spec.ccp_text.value_or(cps.back());
   put32(doc, CCP_TEXT_AT, out.ccp_text);
