@@ -34,9 +34,19 @@ TEST(CompoundStreams, ReadGivesBytesAbsentOrTheFailureText) {
 }
 
 TEST(CompoundStreams, AnyFaultOfStructureIsOneText) {
-  const Bytes good = write_compound_file({{"/A", Bytes(5000, 1)}});
-  Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
-  for (const Bytes& bytes : {ascii("PK\x03\x04 not a compound file"), cut, Bytes{}}) {
+  const std::vector<CompoundEntry> entries = {{"/WordDocument", Bytes(5000, 1)},
+                                              {"/0Table", Bytes(100, 2)}};
+  const Bytes good = write_compound_file(entries);
+  std::vector<Bytes> damaged = {ascii("PK\x03\x04 not a compound file"), Bytes{}};
+  for (const testing::CompoundOptions options : {
+           testing::CompoundOptions{.fat_cycle = true},
+           testing::CompoundOptions{.sector_past_end = true},
+           testing::CompoundOptions{.directory_cycle = true},
+           testing::CompoundOptions{.cut_to = good.size() / 2},
+       }) {
+    damaged.push_back(write_compound_file(entries, options));
+  }
+  for (const Bytes& bytes : damaged) {
     EXPECT_THAT(open_compound_file(bytes),
                 HasErrorText("dokumentet kan inte läsas: filen är inte ett giltigt äldre "
                              "Office-dokument (skadat eller fel format)"));
