@@ -46,16 +46,19 @@ TEST(OfficeFixtures, WordDocumentGivesItsParagraphsAndTable) {
 TEST(OfficeFixtures, PresentationGivesEverySlideWithItsPage) {
   const Bytes bytes = fixture("presentation.ppt");
   const auto result = extract_powerpoint97(bytes, "presentation");
-  // The suite writes these frames as text boxes of type "other", so the slides carry
-  // no title of their own and every text is a line.
+  // The suite writes the first slide's frames as title and body placeholders, the
+  // second's as text of type "other" (no title), and the third slide is empty.
   EXPECT_THAT(
       texts(result),
-      ::testing::ElementsAre("Bild 1", "Budget för våren", "Hyran höjs i april", "Elpriset sjunker",
-                             "Bild 2", "Personal", "Två nya kollegor börjar i maj"));
+      ::testing::ElementsAre("Bild 1: Budget för våren", "Hyran höjs i april", "Elpriset sjunker",
+                             "Bild 2", "Personal", "Två nya kollegor börjar i maj", "Bild 3"));
   ASSERT_TRUE(result);
+  const std::uint32_t pages[] = {1, 1, 1, 2, 2, 2, 3};
+  ASSERT_EQ(result->blocks.size(), std::size(pages));
   for (std::size_t k = 0; k < result->blocks.size(); ++k) {
-    EXPECT_EQ(result->blocks[k].locator.page, k < 4 ? 1u : 2u);
+    EXPECT_EQ(result->blocks[k].locator.page, pages[k]);
   }
+  EXPECT_EQ(result->title, "presentation");
 }
 
 }  // namespace
