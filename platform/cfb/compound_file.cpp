@@ -271,14 +271,10 @@ CfbResult<void> CompoundFile::load_directory() {
       Entry entry;
       entry.type = *in.u8_at(at + 66);
       const std::uint16_t name_bytes = *in.u16_at(at + 64);
-      if (entry.type != 0) {
-        if (name_bytes > 64 || name_bytes % 2 != 0) {
-          return fail(fmt::format("directory entry {} has a name length of {}", entries_.size(),
-                                  name_bytes));
-        }
-        for (std::uint32_t c = 0; c + 1 < name_bytes / 2u; ++c) {
-          entry.name.push_back(static_cast<char16_t>(*in.u16_at(at + 2 * c)));
-        }
+      // A bad length only matters for an entry the tree reaches (checked there).
+      entry.bad_name = name_bytes > 64 || name_bytes % 2 != 0;
+      for (std::uint32_t c = 0; !entry.bad_name && c + 1 < name_bytes / 2u; ++c) {
+        entry.name.push_back(static_cast<char16_t>(*in.u16_at(at + 2 * c)));
       }
       entry.left = *in.u32_at(at + 68);
       entry.right = *in.u32_at(at + 72);
@@ -312,6 +308,9 @@ CfbResult<void> CompoundFile::check_tree() {
       if (entry.reachable) return fail(fmt::format("directory tree meets entry {} twice", id));
       if (entry.type != TYPE_STORAGE && entry.type != TYPE_STREAM) {
         return fail(fmt::format("directory entry {} of type {} inside a storage", id, entry.type));
+      }
+      if (entry.bad_name) {
+        return fail(fmt::format("directory entry {} has a name length that is odd or over 64", id));
       }
       entry.reachable = true;
       entries_[storage].children.push_back(id);

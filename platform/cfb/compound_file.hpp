@@ -46,7 +46,7 @@ class CfbStream {
   std::uint64_t size() const { return size_; }
   // Copies up to `out.size()` further bytes into `out` and returns how many; 0 at the
   // end. Cannot fail once open validated the file; the result type keeps the contract.
-  CfbResult<std::size_t> read(std::span<std::uint8_t> out);
+  [[nodiscard]] CfbResult<std::size_t> read(std::span<std::uint8_t> out);
 
  private:
   friend class CompoundFile;
@@ -60,22 +60,21 @@ class CfbStream {
   std::uint32_t offset_ = 0;  // within that piece
 };
 
-// One directory entry, as the lookup sees it.
-enum class CfbEntryType : std::uint8_t { Storage = 1, Stream = 2, Root = 5 };
-
 class CompoundFile {
  public:
   // Opens and validates the compound file in `bytes`; any inconsistency is an error
   // naming what was wrong.
-  static CfbResult<CompoundFile> open(std::span<const std::uint8_t> bytes);
+  // Also refused, beyond cycles: a sector that two chains share, and a directory entry
+  // in the tree whose name length is odd or over 64 bytes.
+  [[nodiscard]] static CfbResult<CompoundFile> open(std::span<const std::uint8_t> bytes);
 
   // True when an entry (storage or stream) exists at the absolute path, for example
   // "/WordDocument" or "/ObjectPool/_1234"; "/" is the root storage.
-  bool exists(std::string_view path) const;
+  [[nodiscard]] bool exists(std::string_view path) const;
 
   // Opens the stream at `path` for reading; an error when no entry is there or the entry
   // is a storage.
-  CfbResult<CfbStream> open_stream(std::string_view path) const;
+  [[nodiscard]] CfbResult<CfbStream> open_stream(std::string_view path) const;
 
   int version() const { return version_; }
 
@@ -87,6 +86,7 @@ class CompoundFile {
     std::uint32_t start = 0;
     std::uint64_t size = 0;
     bool reachable = false;
+    bool bad_name = false;                // a name length that is odd or over 64 bytes
     std::vector<std::uint32_t> children;  // a storage's entries, found by the tree walk
     std::vector<std::uint32_t> sectors;   // a stream's sectors (mini sectors when small)
   };

@@ -154,6 +154,11 @@ TEST(CompoundFile, DirectoryEntriesAreChecked) {
   }
   {
     Bytes bytes = good;
+    bytes[entry_a + 64] = 66;  // a name of 33 characters
+    EXPECT_THAT(CompoundFile::open(bytes).error().message, HasSubstr("name length"));
+  }
+  {
+    Bytes bytes = good;
     bytes[entry_b + 68] = 0x40;  // left sibling 64, beyond the directory
     EXPECT_THAT(CompoundFile::open(bytes).error().message, HasSubstr("out of range"));
   }
