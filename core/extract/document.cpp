@@ -163,10 +163,6 @@ void DocumentBuilder::set_section_heading(std::string_view text) {
   open_heading(2, normalize_whitespace(text));
 }
 
-std::uint32_t DocumentBuilder::next_paragraph_number() { return ++paragraph_counter_; }
-
-void DocumentBuilder::set_title(std::string title) { title_ = std::move(title); }
-
 ExtractedDocument DocumentBuilder::finish_document(std::string_view fallback_title,
                                                    std::vector<std::string> notes) && {
   ExtractedDocument document;

@@ -238,7 +238,7 @@ ExtractResult read_message(std::string_view bytes, std::string_view fallback_tit
   DocumentBuilder builder;
   if (subject.empty()) {
     // No heading of an HTML body may become the title of a message without subject.
-    builder.set_title(std::string(fallback_title));
+    builder.replace_title(fallback_title);
   } else {
     builder.push_heading(1, subject);
   }

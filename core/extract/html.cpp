@@ -328,7 +328,7 @@ void HtmlWalker::close_tag(std::string_view name) {
     while (code.starts_with('\n')) code.remove_prefix(1);
     code = trim_white_space_end(code);
     if (!code.empty()) {
-      const std::uint32_t number = builder_.next_paragraph_number();
+      const std::uint32_t number = builder_.take_paragraph_number();
       builder_.push_block(BlockKind::Code, std::string(code), number, number, true);
     }
     pre_text_.clear();
@@ -358,7 +358,7 @@ void HtmlWalker::flush_run() {
     case RunKind::Paragraph: builder_.push_paragraph(text); break;
     case RunKind::Heading: builder_.push_heading(run_level_, text); break;
     case RunKind::ListItem: {
-      const std::uint32_t number = builder_.next_paragraph_number();
+      const std::uint32_t number = builder_.take_paragraph_number();
       builder_.push_block(BlockKind::ListItem, text, number, number, true);
       break;
     }
@@ -439,7 +439,7 @@ ExtractResult extract_html(ByteSpan bytes, std::string_view fallback_title) {
     const std::string text = decode_html_bytes(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     DocumentBuilder builder;
-    if (auto title = page_title(text)) builder.set_title(std::move(*title));
+    if (auto title = page_title(text)) builder.replace_title(*title);
     html_to_blocks(text, builder);
     return std::move(builder).finish_document(fallback_title, {});
   });

@@ -389,7 +389,7 @@ void RtfReader::flush_paragraph() {
       }
     }
   }
-  const std::uint32_t number = builder_.next_paragraph_number();
+  const std::uint32_t number = builder_.take_paragraph_number();
   builder_.push_block(is_list_ ? BlockKind::ListItem : BlockKind::Paragraph, text, number, number,
                       true);
 }

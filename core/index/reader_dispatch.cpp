@@ -3,6 +3,8 @@
 #include "core/extract/docx.hpp"
 #include "core/extract/email.hpp"
 #include "core/extract/html.hpp"
+#include "core/extract/legacy_powerpoint.hpp"
+#include "core/extract/legacy_word.hpp"
 #include "core/extract/markdown.hpp"
 #include "core/extract/ocr.hpp"
 #include "core/extract/odf.hpp"
@@ -29,6 +31,8 @@ DocumentReader reader_function(ReaderKind kind) {
     case ReaderKind::Html: return extract_html;
     case ReaderKind::Email: return extract_email;
     case ReaderKind::Rtf: return extract_rtf;
+    case ReaderKind::Word97: return extract_word97;
+    case ReaderKind::PowerPoint97: return extract_powerpoint97;
     default: return nullptr;
   }
 }
