@@ -2,26 +2,18 @@
 // model server: both read and indexed with the .ppt's slides as pages, a broken .doc as
 // an error with the reader's text, and a row refused for its media type before these
 // readers existed read at the next scan.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <fstream>
 
-#include "core/embedding_profiles.hpp"
 #include "core/index/folder_rules.hpp"
 #include "core/index/scan.hpp"
-#include "core/runtime/server.hpp"
-#include "core/service/local_engine.hpp"
 #include "tests/support/legacy_builders.hpp"
-#include "tests/support/library.hpp"
 #include "tests/support/library_rows.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/recording_app.hpp"
 #include "tests/support/recording_sleeper.hpp"
-#include "tests/support/standin.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/standin_scan.hpp"
 
 namespace tavro {
 namespace {
@@ -29,56 +21,15 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Succeeds;
 
-class LegacyScan : public ::testing::Test {
+class LegacyScan : public testing::StandinScanTest {
  protected:
-  static void SetUpTestSuite() {
-    standin_ = new testing::StandinServer;
-    auto started = start_server(standin_->params(false), false);
-    ASSERT_TRUE(started) << started.error().text();
-    process_ = new ServerProcess(std::move(*started));
-  }
-  static void TearDownTestSuite() {
-    delete process_;
-    delete standin_;
-  }
-
-  void SetUp() override {
-    library_.engine->set_embedding_client(std::make_shared<ServerEmbeddingClient>(
-        process_->port(), process_->api_key(), default_embedding_profile()));
-    std::filesystem::create_directory(root());
-    ASSERT_THAT(set_root_folder(library_.service, root()), Succeeds());
-  }
-
-  std::filesystem::path root() const { return folder_ / "rot"; }
-  void write(const std::string& rel, const Bytes& bytes) {
-    std::ofstream(root() / rel, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (root() / rel).c_str(), times, 0), 0);
-  }
   ServiceResult<void> run() { return scan_and_index(library_.service, sink_, seams_); }
 
   // The locators of a document's chunks, in order.
   std::vector<std::string> locators_of(std::string_view rel) {
-    auto db = library_.open();
-    auto stmt = db.db()
-                    .prepare(
-                        "SELECT c.locator_json FROM chunks c JOIN documents d "
-                        "ON d.id = c.document_id WHERE d.rel_path = ?1 ORDER BY c.ordinal")
-                    .value();
-    stmt.bind(1, rel);
-    std::vector<std::string> out;
-    while (stmt.step().value()) out.push_back(stmt.column_text(0));
-    return out;
+    return chunk_column(rel, "c.locator_json");
   }
 
-  static inline testing::StandinServer* standin_ = nullptr;
-  static inline ServerProcess* process_ = nullptr;
-
-  testing::TempDir folder_;
-  testing::TestLibrary library_{0ms};
-  testing::LibraryRows rows_{library_.service};
   std::shared_ptr<testing::RecordingApp> app_ = std::make_shared<testing::RecordingApp>();
   EventSink sink_{app_};
   testing::RecordingSleeper sleeper_;

@@ -1,26 +1,19 @@
 // Pages, messages and RTF documents through the scan-and-index job, with the real
 // embedding client against the stand-in model server.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <fstream>
 
 #include "core/index/folder_rules.hpp"
 #include "core/index/scan.hpp"
-#include "core/runtime/server.hpp"
-#include "core/service/local_engine.hpp"
 #include "tests/support/failing_folders.hpp"
 #include "tests/support/fake_engine.hpp"
-#include "tests/support/library.hpp"
 #include "tests/support/library_rows.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/recording_app.hpp"
 #include "tests/support/recording_sleeper.hpp"
 #include "tests/support/scripted_files.hpp"
-#include "tests/support/standin.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/standin_scan.hpp"
 
 namespace tavro {
 namespace {
@@ -47,53 +40,15 @@ const std::string RTF =
     "{\\s2 heading 2;}}\\pard\\s1 Avtal\\par\\pard\\s2 Hyra\\par\\pard Hyran \\'e4r 500 "
     "kronor i m\\'e5naden.\\par}";
 
-class MarkupScan : public ::testing::Test {
+class MarkupScan : public testing::StandinScanTest {
  protected:
-  static void SetUpTestSuite() {
-    standin_ = new testing::StandinServer;
-    auto started = start_server(standin_->params(false), false);
-    ASSERT_TRUE(started) << started.error().text();
-    process_ = new ServerProcess(std::move(*started));
-  }
-  static void TearDownTestSuite() {
-    delete process_;
-    delete standin_;
-  }
-
-  void SetUp() override {
-    library_.engine->set_embedding_client(std::make_shared<ServerEmbeddingClient>(
-        process_->port(), process_->api_key(), default_embedding_profile()));
-    std::filesystem::create_directory(root());
-    ASSERT_THAT(set_root_folder(library_.service, root()), Succeeds());
-  }
-
-  std::filesystem::path root() const { return folder_ / "rot"; }
-  void write(const std::string& rel, std::string_view text) {
-    std::ofstream(root() / rel, std::ios::binary | std::ios::trunc) << text;
-    const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (root() / rel).c_str(), times, 0), 0);
-  }
   ServiceResult<void> run() { return scan_and_index(library_.service, sink_, seams_); }
+
   // The heading paths of a document's chunks, in chunk order.
   std::vector<std::string> heading_paths(std::string_view rel) {
-    std::vector<std::string> out;
-    auto store = library_.open();
-    auto statement = store.db().prepare(
-        "SELECT c.heading_path FROM chunks c JOIN documents d ON d.id = c.document_id "
-        "WHERE d.rel_path = ?1 ORDER BY c.ordinal");
-    EXPECT_TRUE(statement.has_value());
-    if (!statement) return out;
-    statement->bind(1, rel);
-    while (statement->step().value_or(false)) out.push_back(statement->column_text(0));
-    return out;
+    return chunk_column(rel, "c.heading_path");
   }
 
-  static inline testing::StandinServer* standin_ = nullptr;
-  static inline ServerProcess* process_ = nullptr;
-
-  testing::TempDir folder_;
-  testing::TestLibrary library_{0ms};
-  testing::LibraryRows rows_{library_.service};
   std::shared_ptr<testing::RecordingApp> app_ = std::make_shared<testing::RecordingApp>();
   EventSink sink_{app_};
   testing::ScriptedFiles files_;
