@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/updater/detail/hash_pipeline.hpp"
 #include "platform/updater/minisign.hpp"
 
 namespace tavro::platform::updater {
@@ -105,25 +106,27 @@ std::expected<DownloadedPackage, UpdateError> download_release(
   };
   std::uint64_t downloaded = 0;
   int write_error = 0;
-  const auto outcome = transport_of(config).send(
-      request,
-      [&](long status, std::string_view piece) {
-        if (status < 200 || status > 299) return false;
-        for (std::string_view rest = piece; !rest.empty();) {
-          const ssize_t n = ::write(fd, rest.data(), rest.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) {
-            write_error = errno;
-            return false;
-          }
-          rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-        verifier->update({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
-        downloaded += piece.size();
-        if (progress) progress(downloaded, total);
-        return true;
-      },
-      {});
+  detail::HashPipeline hashing(*verifier);
+  const auto outcome =
+      transport_of(config).send(request,
+                                [&](long status, std::string_view piece) {
+                                  if (status < 200 || status > 299) return false;
+                                  for (std::string_view rest = piece; !rest.empty();) {
+                                    const ssize_t n = ::write(fd, rest.data(), rest.size());
+                                    if (n < 0 && errno == EINTR) continue;
+                                    if (n <= 0) {
+                                      write_error = errno;
+                                      return false;
+                                    }
+                                    rest.remove_prefix(static_cast<std::size_t>(n));
+                                  }
+                                  hashing.add(piece);
+                                  downloaded += piece.size();
+                                  if (progress) progress(downloaded, total);
+                                  return true;
+                                },
+                                {});
+  hashing.finish();
   if (!outcome) return failure(UpdateError::Kind::Download, outcome.error().message);
   if (write_error != 0) return failure(UpdateError::Kind::Download, std::strerror(write_error));
   if (outcome->status < 200 || outcome->status > 299) {
@@ -132,7 +135,6 @@ std::expected<DownloadedPackage, UpdateError> download_release(
   if (outcome->stopped) return failure(UpdateError::Kind::Download, "avbruten");
   if (total && downloaded != *total)
     return failure(UpdateError::Kind::Download, "ofullständigt paket");
-  if (::fsync(fd) != 0) return failure(UpdateError::Kind::Download, std::strerror(errno));
   if (auto verified = verifier->finish(package.path()); !verified) {
     return std::unexpected(verified.error());
   }
