@@ -194,3 +194,39 @@ TEST_F(Install, MissingLicensesFolderIsMadeAndRemovedAgainOnFailure) {
 
 }  // namespace
 }  // namespace tavro::platform::updater
+
+namespace tavro::platform::updater {
+namespace {
+
+// The exit path end to end in a child process: the program installs a package over
+// itself and execs what is then its own path, which must run the package's program with
+// the same arguments in the same process.
+TEST(Relaunch, TheNewProgramRunsWithTheSameArgumentsAndProcess) {
+  tavro::testing::TempDir program;
+  tavro::testing::TempDir work;
+  fs::copy_file(TAVRO_UPDATE_CHILD, program / "tavro");
+  const std::string marker =
+      "#!/bin/sh\n"
+      "printf '%s\\n' \"$$\" \"$@\" > \"$TAVRO_TEST_RECORD\"\n";
+  std::ofstream(work / "tavro.zip", std::ios::binary)
+      << make_package({{"tavro", marker}, {"libpdfium.so", "bibliotek"}});
+  const fs::path record = work / "record";
+  const std::string command = "cd '" + work.path().string() + "' && TAVRO_TEST_PACKAGE='" +
+                              (work / "tavro.zip").string() + "' TAVRO_TEST_RECORD='" +
+                              record.string() + "' '" + (program / "tavro").string() +
+                              "' --data-dir 'a b' -x";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+
+  std::ifstream before(record.string() + ".before");
+  std::string child_pid;
+  std::getline(before, child_pid);
+  std::ifstream after(record);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(after, line);) lines.push_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{child_pid, "--data-dir", "a b", "-x"}));
+  EXPECT_EQ(contents(program.path()),
+            (std::map<std::string, std::string>{{"tavro", marker}, {"libpdfium.so", "bibliotek"}}));
+}
+
+}  // namespace
+}  // namespace tavro::platform::updater
