@@ -94,11 +94,7 @@ std::expected<std::string, std::string> install_update(const std::shared_ptr<App
   svc->engine->restart();
   if (auto installed = (*prepared)->install(); !installed) {
     // Watching was stopped for the swap; the page learns it runs again.
-    if (context.restart_watch) {
-      context.restart_watch(app, svc);
-    } else {
-      restart_watch(app, svc);
-    }
+    restart_watch(app, svc);
     return std::unexpected(installed.error());
   }
   context.facility->request_relaunch();

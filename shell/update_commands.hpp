@@ -64,8 +64,6 @@ struct UpdateContext {
   std::span<const std::string> arguments;  // the command line, the program's name first
   std::shared_ptr<UpdateFacility> facility;
   PendingUpdate* pending = nullptr;
-  // Watching restarted after a failed installation; empty: restart_watch.
-  std::function<void(std::shared_ptr<AppHandle>, const std::shared_ptr<Service>&)> restart_watch;
 };
 
 // The UpdateInfo JSON text {"version", "current", "notes"} for an offered release, or

@@ -60,7 +60,7 @@ class FakeFacility final : public UpdateFacility {
 class UpdateCommands : public ::testing::Test {
  protected:
   UpdateContext context(std::span<const std::string> arguments = PLAIN_ARGUMENTS) {
-    return {arguments, facility_, &pending_, {}};
+    return {arguments, facility_, &pending_};
   }
   std::string check() { return *check_update(service_, context()); }
 
