@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/index/documents.hpp"
 #include "core/memory.hpp"
@@ -67,20 +68,15 @@ DbResult<void> read_conversations(Store& store, ConversationSummary& summary) {
 LibraryResult<void> read_documents(Store& store, DocumentSummary& summary) {
   auto rows = TAVRO_TRY(
       store.db().prepare("SELECT rel_path, status, error FROM documents WHERE status != 'orphan'"));
-  std::vector<std::pair<std::string, std::int64_t>> types;
+  std::unordered_map<std::string, std::int64_t> counts;
   while (TAVRO_TRY(rows.step())) {
     ++summary.total;
-    const std::string key = document_type_key(rows.column_text_view(0));
-    auto found = std::ranges::find(types, key, &std::pair<std::string, std::int64_t>::first);
-    if (found == types.end()) {
-      types.emplace_back(key, 1);
-    } else {
-      ++found->second;
-    }
+    ++counts[document_type_key(rows.column_text_view(0))];
     if (rows.column_text_view(1) == "error" && summary.errors.size() < MAX_REPORTED_ERRORS) {
       summary.errors.push_back({rows.column_text(0), rows.column_text(2)});
     }
   }
+  NamedCounts types(counts.begin(), counts.end());
   std::ranges::sort(types, [](const auto& a, const auto& b) {
     if (a.second != b.second) return a.second > b.second;
     return a.first < b.first;  // std::string compares bytes as unsigned char
