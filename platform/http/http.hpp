@@ -51,6 +51,12 @@ struct HttpRequest {
   // response's body reaches the sink.
   int max_redirects = 0;
   std::function<bool(std::string_view url)> allow_redirect;
+  // Speak https alone, for the address and every redirect (the transfer's own protocol
+  // limit, on top of any allow_redirect check).
+  bool https_only = false;
+  // A PEM file of trusted certificates used instead of the system's store; empty: the
+  // system's store. Peer and host are verified either way.
+  std::string ca_file;
   // Called with each header of the final response (name and value trimmed), before its
   // first body piece. May be empty.
   std::function<void(std::string_view name, std::string_view value)> on_header;

@@ -6,8 +6,10 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <stdexcept>
 
@@ -50,10 +53,11 @@ std::optional<std::uint64_t> range_start(std::string_view range) {
 }
 
 std::string head(int status, const std::vector<std::string>& headers,
-                 std::uint64_t content_length) {
+                 std::optional<std::uint64_t> content_length) {
   std::string text = "HTTP/1.1 " + std::to_string(status) + " Status\r\n";
   for (const auto& header : headers) text += header + "\r\n";
-  return text + "Content-Length: " + std::to_string(content_length) + "\r\n\r\n";
+  if (!content_length) return text + "Connection: close\r\n\r\n";
+  return text + "Content-Length: " + std::to_string(*content_length) + "\r\n\r\n";
 }
 
 }  // namespace
@@ -114,8 +118,12 @@ std::string patterned_bytes(std::size_t size, std::uint32_t seed) {
 
 struct DownloadServer::Tls {
   SSL_CTX* context = nullptr;
+  std::string pem;
 
   Tls() {
+    // OpenSSL writes to the socket with plain write(2): a client that hangs up (as one
+    // that refuses the certificate does) must not end the test process with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* certificate = X509_new();
     context = SSL_CTX_new(TLS_server_method());
@@ -129,9 +137,24 @@ struct DownloadServer::Tls {
       X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                  reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
       X509_set_issuer_name(certificate, name);
-      ok = X509_sign(certificate, key, EVP_sha256()) > 0 &&
+      // Names a client that trusts this certificate checks the host against.
+      X509V3_CTX v3;
+      X509V3_set_ctx_nodb(&v3);
+      X509V3_set_ctx(&v3, certificate, certificate, nullptr, nullptr, 0);
+      X509_EXTENSION* names = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name,
+                                                  "IP:127.0.0.1,DNS:localhost");
+      ok = names != nullptr && X509_add_ext(certificate, names, -1) == 1;
+      X509_EXTENSION_free(names);
+      ok = ok && X509_sign(certificate, key, EVP_sha256()) > 0 &&
            SSL_CTX_use_certificate(context, certificate) == 1 &&
            SSL_CTX_use_PrivateKey(context, key) == 1;
+      if (ok) {
+        BIO* out = BIO_new(BIO_s_mem());
+        ok = out != nullptr && PEM_write_bio_X509(out, certificate) == 1;
+        char* data = nullptr;
+        if (ok) pem.assign(data, static_cast<std::size_t>(BIO_get_mem_data(out, &data)));
+        BIO_free(out);
+      }
     }
     X509_free(certificate);
     EVP_PKEY_free(key);
@@ -176,6 +199,12 @@ class DownloadServer::Connection {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+  }
+
+  // Ends a body whose length the head left open: TLS says so before the socket closes,
+  // so the client can tell the end from a cut.
+  void finish_unannounced() {
+    if (ssl_ != nullptr) SSL_shutdown(ssl_);
   }
 
   ssize_t read(char* out, std::size_t size) {
@@ -294,6 +323,8 @@ void DownloadServer::stop() {
   for (auto& thread : threads) thread.join();
 }
 
+std::string DownloadServer::certificate_pem() const { return tls_ ? tls_->pem : std::string(); }
+
 std::string DownloadServer::url(std::string_view path) const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
          std::string(path);
@@ -340,9 +371,15 @@ void DownloadServer::serve(int fd) {
 // Answers one request; false when the connection is to be closed.
 bool DownloadServer::answer(Connection& connection, const DownloadRequest& request) {
   const DownloadReply reply = plan_(request);
-  if (reply.status) {
+  if (reply.status && *reply.status != 204) {
     const std::string body = "status " + std::to_string(*reply.status) + "\n";
     return connection.write(head(*reply.status, {}, body.size()) + body);
+  }
+  if (reply.status == 204) return connection.write(head(204, {}, 0));
+  if (reply.body) {
+    if (!reply.no_length) return connection.write(head(200, {}, reply.body->size()) + *reply.body);
+    if (connection.write(head(200, {}, std::nullopt) + *reply.body)) connection.finish_unannounced();
+    return false;
   }
   if (!reply.location.empty()) {
     return connection.write(head(302, {"Location: " + reply.location}, 0));
@@ -374,7 +411,10 @@ bool DownloadServer::answer(Connection& connection, const DownloadRequest& reque
   }
   std::uint64_t length = size - offset + reply.extra_bytes;
   if (reply.short_body) length = std::min(length, *reply.short_body);
-  if (!connection.write(head(status, headers, length))) return false;
+  if (!connection.write(head(status, headers,
+                             reply.no_length ? std::nullopt : std::optional(length)))) {
+    return false;
+  }
 
   std::uint64_t sent = length;
   if (reply.abort_after) sent = std::min(sent, *reply.abort_after);
@@ -382,6 +422,10 @@ bool DownloadServer::answer(Connection& connection, const DownloadRequest& reque
   if (!send_body(connection, offset, sent, reply)) return false;
   if (reply.stall_after && *reply.stall_after < length) {
     connection.hold(stopping_);
+    return false;
+  }
+  if (reply.no_length) {
+    connection.finish_unannounced();
     return false;
   }
   return !(reply.abort_after && *reply.abort_after < length);

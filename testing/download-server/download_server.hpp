@@ -3,8 +3,10 @@
 // 127.0.0.1 only, and answers each request by a plan the test chooses: honour or ignore
 // Range (416 past the end), another status, a redirect, a body cut short cleanly or
 // aborted, a body longer than the file, a stall, throttling, a wrong Content-Range
-// start. With `tls` it speaks HTTPS with a self-signed certificate made at start-up,
-// which a client that verifies certificates must refuse.
+// start. With `tls` it speaks HTTPS with a self-signed certificate made at start-up
+// (for 127.0.0.1 and localhost), which a client that verifies certificates against the
+// system's store must refuse; a test that means to trust it hands the client
+// certificate_pem() as its own trust anchor.
 //
 // Paths: "/file" is the file; "/redirect/N" answers 302 to "/redirect/N-1", and
 // "/redirect/0" to "/file", so a client reaching the file from "/redirect/N" follows
@@ -81,6 +83,10 @@ struct DownloadReply {
   std::uint64_t bytes_per_second = 0;  // 0: as fast as the socket takes them
   // A 206 whose Content-Range start and body begin this many bytes before the asked start.
   std::uint64_t range_shift = 0;
+  // When set: answered 200 with this body instead (any path), e.g. a manifest.
+  std::optional<std::string> body = std::nullopt;
+  // The head announces no length: the body ends when the connection closes.
+  bool no_length = false;
 };
 
 using DownloadPlan = std::function<DownloadReply(const DownloadRequest&)>;
@@ -103,6 +109,8 @@ class DownloadServer {
   void stop();
 
   std::uint16_t port() const { return port_; }
+  // The TLS certificate in PEM form; empty without TLS.
+  std::string certificate_pem() const;
   // "http://127.0.0.1:PORT" + path ("https://" in TLS mode).
   std::string url(std::string_view path = "/file") const;
   // Requests read so far, oldest first.

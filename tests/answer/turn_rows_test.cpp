@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "core/answer/answer_stats.hpp"
+#include "core/service/status_stats.hpp"
 #include "core/answer/conversation_store.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/matchers.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/answer/answer.hpp"
 #include "core/answer/answer_payload.hpp"
-#include "core/answer/answer_stats.hpp"
+#include "core/service/status_stats.hpp"
 #include "core/answer/conversation_store.hpp"
 #include "core/answer/earlier_turns.hpp"
 #include "core/answer/follow_up.hpp"

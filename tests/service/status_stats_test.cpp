@@ -1,5 +1,5 @@
 // The answer timings kept for the status report.
-#include "core/answer/answer_stats.hpp"
+#include "core/service/status_stats.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,13 +1,14 @@
 // The measured speed of answers: one `answer_stats` row per answer that streamed its
 // first and last token and was neither cancelled nor an abstention, the newest
-// ANSWER_STATS_KEPT kept. This module is the table's one owner: the status report's read
-// of the rows belongs here too.
+// ANSWER_STATS_KEPT kept. This module is the table's one owner: the ask path writes
+// through record_answer_stat and the status report reads through read_answer_stats.
 //
 // Threads: the caller's Store on the caller's thread (the answer worker's own
-// connection).
+// connection, or the status report's).
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/db.hpp"
 
@@ -29,5 +30,8 @@ struct AnswerStat {
 // Inserts the row, then drops all but the ANSWER_STATS_KEPT newest by id. The two
 // statements run without a transaction; a failed insert prunes nothing.
 [[nodiscard]] DbResult<void> record_answer_stat(Store& store, const AnswerStat& stat);
+
+// Every row, newest (highest id) first; `prompt_tokens` is not read and stays 0.
+[[nodiscard]] DbResult<std::vector<AnswerStat>> read_answer_stats(Store& store);
 
 }  // namespace tavro
