@@ -7,8 +7,11 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/ho
 import type { Bridge } from './bridge';
 import { ChatView } from './chat/ChatView';
 import { ShellStore, hasRoot, needModels, welcomeShown } from './shell/store';
-import type { AssistantMessage } from './shell/types';
+import type { AssistantMessage, FolderNode } from './shell/types';
 import { SourcePanel } from './source/SourcePanel';
+import { Sidebar } from './sidebar/Sidebar';
+import { SidebarSplitter } from './sidebar/SidebarSplitter';
+import { clamp_sidebar_width, readSidebarWidth, SIDEBAR_DEFAULT, storeSidebarWidth } from './sidebar/sidebarRules';
 
 export interface AppShellProps {
   bridge: Bridge;
@@ -32,9 +35,15 @@ export function AppShell({ bridge }: AppShellProps) {
       onChooseRoot: () => void store.chooseRoot(),
       onCloseSource: () => store.closeSource(),
       onOpenOriginal: (relPath: string) => void store.openOriginal(relPath),
+      onRescan: () => void store.startRescan(),
+      onToggleFolder: (node: FolderNode) => void store.toggleFolder(node),
+      onForgetFolder: (rel: string) => void store.forgetFolder(rel),
+      onOpenStatus: () => void store.openStatus(),
+      onOpenPalette: () => store.update({ paletteOpen: true }),
     }),
     [store],
   );
+  const width = useSidebarWidth();
 
   useEffect(() => {
     const unsubscribe = store.subscribe(setState);
@@ -57,8 +66,17 @@ export function AppShell({ bridge }: AppShellProps) {
   return (
     <div class="app-shell">
       {welcomeShown(state) && null /* WelcomeScreen, z-index 10 */}
-      <aside class="sidebar" />
-      <div class="splitter" />
+      <Sidebar
+        appState={state.appState}
+        docs={state.docs}
+        tree={state.tree}
+        scanning={state.scanning}
+        progress={state.progress}
+        engineMsg={state.engineMsg}
+        width={width.value}
+        {...actions}
+      />
+      <SidebarSplitter width={width.value} onChange={width.onChange} onCommit={width.onCommit} onReset={width.onReset} />
       <main class="main">
         {state.statusOpen ? null /* StatusView */ : (
           <ChatView
@@ -83,4 +101,34 @@ export function AppShell({ bridge }: AppShellProps) {
       {state.settingsOpen && null /* SettingsDialog, z-index 20 */}
     </div>
   );
+}
+
+const widthStorage = () => window.localStorage;
+
+// The sidebar's width: read from storage for this window at start, clamped again when the
+// window is resized, stored only when a drag or key ends.
+function useSidebarWidth() {
+  const [value, setValue] = useState(() => readSidebarWidth(widthStorage, window.innerWidth));
+  const current = useRef(value);
+  const set = (w: number) => {
+    current.current = w;
+    setValue(w);
+  };
+  useEffect(() => {
+    const onResize = () => set(clamp_sidebar_width(current.current, window.innerWidth));
+    window.addEventListener('resize', onResize);
+    return () => window.removeEventListener('resize', onResize);
+  }, []);
+  const handlers = useMemo(
+    () => ({
+      onChange: (w: number) => set(clamp_sidebar_width(w, window.innerWidth)),
+      onCommit: () => storeSidebarWidth(widthStorage, current.current),
+      onReset: () => {
+        set(SIDEBAR_DEFAULT);
+        storeSidebarWidth(widthStorage, SIDEBAR_DEFAULT);
+      },
+    }),
+    [],
+  );
+  return { value, ...handlers };
 }

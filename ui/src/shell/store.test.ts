@@ -456,3 +456,51 @@ describe("a user's action of several steps", () => {
     expect(store.state.error).toBe('mappen finns inte');
   });
 });
+
+describe('folder rules from the sidebar', () => {
+  const node = (state: string) => ({ rel: 'avtal', name: 'avtal', state, children: [] });
+  const rules = { add_folder: () => null, exclude_folder: () => null, remove_folder: () => null };
+  const after = (bridge: ReturnType<typeof coreBridge>, before: number) =>
+    bridge.calls.slice(before).flatMap((c) => (c.kind === 'invoke' && c.cmd !== 'list_documents' && c.cmd !== 'folder_tree' ? [[c.cmd, c.args]] : []));
+
+  test.each<[string, [string, Record<string, unknown>]]>([
+    ['none', ['add_folder', { rel: 'avtal', recursive: true }]],
+    ['inherited', ['exclude_folder', { rel: 'avtal' }]],
+    ['included', ['remove_folder', { rel: 'avtal' }]],
+    ['excluded', ['remove_folder', { rel: 'avtal' }]],
+  ])('a %s folder: its rule change, then a refresh and a rescan', async (state, change) => {
+    const { bridge, store } = await started({}, rules);
+    const before = bridge.calls.length;
+    await store.toggleFolder(node(state));
+    expect(after(bridge, before)).toEqual([change, ['get_state', {}], ['rescan', {}]]);
+  });
+
+  test('a refused rule change shows its text and neither refreshes nor rescans', async () => {
+    const { bridge, store } = await started({}, { ...rules, exclude_folder: () => Promise.reject('regeln kunde inte sparas') });
+    const before = bridge.calls.length;
+    await store.toggleFolder(node('inherited'));
+    expect(after(bridge, before)).toEqual([['exclude_folder', { rel: 'avtal' }]]);
+    expect(store.state.error).toBe('regeln kunde inte sparas');
+  });
+
+  test('forgetting a missing folder removes its rule, then refreshes and rescans', async () => {
+    const { bridge, store } = await started({}, rules);
+    const before = bridge.calls.length;
+    await store.forgetFolder('gammalt/arkiv');
+    expect(after(bridge, before)).toEqual([['remove_folder', { rel: 'gammalt/arkiv' }], ['get_state', {}], ['rescan', {}]]);
+  });
+});
+
+test('a refresh that returns the same tree and list keeps them as they were', async () => {
+  const docs = [{ id: 1, rel_path: 'a.pdf', status: 'indexed' }];
+  const tree = [{ rel: 'a', name: 'a', state: 'none', children: [] }];
+  const { bridge, store } = await started({}, { list_documents: () => structuredClone(docs), folder_tree: () => structuredClone(tree) });
+  const [before, beforeTree] = [store.state.docs, store.state.tree];
+  await store.refreshState();
+  expect(store.state.docs).toBe(before);
+  expect(store.state.tree).toBe(beforeTree);
+  bridge.options.commands!.list_documents = () => [{ ...docs[0], status: 'queued' }];
+  await store.refreshState();
+  expect(store.state.docs).not.toBe(before);
+  expect(store.state.docs[0].status).toBe('queued');
+});

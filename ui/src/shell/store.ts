@@ -124,6 +124,10 @@ export function needModels(s: ShellState): boolean {
   return a != null && !a.models_ready && (!a.settings?.llama_dir || !a.settings?.models_dir);
 }
 
+function sameJson(a: unknown[], b: unknown[]): boolean {
+  return a.length === b.length && JSON.stringify(a) === JSON.stringify(b);
+}
+
 const VISION_PROJECTOR_ID = 'gemma-4-e4b-mmproj';
 
 // What a key handler needs of a keyboard event.
@@ -218,7 +222,12 @@ export class ShellStore {
       this.bridge.invoke<DocumentRow[]>('list_documents'),
       this.bridge.invoke<FolderNode[]>('folder_tree'),
     ]);
-    this.update({ appState, docs, tree });
+    // A list equal to the one on screen keeps its identity, so nothing of it is drawn again.
+    this.update((s) => ({
+      appState,
+      docs: sameJson(s.docs, docs) ? s.docs : docs,
+      tree: sameJson(s.tree, tree) ? s.tree : tree,
+    }));
     if (!appState.models_ready || this.current.modelsStatus) await this.loadModels();
   }
 
@@ -285,6 +294,29 @@ export class ShellStore {
       settingsOpen: true,
     });
     void this.refreshState();
+  }
+
+  // ---- the status view ----
+
+  async openStatus(): Promise<void> {
+    this.update({ statusOpen: true, copied: false, note: '' });
+    await this.loadStatus();
+  }
+
+  // The report on screen stays until the new one arrives.
+  async loadStatus(): Promise<void> {
+    this.update({ loading: true, statusError: '' });
+    try {
+      const report = await this.bridge.invoke<StatusReport>('get_status');
+      this.update({ report });
+    } catch (reason) {
+      this.update({ statusError: errorText(reason) });
+    }
+    this.update({ loading: false });
+  }
+
+  closeStatus(): void {
+    this.update({ statusOpen: false });
   }
 
   closeSettings(): void {
@@ -555,5 +587,22 @@ export class ShellStore {
       if (!(await this.confirm(UiText.confirmChangeRoot))) return;
     }
     await this.runSteps([() => this.bridge.invoke('choose_root', { path }), ...this.refreshThenRescan()]);
+  }
+
+  // A click on a folder of the tree: a folder without a rule is added with its subfolders,
+  // one included through its parent is excluded, and a folder's own rule is removed.
+  async toggleFolder(node: FolderNode): Promise<void> {
+    const rel = node.rel;
+    const change =
+      node.state === 'none'
+        ? () => this.bridge.invoke('add_folder', { rel, recursive: true })
+        : node.state === 'inherited'
+          ? () => this.bridge.invoke('exclude_folder', { rel })
+          : () => this.bridge.invoke('remove_folder', { rel });
+    await this.runSteps([change, ...this.refreshThenRescan()]);
+  }
+
+  async forgetFolder(rel: string): Promise<void> {
+    await this.runSteps([() => this.bridge.invoke('remove_folder', { rel }), ...this.refreshThenRescan()]);
   }
 }
