@@ -9,6 +9,8 @@ import { ChatView } from './chat/ChatView';
 import { ShellStore, hasRoot, needModels, welcomeShown } from './shell/store';
 import type { AssistantMessage, FolderNode } from './shell/types';
 import { SourcePanel } from './source/SourcePanel';
+import { WelcomeScreen } from './welcome/WelcomeScreen';
+import type { HardwareView, ModelsStatusView } from './welcome/welcomeRules';
 import { Sidebar } from './sidebar/Sidebar';
 import { SidebarSplitter } from './sidebar/SidebarSplitter';
 import { clamp_sidebar_width, readSidebarWidth, SIDEBAR_DEFAULT, storeSidebarWidth } from './sidebar/sidebarRules';
@@ -40,6 +42,10 @@ export function AppShell({ bridge }: AppShellProps) {
       onForgetFolder: (rel: string) => void store.forgetFolder(rel),
       onOpenStatus: () => void store.openStatus(),
       onOpenPalette: () => store.update({ paletteOpen: true }),
+      onStartDownload: () => void store.startDownload(),
+      onCancelDownload: () => store.cancelDownload(),
+      onImportModel: (id: string) => void store.importModel(id),
+      onOpenLink: (url: string) => store.openLink(url),
     }),
     [store],
   );
@@ -65,7 +71,19 @@ export function AppShell({ bridge }: AppShellProps) {
 
   return (
     <div class="app-shell">
-      {welcomeShown(state) && null /* WelcomeScreen, z-index 10 */}
+      {welcomeShown(state) && (
+        <WelcomeScreen
+          status={state.modelsStatus as unknown as ModelsStatusView}
+          hardware={state.hardware as HardwareView | null}
+          progress={state.modelProgress}
+          busy={state.modelBusy || state.modelsStatus?.downloading === true}
+          error={state.modelError}
+          onStart={actions.onStartDownload}
+          onCancel={actions.onCancelDownload}
+          onImport={actions.onImportModel}
+          onOpenLink={actions.onOpenLink}
+        />
+      )}
       <Sidebar
         appState={state.appState}
         docs={state.docs}

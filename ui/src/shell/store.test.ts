@@ -504,3 +504,40 @@ test('a refresh that returns the same tree and list keeps them as they were', as
   expect(store.state.docs).not.toBe(before);
   expect(store.state.docs[0].status).toBe('queued');
 });
+
+describe('the model files', () => {
+  test('a started download stays busy until models_finished; a refused one ends at once', async () => {
+    const { bridge, store } = await started({ models_ready: false }, { download_models: () => null });
+    await store.startDownload();
+    expect(store.state.modelBusy).toBe(true);
+    bridge.emit('tavro-event', { type: 'models_finished', error: 'kontrollsumman stämmer inte' });
+    await settle();
+    expect(store.state.modelBusy).toBe(false);
+    expect(store.state.modelError).toBe('kontrollsumman stämmer inte');
+    bridge.options.commands!.download_models = () => Promise.reject('en likadan operation pågår redan');
+    await store.startDownload();
+    expect(store.state.modelBusy).toBe(false);
+    expect(store.state.modelError).toBe('en likadan operation pågår redan');
+  });
+
+  test('import picks one GGUF file; choosing nothing does nothing', async () => {
+    const { bridge, store } = await started({ models_ready: false }, { import_model: () => null });
+    await store.importModel('qwen');
+    expect(bridge.invoked('import_model')).toEqual([]);
+    expect(store.state.modelBusy).toBe(false);
+    bridge.options.file = '/home/anna/qwen.gguf';
+    await store.importModel('qwen');
+    expect(bridge.calls.filter((c) => c.kind === 'pick_file')[0]).toEqual({
+      kind: 'pick_file',
+      filters: [{ name: 'GGUF', extensions: ['gguf'] }],
+    });
+    expect(bridge.invoked('import_model')).toEqual([{ id: 'qwen', path: '/home/anna/qwen.gguf' }]);
+    expect(store.state.modelBusy).toBe(true);
+  });
+
+  test('only web addresses are handed to the desktop', async () => {
+    const { bridge, store } = await started();
+    for (const url of ['https://example.org/licens', 'file:///etc/passwd', 'javascript:alert(1)']) store.openLink(url);
+    expect(bridge.calls.filter((c) => c.kind === 'open_url')).toEqual([{ kind: 'open_url', url: 'https://example.org/licens' }]);
+  });
+});

@@ -10,6 +10,7 @@
 
 import { errorText, type Bridge } from '../bridge';
 import { UiText } from '../text';
+import { isWebUrl } from '../welcome/welcomeRules';
 import type {
   AnswerEvent,
   AssistantMessage,
@@ -294,6 +295,46 @@ export class ShellStore {
       settingsOpen: true,
     });
     void this.refreshState();
+  }
+
+  // ---- the model files ----
+
+  // The download job answers at once; its end arrives as `models_finished`, which alone
+  // ends the busy state.
+  async startDownload(): Promise<void> {
+    await this.startModelJob(() => this.bridge.invoke('download_models'));
+  }
+
+  cancelDownload(): void {
+    this.bridge.invoke('cancel_download').catch((reason) => this.update({ modelError: errorText(reason) }));
+  }
+
+  async importModel(id: string): Promise<void> {
+    let path: string | null;
+    try {
+      path = await this.bridge.pickFile([{ name: 'GGUF', extensions: ['gguf'] }]);
+    } catch (reason) {
+      this.update({ modelError: errorText(reason) });
+      return;
+    }
+    if (path == null) return;
+    await this.startModelJob(() => this.bridge.invoke('import_model', { id, path }));
+  }
+
+  private async startModelJob(start: () => Promise<unknown>): Promise<void> {
+    this.update({ modelError: '', modelBusy: true });
+    try {
+      await start();
+    } catch (reason) {
+      this.update({ modelBusy: false, modelError: errorText(reason) });
+    }
+  }
+
+  // Outside links go to the desktop's browser, web addresses only: the view itself never
+  // navigates, since a remote page beside the command bridge could run every command.
+  openLink(url: string): void {
+    if (!isWebUrl(url)) return;
+    this.bridge.openUrl(url).catch(() => {});
   }
 
   // ---- the status view ----
