@@ -6,7 +6,9 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { Bridge } from './bridge';
 import { ChatView } from './chat/ChatView';
-import { ShellStore, hasRoot, needModels, welcomeShown } from './shell/store';
+import { SettingsDialog } from './settings/SettingsDialog';
+import { ShellStore, hasRoot, needModels, welcomeShown, type Draft } from './shell/store';
+import { browserThemeEnv, readTheme, setTheme, type ThemeChoice } from './theme';
 import type { AssistantMessage, FolderNode } from './shell/types';
 import { SourcePanel } from './source/SourcePanel';
 import { WelcomeScreen } from './welcome/WelcomeScreen';
@@ -49,7 +51,25 @@ export function AppShell({ bridge }: AppShellProps) {
     }),
     [store],
   );
+  const settingsActions = useMemo(
+    () => ({
+      onDraft: (field: keyof Draft, value: string) => store.setDraft(field, value),
+      onPick: (field: 'llama_dir' | 'models_dir') => void store.pickInto(field),
+      onSave: () => void store.saveSettings(),
+      onClose: () => store.closeSettings(),
+      onSetOcr: (on: boolean) => void store.setOcr(on),
+      onToggleVision: (on: boolean) => void store.toggleVision(on),
+      onSetMemory: (on: boolean) => void store.setSwitch('set_memory', on),
+      onSetUpdateCheck: (on: boolean) => void store.setSwitch('set_update_check', on),
+      onRestartEngine: () => void store.restartEngine(),
+      onClearIndex: () => void store.clearIndex(),
+      onClearHistory: () => void store.clearHistory(),
+      onClearMemory: () => void store.clearMemory(),
+    }),
+    [store],
+  );
   const width = useSidebarWidth();
+  const theme = useThemeChoice();
 
   useEffect(() => {
     const unsubscribe = store.subscribe(setState);
@@ -116,7 +136,18 @@ export function AppShell({ bridge }: AppShellProps) {
       )}
       {state.paletteOpen && null /* CommandPalette, z-index 30 */}
       {state.updateInfo && null /* UpdateDialog, z-index 30 */}
-      {state.settingsOpen && null /* SettingsDialog, z-index 20 */}
+      {state.settingsOpen && (
+        <SettingsDialog
+          appState={state.appState}
+          hardware={state.hardware}
+          visionBusy={state.visionBusy}
+          visionProgress={state.visionProgress}
+          draft={state.draft}
+          theme={theme.value}
+          onTheme={theme.set}
+          {...settingsActions}
+        />
+      )}
     </div>
   );
 }
@@ -149,4 +180,17 @@ function useSidebarWidth() {
     [],
   );
   return { value, ...handlers };
+}
+
+// The stored theme choice; a change is stored and applied at once.
+function useThemeChoice() {
+  const [value, setValue] = useState<ThemeChoice>(() => readTheme(browserThemeEnv()));
+  const set = useMemo(
+    () => (choice: ThemeChoice) => {
+      setTheme(browserThemeEnv(), choice);
+      setValue(choice);
+    },
+    [],
+  );
+  return { value, set };
 }

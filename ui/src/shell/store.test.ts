@@ -541,3 +541,100 @@ describe('the model files', () => {
     expect(bridge.calls.filter((c) => c.kind === 'open_url')).toEqual([{ kind: 'open_url', url: 'https://example.org/licens' }]);
   });
 });
+
+describe('the settings', () => {
+  const cmds = {
+    save_settings: () => null,
+    set_ocr: () => null,
+    enable_vision: () => null,
+    disable_vision: () => null,
+    set_memory: () => null,
+    clear_index: () => null,
+    clear_history: () => null,
+    clear_memory: () => null,
+    restart_engine: () => null,
+  };
+  const names = (bridge: ReturnType<typeof coreBridge>, from: number) =>
+    bridge.calls.slice(from).flatMap((c) => (c.kind === 'invoke' ? (['list_documents', 'folder_tree'].includes(c.cmd) ? [] : [c.cmd]) : [c.kind]));
+
+  test('save sends an emptied field as null and the rest as they are, then closes and refreshes', async () => {
+    const { bridge, store } = await started({}, cmds);
+    store.openSettings();
+    await settle();
+    store.setDraft('models_dir', '');
+    const from = bridge.calls.length;
+    await store.saveSettings();
+    expect(bridge.invoked('save_settings')).toEqual([{ settings: { llama_dir: '/opt/llama', models_dir: null, device: null } }]);
+    expect(names(bridge, from)).toEqual(['save_settings', 'get_state']);
+    expect(store.state.settingsOpen).toBe(false);
+  });
+
+  test('a refused save keeps the dialog open with the edits', async () => {
+    const { store } = await started({}, { ...cmds, save_settings: () => Promise.reject('mappen finns inte') });
+    store.openSettings();
+    store.setDraft('device', 'Vulkan1');
+    await store.saveSettings();
+    expect(store.state.settingsOpen).toBe(true);
+    expect(store.state.draft.device).toBe('Vulkan1');
+    expect(store.state.error).toBe('mappen finns inte');
+  });
+
+  test.each<[string, (s: ShellStore) => Promise<void>, boolean | null, string[], boolean]>([
+    ['OCR on rescans', (s) => s.setOcr(true), null, ['set_ocr', 'get_state', 'rescan'], true],
+    ['OCR off does not', (s) => s.setOcr(false), null, ['set_ocr', 'get_state'], true],
+    ['vision on starts the download only', (s) => s.toggleVision(true), null, ['enable_vision'], true],
+    ['vision off refreshes and rescans', (s) => s.toggleVision(false), null, ['disable_vision', 'get_state', 'rescan'], true],
+    ['memory refreshes', (s) => s.setSwitch('set_memory', false), null, ['set_memory', 'get_state'], true],
+    ['restart refreshes', (s) => s.restartEngine(), null, ['restart_engine', 'get_state'], true],
+    ['clearing the index, yes', (s) => s.clearIndex(), true, ['confirm', 'clear_index', 'get_state', 'rescan'], false],
+    ['clearing the index, no', (s) => s.clearIndex(), false, ['confirm'], true],
+    ['clearing the history, yes', (s) => s.clearHistory(), true, ['confirm', 'clear_history'], false],
+    ['clearing the history, no', (s) => s.clearHistory(), false, ['confirm'], true],
+    ['clearing the memory keeps the dialog open', (s) => s.clearMemory(), true, ['confirm', 'clear_memory', 'get_state'], true],
+    ['clearing the memory, no', (s) => s.clearMemory(), false, ['confirm'], true],
+  ])('%s', async (_, act, yes, expected, open) => {
+    const { bridge, store } = await started({}, cmds);
+    await store.startRescan();
+    store.openSettings();
+    await settle();
+    store.update({ messages: [{ role: 'user', text: 'Fråga' }] });
+    if (yes != null) bridge.options.confirm = yes;
+    const from = bridge.calls.length;
+    await act(store);
+    expect(names(bridge, from)).toEqual(expected);
+    expect(store.state.settingsOpen).toBe(open);
+    expect(store.state.messages.length).toBe(expected.includes('clear_history') ? 0 : 1);
+  });
+
+  test('turning vision on keeps the switch busy until models_finished', async () => {
+    const { bridge, store } = await started({}, cmds);
+    await store.toggleVision(true);
+    expect(store.state.visionBusy).toBe(true);
+    bridge.emit('tavro-event', { type: 'model_progress', id: 'gemma-4-e4b-mmproj', phase: 'download', done: 42, total: 100 });
+    expect(store.state.visionProgress).toBe('42 %');
+    bridge.emit('tavro-event', { type: 'models_finished', error: null });
+    await settle();
+    expect(store.state.visionBusy).toBe(false);
+  });
+
+  test.each<[string, (s: ShellStore) => Promise<void>, string]>([
+    ['clear_history', (s) => s.clearHistory(), 'clear_history'],
+    ['clear_index', (s) => s.clearIndex(), 'clear_index'],
+    ['set_ocr', (s) => s.setOcr(true), 'set_ocr'],
+    ['disable_vision', (s) => s.toggleVision(false), 'disable_vision'],
+    ['enable_vision', (s) => s.toggleVision(true), 'enable_vision'],
+  ])('a refused %s changes nothing on the page and starts nothing after it', async (_, act, cmd) => {
+    const { bridge, store } = await started({}, { ...cmds, [cmd]: () => Promise.reject('en likadan operation pågår redan') });
+    store.openSettings();
+    await settle();
+    store.update({ messages: [{ role: 'user', text: 'Fråga' }] });
+    bridge.options.confirm = true;
+    const from = bridge.calls.length;
+    await act(store);
+    expect(names(bridge, from).filter((n) => n !== 'confirm')).toEqual([cmd]);
+    expect(store.state.settingsOpen).toBe(true);
+    expect(store.state.messages.length).toBe(1);
+    expect(store.state.visionBusy).toBe(false);
+    expect(store.state.error).toBe('en likadan operation pågår redan');
+  });
+});

@@ -10,6 +10,7 @@
 
 import { errorText, type Bridge } from '../bridge';
 import { UiText } from '../text';
+import { saveArgs } from '../settings/settingsRules';
 import { isWebUrl } from '../welcome/welcomeRules';
 import type {
   AnswerEvent,
@@ -295,6 +296,85 @@ export class ShellStore {
       settingsOpen: true,
     });
     void this.refreshState();
+  }
+
+  // ---- the settings ----
+
+  setDraft(field: keyof Draft, value: string): void {
+    this.update((s) => ({ draft: { ...s.draft, [field]: value } }));
+  }
+
+  async pickInto(field: 'llama_dir' | 'models_dir'): Promise<void> {
+    let path: string | null;
+    try {
+      path = await this.bridge.pickFolder();
+    } catch (reason) {
+      this.update({ error: errorText(reason) });
+      return;
+    }
+    if (path != null) this.setDraft(field, path);
+  }
+
+  // A refused save keeps the dialog open with the edits as they are.
+  async saveSettings(): Promise<void> {
+    await this.runSteps([
+      () => this.bridge.invoke('save_settings', saveArgs(this.current.draft)),
+      async () => this.closeSettings(),
+      () => this.loadState(),
+    ]);
+  }
+
+  async setOcr(on: boolean): Promise<void> {
+    const steps = [() => this.bridge.invoke('set_ocr', { on }), () => this.loadState()];
+    // Turning it on may make unread images and scans readable.
+    if (on) steps.push(() => this.startRescan());
+    await this.runSteps(steps);
+  }
+
+  // Turning on starts the projector's download, whose end arrives as models_finished.
+  async toggleVision(on: boolean): Promise<void> {
+    this.update({ error: '' });
+    if (on) {
+      this.update({ visionBusy: true, visionProgress: '' });
+      try {
+        await this.bridge.invoke('enable_vision');
+      } catch (reason) {
+        this.update({ visionBusy: false, error: errorText(reason) });
+      }
+      return;
+    }
+    await this.runSteps([() => this.bridge.invoke('disable_vision'), ...this.refreshThenRescan()]);
+  }
+
+  async setSwitch(cmd: 'set_memory' | 'set_update_check', on: boolean): Promise<void> {
+    await this.runSteps([() => this.bridge.invoke(cmd, { on }), () => this.loadState()]);
+  }
+
+  async restartEngine(): Promise<void> {
+    await this.runSteps([() => this.bridge.invoke('restart_engine'), () => this.loadState()]);
+  }
+
+  async clearIndex(): Promise<void> {
+    if (!(await this.confirm(UiText.clearIndexConfirm))) return;
+    await this.runSteps([
+      () => this.bridge.invoke('clear_index'),
+      async () => this.update({ settingsOpen: false, source: null }),
+      ...this.refreshThenRescan(),
+    ]);
+  }
+
+  // The chat empties only once the core has let go of the history.
+  async clearHistory(): Promise<void> {
+    if (!(await this.confirm(UiText.clearHistoryConfirm))) return;
+    await this.runSteps([
+      () => this.bridge.invoke('clear_history'),
+      async () => this.update({ messages: [], settingsOpen: false }),
+    ]);
+  }
+
+  async clearMemory(): Promise<void> {
+    if (!(await this.confirm(UiText.clearMemoryConfirm))) return;
+    await this.runSteps([() => this.bridge.invoke('clear_memory'), () => this.loadState()]);
   }
 
   // ---- the model files ----
