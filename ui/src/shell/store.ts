@@ -305,14 +305,18 @@ export class ShellStore {
   }
 
   async pickInto(field: 'llama_dir' | 'models_dir'): Promise<void> {
-    let path: string | null;
+    const path = await this.pickFolder();
+    if (path != null) this.setDraft(field, path);
+  }
+
+  // The folder picker; a picker that failed shows why and counts as no choice.
+  private async pickFolder(): Promise<string | null> {
     try {
-      path = await this.bridge.pickFolder();
+      return await this.bridge.pickFolder();
     } catch (reason) {
       this.update({ error: errorText(reason) });
-      return;
+      return null;
     }
-    if (path != null) this.setDraft(field, path);
   }
 
   // A refused save keeps the dialog open with the edits as they are.
@@ -696,13 +700,7 @@ export class ShellStore {
   }
 
   async chooseRoot(): Promise<void> {
-    let path: string | null;
-    try {
-      path = await this.bridge.pickFolder();
-    } catch (reason) {
-      this.update({ error: errorText(reason) });
-      return;
-    }
+    const path = await this.pickFolder();
     if (path == null) return;
     if (this.current.appState?.root && this.current.docs.length > 0) {
       if (!(await this.confirm(UiText.confirmChangeRoot))) return;
