@@ -6,8 +6,10 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { Bridge } from './bridge';
 import { ChatView } from './chat/ChatView';
+import { CommandPalette } from './palette/CommandPalette';
+import { buildPaletteItems, type PaletteActions } from './palette/paletteItems';
 import { SettingsDialog } from './settings/SettingsDialog';
-import { ShellStore, hasRoot, needModels, welcomeShown, type Draft } from './shell/store';
+import { ShellStore, hasRoot, needModels, welcomeShown, type Draft, type ShellState } from './shell/store';
 import { browserThemeEnv, readTheme, setTheme, type ThemeChoice } from './theme';
 import type { AssistantMessage, FolderNode } from './shell/types';
 import { SourcePanel } from './source/SourcePanel';
@@ -134,7 +136,7 @@ export function AppShell({ bridge }: AppShellProps) {
       {state.source && (
         <SourcePanel source={state.source} onClose={actions.onCloseSource} onOpenOriginal={actions.onOpenOriginal} />
       )}
-      {state.paletteOpen && null /* CommandPalette, z-index 30 */}
+      {state.paletteOpen && <PaletteHost state={state} store={store} onTheme={theme.set} />}
       {state.updateInfo && null /* UpdateDialog, z-index 30 */}
       {state.settingsOpen && (
         <SettingsDialog
@@ -193,4 +195,35 @@ function useThemeChoice() {
     [],
   );
   return { value, set };
+}
+
+// The palette with its items, built only while it is open and again when what they show
+// changes.
+function PaletteHost({ state, store, onTheme }: { state: ShellState; store: ShellStore; onTheme: (c: ThemeChoice) => void }) {
+  const act = useMemo<PaletteActions>(
+    () => ({
+      newConversation: () => void store.newConversation(),
+      rescan: () => void store.startRescan(),
+      chooseRoot: () => void store.chooseRoot(),
+      openStatus: () => void store.openStatus(),
+      openSettings: () => store.openSettings(),
+      stop: () => store.cancelAnswer(),
+      setTheme: onTheme,
+      setOcr: (on) => void store.setOcr(on),
+      restartEngine: () => void store.restartEngine(),
+      clearIndex: () => void store.clearIndex(),
+      clearMemory: () => void store.clearMemory(),
+      clearHistory: () => void store.clearHistory(),
+      openOriginal: (relPath) => void store.openOriginal(relPath),
+      putQuestion: (text) => store.setQuestion(text),
+    }),
+    [store, onTheme],
+  );
+  const { appState, docs, messages, asking } = state;
+  const items = useMemo(
+    () => buildPaletteItems({ appState, docs, messages, asking }, act),
+    [appState, docs, messages, asking, act],
+  );
+  const onClose = useMemo(() => () => store.update({ paletteOpen: false }), [store]);
+  return <CommandPalette items={items} onClose={onClose} />;
 }
