@@ -13,6 +13,8 @@ import { ShellStore, hasRoot, needModels, welcomeShown, type Draft, type ShellSt
 import { browserThemeEnv, readTheme, setTheme, type ThemeChoice } from './theme';
 import type { AssistantMessage, FolderNode } from './shell/types';
 import { SourcePanel } from './source/SourcePanel';
+import { StatusView } from './status/StatusView';
+import type { StatusReportView } from './status/statusRules';
 import { WelcomeScreen } from './welcome/WelcomeScreen';
 import type { HardwareView, ModelsStatusView } from './welcome/welcomeRules';
 import { Sidebar } from './sidebar/Sidebar';
@@ -24,7 +26,14 @@ export interface AppShellProps {
 }
 
 export function AppShell({ bridge }: AppShellProps) {
-  const store = useMemo(() => new ShellStore(bridge, { setTitle: (t) => (document.title = t) }), [bridge]);
+  const store = useMemo(
+    () =>
+      new ShellStore(bridge, {
+        setTitle: (t) => (document.title = t),
+        writeClipboard: (text) => navigator.clipboard.writeText(text),
+      }),
+    [bridge],
+  );
   const [state, setState] = useState(store.state);
   const chatEl = useRef<HTMLDivElement>(null);
 
@@ -50,6 +59,11 @@ export function AppShell({ bridge }: AppShellProps) {
       onCancelDownload: () => store.cancelDownload(),
       onImportModel: (id: string) => void store.importModel(id),
       onOpenLink: (url: string) => store.openLink(url),
+      onCloseStatus: () => store.closeStatus(),
+      onCopyStatus: () => void store.copyStatus(),
+      onRefreshStatus: () => void store.loadStatus(),
+      onOpenDataDir: () => void store.openDataDir(),
+      onClearTemp: () => void store.clearTemp(),
     }),
     [store],
   );
@@ -118,7 +132,20 @@ export function AppShell({ bridge }: AppShellProps) {
       />
       <SidebarSplitter width={width.value} onChange={width.onChange} onCommit={width.onCommit} onReset={width.onReset} />
       <main class="main">
-        {state.statusOpen ? null /* StatusView */ : (
+        {state.statusOpen ? (
+          <StatusView
+            report={state.report as StatusReportView | null}
+            loading={state.loading}
+            error={state.statusError}
+            copied={state.copied}
+            note={state.note}
+            onBack={actions.onCloseStatus}
+            onCopy={actions.onCopyStatus}
+            onRefresh={actions.onRefreshStatus}
+            onOpenDataDir={actions.onOpenDataDir}
+            onClearTemp={actions.onClearTemp}
+          />
+        ) : (
           <ChatView
             messages={state.messages}
             appName={state.appName}

@@ -1,4 +1,4 @@
-import { describe, expect, test } from 'vitest';
+import { describe, expect, test, vi } from 'vitest';
 import { UiText } from '../text';
 import { answer, coreBridge, deferred, settle, snapshot, source } from './fixtures';
 import { ShellStore, welcomeShown, needModels, type KeyLike } from './store';
@@ -636,5 +636,57 @@ describe('the settings', () => {
     expect(store.state.messages.length).toBe(1);
     expect(store.state.visionBusy).toBe(false);
     expect(store.state.error).toBe('en likadan operation pågår redan');
+  });
+});
+
+describe('the status view', () => {
+  test('the first opening waits for the report; a later one keeps the old report while loading', async () => {
+    const gate = deferred<unknown>();
+    const { store } = await started({}, { get_status: () => gate.promise });
+    void store.openStatus();
+    expect([store.state.statusOpen, store.state.loading, store.state.report]).toEqual([true, true, null]);
+    gate.resolve({ version: '0.3.0' });
+    await settle();
+    const first = store.state.report;
+    expect(first).toEqual({ version: '0.3.0' });
+    store.closeStatus();
+    void store.openStatus();
+    expect(store.state.report).toBe(first);
+  });
+
+  test('a copy shows the tick for 2.5 s; a second copy restarts the time', async () => {
+    vi.useFakeTimers();
+    try {
+      const copied: string[] = [];
+      const bridge = coreBridge({}, { status_text: () => 'Tavro 0.3.0\n' });
+      const store = new ShellStore(bridge, { writeClipboard: async (t) => void copied.push(t) });
+      await store.copyStatus();
+      expect([store.state.copied, copied]).toEqual([true, ['Tavro 0.3.0\n']]);
+      await vi.advanceTimersByTimeAsync(2000);
+      await store.copyStatus();
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(store.state.copied).toBe(true);
+      await vi.advanceTimersByTimeAsync(500);
+      expect(store.state.copied).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  test('a refused clipboard shows in the view, not the chat', async () => {
+    const bridge = coreBridge({}, { status_text: () => 'x' });
+    const store = new ShellStore(bridge, { writeClipboard: () => Promise.reject(new Error('NotAllowedError')) });
+    await store.copyStatus();
+    expect([store.state.copied, store.state.statusError, store.state.error]).toEqual([false, 'NotAllowedError', '']);
+  });
+
+  test.each<[[number, number], string]>([
+    [[0, 0], 'Det fanns inget att rensa.'],
+    [[1, 2048], 'Rensade 1 fil (2 kB).'],
+  ])('clearing %j notes %s and reloads', async (result, note) => {
+    const { bridge, store } = await started({}, { clear_temp_files: () => result, get_status: () => ({}) });
+    await store.clearTemp();
+    expect(store.state.note).toBe(note);
+    expect(bridge.invoked('get_status')).toHaveLength(1);
   });
 });

@@ -11,6 +11,7 @@
 import { errorText, type Bridge } from '../bridge';
 import { UiText } from '../text';
 import { saveArgs } from '../settings/settingsRules';
+import { clearedNote } from '../status/statusRules';
 import { isWebUrl } from '../welcome/welcomeRules';
 import type {
   AnswerEvent,
@@ -146,10 +147,16 @@ export type Listener = (state: ShellState) => void;
 export interface ShellOptions {
   // Sets the document title; the page passes the real one.
   setTitle?: (title: string) => void;
+  // Puts a text on the clipboard; the page passes the browser's.
+  writeClipboard?: (text: string) => Promise<void>;
 }
+
+// How long "Kopierad" stays after a copy.
+export const COPIED_MS = 2500;
 
 export class ShellStore {
   private current: ShellState = initialState();
+  private copiedTimer: ReturnType<typeof setTimeout> | undefined;
   private readonly listeners = new Set<Listener>();
 
   constructor(
@@ -438,6 +445,38 @@ export class ShellStore {
       this.update({ statusError: errorText(reason) });
     }
     this.update({ loading: false });
+  }
+
+  // A second copy restarts the tick's time, so it never vanishes early.
+  async copyStatus(): Promise<void> {
+    try {
+      const text = await this.bridge.invoke<string>('status_text');
+      if (!this.options.writeClipboard) throw 'urklippet är inte tillgängligt';
+      await this.options.writeClipboard(text);
+    } catch (reason) {
+      this.update({ statusError: errorText(reason) });
+      return;
+    }
+    clearTimeout(this.copiedTimer);
+    this.update({ copied: true });
+    this.copiedTimer = setTimeout(() => this.update({ copied: false }), COPIED_MS);
+  }
+
+  async openDataDir(): Promise<void> {
+    await this.runSteps([() => this.bridge.invoke('open_data_dir')], 'statusError');
+  }
+
+  async clearTemp(): Promise<void> {
+    await this.runSteps(
+      [
+        async () => {
+          const [files, bytes] = await this.bridge.invoke<[number, number]>('clear_temp_files');
+          this.update({ note: clearedNote(files, bytes) });
+        },
+        () => this.loadStatus(),
+      ],
+      'statusError',
+    );
   }
 
   closeStatus(): void {
