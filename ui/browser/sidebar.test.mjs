@@ -165,7 +165,7 @@ describe('the sidebar', { skip: NO_DIST }, () => {
     });
   });
 
-  test('a library of 3,000 documents draws only the rows in view', async () => {
+  test('a library of 3,000 documents and folders draws only the rows in view', async () => {
     const many = Array.from({ length: 3000 }, (_, i) => ({
       id: i + 1,
       rel_path: `mapp/dokument-${i + 1}.pdf`,
@@ -175,8 +175,18 @@ describe('the sidebar', { skip: NO_DIST }, () => {
       chunks: 1,
       error: null,
     }));
-    await withPage({ replies: coreReplies({}, { list_documents: ok(many) }) }, async (page) => {
+    // A chain 8 levels deep with the rest of 3,000 folders at its bottom.
+    const deep = (depth) =>
+      depth === 7
+        ? Array.from({ length: 2993 }, (_, i) => ({ rel: `x/${i}`, name: `mapp ${i}`, state: 'none', children: [] }))
+        : [{ rel: `n${depth}`, name: `nivå ${depth}`, state: 'included', children: deep(depth + 1) }];
+    await withPage({ replies: coreReplies({}, { list_documents: ok(many), folder_tree: ok(deep(0)) }) }, async (page) => {
       await page.locator('.doc-row').first().waitFor();
+      assert.ok((await page.locator('.folder-row').count()) < 80);
+      assert.equal(await page.locator('.folder-tree').evaluate((e) => e.offsetHeight), 3000 * 26);
+      await page.locator('.folder-scroll').evaluate((e) => (e.scrollTop = e.scrollHeight));
+      await page.locator('.folder-row', { hasText: 'mapp 2992' }).waitFor();
+      assert.equal(await page.locator('.folder-item', { hasText: 'mapp 2992' }).locator('.folder-guides').evaluate((e) => e.offsetWidth), 7 * 19);
       assert.equal(await page.locator('.doc-count').textContent(), '3000');
       assert.ok((await page.locator('.doc-row').count()) < 60);
       await page.locator('.doc-scroll').evaluate((e) => (e.scrollTop = 2999 * 30));

@@ -98,6 +98,9 @@ describe('the status view', { skip: NO_DIST }, () => {
       assert.equal(await page.getByRole('button', { name: 'Kopiera statusrapport' }).isDisabled(), true);
       await page.evaluate(() => window.__stubRelease('get_status'));
       await page.locator('.status-card').first().waitFor();
+      // The chat stays beneath, out of reach.
+      assert.equal(await page.locator('.chat').getAttribute('aria-hidden'), 'true');
+      assert.equal(await page.locator('.chat').evaluate((e) => e.inert), true);
       await page.getByRole('button', { name: 'Tillbaka till chatten' }).click();
       await page.getByRole('textbox', { name: 'Ställ en fråga om dina dokument…' }).waitFor();
       await page.evaluate(() => window.__stubHold('get_status'));

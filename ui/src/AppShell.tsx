@@ -132,7 +132,7 @@ export function AppShell({ bridge }: AppShellProps) {
       />
       <SidebarSplitter width={width.value} onChange={width.onChange} onCommit={width.onCommit} onReset={width.onReset} />
       <main class="main">
-        {state.statusOpen ? (
+        {state.statusOpen && (
           <StatusView
             report={state.report as StatusReportView | null}
             loading={state.loading}
@@ -145,20 +145,20 @@ export function AppShell({ bridge }: AppShellProps) {
             onOpenDataDir={actions.onOpenDataDir}
             onClearTemp={actions.onClearTemp}
           />
-        ) : (
-          <ChatView
-            messages={state.messages}
-            appName={state.appName}
-            asking={state.asking}
-            engineMsg={state.engineMsg}
-            error={state.error}
-            question={state.question}
-            hasRoot={hasRoot(state)}
-            needModels={needModels(state)}
-            chatEl={chatEl}
-            {...actions}
-          />
         )}
+        <ChatView
+          messages={state.messages}
+          appName={state.appName}
+          asking={state.asking}
+          engineMsg={state.engineMsg}
+          error={state.error}
+          question={state.question}
+          hasRoot={hasRoot(state)}
+          needModels={needModels(state)}
+          chatEl={chatEl}
+          hidden={state.statusOpen}
+          {...actions}
+        />
       </main>
       {state.source && (
         <SourcePanel source={state.source} onClose={actions.onCloseSource} onOpenOriginal={actions.onOpenOriginal} />

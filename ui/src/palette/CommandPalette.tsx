@@ -4,8 +4,10 @@
 
 import { CornerDownLeft, Search } from 'lucide-preact';
 import type { JSX } from 'preact';
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { memo } from 'preact/compat';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { UiText } from '../text';
+import { useViewport, visibleRows } from '../viewport';
 import { paletteKey, rankItems, type PaletteItem } from './paletteRules';
 
 export interface CommandPaletteProps {
@@ -13,32 +15,83 @@ export interface CommandPaletteProps {
   onClose: () => void;
 }
 
+const OPTION_HEIGHT = 36;
+const CAPTION_HEIGHT = 28;
+
+type Row = { caption: string } | { item: PaletteItem; index: number };
+
 export function CommandPalette({ items, onClose }: CommandPaletteProps) {
   // Mounted afresh at each opening: the query starts empty.
   const [query, setQuery] = useState('');
   const [index, setIndex] = useState(0);
   const input = useRef<HTMLInputElement>(null);
+  const list = useRef<HTMLDivElement>(null);
   const sections = useMemo(() => rankItems(items, query), [items, query]);
-  const flat = useMemo(() => sections.flatMap((s) => s.items), [sections]);
-  const active = flat[Math.min(index, flat.length - 1)] as PaletteItem | undefined;
+  // One row per caption and item, and each row's top: only the rows in view are drawn.
+  const { rows, flat, offsets } = useMemo(() => {
+    const rows: Row[] = [];
+    const flat: PaletteItem[] = [];
+    const offsets = [0];
+    for (const section of sections) {
+      if (section.caption != null) {
+        rows.push({ caption: section.caption });
+        offsets.push(offsets[offsets.length - 1] + CAPTION_HEIGHT);
+      }
+      for (const item of section.items) {
+        rows.push({ item, index: flat.length });
+        flat.push(item);
+        offsets.push(offsets[offsets.length - 1] + OPTION_HEIGHT);
+      }
+    }
+    return { rows, flat, offsets };
+  }, [sections]);
+  const view = useViewport(list);
+  const current = Math.min(index, flat.length - 1);
+  const active = flat[current] as PaletteItem | undefined;
 
   useEffect(() => input.current?.focus(), []);
+  // The highlighted item into view, to the nearest edge.
   useEffect(() => {
-    if (active) document.getElementById(`cmd-${active.id}`)?.scrollIntoView({ block: 'nearest' });
-  }, [active]);
+    const el = list.current;
+    if (!el || !active) return;
+    const row = rows.findIndex((r) => 'item' in r && r.item === active);
+    const top = offsets[row];
+    const bottom = offsets[row + 1];
+    if (top < el.scrollTop) el.scrollTop = top;
+    else if (bottom > el.scrollTop + el.clientHeight) el.scrollTop = bottom - el.clientHeight;
+  }, [active, rows, offsets]);
 
-  const run = (item: PaletteItem) => {
-    onClose();
-    void Promise.resolve().then(item.run);
-  };
+  const run = useCallback(
+    (item: PaletteItem) => {
+      onClose();
+      void Promise.resolve().then(item.run);
+    },
+    [onClose],
+  );
   const onKeyDown = (e: JSX.TargetedKeyboardEvent<HTMLInputElement>) => {
-    const result = paletteKey(e.key, index, flat.length);
+    const result = paletteKey(e.key, current < 0 ? 0 : current, flat.length);
     if (!result) return;
     e.preventDefault();
     setIndex(result.index);
     if (result.action === 'close') onClose();
     else if (result.action === 'run' && active) run(active);
   };
+
+  const [first, end] = visibleRows(offsets, view);
+  const drawn = [];
+  for (let i = first; i < end; i++) {
+    const row = rows[i];
+    const top = offsets[i];
+    drawn.push(
+      'caption' in row ? (
+        <div key={`group-${row.caption}`} class="palette-caption" role="presentation" style={{ top: `${top}px` }}>
+          {row.caption}
+        </div>
+      ) : (
+        <Option key={row.item.id} item={row.item} index={row.index} top={top} active={row.item === active} onHover={setIndex} onRun={run} />
+      ),
+    );
+  }
 
   return (
     <div
@@ -71,21 +124,13 @@ export function CommandPalette({ items, onClose }: CommandPaletteProps) {
           />
           <span class="kbd">Esc</span>
         </div>
-        <div class="palette-list" id="palette-list" role="listbox" aria-label={UiText.paletteTitle}>
-          {flat.length === 0 && <div class="palette-none">{UiText.paletteNone}</div>}
-          {sections.map((section, si) =>
-            section.caption == null ? (
-              section.items.map((item) => <Option item={item} active={item === active} onHover={setIndex} flat={flat} onRun={run} />)
-            ) : (
-              <div role="group" aria-labelledby={`palette-group-${si}`} key={section.caption}>
-                <div class="palette-caption" id={`palette-group-${si}`} role="presentation">
-                  {section.caption}
-                </div>
-                {section.items.map((item) => (
-                  <Option item={item} active={item === active} onHover={setIndex} flat={flat} onRun={run} />
-                ))}
-              </div>
-            ),
+        <div class="palette-list" id="palette-list" role="listbox" aria-label={UiText.paletteTitle} ref={list}>
+          {flat.length === 0 ? (
+            <div class="palette-none">{UiText.paletteNone}</div>
+          ) : (
+            <div class="palette-rows" style={{ height: `${offsets[rows.length]}px` }}>
+              {drawn}
+            </div>
           )}
         </div>
         <div class="palette-foot" aria-hidden="true">
@@ -101,23 +146,24 @@ export function CommandPalette({ items, onClose }: CommandPaletteProps) {
 
 interface OptionProps {
   item: PaletteItem;
+  index: number;
+  top: number;
   active: boolean;
-  flat: PaletteItem[];
   onHover: (index: number) => void;
   onRun: (item: PaletteItem) => void;
 }
 
-function Option({ item, active, flat, onHover, onRun }: OptionProps) {
+const Option = memo(function Option({ item, index, top, active, onHover, onRun }: OptionProps) {
   const Icon = item.icon;
   return (
     <div
-      key={item.id}
       id={`cmd-${item.id}`}
       role="option"
       aria-selected={active}
       class={active ? 'palette-option palette-option-active' : 'palette-option'}
+      style={{ top: `${top}px` }}
       onMouseMove={() => {
-        if (!active) onHover(flat.indexOf(item));
+        if (!active) onHover(index);
       }}
       onClick={() => onRun(item)}
     >
@@ -133,4 +179,4 @@ function Option({ item, active, flat, onHover, onRun }: OptionProps) {
       )}
     </div>
   );
-}
+});

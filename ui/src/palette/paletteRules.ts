@@ -22,11 +22,18 @@ export function normalize(text: string): string {
 const WORD_START = new Set(['-', '_', '.', '/', '\\']);
 
 export function palette_score(candidate: string, query: string): number {
-  const words = normalize(query)
+  return scoreWords(normalize(candidate), queryWords(query));
+}
+
+function queryWords(query: string): string[] {
+  return normalize(query)
     .split(/\s+/)
     .filter((w) => w !== '');
+}
+
+// The score of an already normalised text.
+function scoreWords(text: string, words: string[]): number {
   if (words.length === 0) return 1;
-  const text = normalize(candidate);
   let score = 0;
   for (const word of words) {
     const at = text.indexOf(word);
@@ -36,6 +43,18 @@ export function palette_score(candidate: string, query: string): number {
     score += word.length;
   }
   return score - 0.01 * text.length;
+}
+
+// Each item's texts are normalised once, not at every keystroke.
+const NORMALIZED = new WeakMap<PaletteItem, [string, string]>();
+
+function normalizedTexts(item: PaletteItem): [string, string] {
+  let texts = NORMALIZED.get(item);
+  if (!texts) {
+    texts = [normalize(item.title), normalize([item.title, item.hint ?? '', item.keywords ?? ''].join(' '))];
+    NORMALIZED.set(item, texts);
+  }
+  return texts;
 }
 
 export interface PaletteSection {
@@ -54,10 +73,11 @@ export function rankItems(items: PaletteItem[], query: string): PaletteSection[]
     }
     return [...groups].map(([caption, list]) => ({ caption, items: list }));
   }
+  const words = queryWords(query);
   const scored = items
     .map((item) => {
-      const joined = [item.title, item.hint ?? '', item.keywords ?? ''].join(' ');
-      return { item, score: Math.max(2 * palette_score(item.title, query), palette_score(joined, query)) };
+      const [title, joined] = normalizedTexts(item);
+      return { item, score: Math.max(2 * scoreWords(title, words), scoreWords(joined, words)) };
     })
     .filter((s) => s.score > 0);
   // Array.prototype.sort is stable: equal scores keep their order.

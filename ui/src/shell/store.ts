@@ -127,8 +127,22 @@ export function needModels(s: ShellState): boolean {
   return a != null && !a.models_ready && (!a.settings?.llama_dir || !a.settings?.models_dir);
 }
 
-function sameJson(a: unknown[], b: unknown[]): boolean {
-  return a.length === b.length && JSON.stringify(a) === JSON.stringify(b);
+// Whether two values read from the core's JSON are equal, member by member.
+function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!sameJson(a[i], b[i])) return false;
+    return true;
+  }
+  if (Array.isArray(b)) return false;
+  const ka = Object.keys(a);
+  if (ka.length !== Object.keys(b).length) return false;
+  for (const k of ka) {
+    if (!sameJson((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k])) return false;
+  }
+  return true;
 }
 
 const VISION_PROJECTOR_ID = 'gemma-4-e4b-mmproj';

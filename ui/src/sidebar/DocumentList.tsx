@@ -1,17 +1,16 @@
 // The library's documents as fixed 30 px rows, of which only those in view (and a few
-// around them) are drawn: a library of thousands would otherwise cost hundreds of
-// milliseconds per drawing. Rows are memoised, so a refresh that returns the same rows
+// around them) are drawn. Rows are memoised, so a refresh that returns the same rows
 // redraws nothing.
 
 import { memo } from 'preact/compat';
-import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useMemo, useRef } from 'preact/hooks';
 import { FILE_KIND_ICON, file_kind } from '../files';
 import type { DocumentRow } from '../shell/types';
 import { UiText } from '../text';
+import { fixedOffsets, useViewport, visibleRows } from '../viewport';
 import { document_badge } from './sidebarRules';
 
 export const ROW_HEIGHT = 30;
-const OVERSCAN = 8;
 
 export interface DocumentListProps {
   docs: DocumentRow[];
@@ -20,24 +19,9 @@ export interface DocumentListProps {
 
 export function DocumentList({ docs, indexing }: DocumentListProps) {
   const box = useRef<HTMLDivElement>(null);
-  const [view, setView] = useState({ top: 0, height: 600 });
-
-  useLayoutEffect(() => {
-    const el = box.current;
-    if (!el) return;
-    const measure = () => setView({ top: el.scrollTop, height: el.clientHeight });
-    measure();
-    const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(measure) : null;
-    observer?.observe(el);
-    el.addEventListener('scroll', measure, { passive: true });
-    return () => {
-      observer?.disconnect();
-      el.removeEventListener('scroll', measure);
-    };
-  }, []);
-
-  const first = Math.max(0, Math.floor(view.top / ROW_HEIGHT) - OVERSCAN);
-  const last = Math.min(docs.length, Math.ceil((view.top + view.height) / ROW_HEIGHT) + OVERSCAN);
+  const view = useViewport(box);
+  const offsets = useMemo(() => fixedOffsets(docs.length, ROW_HEIGHT), [docs.length]);
+  const [first, last] = visibleRows(offsets, view);
   const rows = [];
   for (let i = first; i < last; i++) {
     const doc = docs[i];
@@ -48,7 +32,7 @@ export function DocumentList({ docs, indexing }: DocumentListProps) {
   return (
     // Focusable, so the list scrolls from the keyboard too: its rows are not.
     <div class="doc-scroll" ref={box} tabIndex={0} aria-label={UiText.documents}>
-      <div class="doc-list" role="list" style={{ height: `${docs.length * ROW_HEIGHT}px` }}>
+      <div class="doc-list" role="list" style={{ height: `${offsets[docs.length]}px` }}>
         {rows}
       </div>
     </div>
