@@ -32,7 +32,7 @@ function firstStart(statusOver = {}, state = {}) {
       models_status: ok({
         models: [
           model('svar', 'Svarsmodell', 'partial', { partial_bytes: 1.5 * GIB }),
-          model('inbaddning', 'Inbäddningsmodell', 'missing', { size: 734003200 }),
+          model('inbaddning', 'Inbäddningsmodell', 'missing', { size: 734003200, license_url: 'javascript:alert(1)' }),
           model('bild', 'Bildmodell', 'missing', { optional: true }),
         ],
         remaining_bytes: 3 * GIB,
@@ -77,6 +77,20 @@ describe('the welcome screen', { skip: NO_DIST }, () => {
       });
     });
   }
+
+  test('the settings and the palette open over it with their keys', async () => {
+    await withPage({ replies: firstStart() }, async (page) => {
+      await page.getByRole('heading', { name: 'Välkommen till Tavro' }).waitFor();
+      await page.keyboard.press('Control+,');
+      const dialog = page.getByRole('dialog', { name: 'Inställningar' });
+      await dialog.waitFor();
+      assert.equal(await page.evaluate(() => !!document.elementFromPoint(600, 120).closest('.settings-dialog')), true);
+      await dialog.getByRole('button', { name: 'Stäng' }).click();
+      await page.keyboard.press('Control+k');
+      await page.getByRole('dialog', { name: 'Kommandopalett' }).waitFor();
+      assert.equal(await page.evaluate(() => !!document.elementFromPoint(600, 140).closest('.palette')), true);
+    });
+  });
 
   test('too little space blocks the button with the warning', async () => {
     await withPage({ replies: firstStart({ remaining_bytes: 5 * GIB, free_bytes: 5.2 * GIB }) }, async (page) => {
@@ -129,6 +143,8 @@ describe('the welcome screen', { skip: NO_DIST }, () => {
       const opened = await page.evaluate(() => window.__stubRequests.filter((r) => r.kind === 'open_url'));
       assert.deepEqual(opened, [{ kind: 'open_url', url: 'https://example.org/svar/licens' }]);
       assert.equal(page.url(), url);
+      // A licence address that is not a web address is shown as text, never as a link.
+      assert.equal(await page.locator('.model-license a').count(), 1);
     });
   });
 });

@@ -9,6 +9,7 @@ import {
   blocked,
   downloadNeeded,
   hardwareLine,
+  isWebUrl,
   listedModels,
   mainButtonText,
   MODEL_STATE_WORDS,
@@ -122,16 +123,20 @@ function ModelItem(props: ModelItemProps) {
       )}
       <div class="model-license">
         {UiText.license}:{' '}
-        <a
-          href={model.license_url}
-          onClick={(e) => {
-            // The page never navigates away; the desktop's browser opens the link.
-            e.preventDefault();
-            props.onOpenLink(model.license_url);
-          }}
-        >
-          {model.license}
-        </a>
+        {isWebUrl(model.license_url) ? (
+          <a
+            href={model.license_url}
+            onClick={(e) => {
+              // The page never navigates away; the desktop's browser opens the link.
+              e.preventDefault();
+              props.onOpenLink(model.license_url);
+            }}
+          >
+            {model.license}
+          </a>
+        ) : (
+          model.license
+        )}
         {!busy && model.state !== 'ready' && (
           <>
             {' · '}
