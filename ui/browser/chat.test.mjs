@@ -33,7 +33,7 @@ describe('the chat', { skip: NO_DIST }, () => {
     test(`the empty chat in the ${scheme} theme`, async () => {
       await withPage({ scheme }, async (page) => {
         await page.getByRole('heading', { name: 'Vad vill du veta?' }).waitFor();
-        assert.equal(await page.getByRole('button', { name: 'Välj mapp…' }).count(), 0);
+        assert.equal(await page.getByRole('main').getByRole('button', { name: 'Välj mapp…' }).count(), 0);
         assert.equal(await page.getByRole('button', { name: 'Fråga' }).isDisabled(), true);
         assert.equal(await page.locator('.foot-line').textContent(), 'Enter skickar · Shift+Enter ny rad');
         await session.shot(page, `chat-empty-${scheme}`);
@@ -44,7 +44,7 @@ describe('the chat', { skip: NO_DIST }, () => {
 
   test('without a root the empty chat offers a folder and refuses to ask', async () => {
     await withPage({ replies: coreReplies({ root: null }) }, async (page) => {
-      await page.getByRole('button', { name: 'Välj mapp…' }).waitFor();
+      await page.getByRole('main').getByRole('button', { name: 'Välj mapp…' }).waitFor();
       await composer(page).fill('Vad gäller?');
       await composer(page).press('Enter');
       assert.equal(await page.getByRole('alert').innerText(), 'Välj en rotmapp först.');
@@ -57,7 +57,7 @@ describe('the chat', { skip: NO_DIST }, () => {
   test('without the model paths the foot line points to the settings', async () => {
     const replies = coreReplies({ models_ready: false, settings: { llama_dir: null, models_dir: null, device: null } });
     await withPage({ replies }, async (page) => {
-      await page.getByRole('button', { name: 'Inställningar' }).waitFor();
+      await page.getByRole('main').getByRole('button', { name: 'Inställningar' }).waitFor();
       assert.match(await page.locator('.foot-line').innerText(), /^Ange var llama-server/);
     });
   });

@@ -10,4 +10,8 @@ const skip = NO_DIST || (!host && 'the loopback test host is not built (TAVRO_PA
 
 describe('the page against the real program', { skip }, () => {
   test('chooses the fixture root, rescans, asks, streams and opens a citation', { todo: 'written with the host' }, () => {});
+  test("shows the fixture root's real tree, toggles a folder and rescans", { todo: 'written with the host' }, () => {});
+  test("shows the documents' badges as the core reports them", { todo: 'written with the host' }, () => {});
+  test('shows the welcome screen for missing model files', { todo: 'written with the host' }, () => {});
+  test('shows the status view over the real status report', { todo: 'written with the host and the status report' }, () => {});
 });

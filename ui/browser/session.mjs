@@ -1,6 +1,7 @@
 // One loopback server and one Chromium for a file of browser tests, started before its
 // first test and stopped after its last; `open` gives a fresh page with the stub host.
 
+import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -23,8 +24,19 @@ export function pageSession() {
     await browser?.close();
     await server?.close();
   });
+  const open = (options) => openPage(browser.context, server.url, options);
   return {
-    open: (options) => openPage(browser.context, server.url, options),
+    open,
+    // A fresh page for `body`, which must leave no problem behind; closed in any case.
+    async withPage(options, body) {
+      const opened = await open(options);
+      try {
+        await body(opened.page);
+        assert.deepEqual(await opened.problems(), []);
+      } finally {
+        await opened.page.close();
+      }
+    },
     shot: (page, name) => page.screenshot({ path: join(shots, `${name}.png`) }),
   };
 }

@@ -45,6 +45,7 @@ export const UiText = {
   settings: 'Inställningar',
   statusOpen: 'Status',
   paletteOpen: 'Sök och kommandon',
+  resizeSidebar: 'Ändra bredden på vänsterkolumnen',
 
   // Chat
   emptyTitle: 'Vad vill du veta?',

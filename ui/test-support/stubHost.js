@@ -31,7 +31,9 @@ export function installStubHost(replies, target = globalThis) {
     switch (request && request.kind) {
       case 'invoke': {
         const reply = (answers.commands || {})[request.cmd];
-        return reply || { err: 'okänt kommando: ' + request.cmd };
+        // Each reply is a fresh value, as the program's is: the page must not find the
+        // same object twice.
+        return reply ? JSON.parse(JSON.stringify(reply)) : { err: 'okänt kommando: ' + request.cmd };
       }
       case 'pick_folder':
         return { ok: answers.folder === undefined ? null : answers.folder };

@@ -28,6 +28,9 @@ export interface ChatViewProps {
   hasRoot: boolean;
   needModels: boolean;
   chatEl: Ref<HTMLDivElement>;
+  // Kept, laid out but inert under the status view while it stands in its place, so
+  // coming back neither draws nor lays out the whole conversation again.
+  hidden?: boolean;
   onQuestion: (text: string) => void;
   onSubmit: () => void;
   onCancel: () => void;
@@ -40,7 +43,7 @@ export interface ChatViewProps {
 
 export function ChatView(props: ChatViewProps) {
   return (
-    <div class="chat">
+    <div class="chat" inert={props.hidden} aria-hidden={props.hidden ? 'true' : undefined}>
       <div class="chat-scroll" ref={props.chatEl}>
         <div class="chat-column chat-messages">
           {props.messages.length === 0 ? (

@@ -1,4 +1,4 @@
-import { describe, expect, test } from 'vitest';
+import { describe, expect, test, vi } from 'vitest';
 import { UiText } from '../text';
 import { answer, coreBridge, deferred, settle, snapshot, source } from './fixtures';
 import { ShellStore, welcomeShown, needModels, type KeyLike } from './store';
@@ -454,5 +454,239 @@ describe("a user's action of several steps", () => {
       'choose_root',
     ]);
     expect(store.state.error).toBe('mappen finns inte');
+  });
+});
+
+describe('folder rules from the sidebar', () => {
+  const node = (state: string) => ({ rel: 'avtal', name: 'avtal', state, children: [] });
+  const rules = { add_folder: () => null, exclude_folder: () => null, remove_folder: () => null };
+  const after = (bridge: ReturnType<typeof coreBridge>, before: number) =>
+    bridge.calls.slice(before).flatMap((c) => (c.kind === 'invoke' && c.cmd !== 'list_documents' && c.cmd !== 'folder_tree' ? [[c.cmd, c.args]] : []));
+
+  test.each<[string, [string, Record<string, unknown>]]>([
+    ['none', ['add_folder', { rel: 'avtal', recursive: true }]],
+    ['inherited', ['exclude_folder', { rel: 'avtal' }]],
+    ['included', ['remove_folder', { rel: 'avtal' }]],
+    ['excluded', ['remove_folder', { rel: 'avtal' }]],
+  ])('a %s folder: its rule change, then a refresh and a rescan', async (state, change) => {
+    const { bridge, store } = await started({}, rules);
+    const before = bridge.calls.length;
+    await store.toggleFolder(node(state));
+    expect(after(bridge, before)).toEqual([change, ['get_state', {}], ['rescan', {}]]);
+  });
+
+  test('a refused rule change shows its text and neither refreshes nor rescans', async () => {
+    const { bridge, store } = await started({}, { ...rules, exclude_folder: () => Promise.reject('regeln kunde inte sparas') });
+    const before = bridge.calls.length;
+    await store.toggleFolder(node('inherited'));
+    expect(after(bridge, before)).toEqual([['exclude_folder', { rel: 'avtal' }]]);
+    expect(store.state.error).toBe('regeln kunde inte sparas');
+  });
+
+  test('forgetting a missing folder removes its rule, then refreshes and rescans', async () => {
+    const { bridge, store } = await started({}, rules);
+    const before = bridge.calls.length;
+    await store.forgetFolder('gammalt/arkiv');
+    expect(after(bridge, before)).toEqual([['remove_folder', { rel: 'gammalt/arkiv' }], ['get_state', {}], ['rescan', {}]]);
+  });
+});
+
+test('a refresh that returns the same tree and list keeps them as they were', async () => {
+  const docs = [{ id: 1, rel_path: 'a.pdf', status: 'indexed' }];
+  const tree = [{ rel: 'a', name: 'a', state: 'none', children: [] }];
+  const { bridge, store } = await started({}, { list_documents: () => structuredClone(docs), folder_tree: () => structuredClone(tree) });
+  const [before, beforeTree] = [store.state.docs, store.state.tree];
+  await store.refreshState();
+  expect(store.state.docs).toBe(before);
+  expect(store.state.tree).toBe(beforeTree);
+  bridge.options.commands!.list_documents = () => [{ ...docs[0], status: 'queued' }];
+  await store.refreshState();
+  expect(store.state.docs).not.toBe(before);
+  expect(store.state.docs[0].status).toBe('queued');
+});
+
+describe('the model files', () => {
+  test('a started download stays busy until models_finished; a refused one ends at once', async () => {
+    const { bridge, store } = await started({ models_ready: false }, { download_models: () => null });
+    await store.startDownload();
+    expect(store.state.modelBusy).toBe(true);
+    bridge.emit('tavro-event', { type: 'models_finished', error: 'kontrollsumman stämmer inte' });
+    await settle();
+    expect(store.state.modelBusy).toBe(false);
+    expect(store.state.modelError).toBe('kontrollsumman stämmer inte');
+    bridge.options.commands!.download_models = () => Promise.reject('en likadan operation pågår redan');
+    await store.startDownload();
+    expect(store.state.modelBusy).toBe(false);
+    expect(store.state.modelError).toBe('en likadan operation pågår redan');
+  });
+
+  test('import picks one GGUF file; choosing nothing does nothing', async () => {
+    const { bridge, store } = await started({ models_ready: false }, { import_model: () => null });
+    await store.importModel('qwen');
+    expect(bridge.invoked('import_model')).toEqual([]);
+    expect(store.state.modelBusy).toBe(false);
+    bridge.options.file = '/home/anna/qwen.gguf';
+    await store.importModel('qwen');
+    expect(bridge.calls.filter((c) => c.kind === 'pick_file')[0]).toEqual({
+      kind: 'pick_file',
+      filters: [{ name: 'GGUF', extensions: ['gguf'] }],
+    });
+    expect(bridge.invoked('import_model')).toEqual([{ id: 'qwen', path: '/home/anna/qwen.gguf' }]);
+    expect(store.state.modelBusy).toBe(true);
+  });
+
+  test('only web addresses are handed to the desktop', async () => {
+    const { bridge, store } = await started();
+    for (const url of ['https://example.org/licens', 'file:///etc/passwd', 'javascript:alert(1)']) store.openLink(url);
+    expect(bridge.calls.filter((c) => c.kind === 'open_url')).toEqual([{ kind: 'open_url', url: 'https://example.org/licens' }]);
+  });
+});
+
+describe('the settings', () => {
+  const cmds = {
+    save_settings: () => null,
+    set_ocr: () => null,
+    enable_vision: () => null,
+    disable_vision: () => null,
+    set_memory: () => null,
+    clear_index: () => null,
+    clear_history: () => null,
+    clear_memory: () => null,
+    restart_engine: () => null,
+  };
+  const names = (bridge: ReturnType<typeof coreBridge>, from: number) =>
+    bridge.calls.slice(from).flatMap((c) => (c.kind === 'invoke' ? (['list_documents', 'folder_tree'].includes(c.cmd) ? [] : [c.cmd]) : [c.kind]));
+
+  test('save sends an emptied field as null and the rest as they are, then closes and refreshes', async () => {
+    const { bridge, store } = await started({}, cmds);
+    store.openSettings();
+    await settle();
+    store.setDraft('models_dir', '');
+    const from = bridge.calls.length;
+    await store.saveSettings();
+    expect(bridge.invoked('save_settings')).toEqual([{ settings: { llama_dir: '/opt/llama', models_dir: null, device: null } }]);
+    expect(names(bridge, from)).toEqual(['save_settings', 'get_state']);
+    expect(store.state.settingsOpen).toBe(false);
+  });
+
+  test('a refused save keeps the dialog open with the edits', async () => {
+    const { store } = await started({}, { ...cmds, save_settings: () => Promise.reject('mappen finns inte') });
+    store.openSettings();
+    store.setDraft('device', 'Vulkan1');
+    await store.saveSettings();
+    expect(store.state.settingsOpen).toBe(true);
+    expect(store.state.draft.device).toBe('Vulkan1');
+    expect(store.state.error).toBe('mappen finns inte');
+  });
+
+  test.each<[string, (s: ShellStore) => Promise<void>, boolean | null, string[], boolean]>([
+    ['OCR on rescans', (s) => s.setOcr(true), null, ['set_ocr', 'get_state', 'rescan'], true],
+    ['OCR off does not', (s) => s.setOcr(false), null, ['set_ocr', 'get_state'], true],
+    ['vision on starts the download only', (s) => s.toggleVision(true), null, ['enable_vision'], true],
+    ['vision off refreshes and rescans', (s) => s.toggleVision(false), null, ['disable_vision', 'get_state', 'rescan'], true],
+    ['memory refreshes', (s) => s.setSwitch('set_memory', false), null, ['set_memory', 'get_state'], true],
+    ['restart refreshes', (s) => s.restartEngine(), null, ['restart_engine', 'get_state'], true],
+    ['clearing the index, yes', (s) => s.clearIndex(), true, ['confirm', 'clear_index', 'get_state', 'rescan'], false],
+    ['clearing the index, no', (s) => s.clearIndex(), false, ['confirm'], true],
+    ['clearing the history, yes', (s) => s.clearHistory(), true, ['confirm', 'clear_history'], false],
+    ['clearing the history, no', (s) => s.clearHistory(), false, ['confirm'], true],
+    ['clearing the memory keeps the dialog open', (s) => s.clearMemory(), true, ['confirm', 'clear_memory', 'get_state'], true],
+    ['clearing the memory, no', (s) => s.clearMemory(), false, ['confirm'], true],
+  ])('%s', async (_, act, yes, expected, open) => {
+    const { bridge, store } = await started({}, cmds);
+    await store.startRescan();
+    store.openSettings();
+    await settle();
+    store.update({ messages: [{ role: 'user', text: 'Fråga' }] });
+    if (yes != null) bridge.options.confirm = yes;
+    const from = bridge.calls.length;
+    await act(store);
+    expect(names(bridge, from)).toEqual(expected);
+    expect(store.state.settingsOpen).toBe(open);
+    expect(store.state.messages.length).toBe(expected.includes('clear_history') ? 0 : 1);
+  });
+
+  test('turning vision on keeps the switch busy until models_finished', async () => {
+    const { bridge, store } = await started({}, cmds);
+    await store.toggleVision(true);
+    expect(store.state.visionBusy).toBe(true);
+    bridge.emit('tavro-event', { type: 'model_progress', id: 'gemma-4-e4b-mmproj', phase: 'download', done: 42, total: 100 });
+    expect(store.state.visionProgress).toBe('42 %');
+    bridge.emit('tavro-event', { type: 'models_finished', error: null });
+    await settle();
+    expect(store.state.visionBusy).toBe(false);
+  });
+
+  test.each<[string, (s: ShellStore) => Promise<void>, string]>([
+    ['clear_history', (s) => s.clearHistory(), 'clear_history'],
+    ['clear_index', (s) => s.clearIndex(), 'clear_index'],
+    ['set_ocr', (s) => s.setOcr(true), 'set_ocr'],
+    ['disable_vision', (s) => s.toggleVision(false), 'disable_vision'],
+    ['enable_vision', (s) => s.toggleVision(true), 'enable_vision'],
+  ])('a refused %s changes nothing on the page and starts nothing after it', async (_, act, cmd) => {
+    const { bridge, store } = await started({}, { ...cmds, [cmd]: () => Promise.reject('en likadan operation pågår redan') });
+    store.openSettings();
+    await settle();
+    store.update({ messages: [{ role: 'user', text: 'Fråga' }] });
+    bridge.options.confirm = true;
+    const from = bridge.calls.length;
+    await act(store);
+    expect(names(bridge, from).filter((n) => n !== 'confirm')).toEqual([cmd]);
+    expect(store.state.settingsOpen).toBe(true);
+    expect(store.state.messages.length).toBe(1);
+    expect(store.state.visionBusy).toBe(false);
+    expect(store.state.error).toBe('en likadan operation pågår redan');
+  });
+});
+
+describe('the status view', () => {
+  test('the first opening waits for the report; a later one keeps the old report while loading', async () => {
+    const gate = deferred<unknown>();
+    const { store } = await started({}, { get_status: () => gate.promise });
+    void store.openStatus();
+    expect([store.state.statusOpen, store.state.loading, store.state.report]).toEqual([true, true, null]);
+    gate.resolve({ version: '0.3.0' });
+    await settle();
+    const first = store.state.report;
+    expect(first).toEqual({ version: '0.3.0' });
+    store.closeStatus();
+    void store.openStatus();
+    expect(store.state.report).toBe(first);
+  });
+
+  test('a copy shows the tick for 2.5 s; a second copy restarts the time', async () => {
+    vi.useFakeTimers();
+    try {
+      const copied: string[] = [];
+      const bridge = coreBridge({}, { status_text: () => 'Tavro 0.3.0\n' });
+      const store = new ShellStore(bridge, { writeClipboard: async (t) => void copied.push(t) });
+      await store.copyStatus();
+      expect([store.state.copied, copied]).toEqual([true, ['Tavro 0.3.0\n']]);
+      await vi.advanceTimersByTimeAsync(2000);
+      await store.copyStatus();
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(store.state.copied).toBe(true);
+      await vi.advanceTimersByTimeAsync(500);
+      expect(store.state.copied).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  test('a refused clipboard shows in the view, not the chat', async () => {
+    const bridge = coreBridge({}, { status_text: () => 'x' });
+    const store = new ShellStore(bridge, { writeClipboard: () => Promise.reject(new Error('NotAllowedError')) });
+    await store.copyStatus();
+    expect([store.state.copied, store.state.statusError, store.state.error]).toEqual([false, 'NotAllowedError', '']);
+  });
+
+  test.each<[[number, number], string]>([
+    [[0, 0], 'Det fanns inget att rensa.'],
+    [[1, 2048], 'Rensade 1 fil (2 kB).'],
+  ])('clearing %j notes %s and reloads', async (result, note) => {
+    const { bridge, store } = await started({}, { clear_temp_files: () => result, get_status: () => ({}) });
+    await store.clearTemp();
+    expect(store.state.note).toBe(note);
+    expect(bridge.invoked('get_status')).toHaveLength(1);
   });
 });

@@ -10,6 +10,9 @@
 
 import { errorText, type Bridge } from '../bridge';
 import { UiText } from '../text';
+import { saveArgs } from '../settings/settingsRules';
+import { clearedNote } from '../status/statusRules';
+import { isWebUrl } from '../welcome/welcomeRules';
 import type {
   AnswerEvent,
   AssistantMessage,
@@ -124,6 +127,24 @@ export function needModels(s: ShellState): boolean {
   return a != null && !a.models_ready && (!a.settings?.llama_dir || !a.settings?.models_dir);
 }
 
+// Whether two values read from the core's JSON are equal, member by member.
+function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!sameJson(a[i], b[i])) return false;
+    return true;
+  }
+  if (Array.isArray(b)) return false;
+  const ka = Object.keys(a);
+  if (ka.length !== Object.keys(b).length) return false;
+  for (const k of ka) {
+    if (!sameJson((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k])) return false;
+  }
+  return true;
+}
+
 const VISION_PROJECTOR_ID = 'gemma-4-e4b-mmproj';
 
 // What a key handler needs of a keyboard event.
@@ -140,10 +161,16 @@ export type Listener = (state: ShellState) => void;
 export interface ShellOptions {
   // Sets the document title; the page passes the real one.
   setTitle?: (title: string) => void;
+  // Puts a text on the clipboard; the page passes the browser's.
+  writeClipboard?: (text: string) => Promise<void>;
 }
+
+// How long "Kopierad" stays after a copy.
+export const COPIED_MS = 2500;
 
 export class ShellStore {
   private current: ShellState = initialState();
+  private copiedTimer: ReturnType<typeof setTimeout> | undefined;
   private readonly listeners = new Set<Listener>();
 
   constructor(
@@ -218,7 +245,12 @@ export class ShellStore {
       this.bridge.invoke<DocumentRow[]>('list_documents'),
       this.bridge.invoke<FolderNode[]>('folder_tree'),
     ]);
-    this.update({ appState, docs, tree });
+    // A list equal to the one on screen keeps its identity, so nothing of it is drawn again.
+    this.update((s) => ({
+      appState,
+      docs: sameJson(s.docs, docs) ? s.docs : docs,
+      tree: sameJson(s.tree, tree) ? s.tree : tree,
+    }));
     if (!appState.models_ready || this.current.modelsStatus) await this.loadModels();
   }
 
@@ -285,6 +317,184 @@ export class ShellStore {
       settingsOpen: true,
     });
     void this.refreshState();
+  }
+
+  // ---- the settings ----
+
+  setDraft(field: keyof Draft, value: string): void {
+    this.update((s) => ({ draft: { ...s.draft, [field]: value } }));
+  }
+
+  async pickInto(field: 'llama_dir' | 'models_dir'): Promise<void> {
+    const path = await this.pickFolder();
+    if (path != null) this.setDraft(field, path);
+  }
+
+  // The folder picker; a picker that failed shows why and counts as no choice.
+  private async pickFolder(): Promise<string | null> {
+    try {
+      return await this.bridge.pickFolder();
+    } catch (reason) {
+      this.update({ error: errorText(reason) });
+      return null;
+    }
+  }
+
+  // A refused save keeps the dialog open with the edits as they are.
+  async saveSettings(): Promise<void> {
+    await this.runSteps([
+      () => this.bridge.invoke('save_settings', saveArgs(this.current.draft)),
+      async () => this.closeSettings(),
+      () => this.loadState(),
+    ]);
+  }
+
+  async setOcr(on: boolean): Promise<void> {
+    const steps = [() => this.bridge.invoke('set_ocr', { on }), () => this.loadState()];
+    // Turning it on may make unread images and scans readable.
+    if (on) steps.push(() => this.startRescan());
+    await this.runSteps(steps);
+  }
+
+  // Turning on starts the projector's download, whose end arrives as models_finished.
+  async toggleVision(on: boolean): Promise<void> {
+    this.update({ error: '' });
+    if (on) {
+      this.update({ visionBusy: true, visionProgress: '' });
+      try {
+        await this.bridge.invoke('enable_vision');
+      } catch (reason) {
+        this.update({ visionBusy: false, error: errorText(reason) });
+      }
+      return;
+    }
+    await this.runSteps([() => this.bridge.invoke('disable_vision'), ...this.refreshThenRescan()]);
+  }
+
+  async setSwitch(cmd: 'set_memory' | 'set_update_check', on: boolean): Promise<void> {
+    await this.runSteps([() => this.bridge.invoke(cmd, { on }), () => this.loadState()]);
+  }
+
+  async restartEngine(): Promise<void> {
+    await this.runSteps([() => this.bridge.invoke('restart_engine'), () => this.loadState()]);
+  }
+
+  async clearIndex(): Promise<void> {
+    if (!(await this.confirm(UiText.clearIndexConfirm))) return;
+    await this.runSteps([
+      () => this.bridge.invoke('clear_index'),
+      async () => this.update({ settingsOpen: false, source: null }),
+      ...this.refreshThenRescan(),
+    ]);
+  }
+
+  // The chat empties only once the core has let go of the history.
+  async clearHistory(): Promise<void> {
+    if (!(await this.confirm(UiText.clearHistoryConfirm))) return;
+    await this.runSteps([
+      () => this.bridge.invoke('clear_history'),
+      async () => this.update({ messages: [], settingsOpen: false }),
+    ]);
+  }
+
+  async clearMemory(): Promise<void> {
+    if (!(await this.confirm(UiText.clearMemoryConfirm))) return;
+    await this.runSteps([() => this.bridge.invoke('clear_memory'), () => this.loadState()]);
+  }
+
+  // ---- the model files ----
+
+  // The download job answers at once; its end arrives as `models_finished`, which alone
+  // ends the busy state.
+  async startDownload(): Promise<void> {
+    await this.startModelJob(() => this.bridge.invoke('download_models'));
+  }
+
+  cancelDownload(): void {
+    this.bridge.invoke('cancel_download').catch((reason) => this.update({ modelError: errorText(reason) }));
+  }
+
+  async importModel(id: string): Promise<void> {
+    let path: string | null;
+    try {
+      path = await this.bridge.pickFile([{ name: 'GGUF', extensions: ['gguf'] }]);
+    } catch (reason) {
+      this.update({ modelError: errorText(reason) });
+      return;
+    }
+    if (path == null) return;
+    await this.startModelJob(() => this.bridge.invoke('import_model', { id, path }));
+  }
+
+  private async startModelJob(start: () => Promise<unknown>): Promise<void> {
+    this.update({ modelError: '', modelBusy: true });
+    try {
+      await start();
+    } catch (reason) {
+      this.update({ modelBusy: false, modelError: errorText(reason) });
+    }
+  }
+
+  // Outside links go to the desktop's browser, web addresses only: the view itself never
+  // navigates, since a remote page beside the command bridge could run every command.
+  openLink(url: string): void {
+    if (!isWebUrl(url)) return;
+    this.bridge.openUrl(url).catch(() => {});
+  }
+
+  // ---- the status view ----
+
+  async openStatus(): Promise<void> {
+    this.update({ statusOpen: true, copied: false, note: '' });
+    await this.loadStatus();
+  }
+
+  // The report on screen stays until the new one arrives.
+  async loadStatus(): Promise<void> {
+    this.update({ loading: true, statusError: '' });
+    try {
+      const report = await this.bridge.invoke<StatusReport>('get_status');
+      this.update({ report });
+    } catch (reason) {
+      this.update({ statusError: errorText(reason) });
+    }
+    this.update({ loading: false });
+  }
+
+  // A second copy restarts the tick's time, so it never vanishes early.
+  async copyStatus(): Promise<void> {
+    try {
+      const text = await this.bridge.invoke<string>('status_text');
+      if (!this.options.writeClipboard) throw 'urklippet är inte tillgängligt';
+      await this.options.writeClipboard(text);
+    } catch (reason) {
+      this.update({ statusError: errorText(reason) });
+      return;
+    }
+    clearTimeout(this.copiedTimer);
+    this.update({ copied: true });
+    this.copiedTimer = setTimeout(() => this.update({ copied: false }), COPIED_MS);
+  }
+
+  async openDataDir(): Promise<void> {
+    await this.runSteps([() => this.bridge.invoke('open_data_dir')], 'statusError');
+  }
+
+  async clearTemp(): Promise<void> {
+    await this.runSteps(
+      [
+        async () => {
+          const [files, bytes] = await this.bridge.invoke<[number, number]>('clear_temp_files');
+          this.update({ note: clearedNote(files, bytes) });
+        },
+        () => this.loadStatus(),
+      ],
+      'statusError',
+    );
+  }
+
+  closeStatus(): void {
+    this.update({ statusOpen: false });
   }
 
   closeSettings(): void {
@@ -543,17 +753,28 @@ export class ShellStore {
   }
 
   async chooseRoot(): Promise<void> {
-    let path: string | null;
-    try {
-      path = await this.bridge.pickFolder();
-    } catch (reason) {
-      this.update({ error: errorText(reason) });
-      return;
-    }
+    const path = await this.pickFolder();
     if (path == null) return;
     if (this.current.appState?.root && this.current.docs.length > 0) {
       if (!(await this.confirm(UiText.confirmChangeRoot))) return;
     }
     await this.runSteps([() => this.bridge.invoke('choose_root', { path }), ...this.refreshThenRescan()]);
+  }
+
+  // A click on a folder of the tree: a folder without a rule is added with its subfolders,
+  // one included through its parent is excluded, and a folder's own rule is removed.
+  async toggleFolder(node: FolderNode): Promise<void> {
+    const rel = node.rel;
+    const change =
+      node.state === 'none'
+        ? () => this.bridge.invoke('add_folder', { rel, recursive: true })
+        : node.state === 'inherited'
+          ? () => this.bridge.invoke('exclude_folder', { rel })
+          : () => this.bridge.invoke('remove_folder', { rel });
+    await this.runSteps([change, ...this.refreshThenRescan()]);
+  }
+
+  async forgetFolder(rel: string): Promise<void> {
+    await this.runSteps([() => this.bridge.invoke('remove_folder', { rel }), ...this.refreshThenRescan()]);
   }
 }

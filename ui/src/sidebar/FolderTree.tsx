@@ -1,0 +1,85 @@
+// The subfolder tree: one row button per folder, children below their parent, indented
+// with a guide line per level. The tree is flattened into fixed 26 px rows of which only
+// those in view are drawn: the core's bound is 3,000 folders. A click hands the node to
+// the shell, which decides the rule change from its state.
+
+import { Folder, FolderCheck, FolderX } from 'lucide-preact';
+import { memo } from 'preact/compat';
+import { useMemo, useRef } from 'preact/hooks';
+import type { FolderNode } from '../shell/types';
+import { UiText } from '../text';
+import { fixedOffsets, useViewport, visibleRows } from '../viewport';
+
+const TAGS: Readonly<Record<string, string>> = {
+  included: UiText.stateIncluded,
+  inherited: UiText.stateInherited,
+  excluded: UiText.stateExcluded,
+};
+
+export const FOLDER_ROW_HEIGHT = 26;
+export const INDENT = 19;
+
+export interface FolderTreeProps {
+  nodes: FolderNode[];
+  onToggle: (node: FolderNode) => void;
+}
+
+interface FlatRow {
+  node: FolderNode;
+  depth: number;
+}
+
+export function flattenTree(nodes: FolderNode[]): FlatRow[] {
+  const rows: FlatRow[] = [];
+  const walk = (list: FolderNode[], depth: number) => {
+    for (const node of list) {
+      rows.push({ node, depth });
+      if (node.children.length > 0) walk(node.children, depth + 1);
+    }
+  };
+  walk(nodes, 0);
+  return rows;
+}
+
+// Memoised by the node list's identity: the shell keeps an unchanged tree as it was.
+export const FolderTree = memo(function FolderTree({ nodes, onToggle }: FolderTreeProps) {
+  const box = useRef<HTMLDivElement>(null);
+  const view = useViewport(box);
+  const rows = useMemo(() => flattenTree(nodes), [nodes]);
+  const offsets = useMemo(() => fixedOffsets(rows.length, FOLDER_ROW_HEIGHT), [rows.length]);
+  const [first, end] = visibleRows(offsets, view);
+  const drawn = [];
+  for (let i = first; i < end; i++) {
+    const { node, depth } = rows[i];
+    drawn.push(<FolderRow key={node.rel} node={node} depth={depth} top={offsets[i]} onToggle={onToggle} />);
+  }
+  return (
+    <div class="folder-scroll" ref={box}>
+      <div class="folder-tree" role="list" style={{ height: `${offsets[rows.length]}px` }}>
+        {drawn}
+      </div>
+    </div>
+  );
+});
+
+interface FolderRowProps {
+  node: FolderNode;
+  depth: number;
+  top: number;
+  onToggle: (n: FolderNode) => void;
+}
+
+const FolderRow = memo(function FolderRow({ node, depth, top, onToggle }: FolderRowProps) {
+  const Icon = node.state === 'excluded' ? FolderX : node.state === 'none' ? Folder : FolderCheck;
+  const tag = Object.hasOwn(TAGS, node.state) ? TAGS[node.state] : null;
+  return (
+    <div class="folder-item" role="listitem" style={{ top: `${top}px` }}>
+      {depth > 0 && <span class="folder-guides" style={{ width: `${depth * INDENT}px` }} aria-hidden="true" />}
+      <button type="button" class={`folder-row folder-${node.state}`} title={node.rel} onClick={() => onToggle(node)}>
+        <Icon size={14} class="icon folder-icon" aria-hidden="true" />
+        <span class="folder-name">{node.name}</span>
+        {tag && <span class="folder-tag">{tag}</span>}
+      </button>
+    </div>
+  );
+});
