@@ -6,6 +6,7 @@
 #include "core/result.hpp"
 #include "core/service/state_snapshot.hpp"
 #include "core/service/watching.hpp"
+#include "shell/status_commands.hpp"
 
 namespace tavro::shell {
 
@@ -70,6 +71,17 @@ LaterCommands wired_later_commands() {
   LaterCommands later;
   later.get_state = [](Service& svc) -> CommandResult {
     return nlohmann::ordered_json::parse(TAVRO_TRY(get_state(svc)));
+  };
+  // A failed report is the same display text for both status commands.
+  later.get_status = [](Service& svc) -> CommandResult {
+    auto report = get_status(svc);
+    if (!report) return std::unexpected(ServiceError::Message{std::move(report.error())});
+    return nlohmann::ordered_json::parse(*report);
+  };
+  later.status_text = [](Service& svc) -> CommandResult {
+    auto text = status_text(svc);
+    if (!text) return std::unexpected(ServiceError::Message{std::move(text.error())});
+    return nlohmann::ordered_json(std::move(*text));
   };
   // The model jobs end with their own models_finished event; their results are for tests.
   later.download_models = [](std::shared_ptr<AppHandle> app, std::shared_ptr<Service> svc) {

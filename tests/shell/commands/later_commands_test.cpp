@@ -38,6 +38,24 @@ TEST(GetState, OnAFreshDataFolder) {
   EXPECT_EQ(answer.text.find_first_of(" \n"), std::string::npos);
 }
 
+// The status view's two commands through the wired router: the report as an object, and
+// the same report as one diagnostic text.
+TEST(StatusCommands, ReportAndDiagnosticTextOnAFreshDataFolder) {
+  testing::PageCaller page;
+  const auto report = page.call("get_status");
+  ASSERT_TRUE(report.ok) << report.text;
+  const auto object = nlohmann::ordered_json::parse(report.text);
+  EXPECT_EQ(object.begin().key(), "generated_ms");
+  EXPECT_TRUE(object["root"].is_null());
+  EXPECT_FALSE(object["health"].empty());
+
+  const auto text = page.call("status_text");
+  ASSERT_TRUE(text.ok) << text.text;
+  const auto diagnostic = nlohmann::json::parse(text.text);
+  ASSERT_TRUE(diagnostic.is_string());
+  EXPECT_NE(diagnostic.get<std::string>().find("0.3.0"), std::string::npos);
+}
+
 TEST(GetState, FollowsTheRootTheRulesAndTheFlags) {
   testing::PageCaller page;
   testing::TempDir root;
