@@ -97,6 +97,33 @@ LaterCommands wired_later_commands() {
   return later;
 }
 
+void add_update_commands(Router& router, std::vector<std::string> arguments,
+                         std::shared_ptr<UpdateFacility> facility) {
+  struct Shared {
+    std::vector<std::string> arguments;
+    std::shared_ptr<UpdateFacility> facility;
+    PendingUpdate pending;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->arguments = std::move(arguments);
+  shared->facility = std::move(facility);
+  const auto context = [shared] {
+    return UpdateContext{shared->arguments, shared->facility, &shared->pending};
+  };
+  const auto answer = [](std::expected<std::string, std::string> outcome) -> CommandResult {
+    if (!outcome) return std::unexpected(ServiceError::Message{std::move(outcome.error())});
+    return nlohmann::ordered_json::parse(*outcome);
+  };
+  router.add({"check_update", RunMode::Task, true,
+              no_arguments([context, answer](const CommandContext& call) -> CommandResult {
+                return answer(check_update(call.svc, context()));
+              })});
+  router.add({"install_update", RunMode::Task, true,
+              no_arguments([context, answer](const CommandContext& call) -> CommandResult {
+                return answer(install_update(call.app, call.svc, context()));
+              })});
+}
+
 CommandSeams program_seams(
     std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_path) {
   CommandSeams seams;

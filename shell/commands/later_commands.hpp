@@ -19,6 +19,7 @@
 
 #include "core/answer/history_turn.hpp"
 #include "shell/commands/router.hpp"
+#include "shell/update_commands.hpp"
 
 namespace tavro::shell {
 
@@ -47,6 +48,12 @@ void add_later_commands(Router& router, const LaterCommands& later);
 
 // The functions of the modules this build has (register_page_commands adds them).
 LaterCommands wired_later_commands();
+
+// check_update and install_update, as tasks: the program's set-up hands in its command
+// line (for the relaunch) and the updater; the offer check_update finds waits here for
+// install_update.
+void add_update_commands(Router& router, std::vector<std::string> arguments,
+                         std::shared_ptr<UpdateFacility> facility);
 
 // The program's seams: watching restarted by core/service/watching, and `open_path`
 // (the window layer's opener) as given.

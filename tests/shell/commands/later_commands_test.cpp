@@ -56,6 +56,31 @@ TEST(StatusCommands, ReportAndDiagnosticTextOnAFreshDataFolder) {
   EXPECT_NE(diagnostic.get<std::string>().find("0.3.0"), std::string::npos);
 }
 
+// An updater that offers one release and fails its download.
+class OfferingFacility final : public UpdateFacility {
+ public:
+  std::expected<std::optional<Release>, std::string> check() override {
+    return std::optional<Release>(Release{"9.0.0", "Nyheter", "https://x/tavro.zip", "sig"});
+  }
+  std::expected<std::unique_ptr<PreparedUpdate>, std::string> prepare(
+      const Release&, const platform::updater::DownloadProgress&) override {
+    return std::unexpected(std::string("hämtningen misslyckades: prov"));
+  }
+  void request_relaunch() override {}
+};
+
+// The update commands as the page calls them: the offer check_update finds is the one
+// install_update takes, and a failure is the call's error text.
+TEST(UpdateCommands, CheckThenInstallThroughTheRouter) {
+  testing::PageCaller page;
+  add_update_commands(page.router, {"tavro"}, std::make_shared<OfferingFacility>());
+  EXPECT_EQ(page.call("install_update"), testing::err("Ingen uppdatering väntar."));
+  const auto offer = page.call("check_update");
+  ASSERT_TRUE(offer.ok) << offer.text;
+  EXPECT_EQ(nlohmann::json::parse(offer.text)["version"], "9.0.0");
+  EXPECT_EQ(page.call("install_update"), testing::err("hämtningen misslyckades: prov"));
+}
+
 TEST(GetState, FollowsTheRootTheRulesAndTheFlags) {
   testing::PageCaller page;
   testing::TempDir root;
