@@ -9,6 +9,7 @@
 #include "core/extract/pdf_pages.hpp"
 #include "core/extract/pptx.hpp"
 #include "core/extract/readers.hpp"
+#include "core/extract/sheet.hpp"
 #include "core/extract/text.hpp"
 
 namespace tavro {
@@ -23,6 +24,7 @@ DocumentReader reader_function(ReaderKind kind) {
     case ReaderKind::Docx: return extract_docx;
     case ReaderKind::Pptx: return extract_pptx;
     case ReaderKind::Odf: return extract_odf;
+    case ReaderKind::Spreadsheet: return extract_spreadsheet;
     default: return nullptr;
   }
 }
