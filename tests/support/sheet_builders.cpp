@@ -98,6 +98,11 @@ Bytes build_ods(const std::string& tables, const std::string& automatic_styles) 
             "</office:spreadsheet></office:body></office:document-content>"}});
 }
 
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 Bytes le32(std::uint32_t value) {
   return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
           static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
@@ -168,6 +173,67 @@ Bytes build_xlsb(const std::vector<XlsbSheet>& sheets, const std::vector<std::u1
                                {"xl/sharedStrings.bin", text_of(sst)},
                                {"xl/styles.bin", text_of(styles)}});
   return make_zip(parts);
+}
+
+}  // namespace tavro::testing
+
+namespace tavro::testing {
+
+Bytes le16(std::uint16_t value) {
+  return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
+}
+
+Bytes biff_record(std::uint16_t type, const Bytes& body) {
+  Bytes out = le16(type);
+  const Bytes length = le16(static_cast<std::uint16_t>(body.size()));
+  out.insert(out.end(), length.begin(), length.end());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+Bytes biff_cell(std::uint16_t row, std::uint16_t column, std::uint16_t xf) {
+  Bytes out = le16(row);
+  for (const auto v : {column, xf}) {
+    const Bytes b = le16(v);
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+Bytes build_xls_stream(const XlsSpec& spec) {
+  const auto bof = [] {
+    Bytes body = le16(0x0600);
+    body.resize(16, 0);
+    return biff_record(0x0809, body);
+  };
+  Bytes globals = bof();
+  if (spec.encrypted) globals = globals + biff_record(0x002F, Bytes(6, 0));
+  globals = globals + biff_record(0x0022, le16(spec.date1904 ? 1 : 0));
+  for (const std::uint16_t format : {0, 14}) {
+    Bytes xf = le16(0) + le16(format);
+    xf.resize(20, 0);
+    globals = globals + biff_record(0x00E0, xf);
+  }
+  for (std::size_t i = 0; i < spec.sst.size(); ++i) {
+    globals = globals + biff_record(i == 0 ? 0x00FC : 0x003C,
+                                    i == 0 ? le32(0) + le32(0) + spec.sst[0] : spec.sst[i]);
+  }
+  // BOUNDSHEET8 records take 8 bytes plus the name; the offsets follow once the globals'
+  // size is known.
+  std::uint64_t size = globals.size() + 4;  // the EOF
+  for (const auto& sheet : spec.sheets) size += 4 + 8 + sheet.name.size();
+  Bytes sheets;
+  for (const auto& sheet : spec.sheets) {
+    Bytes body = le32(static_cast<std::uint32_t>(size + sheets.size()));
+    body.push_back(sheet.state);
+    body.push_back(0);
+    body.push_back(static_cast<std::uint8_t>(sheet.name.size()));
+    body.push_back(0);  // compressed: the low bytes of UTF-16 units
+    body.insert(body.end(), sheet.name.begin(), sheet.name.end());
+    globals = globals + biff_record(0x0085, body);
+    sheets = sheets + bof() + sheet.cells + biff_record(0x000A, {});
+  }
+  return globals + biff_record(0x000A, {}) + sheets;
 }
 
 }  // namespace tavro::testing

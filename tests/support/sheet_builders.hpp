@@ -40,6 +40,7 @@ struct XlsxSpec {
 [[nodiscard]] Bytes xlsb_record(std::uint32_t type, const Bytes& body);
 [[nodiscard]] Bytes xlsb_wide(const std::u16string& text);
 [[nodiscard]] Bytes le32(std::uint32_t value);
+[[nodiscard]] Bytes operator+(Bytes a, const Bytes& b);
 
 struct XlsbSheet {
   std::string name;
@@ -50,5 +51,34 @@ struct XlsbSheet {
 // shared-string part of `strings` and a styles part whose cell style 1 is a date.
 [[nodiscard]] Bytes build_xlsb(const std::vector<XlsbSheet>& sheets,
                                const std::vector<std::u16string>& strings, bool date1904 = false);
+
+}  // namespace tavro::testing
+
+namespace tavro::testing {
+
+// ---- XLS (BIFF8) ----
+[[nodiscard]] Bytes biff_record(std::uint16_t type, const Bytes& body);
+[[nodiscard]] Bytes le16(std::uint16_t value);
+// rw, col, ixfe: the start of every cell record.
+[[nodiscard]] Bytes biff_cell(std::uint16_t row, std::uint16_t column, std::uint16_t xf);
+
+struct XlsSheet {
+  std::string name;
+  std::uint8_t state = 0;  // 0 visible, 1 hidden, 2 very hidden
+  Bytes cells;             // the sheet's cell records
+};
+
+struct XlsSpec {
+  std::vector<XlsSheet> sheets;
+  // The SST's body after its two counts, then each CONTINUE's body; none when empty.
+  std::vector<Bytes> sst{};
+  bool date1904 = false;
+  bool encrypted = false;  // a FILEPASS record in the globals
+};
+
+// The "Workbook" stream: globals (BOF, FILEPASS, DATEMODE, XF 0 plain and XF 1 the
+// built-in date format 14, SST and CONTINUE, BOUNDSHEET8s, EOF), then each sheet's BOF,
+// cells and EOF.
+[[nodiscard]] Bytes build_xls_stream(const XlsSpec& spec);
 
 }  // namespace tavro::testing

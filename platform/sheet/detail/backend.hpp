@@ -33,3 +33,8 @@ using Opened = std::unique_ptr<WorkbookBackend>;
 [[nodiscard]] Opened open_ods(std::span<const std::uint8_t> bytes, const WorkbookLimits& limits);
 
 }  // namespace tavro::platform::detail
+
+namespace tavro::platform::detail {
+// XLS from its "Workbook" stream, already taken out of the compound file.
+[[nodiscard]] Opened open_xls_stream(std::vector<std::uint8_t> stream, const WorkbookLimits& limits);
+}  // namespace tavro::platform::detail

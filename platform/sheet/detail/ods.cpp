@@ -211,7 +211,7 @@ class OdsWorkbook final : public WorkbookBackend {
   }
 
   std::string content_;
-  const WorkbookLimits& limits_;
+  const WorkbookLimits limits_;  // a copy: the caller's may be gone
   bool read_ = false;
   std::vector<SheetRange> ranges_;
 };

@@ -18,17 +18,17 @@ std::expected<std::optional<std::string>, std::string> SheetPackage::read(std::s
   const auto entry = archive_.find(name);
   if (!entry) return std::optional<std::string>{};
   const std::string too_large = "part " + std::string(name) + " is too large (suspected zip bomb)";
-  if (entry->declared_size > limits_->max_part_bytes ||
-      bytes_read_ + entry->declared_size > limits_->max_package_bytes) {
+  if (entry->declared_size > max_part_bytes_ ||
+      bytes_read_ + entry->declared_size > max_package_bytes_) {
     return std::unexpected(too_large);
   }
-  auto bytes = archive_.read(entry->index, limits_->max_part_bytes + 1);
+  auto bytes = archive_.read(entry->index, max_part_bytes_ + 1);
   if (!bytes) {
     if (!bytes.error().opened) return std::optional<std::string>{};
     return std::unexpected("cannot read " + std::string(name) + ": " + bytes.error().message);
   }
   bytes_read_ += bytes->size();
-  if (bytes->size() > limits_->max_part_bytes || bytes_read_ > limits_->max_package_bytes) {
+  if (bytes->size() > max_part_bytes_ || bytes_read_ > max_package_bytes_) {
     return std::unexpected(too_large);
   }
   return std::optional<std::string>(std::in_place, bytes->begin(), bytes->end());

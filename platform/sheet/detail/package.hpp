@@ -29,9 +29,12 @@ class SheetPackage {
 
  private:
   SheetPackage(ZipArchive archive, const WorkbookLimits& limits)
-      : archive_(std::move(archive)), limits_(&limits) {}
+      : archive_(std::move(archive)),
+        max_part_bytes_(limits.max_part_bytes),
+        max_package_bytes_(limits.max_package_bytes) {}
   ZipArchive archive_;
-  const WorkbookLimits* limits_;
+  std::uint64_t max_part_bytes_;
+  std::uint64_t max_package_bytes_;
   std::uint64_t bytes_read_ = 0;
 };
 

@@ -200,7 +200,7 @@ class XlsbWorkbook final : public WorkbookBackend {
   }
 
   SheetPackage package_;
-  const WorkbookLimits& limits_;
+  const WorkbookLimits limits_;  // a copy: the caller's may be gone
   std::vector<std::string> parts_;
   std::vector<std::string> strings_;
   StyleDates dates_;
