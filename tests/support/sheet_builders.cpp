@@ -33,7 +33,10 @@ void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(),
 }  // namespace
 
 Bytes build_xlsx(const XlsxSpec& spec) {
-  std::string workbook = "<workbook xmlns:r=\"r\"><workbookPr";
+  const std::string main_ns =
+      " xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"";
+  const std::string rel_ns = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  std::string workbook = "<workbook" + main_ns + " xmlns:r=\"" + rel_ns + "\"><workbookPr";
   if (spec.date1904) workbook += " date1904=\"1\"";
   workbook += "/><sheets>";
   std::string rels = "<Relationships>";
@@ -46,19 +49,48 @@ Bytes build_xlsx(const XlsxSpec& spec) {
     if (!sheet.state.empty()) workbook += " state=\"" + sheet.state + "\"";
     workbook += "/>";
     const std::string target = "worksheets/sheet" + std::to_string(i + 1) + ".xml";
-    rels += "<Relationship Id=\"" + id + "\" Type=\"http://x/worksheet\" Target=\"" + target + "\"/>";
-    parts.push_back({"xl/" + target, "<worksheet><sheetData>" + sheet.sheet_data +
+    rels += "<Relationship Id=\"" + id + "\" Type=\"" + rel_ns + "/worksheet\" Target=\"" +
+            target + "\"/>";
+    parts.push_back({"xl/" + target, "<worksheet" + main_ns + "><sheetData>" + sheet.sheet_data +
                                          "</sheetData></worksheet>"});
   }
   workbook += "</sheets></workbook>";
-  rels += "</Relationships>";
-  parts.insert(parts.begin(), {{"xl/workbook.xml", workbook}, {"xl/_rels/workbook.xml.rels", rels}});
+  // The content types and package relationships other readers need; ours reads neither.
+  parts.insert(
+      parts.begin(),
+      {{"[Content_Types].xml",
+        "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+        "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+        "<Default Extension=\"rels\" "
+        "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+        "<Override PartName=\"/xl/workbook.xml\" "
+        "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+        "<Override PartName=\"/xl/sharedStrings.xml\" "
+        "ContentType=\"application/"
+        "vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\"/>"
+        "<Override PartName=\"/xl/styles.xml\" "
+        "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>"
+        "</Types>"},
+       {"_rels/.rels",
+        "<Relationships "
+        "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+        "Id=\"rId1\" "
+        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+        "officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+       {"xl/workbook.xml", workbook},
+       {"xl/_rels/workbook.xml.rels", rels}});
   if (!spec.shared_strings.empty()) {
-    std::string sst = "<sst>";
+    std::string sst = "<sst" + main_ns + ">";
+    rels += "<Relationship Id=\"sst\" Type=\"" + rel_ns + "/sharedStrings\" "
+            "Target=\"sharedStrings.xml\"/>";
     for (const auto& item : spec.shared_strings) sst += "<si>" + item + "</si>";
     parts.push_back({"xl/sharedStrings.xml", sst + "</sst>"});
   }
-  if (!spec.styles.empty()) parts.push_back({"xl/styles.xml", spec.styles});
+  if (!spec.styles.empty()) {
+    parts.push_back({"xl/styles.xml", spec.styles});
+    rels += "<Relationship Id=\"styles\" Type=\"" + rel_ns + "/styles\" Target=\"styles.xml\"/>";
+  }
+  parts[3].bytes = rels + "</Relationships>";
   return make_zip(parts);
 }
 
@@ -91,8 +123,12 @@ Bytes build_ods(const std::string& tables, const std::string& automatic_styles) 
   return make_zip(
       {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
        {"content.xml",
-        "<office:document-content xmlns:office=\"o\" xmlns:table=\"t\" xmlns:text=\"x\" "
-        "xmlns:style=\"s\"><office:automatic-styles>" +
+        "<office:document-content "
+        "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+        "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+        "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+        "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
+        "office:version=\"1.3\"><office:automatic-styles>" +
             automatic_styles +
             "</office:automatic-styles><office:body><office:spreadsheet>" + tables +
             "</office:spreadsheet></office:body></office:document-content>"}});
