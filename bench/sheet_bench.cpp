@@ -37,8 +37,8 @@ constexpr int ROWS = 20'000;
 constexpr int RUNS = 3;
 constexpr auto REFERENCE_TIMEOUT = std::chrono::seconds(300);
 
-const char* WORDS[] = {"avtalet", "licensen", "kostnaden", "styrelsen", "rapporten",
-                       "leverantören", "budgeten", "förslaget", "mötet", "hyran"};
+const char* WORDS[] = {"avtalet",      "licensen", "kostnaden", "styrelsen", "rapporten",
+                       "leverantören", "budgeten", "förslaget", "mötet",     "hyran"};
 
 std::string word(int row, int column) { return WORDS[(row * 7 + column * 3) % 10]; }
 
@@ -49,7 +49,9 @@ Bytes xlsx() {
   tavro::testing::XlsxSpec spec;
   for (const char* w : WORDS) spec.shared_strings.push_back(std::string("<t>") + w + "</t>");
   spec.styles =
-      "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/></cellXfs></styleSheet>";
+      "<styleSheet "
+      "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><cellXfs><xf "
+      "numFmtId=\"0\"/><xf numFmtId=\"14\"/></cellXfs></styleSheet>";
   std::string data;
   for (int r = 1; r <= ROWS; ++r) {
     data += "<row r=\"" + std::to_string(r) + "\">";
@@ -100,7 +102,8 @@ Bytes xlsb() {
       if (c % 2 == 0 && c != 2) {
         sheet = sheet + xlsb_record(7, head + le32((r + c) % 10));
       } else {
-        sheet = sheet + xlsb_record(2, head + le32((static_cast<std::uint32_t>(44000 + r) << 2) | 2));
+        sheet =
+            sheet + xlsb_record(2, head + le32((static_cast<std::uint32_t>(44000 + r) << 2) | 2));
       }
     }
   }
@@ -111,8 +114,9 @@ Bytes xlsb() {
 
 Bytes sparse_corners() {
   return tavro::testing::build_xlsx(
-      {{{"Hörn", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"1048576\">"
-                 "<c r=\"XFD1048576\"><v>2</v></c></row>"}}});
+      {{{"Hörn",
+         "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"1048576\">"
+         "<c r=\"XFD1048576\"><v>2</v></c></row>"}}});
 }
 
 Bytes ods_empty_tail() {
@@ -125,7 +129,8 @@ Bytes ods_empty_tail() {
 
 void write(const fs::path& path, const Bytes& bytes) {
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 double best_of(const std::function<bool()>& run) {
@@ -146,8 +151,8 @@ bool shell(const std::string& line) {
   posix_spawnattr_setpgroup(&attr, 0);
   const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
   pid_t pid = 0;
-  const bool spawned = posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char**>(argv),
-                                   environ) == 0;
+  const bool spawned =
+      posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char**>(argv), environ) == 0;
   posix_spawnattr_destroy(&attr);
   if (!spawned) return false;
   const auto deadline = Clock::now() + REFERENCE_TIMEOUT;

@@ -4,7 +4,8 @@
 
 namespace tavro::platform {
 
-Workbook::Workbook(std::unique_ptr<detail::WorkbookBackend> backend) : backend_(std::move(backend)) {}
+Workbook::Workbook(std::unique_ptr<detail::WorkbookBackend> backend)
+    : backend_(std::move(backend)) {}
 Workbook::Workbook(Workbook&&) noexcept = default;
 Workbook& Workbook::operator=(Workbook&&) noexcept = default;
 Workbook::~Workbook() = default;

@@ -63,8 +63,8 @@ struct CellError {
 };
 
 // monostate is the empty cell, which a range never holds.
-using CellValue = std::variant<std::monostate, std::int64_t, double, std::string, bool, CellDateTime,
-                               CellDateTimeIso, CellDurationIso, CellError>;
+using CellValue = std::variant<std::monostate, std::int64_t, double, std::string, bool,
+                               CellDateTime, CellDateTimeIso, CellDurationIso, CellError>;
 
 // `count` equal cells from `column` on.
 struct CellRun {
@@ -131,7 +131,7 @@ class Workbook {
 
 // The workbook in `bytes`, the formats tried in the order above; CANNOT_DETECT_FORMAT
 // when none opens. Throws only what allocation throws.
-[[nodiscard]] std::expected<Workbook, std::string> open_workbook(std::span<const std::uint8_t> bytes,
-                                                                 const WorkbookLimits& limits);
+[[nodiscard]] std::expected<Workbook, std::string> open_workbook(
+    std::span<const std::uint8_t> bytes, const WorkbookLimits& limits);
 
 }  // namespace tavro::platform

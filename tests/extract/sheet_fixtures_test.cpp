@@ -27,8 +27,7 @@ TEST(SheetFixtures, RealWorkbooksGiveTheirRows) {
                 ::testing::ElementsAre(
                     "P Budget för våren [Budget] #1",
                     "T Post: Hyra; Belopp: 12500,5; Datum: 2023-03-15; Klar: ja [Budget] #4",
-                    "T Post: El; Belopp: -42 [Budget] #5",
-                    "P Ring hyresvärden [Anteckningar] #1"));
+                    "T Post: El; Belopp: -42 [Budget] #5", "P Ring hyresvärden [Anteckningar] #1"));
     EXPECT_THAT(document.notes, ::testing::IsEmpty());
   }
 }

@@ -14,9 +14,9 @@
 namespace tavro {
 namespace {
 
+using testing::describe;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::describe;
 using testing::le32;
 using testing::xlsb_record;
 using testing::xlsb_wide;
@@ -47,7 +47,8 @@ TEST(XlsxWorkbook, SheetStatesStringsAndEveryCellType) {
        "<row r=\"2\"><c r=\"A2\" s=\"1\"><v>45000</v></c><c r=\"B2\" s=\"2\"><v>45000.5</v></c>"
        "<c r=\"C2\" s=\"3\"><v>1.5</v></c><c r=\"D2\" s=\"4\"><v>2.5</v></c></row>"
        "<row r=\"3\"><c r=\"A3\" t=\"b\"><v>1</v></c><c r=\"B3\" t=\"b\"><v>0</v></c>"
-       "<c r=\"C3\" t=\"e\"><v>#DIV/0!</v></c><c r=\"D3\" t=\"str\"><f>A1</f><v>formel</v></c></row>"
+       "<c r=\"C3\" t=\"e\"><v>#DIV/0!</v></c><c r=\"D3\" "
+       "t=\"str\"><f>A1</f><v>formel</v></c></row>"
        "<row r=\"4\"><c r=\"A4\" t=\"d\"><v>2023-03-15T10:00:00</v></c>"
        "<c r=\"B4\" t=\"inlineStr\"><is><t>in&amp;line</t></is></c><c r=\"C4\"><v>1e23</v></c>"
        "<c r=\"D4\" t=\"s\"><v>99</v></c><c r=\"E4\"/></row>"},
@@ -165,19 +166,15 @@ TEST(XlsbWorkbook, ASmallWorkbook) {
   const double value = 2.5;
   std::memcpy(real.data(), &value, 8);
   const Bytes sheet = concat({
-      xlsb_record(0, le32(0)),
-      xlsb_cell(7, 0, 0, le32(0)),
-      xlsb_cell(6, 1, 0, xlsb_wide(u"Ålder")),
+      xlsb_record(0, le32(0)), xlsb_cell(7, 0, 0, le32(0)), xlsb_cell(6, 1, 0, xlsb_wide(u"Ålder")),
       xlsb_record(0, le32(1)),
       xlsb_cell(2, 0, 1, le32((45000u << 2) | 2)),  // an RK integer in a date style
-      xlsb_cell(5, 1, 0, real),
-      xlsb_cell(4, 2, 0, {1}),
-      xlsb_record(0, le32(2)),
-      xlsb_cell(3, 0, 0, {7}),
-      xlsb_cell(2, 1, 0, le32((12345u << 2) | 3)),  // 123,45
+      xlsb_cell(5, 1, 0, real), xlsb_cell(4, 2, 0, {1}), xlsb_record(0, le32(2)),
+      xlsb_cell(3, 0, 0, {7}), xlsb_cell(2, 1, 0, le32((12345u << 2) | 3)),  // 123,45
   });
   const auto bytes = testing::build_xlsb(
-      {{"Blad", 0, sheet}, {"Dold", 1, concat({xlsb_record(0, le32(0)), xlsb_cell(7, 0, 0, le32(0))})}},
+      {{"Blad", 0, sheet},
+       {"Dold", 1, concat({xlsb_record(0, le32(0)), xlsb_cell(7, 0, 0, le32(0))})}},
       {u"Namn"});
   EXPECT_THAT(describe(read(bytes)), ElementsAre("T Namn: 2023-03-15; Ålder: 2,5; ja [Blad] #2",
                                                  "T Ålder: 123,45 [Blad] #3"));
@@ -197,8 +194,7 @@ TEST(SheetPackageLimits, TooManyEntriesOrAnOversizedWorkbookPartDoNotOpen) {
     const auto result = extract_spreadsheet(bytes, "reserv");
     return result ? std::string("read") : result.error().text();
   };
-  std::vector<testing::ZipPart> parts = {
-      {"xl/workbook.xml", "<workbook><sheets/></workbook>"}};
+  std::vector<testing::ZipPart> parts = {{"xl/workbook.xml", "<workbook><sheets/></workbook>"}};
   for (std::uint64_t i = 0; i < MAX_PACKAGE_ENTRIES; ++i) {
     parts.push_back({"x/" + std::to_string(i), ""});
   }

@@ -14,10 +14,10 @@
 namespace tavro {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using platform::CellValue;
 using testing::describe;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using testing::xlsx_of_rows;
 
 using Rows = std::vector<std::vector<std::string>>;
@@ -97,12 +97,14 @@ TEST(SpreadsheetReader, RowsBecomeBlocksByTheHeaderRow) {
        {{"Rapport"}, {}, {"Namn", "Ålder"}, {"Eva", "41"}},
        {"P Rapport [Blad] #1", "T Namn: Eva; Ålder: 41 [Blad] #4"}},
       {"only a header row", {{"Namn", "Ålder"}}, {}},
-      {"no row with two cells", {{"a"}, {"", "b"}, {}, {"c"}},
+      {"no row with two cells",
+       {{"a"}, {"", "b"}, {}, {"c"}},
        {"P a [Blad] #1", "P b [Blad] #2", "P c [Blad] #4"}},
       {"value under an empty header cell",
        {{"Namn", "", "Ålder"}, {"Eva", "x", "41"}},
        {"T Namn: Eva; x; Ålder: 41 [Blad] #2"}},
-      {"blank texts make no cell", {{"  ", "Namn", "Ålder"}, {"a", " ", "1"}},
+      {"blank texts make no cell",
+       {{"  ", "Namn", "Ålder"}, {"a", " ", "1"}},
        {"T a; Ålder: 1 [Blad] #2"}},
   };
   for (const Case& c : cases) {
@@ -115,8 +117,8 @@ TEST(SpreadsheetReader, RowsBecomeBlocksByTheHeaderRow) {
 }
 
 TEST(SpreadsheetReader, HiddenSheetsAreSkippedAndLocatorsCountRows) {
-  const auto document = read(xlsx_of_rows(
-      {{"Ett", {{"a"}}}, {"Två", {{"dold"}}}, {"Tre", {{}, {"b"}}}}, {"Två"}));
+  const auto document =
+      read(xlsx_of_rows({{"Ett", {{"a"}}}, {"Två", {{"dold"}}}, {"Tre", {{}, {"b"}}}}, {"Två"}));
   EXPECT_THAT(describe(document), ElementsAre("P a [Ett] #1", "P b [Tre] #2"));
   const Locator locator = document.blocks[1].locator;
   EXPECT_EQ(locator, (Locator{2, 2, std::nullopt, false, false, false}));

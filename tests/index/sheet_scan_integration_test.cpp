@@ -91,10 +91,10 @@ Bytes staff_xlsx() {
 TEST_F(SheetScan, WorkbooksAreIndexedWithSheetsAsHeadingsAndRowsAsLines) {
   write("personal.xlsx", staff_xlsx());
   write("gammal.xls", staff_xlsx());  // an XLSX under an XLS name is read as XLSX
-  write("lager.ods", testing::build_ods(
-                         "<table:table table:name=\"Lager\"><table:table-row>"
-                         "<table:table-cell><text:p>Skruvar i lådan</text:p></table:table-cell>"
-                         "</table:table-row></table:table>"));
+  write("lager.ods",
+        testing::build_ods("<table:table table:name=\"Lager\"><table:table-row>"
+                           "<table:table-cell><text:p>Skruvar i lådan</text:p></table:table-cell>"
+                           "</table:table-row></table:table>"));
   write("trasig.xlsx", Bytes{'b', 'a', 'r', 'a', ' ', 't', 'e', 'x', 't'});
   ASSERT_THAT(run(), Succeeds());
 

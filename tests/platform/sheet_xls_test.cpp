@@ -67,10 +67,10 @@ TEST(XlsWorkbook, SharedStringsAcrossContinueAndEveryCellRecord) {
       Bytes{0} + text8("dz") + Bytes(8, 0xAA),
   };
   const Bytes cells =
-      biff_record(0x00FD, biff_cell(0, 0, 0) + le32(0)) +               // LABELSST Namn
-      biff_record(0x00FD, biff_cell(0, 1, 0) + le32(1)) +               // LABELSST Ålder
-      biff_record(0x00FD, biff_cell(0, 2, 0) + le32(2)) +               // LABELSST Łodz
-      biff_record(0x00FD, biff_cell(0, 3, 0) + le32(99)) +              // no such string
+      biff_record(0x00FD, biff_cell(0, 0, 0) + le32(0)) +   // LABELSST Namn
+      biff_record(0x00FD, biff_cell(0, 1, 0) + le32(1)) +   // LABELSST Ålder
+      biff_record(0x00FD, biff_cell(0, 2, 0) + le32(2)) +   // LABELSST Łodz
+      biff_record(0x00FD, biff_cell(0, 3, 0) + le32(99)) +  // no such string
       biff_record(0x0204, biff_cell(1, 0, 0) + le16(2) + Bytes{1} + text16(u"\u20acx")) +
       biff_record(0x00D6, biff_cell(1, 1, 0) + le16(3) + Bytes{0} + text8("rik") + le16(0)) +
       biff_record(0x0203, biff_cell(1, 2, 1) + number(45000.5)) +       // NUMBER, a date
@@ -88,10 +88,10 @@ TEST(XlsWorkbook, SharedStringsAcrossContinueAndEveryCellRecord) {
   spec.sheets = {{"Blad", 0, cells}, {"Dold", 1, {}}, {"Mycket", 2, {}}};
   auto workbook = detail::open_xls_stream(testing::build_xls_stream(spec), WorkbookLimits{});
   ASSERT_TRUE(workbook);
-  EXPECT_EQ(workbook->sheets,
-            (std::vector<SheetInfo>{{"Blad", SheetVisibility::Visible, SheetKind::Worksheet},
-                                    {"Dold", SheetVisibility::Hidden, SheetKind::Worksheet},
-                                    {"Mycket", SheetVisibility::VeryHidden, SheetKind::Worksheet}}));
+  EXPECT_EQ(workbook->sheets, (std::vector<SheetInfo>{
+                                  {"Blad", SheetVisibility::Visible, SheetKind::Worksheet},
+                                  {"Dold", SheetVisibility::Hidden, SheetKind::Worksheet},
+                                  {"Mycket", SheetVisibility::VeryHidden, SheetKind::Worksheet}}));
   EXPECT_FALSE(workbook->uses_1904);
   EXPECT_THAT(cells_of(*workbook, 0),
               ::testing::ElementsAre("0,0 'Namn'", "0,1 'Ålder'", "0,2 'Łodz'", "1,0 '€x'",

@@ -10,10 +10,14 @@ namespace {
 std::string escape(const std::string& text) {
   std::string out;
   for (const char c : text) {
-    if (c == '<') out += "&lt;";
-    else if (c == '&') out += "&amp;";
-    else if (c == '"') out += "&quot;";
-    else out += c;
+    if (c == '<')
+      out += "&lt;";
+    else if (c == '&')
+      out += "&amp;";
+    else if (c == '"')
+      out += "&quot;";
+    else
+      out += c;
   }
   return out;
 }
@@ -49,8 +53,8 @@ Bytes build_xlsx(const XlsxSpec& spec) {
     if (!sheet.state.empty()) workbook += " state=\"" + sheet.state + "\"";
     workbook += "/>";
     const std::string target = "worksheets/sheet" + std::to_string(i + 1) + ".xml";
-    rels += "<Relationship Id=\"" + id + "\" Type=\"" + rel_ns + "/worksheet\" Target=\"" +
-            target + "\"/>";
+    rels += "<Relationship Id=\"" + id + "\" Type=\"" + rel_ns + "/worksheet\" Target=\"" + target +
+            "\"/>";
     parts.push_back({"xl/" + target, "<worksheet" + main_ns + "><sheetData>" + sheet.sheet_data +
                                          "</sheetData></worksheet>"});
   }
@@ -64,7 +68,8 @@ Bytes build_xlsx(const XlsxSpec& spec) {
         "<Default Extension=\"rels\" "
         "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
         "<Override PartName=\"/xl/workbook.xml\" "
-        "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+        "ContentType=\"application/"
+        "vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
         "<Override PartName=\"/xl/sharedStrings.xml\" "
         "ContentType=\"application/"
         "vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\"/>"
@@ -81,7 +86,8 @@ Bytes build_xlsx(const XlsxSpec& spec) {
        {"xl/_rels/workbook.xml.rels", rels}});
   if (!spec.shared_strings.empty()) {
     std::string sst = "<sst" + main_ns + ">";
-    rels += "<Relationship Id=\"sst\" Type=\"" + rel_ns + "/sharedStrings\" "
+    rels += "<Relationship Id=\"sst\" Type=\"" + rel_ns +
+            "/sharedStrings\" "
             "Target=\"sharedStrings.xml\"/>";
     for (const auto& item : spec.shared_strings) sst += "<si>" + item + "</si>";
     parts.push_back({"xl/sharedStrings.xml", sst + "</sst>"});
@@ -129,9 +135,8 @@ Bytes build_ods(const std::string& tables, const std::string& automatic_styles) 
         "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
         "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
         "office:version=\"1.3\"><office:automatic-styles>" +
-            automatic_styles +
-            "</office:automatic-styles><office:body><office:spreadsheet>" + tables +
-            "</office:spreadsheet></office:body></office:document-content>"}});
+            automatic_styles + "</office:automatic-styles><office:body><office:spreadsheet>" +
+            tables + "</office:spreadsheet></office:body></office:document-content>"}});
 }
 
 Bytes operator+(Bytes a, const Bytes& b) {
@@ -146,19 +151,15 @@ Bytes le32(std::uint32_t value) {
 
 Bytes xlsb_record(std::uint32_t type, const Bytes& body) {
   Bytes out;
-  do {
-    std::uint8_t b = type & 0x7F;
-    type >>= 7;
-    if (type) b |= 0x80;
-    out.push_back(b);
-  } while (type);
-  auto length = static_cast<std::uint32_t>(body.size());
-  do {
-    std::uint8_t b = length & 0x7F;
-    length >>= 7;
-    if (length) b |= 0x80;
-    out.push_back(b);
-  } while (length);
+  // Type and length: seven bits a byte, the high bit saying another byte follows.
+  for (std::uint32_t value : {type, static_cast<std::uint32_t>(body.size())}) {
+    do {
+      std::uint8_t b = value & 0x7F;
+      value >>= 7;
+      if (value) b |= 0x80;
+      out.push_back(b);
+    } while (value);
+  }
   append(out, body);
   return out;
 }

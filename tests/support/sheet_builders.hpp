@@ -12,8 +12,8 @@ namespace tavro::testing {
 
 struct XlsxSheet {
   std::string name;
-  std::string sheet_data;     // the inside of <sheetData>
-  std::string state{};        // "", "hidden" or "veryHidden"
+  std::string sheet_data;  // the inside of <sheetData>
+  std::string state{};     // "", "hidden" or "veryHidden"
 };
 
 struct XlsxSpec {

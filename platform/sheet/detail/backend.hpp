@@ -36,5 +36,6 @@ using Opened = std::unique_ptr<WorkbookBackend>;
 
 namespace tavro::platform::detail {
 // XLS from its "Workbook" stream, already taken out of the compound file.
-[[nodiscard]] Opened open_xls_stream(std::vector<std::uint8_t> stream, const WorkbookLimits& limits);
+[[nodiscard]] Opened open_xls_stream(std::vector<std::uint8_t> stream,
+                                     const WorkbookLimits& limits);
 }  // namespace tavro::platform::detail

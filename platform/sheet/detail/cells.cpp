@@ -23,8 +23,7 @@ bool SheetCells::add(std::uint32_t row, std::uint32_t column, CellValue value) {
   return !stopped_;
 }
 
-bool SheetCells::add_rows(std::uint32_t row, std::uint64_t row_count,
-                          std::vector<CellRun> cells) {
+bool SheetCells::add_rows(std::uint32_t row, std::uint64_t row_count, std::vector<CellRun> cells) {
   if (stopped_) return false;
   if (row >= SHEET_MAX_ROWS || row_count == 0) return true;
   row_count = std::min<std::uint64_t>(row_count, SHEET_MAX_ROWS - row);
@@ -72,9 +71,8 @@ SheetRange SheetCells::finish() && {
     }
     for (auto& run : merged) {
       auto& cells = run.cells;
-      std::stable_sort(cells.begin(), cells.end(), [](const CellRun& a, const CellRun& b) {
-        return a.column < b.column;
-      });
+      std::stable_sort(cells.begin(), cells.end(),
+                       [](const CellRun& a, const CellRun& b) { return a.column < b.column; });
       // The last cell written at a position is the one that counts.
       std::vector<CellRun> kept;
       for (auto& cell : cells) {

@@ -19,7 +19,8 @@ constexpr std::uint64_t MAX_SPACES = 50;
 std::uint64_t repeat_of(const XmlEvent& event, std::string_view local) {
   const auto text = attribute(event, local);
   std::uint64_t value = 1;
-  if (!text || std::from_chars(text->data(), text->data() + text->size(), value).ec != std::errc() ||
+  if (!text ||
+      std::from_chars(text->data(), text->data() + text->size(), value).ec != std::errc() ||
       value == 0) {
     return 1;
   }
@@ -47,8 +48,7 @@ class OdsWorkbook final : public WorkbookBackend {
         } else if (name == "style" && attribute(event, "family") == "table") {
           style = attribute(event, "name");
           if (event.kind == XmlEventKind::EmptyElement) style.reset();
-        } else if (name == "table-properties" && style &&
-                   attribute(event, "display") == "false") {
+        } else if (name == "table-properties" && style && attribute(event, "display") == "false") {
           hidden_styles.insert(*style);
         } else if (name == "table" && event.kind == XmlEventKind::StartElement) {
           if (table_depth++ == 0) {
@@ -126,7 +126,8 @@ class OdsWorkbook final : public WorkbookBackend {
         }
         if (event.kind != XmlEventKind::StartElement) {
           // The row ends (or was empty): its cells for every repeat, then the next row.
-          if (!cells->stopped()) (void)cells->add_rows(clamp(row), row_repeat, std::move(row_cells));
+          if (!cells->stopped())
+            (void)cells->add_rows(clamp(row), row_repeat, std::move(row_cells));
           row_cells.clear();
           row = std::min<std::uint64_t>(row + row_repeat, SHEET_MAX_ROWS);
           in_row = false;

@@ -58,8 +58,8 @@ std::unordered_map<std::string, Relationship> relationships(std::string_view xml
       auto id = attribute(event, "Id");
       auto target = attribute(event, "Target");
       if (id && target) {
-        map.insert_or_assign(std::move(*id),
-                             Relationship{std::move(*target), attribute(event, "Type").value_or("")});
+        map.insert_or_assign(std::move(*id), Relationship{std::move(*target),
+                                                          attribute(event, "Type").value_or("")});
       }
     }
     return true;

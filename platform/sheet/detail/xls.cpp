@@ -237,7 +237,8 @@ class XlsWorkbook final : public WorkbookBackend {
           }
           break;
         case LABELSST:
-          if (const auto i = read_le<std::uint32_t>(body, 6); row && column && i && *i < strings_.size()) {
+          if (const auto i = read_le<std::uint32_t>(body, 6);
+              row && column && i && *i < strings_.size()) {
             more = cells.add(*row, *column, strings_[*i]);
           }
           break;

@@ -268,7 +268,7 @@ class XlsxWorkbook final : public WorkbookBackend {
   }
 
   SheetPackage package_;
-  const WorkbookLimits limits_;  // a copy: the caller's may be gone
+  const WorkbookLimits limits_;     // a copy: the caller's may be gone
   std::vector<std::string> parts_;  // by sheet index; empty when the sheet has none
   std::vector<std::string> strings_;
   StyleDates dates_;
