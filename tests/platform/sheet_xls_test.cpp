@@ -113,6 +113,20 @@ TEST(XlsWorkbook, DateMode1904AndEncryption) {
   EXPECT_FALSE(detail::open_xls_stream(testing::build_xls_stream(spec), WorkbookLimits{}));
 }
 
+TEST(XlsWorkbook, AnEmbeddedChartsRecordsAreNotTheSheets) {
+  Bytes chart_bof = le16(0x0600) + le16(0x0020);
+  chart_bof.resize(16, 0);
+  testing::XlsSpec spec;
+  spec.sheets = {{"Blad", 0,
+                  biff_record(0x0809, chart_bof) +
+                      biff_record(0x027E, biff_cell(0, 0, 0) + le32(2 | (1u << 2))) +
+                      biff_record(0x000A, {}) +
+                      biff_record(0x027E, biff_cell(1, 0, 0) + le32(2 | (2u << 2)))}};
+  auto workbook = detail::open_xls_stream(testing::build_xls_stream(spec), WorkbookLimits{});
+  ASSERT_TRUE(workbook);
+  EXPECT_THAT(cells_of(*workbook, 0), ::testing::ElementsAre("1,0 2.000000"));
+}
+
 TEST(XlsWorkbook, DamagedStreamsDoNotOpenOrKeepWhatCameFirst) {
   testing::XlsSpec spec;
   spec.sheets = {{"Blad", 0,

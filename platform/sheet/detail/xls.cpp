@@ -220,10 +220,14 @@ class XlsWorkbook final : public WorkbookBackend {
     if (!bof || bof->type != BOF) return std::unexpected("the sheet's BOF record is missing");
     SheetCells cells(limits_);
     std::optional<std::pair<std::uint16_t, std::uint16_t>> pending_string;  // FORMULA's cell
+    std::size_t nested = 0;
     std::uint64_t at = bof->end;
     while (const auto rec = record_at(stream, at)) {
       at = rec->end;
-      if (rec->type == END_OF_FILE || rec->type == BOF) break;
+      // A chart embedded in the sheet is a substream of its own, BOF to EOF.
+      if (rec->type == BOF) ++nested;
+      if (rec->type == END_OF_FILE && nested-- == 0) break;
+      if (nested > 0 || rec->type == END_OF_FILE) continue;
       const ByteView body = rec->body;
       const auto row = read_le<std::uint16_t>(body, 0);
       const auto column = read_le<std::uint16_t>(body, 2);
