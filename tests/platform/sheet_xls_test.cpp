@@ -72,7 +72,8 @@ TEST(XlsWorkbook, SharedStringsAcrossContinueAndEveryCellRecord) {
       biff_record(0x00FD, biff_cell(0, 2, 0) + le32(2)) +   // LABELSST Łodz
       biff_record(0x00FD, biff_cell(0, 3, 0) + le32(99)) +  // no such string
       biff_record(0x0204, biff_cell(1, 0, 0) + le16(2) + Bytes{1} + text16(u"\u20acx")) +
-      biff_record(0x00D6, biff_cell(1, 1, 0) + le16(3) + Bytes{0} + text8("rik") + le16(0)) +
+      // RSTRING, compressed: 0x80 is U+0080 here, not the euro sign of Windows-1252.
+      biff_record(0x00D6, biff_cell(1, 1, 0) + le16(4) + Bytes{0} + text8("rik\x80") + le16(0)) +
       biff_record(0x0203, biff_cell(1, 2, 1) + number(45000.5)) +       // NUMBER, a date
       biff_record(0x027E, biff_cell(2, 0, 0) + le32((41u << 2) | 2)) +  // RK integer
       biff_record(0x00BD, le16(2) + le16(1) + le16(0) + le32((12345u << 2) | 3) + le16(1) +
@@ -95,7 +96,7 @@ TEST(XlsWorkbook, SharedStringsAcrossContinueAndEveryCellRecord) {
   EXPECT_FALSE(workbook->uses_1904);
   EXPECT_THAT(cells_of(*workbook, 0),
               ::testing::ElementsAre("0,0 'Namn'", "0,1 'Ålder'", "0,2 'Łodz'", "1,0 '€x'",
-                                     "1,1 'rik'", "1,2 date 45000.500000", "2,0 41.000000",
+                                     "1,1 'rik\u0080'", "1,2 date 45000.500000", "2,0 41.000000",
                                      "2,1 123.450000", "2,2 date 45000.000000", "3,0 true",
                                      "3,1 error", "4,0 2.500000", "4,1 'formel'", "4,2 true"));
 }
