@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # The project's own warnings are errors here, as in CI; WERROR=OFF relaxes that.
 WERROR ?= ON
 
-.PHONY: setup configure build run test clean
+.PHONY: setup configure build run test clean fuzz
 
 setup:
 	scripts/setup.sh
@@ -21,5 +21,11 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The legacy Office readers under a fuzzer, FUZZ_SECONDS per target; not part of
+# `make test` (packages in fuzz/debian-packages.txt, see fuzz/run.sh).
+FUZZ_SECONDS ?= 60
+fuzz:
+	fuzz/run.sh $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-fuzz

@@ -1,10 +1,10 @@
 // The spreadsheet reader on generated workbooks of 20 000 rows of ten columns (text,
-// numbers and dates), each against a Debian reference in the same run: XLSX against
-// `xlsx2csv -a`, ODS against gnumeric's `ssconvert` to CSV; XLSB (no reference) in rows
-// per second. Then the two hostile shapes (cells at A1 and XFD1048576; an ODS ending in
-// a million repeated empty rows of 1 024 cells): time and peak memory of a child process
-// that reads only that file. Best of three runs; run by hand, prints one table. The
-// references are listed in bench/sheet_packages.txt.
+// numbers and dates), each against a Debian reference in the same run: XLS against
+// `xls2csv -d utf-8`, XLSX against `xlsx2csv -a`, ODS against gnumeric's `ssconvert` to
+// CSV; XLSB (no reference) in rows per second. Then the two hostile shapes (cells at A1
+// and XFD1048576; an ODS ending in a million repeated empty rows of 1 024 cells): time
+// and peak memory of a child process that reads only that file. Best of three runs; run by hand,
+// prints one table. The references are listed in bench/debian-packages.txt.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "core/extract/sheet.hpp"
+#include "tests/support/compound_writer.hpp"
 #include "tests/support/sheet_builders.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -96,11 +98,11 @@ Bytes xlsb() {
   using tavro::testing::xlsb_record;
   Bytes sheet;
   for (int r = 0; r < ROWS; ++r) {
-    sheet = sheet + xlsb_record(0, le32(static_cast<std::uint32_t>(r)));
+    sheet = std::move(sheet) + xlsb_record(0, le32(static_cast<std::uint32_t>(r)));
     for (std::uint32_t c = 0; c < 10; ++c) {
       const Bytes head = le32(c) + le32(c == 2 ? 1 : 0);
       if (c % 2 == 0 && c != 2) {
-        sheet = sheet + xlsb_record(7, head + le32((r + c) % 10));
+        sheet = std::move(sheet) + xlsb_record(7, head + le32((r + c) % 10));
       } else {
         sheet =
             sheet + xlsb_record(2, head + le32((static_cast<std::uint32_t>(44000 + r) << 2) | 2));
@@ -110,6 +112,53 @@ Bytes xlsb() {
   std::vector<std::u16string> strings;
   for (const char* w : WORDS) strings.emplace_back(w, w + std::char_traits<char>::length(w));
   return tavro::testing::build_xlsb({{"Data", 0, sheet}}, strings);
+}
+
+Bytes xls() {
+  using tavro::testing::biff_cell;
+  using tavro::testing::biff_record;
+  using tavro::testing::le16;
+  using tavro::testing::le32;
+  tavro::testing::XlsSpec spec;
+  Bytes sst;
+  for (const char* w : WORDS) {
+    const std::string text(w);  // UTF-8; the SST holds them wide
+    std::u16string wide;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c < 0x80) {
+        wide += static_cast<char16_t>(c);
+      } else {
+        wide += static_cast<char16_t>(((c & 0x1F) << 6) | (text[++i] & 0x3F));
+      }
+    }
+    sst = std::move(sst) + le16(static_cast<std::uint16_t>(wide.size())) + Bytes{1};
+    for (const char16_t unit : wide) sst = std::move(sst) + le16(unit);
+  }
+  spec.sst = {sst};
+  Bytes cells;
+  cells.reserve(ROWS * 10 * 20);
+  for (int r = 0; r < ROWS; ++r) {
+    const auto row = static_cast<std::uint16_t>(r);
+    for (std::uint16_t c = 0; c < 10; ++c) {
+      if (c == 2) {
+        cells =
+            std::move(cells) +
+            biff_record(0x027E, biff_cell(row, c, 1) +
+                                    le32((static_cast<std::uint32_t>(44000 + r % 1000) << 2) | 2));
+      } else if (c % 2 == 0) {
+        cells = std::move(cells) + biff_record(0x00FD, biff_cell(row, c, 0) + le32((r + c) % 10));
+      } else {
+        const double value = r * c + 0.25;
+        Bytes number(8);
+        std::memcpy(number.data(), &value, 8);
+        cells = std::move(cells) + biff_record(0x0203, biff_cell(row, c, 0) + number);
+      }
+    }
+  }
+  spec.sheets = {{"Data", 0, std::move(cells)}};
+  return tavro::testing::write_compound_file(
+      {{"/Workbook", tavro::testing::build_xls_stream(spec)}});
 }
 
 Bytes sparse_corners() {
@@ -196,6 +245,7 @@ int main() {
   const fs::path folder = dir.path();
   write(folder / "data.xlsx", xlsx());
   write(folder / "data.ods", ods());
+  write(folder / "data.xls", xls());
   write(folder / "data.xlsb", xlsb());
   write(folder / "corners.xlsx", sparse_corners());
   write(folder / "tail.ods", ods_empty_tail());
@@ -208,6 +258,7 @@ int main() {
     std::printf("%-34s %12.1f %12.1f %8.2f\n", name, reader, ref, ref > 0 ? reader / ref : 0.0);
   };
   const std::string q = "'" + folder.string() + "/";
+  compare("data.xls", "xls2csv -d utf-8 " + q + "data.xls' > /dev/null");
   compare("data.xlsx", "xlsx2csv -a " + q + "data.xlsx' > /dev/null");
   compare("data.ods", "ssconvert -S --export-type=Gnumeric_stf:stf_csv " + q + "data.ods' " + q +
                           "out-%n.csv' > /dev/null 2>&1");

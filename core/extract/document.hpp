@@ -169,20 +169,18 @@ class DocumentBuilder {
   // white space. Never touches the paragraph counter.
   void push_page_block(std::uint32_t page, std::string text, bool ocr);
 
-  // ----
-
   // The document: the first heading as title, else `fallback_title`; no images.
   [[nodiscard]] ExtractedDocument finish_document(std::string_view fallback_title,
                                                   std::vector<std::string> notes) &&;
 
-  // Steps for readers whose headings and numbers follow rules of their own (the Word,
-  // PowerPoint and OpenDocument readers).
+  // Steps for readers whose headings, numbers and titles follow rules of their own (the
+  // office, legacy Office, HTML, e-mail and RTF readers).
   // Raises the paragraph counter and returns the new number, for a block pushed with
   // push_block.
   std::uint32_t take_paragraph_number() { return ++paragraph_counter_; }
   // The title, unless one is set already.
   void set_title_if_unset(std::string_view text);
-  // The title, whatever was set before.
+  // The title, whatever was set before; headings pushed afterwards no longer set it.
   void replace_title(std::string_view text);
   // Closes every open heading of `level` or deeper and opens (level, text), the text as
   // given; no block, no number, no title.

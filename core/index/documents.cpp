@@ -138,6 +138,19 @@ LibraryResult<std::int64_t> requeue_for_vision(Store& store) {
   return store.db().changes();
 }
 
+LibraryResult<std::int64_t> requeue_unsupported_for_ocr(Store& store) {
+  TAVRO_TRY(store.db().execute(
+      "UPDATE documents SET status = 'queued', error = '' WHERE status = 'unsupported' AND "
+      "(media_type LIKE 'image/%' OR media_type = 'application/pdf')"));
+  return store.db().changes();
+}
+
+LibraryResult<void> delete_all_documents(Store& store) {
+  TAVRO_TRY(store.db().execute("DELETE FROM documents"));
+  TAVRO_TRY(store.db().execute("UPDATE sources SET last_scan = NULL"));
+  return {};
+}
+
 LibraryResult<KnownDocuments> KnownDocuments::open(Store& store, std::int64_t source_id) {
   // "+source_id" keeps SQLite off the (source_id, rel_path) index: reading through it
   // costs a seek into the table for every row, the table's own order none.

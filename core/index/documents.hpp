@@ -76,6 +76,15 @@ inline constexpr std::string_view UNSUPPORTED_FORMAT_TEXT = "formatet stöds int
 // so the next index run reads it with or without image descriptions. Returns how many.
 [[nodiscard]] LibraryResult<std::int64_t> requeue_for_vision(Store& store);
 
+// Queues every unsupported image and PDF again with its error cleared, for text
+// recognition switched on; indexed documents stay. Returns how many.
+[[nodiscard]] LibraryResult<std::int64_t> requeue_unsupported_for_ocr(Store& store);
+
+// Deletes every document (their chunks, vectors and full-text entries go with them, and
+// stored answer sources lose their chunk) and clears every source's last_scan, so the
+// next scan reads the whole root again. Run it inside the caller's transaction.
+[[nodiscard]] LibraryResult<void> delete_all_documents(Store& store);
+
 // One document of the user's list: every row but the orphans, with its chunk count.
 struct DocumentListRow {
   std::int64_t id = 0;

@@ -167,6 +167,13 @@ LibraryResult<void> upsert_folder_rule(Store& store, std::int64_t source_id,
       source_id, normalize_rel_path(rel_path), included, recursive);
 }
 
+LibraryResult<void> delete_folder_rule(Store& store, std::int64_t source_id,
+                                       std::string_view rel_path) {
+  return store.db().execute(
+      "DELETE FROM source_folders WHERE source_id = ?1 AND relative_path = ?2", source_id,
+      normalize_rel_path(rel_path));
+}
+
 ServiceResult<void> include_folder(Service& service, std::string_view rel_path, bool recursive) {
   auto store = TAVRO_TRY(open_store(service));
   const std::int64_t source_id = TAVRO_TRY(current_source(store));

@@ -80,6 +80,10 @@ std::string normalize_rel_path(std::string_view text);
                                                      std::string_view rel_path, bool included,
                                                      bool recursive);
 
+// Deletes the rule of the normalised path; no such rule is no error.
+[[nodiscard]] LibraryResult<void> delete_folder_rule(Store& store, std::int64_t source_id,
+                                                     std::string_view rel_path);
+
 // Includes a folder of the current root; no root is ServiceError::NoRoot.
 [[nodiscard]] ServiceResult<void> include_folder(Service& service, std::string_view rel_path,
                                                  bool recursive);

@@ -1,6 +1,10 @@
 #include "core/index/reader_dispatch.hpp"
 
 #include "core/extract/docx.hpp"
+#include "core/extract/email.hpp"
+#include "core/extract/html.hpp"
+#include "core/extract/legacy_powerpoint.hpp"
+#include "core/extract/legacy_word.hpp"
 #include "core/extract/markdown.hpp"
 #include "core/extract/ocr.hpp"
 #include "core/extract/odf.hpp"
@@ -9,6 +13,7 @@
 #include "core/extract/pdf_pages.hpp"
 #include "core/extract/pptx.hpp"
 #include "core/extract/readers.hpp"
+#include "core/extract/rtf.hpp"
 #include "core/extract/sheet.hpp"
 #include "core/extract/text.hpp"
 
@@ -24,6 +29,11 @@ DocumentReader reader_function(ReaderKind kind) {
     case ReaderKind::Docx: return extract_docx;
     case ReaderKind::Pptx: return extract_pptx;
     case ReaderKind::Odf: return extract_odf;
+    case ReaderKind::Html: return extract_html;
+    case ReaderKind::Email: return extract_email;
+    case ReaderKind::Rtf: return extract_rtf;
+    case ReaderKind::Word97: return extract_word97;
+    case ReaderKind::PowerPoint97: return extract_powerpoint97;
     case ReaderKind::Spreadsheet: return extract_spreadsheet;
     default: return nullptr;
   }

@@ -24,8 +24,8 @@ std::expected<SheetRange, std::string> Workbook::range(std::string_view sheet_na
 
 std::expected<Workbook, std::string> open_workbook(std::span<const std::uint8_t> bytes,
                                                    const WorkbookLimits& limits) {
-  // XLS first once compound files are read; then the ZIP-based formats.
-  for (const auto open : {detail::open_xlsx, detail::open_xlsb, detail::open_ods}) {
+  for (const auto open :
+       {detail::open_xls, detail::open_xlsx, detail::open_xlsb, detail::open_ods}) {
     if (auto backend = open(bytes, limits)) return Workbook(std::move(backend));
   }
   return std::unexpected(std::string(CANNOT_DETECT_FORMAT));

@@ -5,8 +5,8 @@
 //
 // Formats are tried in this order: XLS (a compound file with a "Workbook" stream, BIFF8),
 // XLSX, XLSB, ODS; the first that opens wins, and when none does the failure is
-// "Cannot detect file format". XLS needs the compound-file reader and is not read by
-// this build: a compound file falls through to the others and does not open.
+// "Cannot detect file format". An XLS file of BIFF5 or older (a "Book" stream) and an
+// encrypted one do not open.
 //
 // Cells are kept sparse: only non-empty cells are stored, equal neighbours that a file
 // repeats (ODS) stay one run, positions beyond the largest sheet (1 048 576 rows, 16 384

@@ -14,13 +14,13 @@ namespace tavro {
 namespace {
 
 Bytes fixture(const std::string& name) {
-  std::ifstream in(std::string(TAVRO_SHEET_FIXTURES) + "/" + name, std::ios::binary);
+  std::ifstream in(std::string(TAVRO_OFFICE_FIXTURES) + "/" + name, std::ios::binary);
   EXPECT_TRUE(in) << name;
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(SheetFixtures, RealWorkbooksGiveTheirRows) {
-  for (const char* name : {"budget.xlsx", "budget.ods"}) {
+  for (const char* name : {"budget.xlsx", "budget.xls", "budget.ods"}) {
     SCOPED_TRACE(name);
     const auto document = testing::read_or_fail(extract_spreadsheet, fixture(name));
     EXPECT_THAT(testing::describe(document),

@@ -9,6 +9,7 @@
 #include "core/extract/office_package.hpp"
 #include "core/extract/sheet.hpp"
 #include "tests/extract/office_fixtures.hpp"
+#include "tests/support/compound_writer.hpp"
 #include "tests/support/sheet_builders.hpp"
 
 namespace tavro {
@@ -18,6 +19,7 @@ using testing::describe;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::le32;
+using testing::operator+;
 using testing::xlsb_record;
 using testing::xlsb_wide;
 
@@ -185,6 +187,37 @@ TEST(XlsbWorkbook, Date1904AndATruncatedRecord) {
   sheet.push_back(5);  // a record type with no length
   const auto bytes = testing::build_xlsb({{"Blad", 0, sheet}}, {}, true);
   EXPECT_THAT(describe(read(bytes)), ElementsAre("P 1904-01-01 [Blad] #1"));
+}
+
+Bytes xls_file(const testing::XlsSpec& spec, const std::string& stream = "/Workbook") {
+  return testing::write_compound_file({{stream, testing::build_xls_stream(spec)}});
+}
+
+TEST(XlsFile, ReadFromItsCompoundFile) {
+  using testing::biff_cell;
+  using testing::biff_record;
+  testing::XlsSpec spec;
+  spec.sst = {testing::le16(4) + Bytes{0, 'N', 'a', 'm', 'n'}};
+  spec.date1904 = true;
+  spec.sheets = {{"Blad", 0,
+                  biff_record(0x00FD, biff_cell(0, 0, 0) + le32(0)) +
+                      biff_record(0x00FD, biff_cell(0, 1, 0) + le32(0)) +
+                      biff_record(0x027E, biff_cell(1, 1, 1) + le32(2))},
+                 {"Dold", 1, biff_record(0x00FD, biff_cell(0, 0, 0) + le32(0))}};
+  EXPECT_THAT(describe(read(xls_file(spec))), ElementsAre("T Namn: 1904-01-01 [Blad] #2"));
+}
+
+TEST(XlsFile, EncryptedAndOldWorkbooksDoNotOpen) {
+  const std::string cannot =
+      "dokumentet kan inte läsas: kalkylbladet kan inte läsas (skadat eller lösenordsskyddat): "
+      "Cannot detect file format";
+  testing::XlsSpec spec;
+  spec.sheets = {{"Blad", 0, testing::biff_record(0x027E, testing::biff_cell(0, 0, 0) + le32(6))}};
+  ASSERT_TRUE(extract_spreadsheet(xls_file(spec), "reserv"));
+  spec.encrypted = true;
+  EXPECT_EQ(extract_spreadsheet(xls_file(spec), "reserv").error().text(), cannot);
+  spec.encrypted = false;
+  EXPECT_EQ(extract_spreadsheet(xls_file(spec, "/Book"), "reserv").error().text(), cannot);
 }
 
 TEST(SheetPackageLimits, TooManyEntriesOrAnOversizedWorkbookPartDoNotOpen) {

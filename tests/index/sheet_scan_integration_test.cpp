@@ -13,6 +13,7 @@
 #include "core/runtime/server.hpp"
 #include "core/service/local_engine.hpp"
 #include "core/settings.hpp"
+#include "tests/support/compound_writer.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/library_rows.hpp"
 #include "tests/support/matchers.hpp"
@@ -88,8 +89,25 @@ Bytes staff_xlsx() {
   return testing::xlsx_of_rows({{"Personal", {{"Namn", "Ålder"}, {"Eva", "41"}, {"Per", "37"}}}});
 }
 
+// The same rows as an XLS file: LABEL cells of Latin-1 text in a compound file.
+Bytes staff_xls() {
+  using testing::operator+;
+  const auto label = [](std::uint16_t row, std::uint16_t column, const std::string& latin1) {
+    return testing::biff_record(
+        0x0204, testing::biff_cell(row, column, 0) +
+                    testing::le16(static_cast<std::uint16_t>(latin1.size())) + Bytes{0} +
+                    Bytes(latin1.begin(), latin1.end()));
+  };
+  testing::XlsSpec spec;
+  spec.sheets = {{"Personal", 0,
+                  label(0, 0, "Namn") + label(0, 1, "\xC5lder") + label(1, 0, "Eva") +
+                      label(1, 1, "41") + label(2, 0, "Per") + label(2, 1, "37")}};
+  return testing::write_compound_file({{"/Workbook", testing::build_xls_stream(spec)}});
+}
+
 TEST_F(SheetScan, WorkbooksAreIndexedWithSheetsAsHeadingsAndRowsAsLines) {
   write("personal.xlsx", staff_xlsx());
+  write("personal.xls", staff_xls());
   write("gammal.xls", staff_xlsx());  // an XLSX under an XLS name is read as XLSX
   write("lager.ods",
         testing::build_ods("<table:table table:name=\"Lager\"><table:table-row>"
@@ -101,7 +119,7 @@ TEST_F(SheetScan, WorkbooksAreIndexedWithSheetsAsHeadingsAndRowsAsLines) {
   const auto staff_chunks = ElementsAre(
       R"(Personal | Namn: Eva; Ålder: 41
 Namn: Per; Ålder: 37 | {"line_end":3,"line_start":2,"ocr":false,"page":null,"paragraphs":false,"vision":false})");
-  for (const char* file : {"personal.xlsx", "gammal.xls"}) {
+  for (const char* file : {"personal.xlsx", "personal.xls", "gammal.xls"}) {
     SCOPED_TRACE(file);
     const auto row = rows_.document(file);
     ASSERT_TRUE(row);
@@ -121,7 +139,7 @@ Namn: Per; Ålder: 37 | {"line_end":3,"line_start":2,"ocr":false,"page":null,"pa
 }
 
 TEST_F(SheetScan, ARowRefusedForItsMediaTypeIsIndexedAtTheNextScan) {
-  const Bytes bytes = staff_xlsx();
+  const Bytes bytes = staff_xls();
   write("gammal.xls", bytes);
   {
     Store store = library_.open();

@@ -10,6 +10,7 @@ import { dirname, extname, join, normalize, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { installStubHost } from '../test-support/stubHost.js';
+import { coreReplies } from './fixtures.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -101,8 +102,9 @@ function presetStorage([key, value]) {
 }
 
 // Opens the page with the stub host in place, the given stored theme (null: none) and the
-// given system colour scheme. `problems()` lists everything that went wrong so far.
-export async function openPage(context, url, { stored = null, scheme = 'light', replies = {} } = {}) {
+// given system colour scheme. The stub answers like a core with a root and ready models
+// unless `replies` says otherwise. `problems()` lists everything that went wrong so far.
+export async function openPage(context, url, { stored = null, scheme = 'light', replies = coreReplies() } = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on('console', (msg) => {
@@ -133,4 +135,46 @@ export async function openPage(context, url, { stored = null, scheme = 'light', 
       return [...errors, ...violations.map((v) => `policy violation: ${v}`)];
     },
   };
+}
+
+// An event from the core, the way the program delivers it.
+export function dispatch(page, name, payload) {
+  return page.evaluate(([n, p]) => window.__tavro.dispatch(n, p), [name, payload]);
+}
+
+// The stub's answer to a command from now on: {ok: value} or {err: text}.
+export function setReply(page, cmd, reply) {
+  return page.evaluate(([c, r]) => {
+    window.__stubReplies.commands[c] = r;
+  }, [cmd, reply]);
+}
+
+// The argument objects of every invocation of `cmd` so far.
+export function invoked(page, cmd) {
+  return page.evaluate(
+    (c) => window.__stubRequests.filter((r) => r.kind === 'invoke' && r.cmd === c).map((r) => r.args),
+    cmd,
+  );
+}
+
+const AXE_SOURCE = readFileSync(join(here, '..', 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');
+
+// axe-core's WCAG 2.x A and AA rules on the page as it is, evaluated by the harness
+// (the page's policy refuses a script element). Colour contrast is left out: the
+// design tokens fix it. Returns the violations as "rule: target" lines.
+export async function accessibilityViolations(page) {
+  await page.evaluate(AXE_SOURCE);
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, {
+      runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'] },
+      rules: { 'color-contrast': { enabled: false } },
+    });
+    return result.violations.flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')}`));
+  });
+  return violations;
+}
+
+// Waits until the page has drawn what the last change caused.
+export function nextFrame(page) {
+  return page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }

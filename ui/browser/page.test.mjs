@@ -6,33 +6,13 @@
 // the screenshots go; the system's temporary folder when unset).
 
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openPage, serveDist } from './harness.mjs';
+import { readFileSync } from 'node:fs';
+import { describe, test } from 'node:test';
+import { NO_DIST, pageSession } from './session.mjs';
 
-const dist = process.env.TAVRO_UI_DIST_DIR;
-const shots = process.env.TAVRO_UI_SHOTS_DIR || join(tmpdir(), 'tavro-page-screenshots');
-
-describe('the built page', { skip: !dist && 'TAVRO_UI_DIST_DIR is not set' }, () => {
-  let server;
-  let browser;
-
-  before(async () => {
-    server = await serveDist(dist);
-    browser = await launchBrowser();
-    mkdirSync(shots, { recursive: true });
-  });
-
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-  });
-
-  async function open(options) {
-    return openPage(browser.context, server.url, options);
-  }
+describe('the built page', { skip: NO_DIST }, () => {
+  const session = pageSession();
+  const open = (options) => session.open(options);
 
   const theme = (page) => page.evaluate(() => document.documentElement.getAttribute('data-theme'));
   const token = (page, name) =>
@@ -64,7 +44,7 @@ describe('the built page', { skip: !dist && 'TAVRO_UI_DIST_DIR is not set' }, ()
           [0, 288, 780],
           [288, 912, 780],
         ]);
-        await page.screenshot({ path: join(shots, `page-${scheme}.png`) });
+        await session.shot(page, `page-${scheme}`);
         assert.deepEqual(await problems(), []);
       } finally {
         await page.close();
@@ -150,7 +130,7 @@ describe('the built page', { skip: !dist && 'TAVRO_UI_DIST_DIR is not set' }, ()
         await page.focus('#s-input');
         await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
         assert.match(await style('#s-input', 'boxShadow'), /0px 0px 0px 3px$/);
-        await page.screenshot({ path: join(shots, `styles-${scheme}.png`) });
+        await session.shot(page, `styles-${scheme}`);
         assert.deepEqual(await problems(), []);
       } finally {
         await page.close();

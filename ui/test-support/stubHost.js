@@ -5,14 +5,28 @@
 // {"ok": value} or {"err": "text"}. Answers come from `replies`:
 //   commands  command name -> {ok: value} or {err: "text"}; an unknown command answers err
 //   folder, file, confirm  the pickers' and the confirmation box's answers
-// Every request is kept in window.__stubRequests, in order.
+// Every request is kept in window.__stubRequests, in order. A test changes the answers
+// later through window.__stubReplies (the same object), and holds back the replies to a
+// command with window.__stubHold(cmd) until window.__stubRelease(cmd) sends them, with
+// the answer as it is at release time.
 //
 // The function must stay self-contained: the browser tests hand its source text to the
 // page before any script of the page runs.
 export function installStubHost(replies, target = globalThis) {
   const answers = replies || {};
+  answers.commands = answers.commands || {};
   const requests = [];
+  const held = {};
   target.__stubRequests = requests;
+  target.__stubReplies = answers;
+  target.__stubHold = (cmd) => {
+    held[cmd] = held[cmd] || [];
+  };
+  target.__stubRelease = (cmd) => {
+    const waiting = held[cmd] || [];
+    delete held[cmd];
+    for (const send of waiting) send();
+  };
   const answer = (request) => {
     switch (request && request.kind) {
       case 'invoke': {
@@ -39,6 +53,9 @@ export function installStubHost(replies, target = globalThis) {
           // The web view hands the native side a copy, never the page's own object.
           const copy = JSON.parse(JSON.stringify(request));
           requests.push(copy);
+          if (copy.kind === 'invoke' && held[copy.cmd]) {
+            return new Promise((resolve) => held[copy.cmd].push(() => resolve(answer(copy))));
+          }
           return Promise.resolve(answer(copy));
         },
       },

@@ -28,6 +28,7 @@ class WorkbookBackend {
 
 using Opened = std::unique_ptr<WorkbookBackend>;
 
+[[nodiscard]] Opened open_xls(std::span<const std::uint8_t> bytes, const WorkbookLimits& limits);
 [[nodiscard]] Opened open_xlsx(std::span<const std::uint8_t> bytes, const WorkbookLimits& limits);
 [[nodiscard]] Opened open_xlsb(std::span<const std::uint8_t> bytes, const WorkbookLimits& limits);
 [[nodiscard]] Opened open_ods(std::span<const std::uint8_t> bytes, const WorkbookLimits& limits);

@@ -1,0 +1,149 @@
+// The page's own speed in headless Chromium against the stub host, run by hand:
+//
+//   node bench/page_bench.mjs [build/ui/dist]
+//
+// Builds a conversation of 200 messages through the page (100 questions, each answered
+// with about 1.5 KB of Markdown, six sources and citations), then streams 2,000 tokens
+// into a new answer, types in the composer and finishes the answer; the same is measured
+// beside a conversation of 2 messages. Each figure is one event applied, styled and laid
+// out: from the dispatch until the page's update has run and the layout is clean.
+
+import { resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { answer, source } from '../ui/browser/fixtures.mjs';
+import { dispatch, launchBrowser, openPage, serveDist } from '../ui/browser/harness.mjs';
+
+const here = fileURLToPath(new URL('.', import.meta.url));
+const dist = resolve(process.argv[2] || process.env.TAVRO_UI_DIST_DIR || resolve(here, '../build/ui/dist'));
+const TOKENS = 2000;
+const KEYS = 200;
+const QUESTIONS = 100;
+const FINISHES = 20;
+
+// About 1.5 KB of Markdown with a heading, a list, a table and citations.
+function markdownAnswer(i) {
+  const para = `Enligt avtalet gäller **tre månaders** uppsägningstid för lokal ${i} [S1, S2]. `;
+  return [
+    `### Svar ${i}`,
+    para.repeat(4),
+    '- Hyran betalas kvartalsvis i förskott [S3].\n- Indexuppräkning sker varje januari [S4].\n- Moms tillkommer [S5;S6].',
+    '| Post | Belopp |\n|---|---:|\n| Hyra | 42 000 kr |\n| Värme | 3 100 kr |',
+    para.repeat(6),
+  ].join('\n\n');
+}
+
+// The tokens of a long answer: answers like the ones above, cut the way a model's
+// tokens fall, about four characters each, white space kept with the word after it.
+function streamedTokens() {
+  const text = Array.from({ length: 8 }, (_, i) => markdownAnswer(1000 + i)).join('\n\n');
+  const tokens = text.match(/\s*[^\s]{1,4}/g);
+  if (tokens.length < TOKENS) throw new Error(`only ${tokens.length} tokens`);
+  return tokens.slice(0, TOKENS);
+}
+
+const SIX = ['S1', 'S2', 'S3', 'S4', 'S5', 'S6'].map((l) => source(l));
+
+// Runs in the page: the time from `act` until Preact's update and the layout are done.
+async function timeEach(page, kind, count, texts) {
+  return page.evaluate(
+    async ([kind, count, texts]) => {
+      const settle = async () => {
+        // Preact renders in a microtask queued by the state change; two turns let it run.
+        await Promise.resolve();
+        await Promise.resolve();
+        return document.querySelector('.chat-scroll').scrollHeight + document.body.offsetHeight;
+      };
+      const input = document.querySelector('.composer-input');
+      const times = [];
+      for (let i = 0; i < count; i++) {
+        const t0 = performance.now();
+        if (kind === 'token') window.__tavro.dispatch('tavro-event', { type: 'token', text: texts[i % texts.length] });
+        else {
+          input.value += 'a';
+          input.dispatchEvent(new Event('input', { bubbles: true }));
+        }
+        await settle();
+        times.push(performance.now() - t0);
+        if (i % 50 === 49) await new Promise((r) => requestAnimationFrame(r));
+      }
+      return times;
+    },
+    [kind, count, texts],
+  );
+}
+
+async function timeFinish(page, payload) {
+  return page.evaluate(async (payload) => {
+    const t0 = performance.now();
+    window.__tavro.dispatch('tavro-answer', { Ok: payload });
+    await Promise.resolve();
+    await Promise.resolve();
+    void (document.querySelector('.chat-scroll').scrollHeight + document.body.offsetHeight);
+    return performance.now() - t0;
+  }, payload);
+}
+
+async function ask(page, question) {
+  await page.evaluate((q) => {
+    const input = document.querySelector('.composer-input');
+    input.value = q;
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  }, question);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  await page.evaluate(() =>
+    document
+      .querySelector('.composer-input')
+      .dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true })),
+  );
+  await page.waitForSelector('.composer-btn[aria-label="Stopp"]');
+}
+
+const stats = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
+  return { median: at(0.5), p95: at(0.95) };
+};
+const ms = (x) => `${x.toFixed(2)} ms`;
+
+async function measure(context, url, questions) {
+  const { page } = await openPage(context, url);
+  const t0 = Date.now();
+  for (let i = 0; i < questions; i++) {
+    await ask(page, `Fråga ${i}: vad gäller för lokal ${i}?`);
+    await dispatch(page, 'tavro-answer', { Ok: answer({ message_id: i + 1, text: markdownAnswer(i), sources: SIX, valid_labels: ['S1', 'S2', 'S3', 'S4', 'S5', 'S6'] }) });
+  }
+  await page.waitForSelector('.composer-btn[aria-label="Fråga"]');
+  const buildMs = Date.now() - t0;
+  await ask(page, 'Sammanfatta avtalen.');
+  const pieces = streamedTokens();
+  const tokens = await timeEach(page, 'token', TOKENS, pieces);
+  const messages = await page.evaluate(() => document.querySelectorAll('.msg').length);
+  const streamed = await page.evaluate(() => document.querySelector('.msg-assistant:last-child .answer').textContent.length);
+  const finish = [await timeFinish(page, answer({ message_id: 999, text: pieces.join(''), sources: SIX }))];
+  const keys = await timeEach(page, 'key', KEYS, []);
+  // More finished answers, each after a short stream, for a median and a 95th percentile.
+  for (let i = 0; i < FINISHES; i++) {
+    await ask(page, `Följdfråga ${i}`);
+    await timeEach(page, 'token', 40, pieces);
+    finish.push(await timeFinish(page, answer({ message_id: 2000 + i, text: markdownAnswer(i), sources: SIX })));
+  }
+  await page.close();
+  return { messages, buildMs, streamed, tokens: stats(tokens), keys: stats(keys), finish: stats(finish) };
+}
+
+const server = await serveDist(dist);
+const browser = await launchBrowser();
+try {
+  const small = await measure(browser.context, server.url, 0);
+  const large = await measure(browser.context, server.url, QUESTIONS);
+  for (const [name, r] of [['2 messages', small], ['200 messages', large]]) {
+    console.log(`${name} (${r.messages} shown, ${r.streamed} characters streamed)`);
+    if (r.buildMs) console.log(`  building the conversation: ${r.buildMs} ms`);
+    console.log(`  token:     median ${ms(r.tokens.median)}, p95 ${ms(r.tokens.p95)}`);
+    console.log(`  keystroke: median ${ms(r.keys.median)}, p95 ${ms(r.keys.p95)}`);
+    console.log(`  finished answer: median ${ms(r.finish.median)}, p95 ${ms(r.finish.p95)}`);
+  }
+} finally {
+  await browser.close();
+  await server.close();
+}

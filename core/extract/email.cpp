@@ -1,0 +1,292 @@
+// Map: GMime ownership and start-up; header values (texts, addresses, dates); the part
+// tree (bodies, attachments and their names); the reader.
+#include "core/extract/email.hpp"
+
+#include <fmt/format.h>
+#include <gmime/gmime.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/extract/html.hpp"
+#include "core/extract/reader_guard.hpp"
+#include "core/unicode.hpp"
+#include "platform/charset/charset.hpp"
+
+namespace tavro {
+namespace {
+
+constexpr std::string_view NOT_A_MESSAGE = "filen är inte ett läsbart e-postmeddelande";
+
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T>
+using GObjectOwner = std::unique_ptr<T, ObjectUnref>;
+
+struct GFreeDeleter {
+  void operator()(char* text) const { g_free(text); }
+};
+struct DateTimeUnref {
+  void operator()(GDateTime* date) const { g_date_time_unref(date); }
+};
+
+void init_gmime() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+std::string lenient(const char* text) {
+  return text == nullptr ? std::string() : decode_utf8_lossy(std::string_view(text));
+}
+
+// The raw value of the last header named `name` in `headers`, in the order they stand.
+const char* last_header(GMimeHeaderList* headers, const char* name) {
+  const char* value = nullptr;
+  if (headers == nullptr) return value;
+  const int count = g_mime_header_list_get_count(headers);
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+    if (g_ascii_strcasecmp(g_mime_header_get_name(header), name) == 0) {
+      value = g_mime_header_get_raw_value(header);
+    }
+  }
+  return value;
+}
+
+void append_addresses(InternetAddressList* list, std::vector<std::string>& out, int depth) {
+  const int count = internet_address_list_length(list);
+  for (int i = 0; i < count; ++i) {
+    InternetAddress* address = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(address)) {
+      // Groups cannot nest in a parsed list; the bound only guards the recursion.
+      if (depth < 4) {
+        append_addresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out,
+                         depth + 1);
+      }
+      continue;
+    }
+    std::optional<std::string> name;
+    std::optional<std::string> mailbox;
+    if (const char* n = internet_address_get_name(address); n != nullptr && *n != '\0') {
+      name = lenient(n);
+    }
+    if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
+      const char* m = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+      if (m != nullptr && *m != '\0') mailbox = lenient(m);
+    }
+    std::string text = address_text(name, mailbox);
+    if (!text.empty()) out.push_back(std::move(text));
+  }
+}
+
+// Every address of the list, group members without their group's name, joined by ", ".
+std::string address_list_text(const char* raw_value) {
+  if (raw_value == nullptr) return {};
+  GObjectOwner<InternetAddressList> list(internet_address_list_parse(nullptr, raw_value));
+  if (!list) return {};
+  std::vector<std::string> texts;
+  append_addresses(list.get(), texts, 0);
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += texts[i];
+  }
+  return out;
+}
+
+// RFC 3339 in the zone the header states: 2024-03-05T09:07:00+01:00, or ...Z at zero.
+std::string date_text(const char* raw_value) {
+  if (raw_value == nullptr) return {};
+  std::unique_ptr<GDateTime, DateTimeUnref> date(g_mime_utils_header_decode_date(raw_value));
+  if (!date) return {};
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", g_date_time_get_year(date.get()),
+                  g_date_time_get_month(date.get()), g_date_time_get_day_of_month(date.get()),
+                  g_date_time_get_hour(date.get()), g_date_time_get_minute(date.get()),
+                  g_date_time_get_second(date.get()));
+  const GTimeSpan offset = g_date_time_get_utc_offset(date.get());
+  if (offset == 0) return out + "Z";
+  const long long minutes = std::llabs(offset / G_TIME_SPAN_MINUTE);
+  return out + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
+std::string subject_text(const char* raw_value) {
+  if (raw_value == nullptr) return {};
+  std::unique_ptr<char, GFreeDeleter> decoded(g_mime_utils_header_decode_text(nullptr, raw_value));
+  return normalize_whitespace(lenient(decoded ? decoded.get() : raw_value));
+}
+
+// The name of an attachment: the filename of its last Content-Disposition header, else
+// the name of its last Content-Type header.
+std::optional<std::string> attachment_file_name(GMimeObject* part) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(part);
+  if (const char* value = last_header(headers, "Content-Disposition")) {
+    GObjectOwner<GMimeContentDisposition> disposition(
+        g_mime_content_disposition_parse(nullptr, value));
+    if (disposition) {
+      const char* name = g_mime_content_disposition_get_parameter(disposition.get(), "filename");
+      if (name != nullptr) return lenient(name);
+    }
+  }
+  if (const char* value = last_header(headers, "Content-Type")) {
+    GObjectOwner<GMimeContentType> type(g_mime_content_type_parse(nullptr, value));
+    if (type) {
+      const char* name = g_mime_content_type_get_parameter(type.get(), "name");
+      if (name != nullptr) return lenient(name);
+    }
+  }
+  return std::nullopt;
+}
+
+struct MessageParts {
+  GMimePart* plain = nullptr;
+  GMimePart* html = nullptr;
+  std::vector<GMimeObject*> attachments;
+};
+
+bool is_marked_attachment(GMimeObject* object) {
+  GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
+  return disposition != nullptr && g_mime_content_disposition_is_attachment(disposition);
+}
+
+// The leaf parts in document order, walked without recursion (a message may nest
+// multiparts as deep as it likes).
+MessageParts message_parts(GMimeMessage* message) {
+  MessageParts parts;
+  std::vector<GMimeObject*> stack;
+  if (GMimeObject* root = g_mime_message_get_mime_part(message)) stack.push_back(root);
+  while (!stack.empty()) {
+    GMimeObject* object = stack.back();
+    stack.pop_back();
+    if (GMIME_IS_MULTIPART(object)) {
+      GMimeMultipart* multipart = GMIME_MULTIPART(object);
+      for (int i = g_mime_multipart_get_count(multipart) - 1; i >= 0; --i) {
+        if (GMimeObject* child = g_mime_multipart_get_part(multipart, i)) stack.push_back(child);
+      }
+      continue;
+    }
+    if (GMIME_IS_PART(object) && !is_marked_attachment(object)) {
+      GMimeContentType* type = g_mime_object_get_content_type(object);
+      if (parts.plain == nullptr && g_mime_content_type_is_type(type, "text", "plain")) {
+        parts.plain = GMIME_PART(object);
+        continue;
+      }
+      if (parts.html == nullptr && g_mime_content_type_is_type(type, "text", "html")) {
+        parts.html = GMIME_PART(object);
+        continue;
+      }
+    }
+    parts.attachments.push_back(object);
+  }
+  return parts;
+}
+
+// The part's text: transfer encoding undone, then its charset, else as a page decodes.
+std::string part_text(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (content == nullptr) return {};
+  GObjectOwner<GMimeStream> stream(g_mime_stream_mem_new());
+  g_mime_data_wrapper_write_to_stream(content, stream.get());
+  GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+  const std::string_view bytes =
+      array == nullptr ? std::string_view()
+                       : std::string_view(reinterpret_cast<const char*>(array->data), array->len);
+  const char* label = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+  if (label != nullptr) {
+    if (const auto encoding = charset::encoding_for_label(label)) {
+      return charset::decode(*encoding, bytes);
+    }
+  }
+  return decode_html_bytes(bytes);
+}
+
+void push_plain_body(std::string_view text, DocumentBuilder& builder) {
+  std::string body;
+  body.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    body += text[i];
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = body.find("\n\n", start);
+    builder.push_paragraph(std::string_view(body).substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+}
+
+ExtractResult read_message(std::string_view bytes, std::string_view fallback_title) {
+  init_gmime();
+  GObjectOwner<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+  GObjectOwner<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  GObjectOwner<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+  if (!message) return std::unexpected(ExtractError::Unreadable{std::string(NOT_A_MESSAGE)});
+
+  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));
+  const std::string subject = subject_text(last_header(headers, "Subject"));
+  const std::string from = address_list_text(last_header(headers, "From"));
+  const MessageParts parts = message_parts(message.get());
+  if (subject.empty() && from.empty() && parts.plain == nullptr && parts.html == nullptr) {
+    return std::unexpected(ExtractError::Unreadable{std::string(NOT_A_MESSAGE)});
+  }
+
+  DocumentBuilder builder;
+  if (subject.empty()) {
+    // No heading of an HTML body may become the title of a message without subject.
+    builder.replace_title(fallback_title);
+  } else {
+    builder.push_heading(1, subject);
+  }
+  const std::pair<const char*, std::string> lines[] = {
+      {"Från", from},
+      {"Till", address_list_text(last_header(headers, "To"))},
+      {"Kopia", address_list_text(last_header(headers, "Cc"))},
+      {"Datum", date_text(last_header(headers, "Date"))},
+  };
+  for (const auto& [label, value] : lines) {
+    if (!value.empty()) builder.push_paragraph(fmt::format("{}: {}", label, value));
+  }
+
+  if (parts.plain != nullptr) {
+    push_plain_body(part_text(parts.plain), builder);
+  } else if (parts.html != nullptr) {
+    html_to_blocks(part_text(parts.html), builder);
+  }
+
+  std::string names;
+  for (GMimeObject* attachment : parts.attachments) {
+    const auto name = attachment_file_name(attachment);
+    if (!name || name->empty()) continue;
+    if (!names.empty()) names += ", ";
+    names += *name;
+  }
+  if (!names.empty()) builder.push_paragraph(fmt::format("Bilagor: {}", names));
+  return std::move(builder).finish_document(fallback_title, {});
+}
+
+}  // namespace
+
+std::string address_text(std::optional<std::string_view> name,
+                         std::optional<std::string_view> mailbox) {
+  if (name && mailbox) return fmt::format("{} <{}>", *name, *mailbox);
+  if (name) return std::string(*name);
+  if (mailbox) return std::string(*mailbox);
+  return {};
+}
+
+ExtractResult extract_email(ByteSpan bytes, std::string_view fallback_title) {
+  if (bytes.size() > MAX_EMAIL_BYTES) {
+    return std::unexpected(ExtractError::Unreadable{"e-postfilen är för stor"});
+  }
+  return guard_reader([&] {
+    return read_message(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                        fallback_title);
+  });
+}
+
+}  // namespace tavro

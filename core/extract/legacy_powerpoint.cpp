@@ -1,0 +1,283 @@
+#include "core/extract/legacy_powerpoint.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "core/extract/legacy.hpp"
+#include "platform/cfb/byte_cursor.hpp"
+
+// Map: record walks (slides, text); the slide list and the persist directory; the
+// reader.
+
+namespace tavro {
+namespace {
+
+using platform::ByteCursor;
+
+constexpr std::uint16_t RT_DOCUMENT = 0x03E8;
+constexpr std::uint16_t RT_SLIDE = 0x03EE;
+constexpr std::uint16_t RT_SLIDE_PERSIST_ATOM = 0x03F3;
+constexpr std::uint16_t RT_OUTLINE_TEXT_REF_ATOM = 0x0F9E;
+constexpr std::uint16_t RT_TEXT_HEADER_ATOM = 0x0F9F;
+constexpr std::uint16_t RT_TEXT_CHARS_ATOM = 0x0FA0;
+constexpr std::uint16_t RT_TEXT_BYTES_ATOM = 0x0FA8;
+constexpr std::uint16_t RT_SLIDE_LIST_WITH_TEXT = 0x0FF0;
+constexpr std::uint16_t RT_PERSIST_DIRECTORY_ATOM = 0x1772;
+constexpr int MAX_DEPTH = 24;
+
+constexpr std::string_view NO_PPT_STREAM_TEXT =
+    "filen är ingen PowerPoint-presentation (PowerPoint Document saknas)";
+constexpr std::string_view ENCRYPTED_TEXT = "presentationen är lösenordsskyddad (krypterad)";
+constexpr std::string_view NO_SLIDES_TEXT = "inga bilder hittades i presentationen";
+
+struct Record {
+  std::uint16_t ver_instance = 0;
+  std::uint16_t type = 0;
+  std::uint64_t body = 0;  // start of the body
+  std::uint64_t end = 0;   // end of the body
+  bool container() const { return (ver_instance & 0x0F) == 0x0F; }
+  std::uint16_t instance() const { return static_cast<std::uint16_t>(ver_instance >> 4); }
+};
+
+// The record whose header starts at `p`, or nothing when its header or body runs past
+// the end of the stream.
+std::optional<Record> record_at(const ByteCursor& in, std::uint64_t p) {
+  const auto ver = in.u16_at(p);
+  const auto type = in.u16_at(p + 2);
+  const auto length = in.u32_at(p + 4);
+  if (!ver || !type || !length || !in.holds(p + 8, *length)) return std::nullopt;
+  return Record{*ver, *type, p + 8, p + 8 + *length};
+}
+
+void add_atom(PptSlideText& state, std::vector<std::string> lines, bool title) {
+  if (title && !state.title) {
+    std::string joined;
+    for (const auto& line : lines) {
+      if (!joined.empty()) joined += ' ';
+      joined += line;
+    }
+    state.title = std::move(joined);
+  } else {
+    for (auto& line : lines) state.texts.push_back(std::move(line));
+  }
+  state.header_seen = false;
+}
+
+bool announced_title(const PptSlideText& state) {
+  return state.header_seen && (state.text_type == 0 || state.text_type == 6);
+}
+
+// ---- The slide list and the persist directory ----
+
+// One slide's placeholder texts in the slide list, and the persist id it names.
+struct SlideListGroup {
+  std::uint32_t persist_id = 0;
+  PptSlideText text;
+};
+
+// Persist id to stream offset, from every persist directory atom at the top level (a
+// later entry for an id wins); nothing when there is none or one is cut short.
+std::optional<std::map<std::uint32_t, std::uint32_t>> read_persist_directory(const ByteCursor& in) {
+  std::map<std::uint32_t, std::uint32_t> offsets;
+  bool found = false;
+  std::uint64_t p = 0;
+  while (p + 8 <= in.size()) {
+    const auto record = record_at(in, p);
+    if (!record) break;
+    if (record->type == RT_PERSIST_DIRECTORY_ATOM) {
+      found = true;
+      std::uint64_t q = record->body;
+      while (q < record->end) {
+        const auto word = in.u32_at(q);
+        if (!word || q + 4 > record->end) return std::nullopt;
+        const std::uint32_t first = *word & 0xFFFFF;
+        const std::uint32_t count = *word >> 20;
+        q += 4;
+        if (std::uint64_t{count} * 4 > record->end - q) return std::nullopt;
+        for (std::uint32_t k = 0; k < count; ++k, q += 4) offsets[first + k] = *in.u32_at(q);
+      }
+    }
+    p = record->end;
+  }
+  if (!found) return std::nullopt;
+  return offsets;
+}
+
+// The groups of the slide list (instance 0) of the last document container at the top
+// level, each read by the slides' own rules.
+std::vector<SlideListGroup> read_slide_list(ByteSpan stream) {
+  const ByteCursor in(stream);
+  std::optional<Record> list;
+  std::uint64_t p = 0;
+  while (p + 8 <= in.size()) {
+    const auto record = record_at(in, p);
+    if (!record) break;
+    if (record->type == RT_DOCUMENT && record->container()) {
+      for (std::uint64_t q = record->body; q + 8 <= record->end;) {
+        const auto child = record_at(in, q);
+        if (!child || child->end > record->end) break;
+        if (child->type == RT_SLIDE_LIST_WITH_TEXT && child->instance() == 0) list = child;
+        q = child->end;
+      }
+    }
+    p = record->end;
+  }
+  std::vector<SlideListGroup> groups;
+  if (!list) return groups;
+  // Each persist atom opens a group that runs to the next one.
+  struct Opening {
+    std::uint64_t record = 0;    // where the persist atom starts
+    std::uint64_t body_end = 0;  // where its group's records start
+    std::uint32_t persist_id = 0;
+  };
+  std::vector<Opening> atoms;
+  for (std::uint64_t q = list->body; q + 8 <= list->end;) {
+    const auto child = record_at(in, q);
+    if (!child || child->end > list->end) break;
+    if (child->type == RT_SLIDE_PERSIST_ATOM) {
+      if (const auto id = in.u32_at(child->body); id && child->end - child->body >= 4) {
+        atoms.push_back({q, child->end, *id});
+      }
+    }
+    q = child->end;
+  }
+  for (std::size_t k = 0; k < atoms.size(); ++k) {
+    const std::uint64_t end = k + 1 < atoms.size() ? atoms[k + 1].record : list->end;
+    SlideListGroup group{atoms[k].persist_id, {}};
+    ppt_collect_text(stream, atoms[k].body_end, end, group.text, 0);
+    groups.push_back(std::move(group));
+  }
+  return groups;
+}
+
+// The group of each slide (nullptr for none): by the persist directory when it can be
+// read, else the k-th group to the k-th slide.
+std::vector<const SlideListGroup*> match_groups(ByteSpan stream,
+                                                const std::vector<PptSlideRange>& slides,
+                                                const std::vector<SlideListGroup>& groups) {
+  std::vector<const SlideListGroup*> matched(slides.size(), nullptr);
+  const auto directory = read_persist_directory(ByteCursor(stream));
+  if (!directory) {
+    for (std::size_t k = 0; k < slides.size() && k < groups.size(); ++k) matched[k] = &groups[k];
+    return matched;
+  }
+  std::map<std::uint64_t, std::size_t> slide_at;  // header offset to slide index
+  for (std::size_t k = 0; k < slides.size(); ++k) slide_at.emplace(slides[k].header, k);
+  for (const auto& group : groups) {
+    const auto offset = directory->find(group.persist_id);
+    if (offset == directory->end()) continue;
+    const auto slide = slide_at.find(offset->second);
+    if (slide != slide_at.end() && !matched[slide->second]) matched[slide->second] = &group;
+  }
+  return matched;
+}
+
+}  // namespace
+
+// ---- Record walks ----
+
+std::vector<PptSlideRange> ppt_walk_slides(ByteSpan stream, std::uint64_t start, std::uint64_t end,
+                                           int depth) {
+  std::vector<PptSlideRange> slides;
+  if (depth > MAX_DEPTH) return slides;
+  const ByteCursor in(stream);
+  std::uint64_t p = start;
+  while (p + 8 <= end) {
+    const auto record = record_at(in, p);
+    if (!record) break;
+    if (record->type == RT_SLIDE) {
+      slides.push_back({p, record->body, record->end});
+    } else if (record->container()) {
+      auto inner = ppt_walk_slides(stream, record->body, record->end, depth + 1);
+      slides.insert(slides.end(), inner.begin(), inner.end());
+    }
+    p = record->end;
+  }
+  return slides;
+}
+
+void ppt_collect_text(ByteSpan stream, std::uint64_t start, std::uint64_t end, PptSlideText& state,
+                      int depth) {
+  if (depth > MAX_DEPTH || end < start || end - start < 8) return;
+  const ByteCursor in(stream);
+  std::uint64_t p = start;
+  while (true) {
+    const auto record = record_at(in, p);
+    if (!record) return;
+    const std::uint64_t length = record->end - record->body;
+    if (record->type == RT_TEXT_HEADER_ATOM && length >= 4) {
+      state.header_seen = true;
+      state.text_type = *in.u32_at(record->body);
+    } else if (record->type == RT_TEXT_CHARS_ATOM || record->type == RT_TEXT_BYTES_ATOM) {
+      const ByteSpan body = *in.bytes_at(record->body, length);
+      const std::string text =
+          record->type == RT_TEXT_CHARS_ATOM ? decode_utf16le(body) : decode_cp1252(body);
+      const bool title = announced_title(state);
+      auto lines = next_legacy_paragraph(text);
+      state.atoms.push_back({lines, title});
+      add_atom(state, std::move(lines), title);
+    } else if (record->type == RT_OUTLINE_TEXT_REF_ATOM && length >= 4 && state.outline) {
+      const std::uint32_t index = *in.u32_at(record->body);
+      if (index < state.outline->size()) {
+        const PptTextAtom& atom = (*state.outline)[index];
+        add_atom(state, atom.lines, atom.title || announced_title(state));
+      }
+    } else if (record->container()) {
+      ppt_collect_text(stream, record->body, record->end, state, depth + 1);
+    }
+    if (record->end > end || end - record->end < 8) return;
+    p = record->end;
+  }
+}
+
+std::vector<std::string> next_legacy_paragraph(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    const std::size_t at = std::min(text.find_first_of("\r\v", from), text.size());
+    std::string line = normalize_whitespace(text.substr(from, at - from));
+    if (!line.empty()) lines.push_back(std::move(line));
+    from = at + 1;
+  }
+  return lines;
+}
+
+// ---- The reader ----
+
+ExtractResult extract_powerpoint97(ByteSpan bytes, std::string_view fallback_title) {
+  return guard_legacy_reader([&]() -> ExtractResult {
+    auto file = open_compound_file(bytes);
+    if (!file) return std::unexpected(file.error());
+    auto stream = read_compound_stream(*file, "/PowerPoint Document");
+    if (!stream) return std::unexpected(stream.error());
+    if (!*stream) return unreadable(NO_PPT_STREAM_TEXT);
+    if (file->exists("/EncryptedSummary")) return unreadable(ENCRYPTED_TEXT);
+    const Bytes& document = **stream;
+    const auto slides = ppt_walk_slides(document, 0, document.size(), 0);
+    if (slides.empty()) return unreadable(NO_SLIDES_TEXT);
+    const auto groups = read_slide_list(document);
+    const auto matched = match_groups(document, slides, groups);
+
+    DocumentBuilder builder;
+    builder.set_title_if_unset(fallback_title);
+    for (std::size_t k = 0; k < slides.size(); ++k) {
+      const auto number = static_cast<std::uint32_t>(k + 1);
+      PptSlideText slide;
+      if (matched[k]) slide.outline = &matched[k]->text.atoms;
+      ppt_collect_text(document, slides[k].start, slides[k].end, slide, 0);
+      if (slide.texts.empty() && !slide.title && matched[k]) {
+        slide.texts = matched[k]->text.texts;
+        slide.title = matched[k]->text.title;
+      }
+      const std::size_t first = builder.blocks().size();
+      builder.push_heading(2, slide.title ? fmt::format("Bild {}: {}", number, *slide.title)
+                                          : fmt::format("Bild {}", number));
+      for (const auto& text : slide.texts) builder.push_paragraph(text);
+      builder.set_page_from(first, number);
+    }
+    return std::move(builder).finish_document(fallback_title, {});
+  });
+}
+
+}  // namespace tavro

@@ -1,0 +1,175 @@
+// The document list, the passage behind a cited source, whether an answer is stale, and
+// opening a document or the data folder in the desktop's file manager.
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "core/index/document_list.hpp"
+#include "core/index/documents.hpp"
+#include "core/result.hpp"
+#include "core/service/maintenance.hpp"
+#include "core/service/service.hpp"
+#include "shell/commands/page_commands.hpp"
+
+namespace tavro::shell {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+inline constexpr std::string_view FILE_GONE = "filen finns inte längre";
+inline constexpr std::string_view OUTSIDE_ROOT = "filen ligger utanför rotmappen";
+inline constexpr std::string_view NO_FILE_MANAGER = "filhanteraren kan inte startas";
+
+// A locator member as an unsigned 32-bit number; none unless it is one.
+std::optional<std::uint32_t> locator_number(const json& locator, const char* key) {
+  const auto found = locator.find(key);
+  if (found == locator.end() || !found->is_number_integer()) return std::nullopt;
+  if (found->is_number_unsigned()) {
+    const auto value = found->get<std::uint64_t>();
+    if (value > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+  }
+  const auto value = found->get<std::int64_t>();
+  if (value < 0 || value > static_cast<std::int64_t>(UINT32_MAX)) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+bool locator_switch(const json& locator, const char* key) {
+  const auto found = locator.find(key);
+  return found != locator.end() && found->is_boolean() && found->get<bool>();
+}
+
+CommandResult source_detail(Service& service, std::int64_t chunk_id) {
+  auto store = TAVRO_TRY(open_store(service));
+  auto row = TAVRO_TRY(store.db().prepare(
+      "SELECT c.document_id, d.rel_path, d.title, c.heading_path, c.text, c.locator_json, "
+      "d.status, COALESCE(d.hash, '') FROM chunks c JOIN documents d ON d.id = c.document_id "
+      "WHERE c.id = ?1"));
+  row.bind(1, chunk_id);
+  if (!TAVRO_TRY(row.step())) return nullptr;
+
+  // A locator that does not parse, or is no object, gives every default.
+  json locator = json::parse(row.column_text_view(5), nullptr, false);
+  if (!locator.is_object()) locator = json::object();
+  const auto page = locator_number(locator, "page");
+
+  ordered_json passage;
+  passage["chunk_id"] = chunk_id;
+  passage["document_id"] = row.column_int64(0);
+  passage["rel_path"] = row.column_text(1);
+  passage["title"] = row.column_text(2);
+  passage["heading_path"] = row.column_text(3);
+  passage["text"] = row.column_text(4);
+  passage["line_start"] = locator_number(locator, "line_start").value_or(0);
+  passage["line_end"] = locator_number(locator, "line_end").value_or(0);
+  passage["page"] = page ? ordered_json(*page) : ordered_json(nullptr);
+  passage["paragraphs"] = locator_switch(locator, "paragraphs");
+  passage["ocr"] = locator_switch(locator, "ocr");
+  passage["vision"] = locator_switch(locator, "vision");
+  passage["document_status"] = row.column_text(6);
+  passage["version"] = row.column_text(7);
+  return passage;
+}
+
+CommandResult answer_is_stale(Service& service, std::int64_t message_id) {
+  auto store = TAVRO_TRY(open_store(service));
+  auto rows = TAVRO_TRY(store.db().prepare(
+      "SELECT ms.document_hash, CASE WHEN d.status = 'orphan' THEN NULL ELSE d.hash END "
+      "FROM message_sources ms LEFT JOIN chunks c ON c.id = ms.chunk_id "
+      "LEFT JOIN documents d ON d.id = c.document_id WHERE ms.message_id = ?1"));
+  rows.bind(1, message_id);
+  while (TAVRO_TRY(rows.step())) {
+    if (rows.column_is_null(1) || rows.column_text_view(1) != rows.column_text_view(0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool lies_under(const std::filesystem::path& file, const std::filesystem::path& root) {
+  auto part = file.begin();
+  for (const auto& component : root) {
+    // A root written with a trailing separator ends in an empty component.
+    if (component.empty()) continue;
+    if (part == file.end() || *part != component) return false;
+    ++part;
+  }
+  return part != file.end();
+}
+
+CommandResult open_with(const CommandContext& context, const std::filesystem::path& path) {
+  if (!context.seams->open_path)
+    return std::unexpected(ServiceError::Message{std::string(NO_FILE_MANAGER)});
+  auto opened = context.seams->open_path(path);
+  if (!opened) return std::unexpected(ServiceError::Message{std::move(opened).error()});
+  return nullptr;
+}
+
+CommandResult open_original(const CommandContext& context, const std::string& rel_path) {
+  std::filesystem::path file;
+  {
+    auto store = TAVRO_TRY(open_store(*context.svc));
+    const auto source = TAVRO_TRY(current_source(store));
+    const auto root_path = TAVRO_TRY(source_root_path(store, source));
+
+    std::error_code error;
+    const auto root = std::filesystem::canonical(root_path, error);
+    if (error) {
+      return std::unexpected(ServiceError::Message{"rotmappen kan inte läsas: " + error.message()});
+    }
+    file = std::filesystem::canonical(root / rel_path, error);
+    if (error) return std::unexpected(ServiceError::Message{std::string(FILE_GONE)});
+    if (!lies_under(file, root) || !std::filesystem::is_regular_file(file, error)) {
+      return std::unexpected(ServiceError::Message{std::string(OUTSIDE_ROOT)});
+    }
+  }
+  return open_with(context, file);
+}
+
+}  // namespace
+
+void add_document_commands(Router& router) {
+  router.add({"list_documents", RunMode::Inline, true,
+              no_arguments([](const CommandContext& context) -> CommandResult {
+                auto store = TAVRO_TRY(open_store(*context.svc));
+                const auto rows = TAVRO_TRY(list_document_rows(store));
+                return document_list_json(rows);
+              })});
+
+  router.add(
+      {"source_detail", RunMode::Inline, true,
+       [](const CommandContext& context, const Arguments& args) -> ArgumentResult<CommandCall> {
+         const auto chunk_id = TAVRO_TRY(args.identifier("chunkId"));
+         return CommandCall([context, chunk_id] { return source_detail(*context.svc, chunk_id); });
+       }});
+
+  router.add(
+      {"answer_is_stale", RunMode::Inline, true,
+       [](const CommandContext& context, const Arguments& args) -> ArgumentResult<CommandCall> {
+         const auto message_id = TAVRO_TRY(args.identifier("messageId"));
+         return CommandCall(
+             [context, message_id] { return answer_is_stale(*context.svc, message_id); });
+       }});
+
+  router.add(
+      {"open_original", RunMode::Inline, true,
+       [](const CommandContext& context, const Arguments& args) -> ArgumentResult<CommandCall> {
+         auto rel_path = TAVRO_TRY(args.text("relPath"));
+         return CommandCall([context, rel_path = std::move(rel_path)] {
+           return open_original(context, rel_path);
+         });
+       }});
+
+  router.add(
+      {"open_data_dir", RunMode::Inline, true, no_arguments([](const CommandContext& context) {
+         return open_with(context, parent_folder(context.svc->db_path));
+       })});
+}
+
+}  // namespace tavro::shell

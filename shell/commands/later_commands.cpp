@@ -1,0 +1,97 @@
+#include "shell/commands/later_commands.hpp"
+
+#include <utility>
+
+#include "core/models/model_jobs.hpp"
+#include "core/result.hpp"
+#include "core/service/state_snapshot.hpp"
+#include "core/service/watching.hpp"
+
+namespace tavro::shell {
+
+namespace {
+
+CommandSpec snapshot_command(std::string name, RunMode mode, LaterCommands::Snapshot snapshot) {
+  return {std::move(name), mode, true,
+          no_arguments([snapshot = std::move(snapshot)](const CommandContext& context) {
+            return snapshot(*context.svc);
+          })};
+}
+
+CommandSpec job_command(std::string name, LaterCommands::Job job) {
+  return {std::move(name), RunMode::Worker, true,
+          no_arguments([job = std::move(job)](const CommandContext& context) -> CommandResult {
+            job(context.app, context.svc);
+            return nullptr;
+          })};
+}
+
+}  // namespace
+
+void add_later_commands(Router& router, const LaterCommands& later) {
+  if (later.get_state) router.add(snapshot_command("get_state", RunMode::Inline, later.get_state));
+  if (later.get_status) router.add(snapshot_command("get_status", RunMode::Task, later.get_status));
+  if (later.status_text) {
+    router.add(snapshot_command("status_text", RunMode::Task, later.status_text));
+  }
+  if (later.rescan) router.add(job_command("rescan", later.rescan));
+  if (later.enable_vision) router.add(job_command("enable_vision", later.enable_vision));
+  if (later.download_models) router.add(job_command("download_models", later.download_models));
+
+  if (later.ask) {
+    router.add({"ask", RunMode::Worker, true,
+                [ask = later.ask](const CommandContext& context,
+                                  const Arguments& args) -> ArgumentResult<CommandCall> {
+                  auto question = TAVRO_TRY(args.text("question"));
+                  auto history = TAVRO_TRY(args.history("history"));
+                  return CommandCall([ask, context, question = std::move(question),
+                                      history = std::move(history)]() mutable -> CommandResult {
+                    ask(context.app, context.svc, std::move(question), std::move(history));
+                    return nullptr;
+                  });
+                }});
+  }
+  if (later.import_model) {
+    router.add({"import_model", RunMode::Worker, true,
+                [import = later.import_model](const CommandContext& context, const Arguments& args)
+                    -> ArgumentResult<CommandCall> {
+                  auto id = TAVRO_TRY(args.text("id"));
+                  auto path = TAVRO_TRY(args.text("path"));
+                  return CommandCall([import, context, id = std::move(id),
+                                      path = std::move(path)]() mutable -> CommandResult {
+                    import(context.app, context.svc, std::move(id), std::move(path));
+                    return nullptr;
+                  });
+                }});
+  }
+}
+
+LaterCommands wired_later_commands() {
+  LaterCommands later;
+  later.get_state = [](Service& svc) -> CommandResult {
+    return nlohmann::ordered_json::parse(TAVRO_TRY(get_state(svc)));
+  };
+  // The model jobs end with their own models_finished event; their results are for tests.
+  later.download_models = [](std::shared_ptr<AppHandle> app, std::shared_ptr<Service> svc) {
+    (void)download_models_job(*svc, EventSink(std::move(app)));
+  };
+  later.enable_vision = [](std::shared_ptr<AppHandle> app, std::shared_ptr<Service> svc) {
+    (void)enable_vision_job(*svc, EventSink(std::move(app)));
+  };
+  later.import_model = [](std::shared_ptr<AppHandle> app, std::shared_ptr<Service> svc,
+                          std::string id, std::string path) {
+    (void)import_model_job(*svc, EventSink(std::move(app)), id, path);
+  };
+  return later;
+}
+
+CommandSeams program_seams(
+    std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_path) {
+  CommandSeams seams;
+  seams.open_path = std::move(open_path);
+  seams.restart_watch = [](const std::shared_ptr<AppHandle>& app,
+                           const std::shared_ptr<Service>& svc) { restart_watch(app, svc); };
+  return seams;
+}
+
+}  // namespace tavro::shell

@@ -1,0 +1,169 @@
+#include "core/extract/email.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/block_summary.hpp"
+#include "tests/support/matchers.hpp"
+
+namespace tavro {
+namespace {
+
+using testing::block_summaries;
+using testing::bytes_of;
+using ::testing::ElementsAre;
+using testing::expect_reader_cases;
+using testing::HasErrorText;
+
+TEST(ExtractEmail, SubjectHeaderLinesAndTwoParagraphs) {
+  const std::string eml =
+      "From: Eva Ek <eva@example.se>\r\n"
+      "To: per@example.se\r\n"
+      "Cc: Kim <kim@example.se>, lo@example.se\r\n"
+      "Subject: =?iso-8859-1?q?M=F6te_p=E5?= fredag\r\n"
+      "Date: Tue, 5 Mar 2024 09:07:00 +0100\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "\r\n"
+      "Hej Per,\r\nvi ses.\r\n\r\nHälsningar\r\nEva\r\n";
+  const auto document = extract_email(bytes_of(eml), "reserv");
+  ASSERT_TRUE(document.has_value()) << document.error().text();
+  EXPECT_EQ(document->title, "Möte på fredag");
+  EXPECT_THAT(
+      block_summaries(*document),
+      ElementsAre("H1 Möte på fredag", "P Från: Eva Ek <eva@example.se>", "P Till: per@example.se",
+                  "P Kopia: Kim <kim@example.se>, lo@example.se",
+                  "P Datum: 2024-03-05T09:07:00+01:00", "P Hej Per, vi ses.", "P Hälsningar Eva"));
+  EXPECT_THAT(testing::paragraph_numbers(*document), ElementsAre(1, 2, 3, 4, 5, 6, 7));
+}
+
+TEST(ExtractEmail, Headers) {
+  const std::string body = "Content-Type: text/plain\r\n\r\nText\r\n";
+  expect_reader_cases(extract_email,
+                      {
+                          {"two To headers list only the last",
+                           "Subject: S\r\nTo: a@x.se\r\nTo: B <b@x.se>\r\n" + body,
+                           "S",
+                           {"H1 S", "P Till: B <b@x.se>", "P Text"}},
+                          {"a group is flattened without its name",
+                           "Subject: S\r\nTo: Lag: a@x.se, B <b@x.se>;\r\n" + body,
+                           "S",
+                           {"H1 S", "P Till: a@x.se, B <b@x.se>", "P Text"}},
+                          {"a bare mailbox and a name with mailbox",
+                           "Subject: S\r\nFrom: eva@x.se\r\nCc: \"Ek, Eva\" <eva@x.se>\r\n" + body,
+                           "S",
+                           {"H1 S", "P Från: eva@x.se", "P Kopia: Ek, Eva <eva@x.se>", "P Text"}},
+                          {"a date at zone zero ends in Z",
+                           "Subject: S\r\nDate: 5 Mar 2024 09:07:00 +0000\r\n" + body,
+                           "S",
+                           {"H1 S", "P Datum: 2024-03-05T09:07:00Z", "P Text"}},
+                          {"a negative zone keeps its offset",
+                           "Subject: S\r\nDate: Tue, 5 Mar 2024 21:07:09 -0430\r\n" + body,
+                           "S",
+                           {"H1 S", "P Datum: 2024-03-05T21:07:09-04:30", "P Text"}},
+                          {"the last subject counts",
+                           "Subject: Gammal\r\nSubject: Ny\r\n" + body,
+                           "Ny",
+                           {"H1 Ny", "P Text"}},
+                      });
+}
+
+TEST(ExtractEmail, HtmlBodies) {
+  expect_reader_cases(
+      extract_email,
+      {
+          {"no subject: an html level-1 heading does not become the title",
+           "From: eva@x.se\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+           "<html><head><title>Inte heller</title></head><body><h1>Rubrik</h1><p>Text</p></body>"
+           "</html>\r\n",
+           "reserv",
+           {"P Från: eva@x.se", "H1 Rubrik", "P Text"}},
+          {"an html-only message gives its headings and list items",
+           "Subject: Lista\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative; "
+           "boundary=b\r\n"
+           "\r\n--b\r\nContent-Type: text/html\r\nContent-Transfer-Encoding: "
+           "quoted-printable\r\n\r\n"
+           "<h2>Att g=C3=B6ra</h2><ul><li>Ett</li><li>Tv=C3=A5</li></ul>\r\n--b--\r\n",
+           "Lista",
+           {"H1 Lista", "H2 Att göra", "L Ett", "L Två"}},
+          {"a plain body wins over the html one",
+           "Subject: S\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n"
+           "--b\r\nContent-Type: text/html\r\n\r\n<p>Html</p>\r\n"
+           "--b\r\nContent-Type: text/plain\r\n\r\nPlain\r\n--b--\r\n",
+           "S",
+           {"H1 S", "P Plain"}},
+      });
+}
+
+TEST(ExtractEmail, BodyCharsets) {
+  expect_reader_cases(
+      extract_email,
+      {
+          {"iso-8859-1 reads as windows-1252",
+           "Subject: S\r\nContent-Type: text/plain; charset=iso-8859-1\r\n\r\n\x93"
+           "Citat\x94 p\xE5\r\n",
+           "S",
+           {"H1 S", "P \u201CCitat\u201D på"}},
+          {"an unknown charset is decoded as a page would be",
+           "Subject: S\r\nContent-Type: text/plain; charset=x-okand\r\n\r\nr\xE4ksm\xF6rg\xE5s\r\n",
+           "S",
+           {"H1 S", "P räksmörgås"}},
+          {"base64 in koi8-r",
+           "Subject: S\r\nContent-Type: text/plain; charset=koi8-r\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\nwdfH\r\n",
+           "S",
+           {"H1 S", "P авг"}},
+      });
+}
+
+TEST(ExtractEmail, Attachments) {
+  const std::string eml =
+      "Subject: Bilagor\r\nContent-Type: multipart/mixed; boundary=x\r\n\r\n"
+      "--x\r\nContent-Type: text/plain\r\n\r\nSe bifogat.\r\n"
+      "--x\r\nContent-Type: application/pdf; name=\"avtal.pdf\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0=\r\n"
+      "--x\r\nContent-Type: application/octet-stream\r\n\r\nnamnlos\r\n"
+      "--x\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=\"not.txt\"\r\n"
+      "\r\nInte brödtext\r\n"
+      "--x\r\nContent-Type: message/rfc822; name=\"vidare.eml\"\r\n\r\n"
+      "Subject: Inre\r\n\r\nInre text\r\n"
+      "--x--\r\n";
+  expect_reader_cases(
+      extract_email,
+      {
+          {"named by content type or disposition, unnamed left out",
+           eml,
+           "Bilagor",
+           {"H1 Bilagor", "P Se bifogat.", "P Bilagor: avtal.pdf, not.txt, vidare.eml"}},
+      });
+}
+
+TEST(ExtractEmail, Refusals) {
+  for (const char* not_a_message : {"", "Content-Type: image/png\r\n\r\nx"}) {
+    SCOPED_TRACE(not_a_message);
+    EXPECT_THAT(
+        extract_email(bytes_of(not_a_message), ""),
+        HasErrorText("dokumentet kan inte läsas: filen är inte ett läsbart e-postmeddelande"));
+  }
+
+  std::string large = "Subject: Stor\r\nContent-Type: text/plain\r\n\r\nJa\r\n";
+  large.resize(MAX_EMAIL_BYTES, ' ');
+  const auto read = extract_email(bytes_of(large), "");
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_THAT(block_summaries(*read), ElementsAre("H1 Stor", "P Ja"));
+  large += ' ';
+  EXPECT_THAT(extract_email(bytes_of(large), ""),
+              HasErrorText("dokumentet kan inte läsas: e-postfilen är för stor"));
+}
+
+TEST(AddressText, NameAndMailbox) {
+  EXPECT_EQ(address_text("Eva", "eva@x.se"), "Eva <eva@x.se>");
+  EXPECT_EQ(address_text("Eva", std::nullopt), "Eva");
+  EXPECT_EQ(address_text(std::nullopt, "eva@x.se"), "eva@x.se");
+  EXPECT_EQ(address_text(std::nullopt, std::nullopt), "");
+}
+
+}  // namespace
+}  // namespace tavro

@@ -1,0 +1,199 @@
+// The PowerPoint 97-2003 reader over decks made by the builders: slides, titles and
+// lines with their pages, the refusals, the nesting limit, and texts that live only in
+// the slide list.
+#include "core/extract/legacy_powerpoint.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/compound_writer.hpp"
+#include "tests/support/legacy_builders.hpp"
+#include "tests/support/matchers.hpp"
+
+namespace tavro {
+namespace {
+
+using namespace testing;  // the builders
+using ::testing::ElementsAre;
+
+// A block as (heading level or 0, text, page, number).
+struct Seen {
+  int level;
+  std::string text;
+  std::uint32_t page;
+  std::uint32_t number;
+  bool operator==(const Seen&) const = default;
+};
+void PrintTo(const Seen& s, std::ostream* os) {
+  *os << "L" << s.level << " \"" << s.text << "\" p" << s.page << " #" << s.number;
+}
+
+std::vector<Seen> seen(const ExtractResult& result) {
+  std::vector<Seen> out;
+  if (!result) {
+    ADD_FAILURE() << result.error().text();
+    return out;
+  }
+  for (const auto& block : result->blocks) {
+    EXPECT_TRUE(block.locator.paragraphs);
+    out.push_back({block.kind.is_heading() ? block.kind.level : 0, block.text,
+                   block.locator.page.value_or(0), block.locator.line_start});
+  }
+  return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+ExtractResult read(const Bytes& stream) {
+  return extract_powerpoint97(build_ppt_file(stream), "Reserv");
+}
+
+TEST(PowerPoint97, SlidesGiveHeadingsAndLinesWithTheirPages) {
+  const Bytes stream = build_ppt_stream(
+      {{u"T", {u"rad ett", u"rad  två"}}, {u"  ", {u"andra"}}, {std::nullopt, {}}});
+  const auto result = read(stream);
+  EXPECT_THAT(seen(result), ElementsAre(Seen{2, "Bild 1: T", 1, 1}, Seen{0, "rad ett", 1, 2},
+                                        Seen{0, "rad två", 1, 3}, Seen{2, "Bild 2:", 2, 4},
+                                        Seen{0, "andra", 2, 5}, Seen{2, "Bild 3", 3, 6}));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->title, "Reserv");
+  EXPECT_EQ(result->blocks[1].heading_path, (std::vector<std::string>{"Bild 1: T"}));
+  EXPECT_EQ(read(build_ppt_stream({{u"T", {}}}))->title, "Reserv");
+  // Version 4 compound files read the same.
+  EXPECT_EQ(seen(extract_powerpoint97(build_ppt_file(stream, {}, 4), "x")), seen(result));
+}
+
+TEST(PowerPoint97, TextAtomsSplitIntoLines) {
+  const Bytes slide = ppt_container(
+      PPT_SLIDE, {ppt_text_header(1), ppt_text_chars(u"ett\vtvå\r\rtre"), ppt_text_header(0),
+                  ppt_text_bytes("Pris \x80"),  // a title in 8 bits
+                  ppt_text_header(6), ppt_text_chars(u"andra titeln"),
+                  ppt_text_header(0)});  // a header without a text changes nothing
+  EXPECT_THAT(seen(read(slide)), ElementsAre(Seen{2, "Bild 1: Pris €", 1, 1}, Seen{0, "ett", 1, 2},
+                                             Seen{0, "två", 1, 3}, Seen{0, "tre", 1, 4},
+                                             Seen{0, "andra titeln", 1, 5}));
+}
+
+TEST(PowerPoint97, RefusalsHaveTheirTexts) {
+  const std::string prefix = "dokumentet kan inte läsas: ";
+  const Bytes deck = build_ppt_stream({{u"T", {}}});
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* text;
+  } cases[] = {
+      {"encrypted", build_ppt_file(deck, {{"/EncryptedSummary", Bytes(10, 0)}}),
+       "presentationen är lösenordsskyddad (krypterad)"},
+      {"only a document container with masters",
+       build_ppt_file(ppt_container(PPT_DOCUMENT, {ppt_container(0x03F8, {ppt_text_chars(u"m")})})),
+       "inga bilder hittades i presentationen"},
+      {"a Word file named .ppt", build_word_file(u"Hej"),
+       "filen är ingen PowerPoint-presentation (PowerPoint Document saknas)"},
+      {"no compound file", Bytes{'h', 'e', 'j'},
+       "filen är inte ett giltigt äldre Office-dokument (skadat eller fel format)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(extract_powerpoint97(c.bytes, "t"), HasErrorText(prefix + c.text));
+  }
+}
+
+Bytes nest(Bytes inner, int levels) {
+  for (int k = 0; k < levels; ++k) inner = ppt_container(0x1000, {inner});
+  return inner;
+}
+
+TEST(PowerPoint97, WalksStopBelowTwentyFourLevels) {
+  const Bytes slide = build_ppt_stream({{u"T", {}}});
+  EXPECT_EQ(ppt_walk_slides(nest(slide, 24), 0, nest(slide, 24).size(), 0).size(), 1u);
+  EXPECT_EQ(ppt_walk_slides(nest(slide, 25), 0, nest(slide, 25).size(), 0).size(), 0u);
+  EXPECT_THAT(read(nest(slide, 30)),
+              HasErrorText("dokumentet kan inte läsas: inga bilder hittades i presentationen"));
+
+  const Bytes deep = ppt_container(
+      PPT_SLIDE, {nest(ppt_text_chars(u"djup"), 24), nest(ppt_text_chars(u"för djup"), 25)});
+  EXPECT_THAT(seen(read(deep)), ElementsAre(Seen{2, "Bild 1", 1, 1}, Seen{0, "djup", 1, 2}));
+}
+
+TEST(PowerPoint97, ARecordPastTheEndEndsItsLevelOnly) {
+  Bytes stream = concat({build_ppt_stream({{u"Hel", {u"text"}}}),
+                         ppt_container(PPT_SLIDE, {ppt_text_chars(u"kapad")})});
+  stream.resize(stream.size() - 3);  // the second slide's atom and container run past the end
+  EXPECT_THAT(seen(read(stream)), ElementsAre(Seen{2, "Bild 1: Hel", 1, 1}, Seen{0, "text", 1, 2}));
+}
+
+// ---- The slide list ----
+
+// A slide-list group: the persist atom naming `persist_id`, then the title and body atoms.
+Bytes group(std::uint32_t persist_id, std::u16string title, std::u16string body) {
+  Bytes atom = ppt_u32(persist_id);
+  atom.resize(20, 0);
+  return concat({ppt_atom(PPT_SLIDE_PERSIST, atom), ppt_text_header(0), ppt_text_chars(title),
+                 ppt_text_header(1), ppt_text_chars(body)});
+}
+
+Bytes document_with_list(const Bytes& groups) {
+  Bytes list = ppt_atom(PPT_SLIDE_LIST, groups, 0);
+  list[0] = static_cast<std::uint8_t>(list[0] | 0x0F);
+  return ppt_container(PPT_DOCUMENT, {ppt_atom(0x03E9, Bytes(40, 0)), list});
+}
+
+// A persist directory of one entry run: ids from `first` at the given offsets.
+Bytes persist_directory(std::uint32_t first, const std::vector<std::uint32_t>& offsets) {
+  Bytes body = ppt_u32(first | (static_cast<std::uint32_t>(offsets.size()) << 20));
+  for (const auto offset : offsets) body = concat({body, ppt_u32(offset)});
+  return ppt_atom(PPT_PERSIST_DIRECTORY, body);
+}
+
+const Bytes EMPTY_SLIDE = ppt_container(PPT_SLIDE, {ppt_atom(PPT_SLIDE_ATOM, Bytes(24, 0))});
+
+TEST(PowerPoint97, TextOnlyInTheSlideListIsTaken) {
+  const Bytes document = document_with_list(group(1, u"T", u"rad 1\rrad 2"));
+  const Bytes with_directory = concat(
+      {document, EMPTY_SLIDE, persist_directory(1, {static_cast<std::uint32_t>(document.size())})});
+  const Bytes by_order = concat({document, EMPTY_SLIDE});
+  for (const Bytes& stream : {with_directory, by_order}) {
+    EXPECT_THAT(seen(read(stream)), ElementsAre(Seen{2, "Bild 1: T", 1, 1}, Seen{0, "rad 1", 1, 2},
+                                                Seen{0, "rad 2", 1, 3}));
+  }
+}
+
+TEST(PowerPoint97, TextInBothPlacesIsReadOnce) {
+  const Bytes document = document_with_list(group(1, u"T", u"rad"));
+  const Bytes slide = ppt_slide(u"T", {u"rad"});
+  const Bytes stream = concat(
+      {document, slide, persist_directory(1, {static_cast<std::uint32_t>(document.size())})});
+  EXPECT_THAT(seen(read(stream)), ElementsAre(Seen{2, "Bild 1: T", 1, 1}, Seen{0, "rad", 1, 2}));
+}
+
+TEST(PowerPoint97, OutlineReferencesNameTextsOfTheSlidesGroup) {
+  const Bytes document = document_with_list(group(1, u"Rubrik", u"punkt"));
+  const Bytes slide =
+      ppt_container(PPT_SLIDE, {ppt_atom(PPT_OUTLINE_TEXT_REF, ppt_u32(0)), ppt_text_chars(u"egen"),
+                                ppt_atom(PPT_OUTLINE_TEXT_REF, ppt_u32(1)),
+                                ppt_atom(PPT_OUTLINE_TEXT_REF, ppt_u32(7))});  // no such text
+  const Bytes stream = concat(
+      {document, slide, persist_directory(1, {static_cast<std::uint32_t>(document.size())})});
+  EXPECT_THAT(seen(read(stream)), ElementsAre(Seen{2, "Bild 1: Rubrik", 1, 1},
+                                              Seen{0, "egen", 1, 2}, Seen{0, "punkt", 1, 3}));
+}
+
+TEST(PowerPoint97, SlidesStoredOutOfOrderAreMatchedByPersistId) {
+  // The list names slide A (id 1) first and B (id 2) second; the stream holds B's
+  // container before A's. Slides are numbered in stream order.
+  const Bytes document = document_with_list(concat({group(1, u"A", u"a"), group(2, u"B", u"b")}));
+  const auto b_at = static_cast<std::uint32_t>(document.size());
+  const auto a_at = static_cast<std::uint32_t>(b_at + EMPTY_SLIDE.size());
+  // An earlier directory entry for id 1 is overridden by the later one.
+  const Bytes stream = concat({document, EMPTY_SLIDE, EMPTY_SLIDE, persist_directory(1, {b_at}),
+                               persist_directory(1, {a_at, b_at})});
+  EXPECT_THAT(seen(read(stream)), ElementsAre(Seen{2, "Bild 1: B", 1, 1}, Seen{0, "b", 1, 2},
+                                              Seen{2, "Bild 2: A", 2, 3}, Seen{0, "a", 2, 4}));
+}
+
+}  // namespace
+}  // namespace tavro

@@ -1,0 +1,91 @@
+// Builders of Word 97-2003 and PowerPoint 97-2003 files for tests and benchmarks: a
+// WordDocument stream with its FIB and the piece table in the table stream, and
+// PowerPoint records, each wrapped in a compound file by compound_writer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "tests/support/compound_writer.hpp"
+
+namespace tavro::testing {
+
+// ---- Word 97-2003 ----
+
+// One piece of the main text: UTF-16 (uncompressed) or Windows-1252 bytes (compressed,
+// each char16_t below 0x100 written as one byte).
+struct WordPiece {
+  std::u16string text;
+  bool compressed = false;
+};
+
+struct WordSpec {
+  std::vector<WordPiece> pieces{};
+  std::optional<std::uint32_t> ccp_text{};  // default: all characters of the pieces
+  bool encrypted = false;
+  bool table_1 = false;               // fWhichTblStm: the table stream is "1Table"
+  bool write_table = true;            // false leaves the named table stream out
+  std::string table_name_override{};  // non-empty: write the table under this name instead
+  bool prc_before_pcdt = false;       // a Prc entry ahead of the Pcdt in the Clx
+  // Every piece after the first points at the first piece's bytes again (overlap);
+  // only the first piece's bytes are written.
+  bool overlapping = false;
+  int version = 3;
+  std::vector<CompoundEntry> extra_entries{};
+};
+
+// The WordDocument stream and the table stream of `spec`.
+struct WordStreams {
+  Bytes word_document;
+  Bytes table;
+  std::uint32_t fc_clx = 0;
+  std::uint32_t lcb_clx = 0;
+  std::uint32_t ccp_text = 0;
+};
+[[nodiscard]] WordStreams build_word_streams(const WordSpec& spec);
+
+// The whole .doc file.
+[[nodiscard]] Bytes build_word_file(const WordSpec& spec);
+
+// A .doc holding `text` as one uncompressed piece.
+[[nodiscard]] Bytes build_word_file(const std::u16string& text);
+
+// ---- PowerPoint 97-2003 ----
+
+// A record: an atom with `body`, or a container of the concatenated `children`.
+[[nodiscard]] Bytes ppt_atom(std::uint16_t type, const Bytes& body, std::uint16_t instance = 0);
+[[nodiscard]] Bytes ppt_container(std::uint16_t type, const std::vector<Bytes>& children,
+                                  std::uint16_t instance = 0);
+[[nodiscard]] Bytes ppt_u32(std::uint32_t value);
+[[nodiscard]] Bytes ppt_text_header(std::uint32_t text_type);
+[[nodiscard]] Bytes ppt_text_chars(const std::u16string& text);
+[[nodiscard]] Bytes ppt_text_bytes(const std::string& latin1);
+// A slide container whose title placeholder holds `title` (when given) and whose body
+// placeholder holds `lines` joined by carriage returns (when any).
+[[nodiscard]] Bytes ppt_slide(const std::optional<std::u16string>& title,
+                              const std::vector<std::u16string>& lines);
+
+inline constexpr std::uint16_t PPT_DOCUMENT = 0x03E8;
+inline constexpr std::uint16_t PPT_SLIDE = 0x03EE;
+inline constexpr std::uint16_t PPT_SLIDE_PERSIST = 0x03F3;
+inline constexpr std::uint16_t PPT_OUTLINE_TEXT_REF = 0x0F9E;
+inline constexpr std::uint16_t PPT_SLIDE_LIST = 0x0FF0;
+inline constexpr std::uint16_t PPT_PERSIST_DIRECTORY = 0x1772;
+inline constexpr std::uint16_t PPT_SLIDE_ATOM = 0x03EF;
+
+// A .ppt whose "PowerPoint Document" stream is `stream`, beside `extra_entries`.
+[[nodiscard]] Bytes build_ppt_file(const Bytes& stream,
+                                   std::vector<CompoundEntry> extra_entries = {}, int version = 3);
+
+// A stream of a document container then one slide container per slide, each with its
+// title and lines, as ppt_slide makes them.
+struct PptSlideSpec {
+  std::optional<std::u16string> title;
+  std::vector<std::u16string> lines;
+};
+[[nodiscard]] Bytes build_ppt_stream(const std::vector<PptSlideSpec>& slides);
+
+}  // namespace tavro::testing

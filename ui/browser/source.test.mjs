@@ -1,0 +1,125 @@
+// The sources panel in headless Chromium through the stub host: opened from a citation
+// and from a card, Markdown and plain passages, notes and badges, a passage that is gone,
+// and opening the original.
+
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { answer, passage, source } from './fixtures.mjs';
+import { accessibilityViolations, dispatch, invoked, nextFrame, setReply } from './harness.mjs';
+import { NO_DIST, pageSession } from './session.mjs';
+
+describe('the sources panel', { skip: NO_DIST }, () => {
+  const session = pageSession();
+
+  async function withAnswer(options, payload, body) {
+    const opened = await session.open(options);
+    const { page } = opened;
+    try {
+      const composer = page.getByRole('textbox', { name: 'Ställ en fråga om dina dokument…' });
+      await composer.fill('Hur lång är uppsägningstiden?');
+      await composer.press('Enter');
+      await page.getByRole('button', { name: 'Stopp' }).waitFor();
+      await dispatch(page, 'tavro-answer', { Ok: payload });
+      await page.getByRole('button', { name: 'Fråga' }).waitFor();
+      await body(page);
+      assert.deepEqual(await opened.problems(), []);
+    } finally {
+      await page.close();
+    }
+  }
+
+  const panel = (page) => page.getByRole('dialog', { name: 'Källa' });
+
+  for (const scheme of ['light', 'dark']) {
+    test(`a citation opens a PDF passage as plain text (${scheme})`, async () => {
+      await withAnswer({ scheme }, answer(), async (page) => {
+        await setReply(page, 'source_detail', { ok: passage({ ocr: true, document_status: 'queued' }) });
+        await page.locator('.answer .cite').first().click();
+        await panel(page).getByText('Uppsägningen ska vara skriftlig [S1].').waitFor();
+        assert.deepEqual(await invoked(page, 'source_detail'), [{ chunkId: 101 }]);
+        assert.equal(await panel(page).locator('header').innerText(), 'Källa S1');
+        assert.equal(await panel(page).locator('pre.source-plain').count(), 1);
+        assert.equal(await panel(page).locator('.cite').count(), 0);
+        assert.deepEqual(await panel(page).locator('.badge').allTextContents(), [
+          'avtal/hyresavtal-1.pdf',
+          'sida 3 · text ur bild',
+          ' OCR',
+          '3f9a0c1d',
+        ]);
+        assert.equal(await panel(page).getByText('3f9a0c1d').getAttribute('title'), 'Version');
+        assert.deepEqual(await panel(page).locator('.alert').allInnerTexts(), [
+          'Texten är tolkad ur en bild (OCR) och kan innehålla fel.',
+          'Dokumentet är inte aktuellt (köat, fel eller otillgängligt).',
+        ]);
+        const width = await panel(page).evaluate((e) => e.getBoundingClientRect().width);
+        assert.equal(width, 400);
+        await session.shot(page, `source-panel-${scheme}`);
+        assert.deepEqual(await accessibilityViolations(page), []);
+
+        await page.getByRole('button', { name: 'Öppna originalet' }).click();
+        assert.deepEqual(await invoked(page, 'open_original'), [{ relPath: 'avtal/hyresavtal-1.pdf' }]);
+        await setReply(page, 'open_original', { err: 'filen finns inte längre' });
+        await page.getByRole('button', { name: 'Öppna originalet' }).click();
+        await page.getByRole('alert').getByText('filen finns inte längre').waitFor();
+        await session.shot(page, `chat-alert-${scheme}`);
+        await panel(page).getByRole('button', { name: 'Stäng' }).click();
+        assert.equal(await panel(page).count(), 0);
+      });
+    });
+  }
+
+  test('a card opens a Markdown passage rendered, with its labels left as text', async () => {
+    const md = source('S2', { rel_path: 'anteckningar/möte.md', title: 'Möte', page: null, line_start: 4, line_end: 9 });
+    await withAnswer({}, answer({ sources: [source('S1'), md] }), async (page) => {
+      await setReply(page, 'source_detail', {
+        ok: passage({ chunk_id: 102, rel_path: md.rel_path, title: 'Möte', text: '# Beslut\n\n- **Hyran** höjs [S1]', page: null, line_start: 4, line_end: 9, version: '' }),
+      });
+      await page.locator('.source-card').nth(1).click();
+      await panel(page).locator('.source-text li').waitFor();
+      assert.equal(await panel(page).locator('.source-text strong').innerText(), 'Hyran');
+      assert.equal(await panel(page).locator('.source-text li').innerText(), 'Hyran höjs [S1]');
+      assert.deepEqual(await panel(page).locator('.badge').allTextContents(), ['anteckningar/möte.md', 'rad 4–9']);
+      assert.deepEqual(await invoked(page, 'source_detail'), [{ chunkId: 102 }]);
+    });
+  });
+
+  test('an image description shows both notes and both badges, rendered as Markdown', async () => {
+    await withAnswer({}, answer(), async (page) => {
+      await setReply(page, 'source_detail', { ok: passage({ ocr: true, vision: true, text: 'Ett **stapeldiagram**.' }) });
+      await page.locator('.source-card').first().click();
+      await panel(page).locator('.source-text strong').waitFor();
+      assert.deepEqual((await panel(page).locator('.badge').allTextContents()).slice(1), [
+        'sida 3 · AI-beskrivning av bild',
+        ' OCR',
+        ' AI',
+        '3f9a0c1d',
+      ]);
+      assert.equal(await panel(page).locator('.alert-info').count(), 2);
+    });
+  });
+
+  test('an unknown label opens at once without asking the core', async () => {
+    await withAnswer({}, answer({ text: 'Enligt [S9].', invalid_labels: ['S9'] }), async (page) => {
+      await page.locator('.answer .cite.bad').click();
+      await panel(page).getByText('Avsnittet finns inte längre (dokumentet har ändrats eller tagits bort).').waitFor();
+      assert.equal(await panel(page).locator('header').innerText(), 'Källa S9');
+      assert.deepEqual(await invoked(page, 'source_detail'), []);
+    });
+  });
+
+  test('the shown passage stays until the next one has arrived', async () => {
+    await withAnswer({}, answer(), async (page) => {
+      await setReply(page, 'source_detail', { ok: passage() });
+      await page.locator('.source-card').first().click();
+      await panel(page).getByText('Källa S1').waitFor();
+      await page.evaluate(() => window.__stubHold('source_detail'));
+      await setReply(page, 'source_detail', { ok: passage({ chunk_id: 102, title: 'Hyresavtal 2', text: 'Andra.' }) });
+      await page.locator('.source-card').nth(1).click();
+      await nextFrame(page);
+      assert.equal(await panel(page).locator('header').innerText(), 'Källa S1');
+      await page.evaluate(() => window.__stubRelease('source_detail'));
+      await panel(page).getByText('Andra.').waitFor();
+      assert.equal(await panel(page).locator('header').innerText(), 'Källa S2');
+    });
+  });
+});

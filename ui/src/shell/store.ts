@@ -1,0 +1,559 @@
+// The page's state and behaviour, free of any framework: the one owner of the page state,
+// the only code that invokes commands and listens to events. `AppShell` subscribes to it
+// and hands the screens state and callbacks; the screens never reach the core.
+//
+// Runs on the page's one thread. Every write goes through `update`, which applies to the
+// state as it is at that moment, so a result or event that lands while a command is in
+// flight is never overwritten with an older copy. The state object and the records in it
+// are never mutated: a changed message is a new object, so a screen can skip unchanged
+// ones by identity.
+
+import { errorText, type Bridge } from '../bridge';
+import { UiText } from '../text';
+import type {
+  AnswerEvent,
+  AssistantMessage,
+  DocumentRow,
+  FolderNode,
+  HardwareInfo,
+  IndexProgress,
+  Message,
+  ModelProgress,
+  ModelsStatus,
+  SourceDetail,
+  SourceSelection,
+  StateSnapshot,
+  StatusReport,
+  UiEvent,
+  UpdateInfo,
+} from './types';
+
+export interface Draft {
+  llama_dir: string;
+  models_dir: string;
+  device: string;
+}
+
+export interface ShellState {
+  appName: string;
+  appState: StateSnapshot | null;
+  docs: DocumentRow[];
+  tree: FolderNode[];
+  messages: Message[];
+  question: string;
+  asking: boolean;
+  progress: IndexProgress | null;
+  scanning: boolean;
+  engineMsg: string;
+  error: string;
+  source: SourceSelection | null;
+  settingsOpen: boolean;
+  draft: Draft;
+  paletteOpen: boolean;
+  modelsStatus: ModelsStatus | null;
+  hardware: HardwareInfo | null;
+  modelProgress: Record<string, ModelProgress>;
+  modelBusy: boolean;
+  modelError: string;
+  visionBusy: boolean;
+  visionProgress: string;
+  statusOpen: boolean;
+  report: StatusReport | null;
+  loading: boolean;
+  statusError: string;
+  copied: boolean;
+  note: string;
+  updateInfo: UpdateInfo | null;
+  updateBusy: boolean;
+  updateError: string;
+  updateProgress: unknown;
+}
+
+// The state fields that show a failure's text; each failure goes to exactly one.
+export type ErrorArea = 'error' | 'modelError' | 'statusError' | 'updateError';
+
+export function initialState(): ShellState {
+  return {
+    appName: 'Tavro',
+    appState: null,
+    docs: [],
+    tree: [],
+    messages: [],
+    question: '',
+    asking: false,
+    progress: null,
+    scanning: false,
+    engineMsg: '',
+    error: '',
+    source: null,
+    settingsOpen: false,
+    draft: { llama_dir: '', models_dir: '', device: '' },
+    paletteOpen: false,
+    modelsStatus: null,
+    hardware: null,
+    modelProgress: {},
+    modelBusy: false,
+    modelError: '',
+    visionBusy: false,
+    visionProgress: '',
+    statusOpen: false,
+    report: null,
+    loading: false,
+    statusError: '',
+    copied: false,
+    note: '',
+    updateInfo: null,
+    updateBusy: false,
+    updateError: '',
+    updateProgress: null,
+  };
+}
+
+// Which of the layers over the chat are shown. The welcome screen needs the snapshot and
+// the models' status before it can say anything.
+export function welcomeShown(s: ShellState): boolean {
+  return s.appState != null && !s.appState.models_ready && s.modelsStatus != null;
+}
+
+export function hasRoot(s: ShellState): boolean {
+  return Boolean(s.appState?.root);
+}
+
+export function needModels(s: ShellState): boolean {
+  const a = s.appState;
+  return a != null && !a.models_ready && (!a.settings?.llama_dir || !a.settings?.models_dir);
+}
+
+const VISION_PROJECTOR_ID = 'gemma-4-e4b-mmproj';
+
+// What a key handler needs of a keyboard event.
+export interface KeyLike {
+  key: string;
+  ctrlKey: boolean;
+  metaKey: boolean;
+  altKey: boolean;
+  preventDefault(): void;
+}
+
+export type Listener = (state: ShellState) => void;
+
+export interface ShellOptions {
+  // Sets the document title; the page passes the real one.
+  setTitle?: (title: string) => void;
+}
+
+export class ShellStore {
+  private current: ShellState = initialState();
+  private readonly listeners = new Set<Listener>();
+
+  constructor(
+    private readonly bridge: Bridge,
+    private readonly options: ShellOptions = {},
+  ) {}
+
+  get state(): ShellState {
+    return this.current;
+  }
+
+  subscribe(listener: Listener): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  // Every write: `change` sees the state as it is now.
+  update(change: Partial<ShellState> | ((s: ShellState) => Partial<ShellState> | null)): void {
+    const patch = typeof change === 'function' ? change(this.current) : change;
+    if (!patch) return;
+    this.current = { ...this.current, ...patch };
+    for (const listener of [...this.listeners]) listener(this.current);
+  }
+
+  private updateLast(change: (m: Message, s: ShellState) => Message | null): void {
+    this.update((s) => {
+      const last = s.messages[s.messages.length - 1];
+      if (!last) return null;
+      const next = change(last, s);
+      if (next === last) return null;
+      const messages = s.messages.slice(0, -1);
+      if (next) messages.push(next);
+      return { messages };
+    });
+  }
+
+  // ---- start and the state refreshes ----
+
+  async start(): Promise<void> {
+    const name = await this.bridge.invoke<string>('product_name');
+    this.update({ appName: name });
+    this.options.setTitle?.(name);
+    this.bridge.listen<UiEvent>('tavro-event', (e) => this.onEvent(e));
+    this.bridge.listen<AnswerEvent>('tavro-answer', (e) => this.onAnswer(e));
+    this.bridge.listen<string | null>('tavro-job-finished', (e) => void this.finishScan(e));
+    this.bridge.listen<unknown>('tavro-update-progress', (p) => this.update({ updateProgress: p }));
+    await this.refreshState();
+    const snapshot = this.current.appState;
+    if (snapshot?.root) void this.startRescan();
+    if (snapshot?.models_ready) {
+      try {
+        const offer = await this.bridge.invoke<UpdateInfo | null>('check_update');
+        if (offer != null) this.update({ updateInfo: offer });
+      } catch {
+        // No answer from the update server is no reason to bother the user.
+      }
+    }
+  }
+
+  async refreshState(): Promise<void> {
+    try {
+      await this.loadState();
+    } catch (reason) {
+      this.update({ error: errorText(reason) });
+    }
+  }
+
+  // The refresh as a step of a user's action: its failure stops the action.
+  private async loadState(): Promise<void> {
+    const [appState, docs, tree] = await Promise.all([
+      this.bridge.invoke<StateSnapshot>('get_state'),
+      this.bridge.invoke<DocumentRow[]>('list_documents'),
+      this.bridge.invoke<FolderNode[]>('folder_tree'),
+    ]);
+    this.update({ appState, docs, tree });
+    if (!appState.models_ready || this.current.modelsStatus) await this.loadModels();
+  }
+
+  // The refresh and rescan that end every change of the root or the folder rules.
+  refreshThenRescan(): (() => Promise<unknown>)[] {
+    return [() => this.loadState(), () => this.startRescan()];
+  }
+
+  async loadModels(): Promise<void> {
+    try {
+      const modelsStatus = await this.bridge.invoke<ModelsStatus>('models_status');
+      this.update({ modelsStatus });
+      const hardware = await this.bridge.invoke<HardwareInfo>('hardware_info');
+      this.update({ hardware });
+    } catch (reason) {
+      this.update({ modelError: errorText(reason) });
+    }
+  }
+
+  async startRescan(): Promise<void> {
+    if (!this.current.appState?.root) return;
+    this.update({ error: '', scanning: true, progress: null });
+    try {
+      await this.bridge.invoke('rescan');
+    } catch (reason) {
+      this.update({ scanning: false, error: errorText(reason) });
+    }
+  }
+
+  async staleCheck(): Promise<void> {
+    // The messages as they are now; each result goes onto the message with that id as it
+    // is when the result arrives, so a conversation changed meanwhile is not disturbed.
+    for (const m of this.current.messages) {
+      if (m.role !== 'assistant' || m.messageId == null || m.streaming || m.abstained) continue;
+      const id = m.messageId;
+      let stale: boolean;
+      try {
+        stale = await this.bridge.invoke<boolean>('answer_is_stale', { messageId: id });
+      } catch {
+        continue;
+      }
+      this.update((s) => {
+        const i = s.messages.findIndex((x) => x.role === 'assistant' && x.messageId === id);
+        if (i < 0) return null;
+        const messages = s.messages.slice();
+        messages[i] = { ...(messages[i] as AssistantMessage), stale };
+        return { messages };
+      });
+    }
+  }
+
+  openSettings(): void {
+    this.bridge.invoke<HardwareInfo>('hardware_info').then(
+      (hardware) => this.update({ hardware }),
+      () => {},
+    );
+    const settings = this.current.appState?.settings;
+    this.update({
+      draft: {
+        llama_dir: settings?.llama_dir ?? '',
+        models_dir: settings?.models_dir ?? '',
+        device: settings?.device ?? '',
+      },
+      settingsOpen: true,
+    });
+    void this.refreshState();
+  }
+
+  closeSettings(): void {
+    this.update({ settingsOpen: false });
+  }
+
+  // ---- events ----
+
+  onEvent(e: UiEvent): void {
+    switch (e.type) {
+      case 'token':
+        this.updateLast((m) =>
+          m.role === 'assistant' && m.streaming ? { ...m, text: m.text + e.text } : m,
+        );
+        break;
+      case 'engine':
+        this.update({ engineMsg: e.message });
+        break;
+      case 'index_progress':
+        this.update({ progress: e });
+        if (e.done % 3 === 0) void this.refreshState();
+        break;
+      case 'scanned':
+        this.update({ scanning: true });
+        void this.refreshState();
+        break;
+      case 'index_done':
+        this.update({ progress: null });
+        break;
+      case 'model_progress':
+        this.update((s) => {
+          const patch: Partial<ShellState> = { modelProgress: { ...s.modelProgress, [e.id]: e } };
+          if (e.id === VISION_PROJECTOR_ID && e.total !== 0) {
+            patch.visionProgress = `${Math.round((100 * e.done) / e.total)} %`;
+          }
+          return patch;
+        });
+        break;
+      case 'models_finished':
+        void this.modelsFinished(e.error);
+        break;
+      case 'watch':
+        void this.refreshState();
+        break;
+      case 'scan_finished':
+        void this.finishScan(e.error);
+        break;
+      default:
+        break;
+    }
+  }
+
+  private async modelsFinished(error: string | null): Promise<void> {
+    const wasVision = this.current.visionBusy;
+    this.update({
+      visionBusy: false,
+      modelBusy: false,
+      modelProgress: {},
+      ...(error != null ? { modelError: error } : {}),
+    });
+    await this.refreshState();
+    await this.loadModels();
+    const s = this.current.appState;
+    if (s?.models_ready && s.root && (!wasVision || s.vision)) await this.startRescan();
+  }
+
+  private async finishScan(error: string | null | undefined): Promise<void> {
+    this.update({
+      scanning: false,
+      progress: null,
+      engineMsg: '',
+      ...(error != null ? { error } : {}),
+    });
+    await this.refreshState();
+    await this.staleCheck();
+  }
+
+  onAnswer(payload: AnswerEvent): void {
+    this.update({ asking: false });
+    if (this.current.messages.length === 0) return;
+    if (payload && 'Ok' in payload && payload.Ok) {
+      const a = payload.Ok;
+      this.updateLast((m) => ({
+        ...(m as AssistantMessage),
+        role: 'assistant',
+        text: a.text,
+        sources: a.sources,
+        validLabels: a.valid_labels,
+        invalid: a.invalid_labels,
+        unsupportedQuotes: a.unsupported_quotes,
+        abstained: a.abstained,
+        cancelled: a.cancelled,
+        messageId: a.message_id,
+        streaming: false,
+      }));
+      void this.refreshState();
+      return;
+    }
+    const err = payload && 'Err' in payload ? payload.Err : null;
+    this.update({ error: err ?? 'Okänt fel' });
+    this.updateLast((m) => {
+      if (m.role !== 'assistant' || !m.streaming) return m;
+      return m.text === '' ? null : { ...m, streaming: false };
+    });
+  }
+
+  // ---- keys ----
+
+  onKey(e: KeyLike): void {
+    if (!(e.ctrlKey || e.metaKey) || e.altKey) return;
+    switch (e.key.toLowerCase()) {
+      case 'k':
+        e.preventDefault();
+        this.update((s) => ({ paletteOpen: !s.paletteOpen }));
+        break;
+      case ',':
+        e.preventDefault();
+        if (this.current.settingsOpen) this.closeSettings();
+        else this.openSettings();
+        break;
+      case 'n':
+        e.preventDefault();
+        if (!this.current.paletteOpen && !this.current.settingsOpen) void this.newConversation();
+        break;
+      default:
+        break;
+    }
+  }
+
+  async newConversation(): Promise<void> {
+    if (this.current.asking) return;
+    try {
+      await this.bridge.invoke('new_conversation');
+    } catch (reason) {
+      // The core kept the old conversation, so the page keeps showing it.
+      this.update({ error: errorText(reason) });
+      return;
+    }
+    this.update({ messages: [], source: null });
+  }
+
+  // ---- the chat ----
+
+  setQuestion(question: string): void {
+    this.update({ question });
+  }
+
+  clearError(): void {
+    this.update({ error: '' });
+  }
+
+  async submit(): Promise<void> {
+    const question = this.current.question.trim();
+    if (!question || this.current.asking) return;
+    if (!this.current.appState?.root) {
+      this.update({ error: UiText.needRootFirst });
+      return;
+    }
+    const history = this.current.messages
+      .filter((m) => !(m.role === 'assistant' && (m.streaming || m.abstained)))
+      .map((m) => ({ role: m.role, content: m.text }));
+    const placeholder: AssistantMessage = {
+      role: 'assistant',
+      text: '',
+      streaming: true,
+      sources: [],
+      validLabels: [],
+      invalid: [],
+      unsupportedQuotes: [],
+    };
+    this.update((s) => ({
+      error: '',
+      messages: [...s.messages, { role: 'user', text: question }, placeholder],
+      question: '',
+      asking: true,
+    }));
+    try {
+      await this.bridge.invoke('ask', { question, history });
+    } catch (reason) {
+      this.update((s) => ({
+        asking: false,
+        messages: s.messages[s.messages.length - 1] === placeholder ? s.messages.slice(0, -1) : s.messages,
+        error: errorText(reason),
+      }));
+    }
+  }
+
+  cancelAnswer(): void {
+    void this.bridge.invoke('cancel_answer').catch(() => {});
+  }
+
+  toggleShowAll(message: AssistantMessage): void {
+    this.update((s) => {
+      const i = s.messages.indexOf(message);
+      if (i < 0) return null;
+      const messages = s.messages.slice();
+      messages[i] = { ...message, showAll: !message.showAll };
+      return { messages };
+    });
+  }
+
+  // ---- the source panel ----
+
+  async openSource(message: AssistantMessage, label: string): Promise<void> {
+    const meta = message.sources.find((s) => s.label === label);
+    if (!meta) {
+      this.update({ source: { label, detail: null, missing: true } });
+      return;
+    }
+    let detail: SourceDetail | null;
+    try {
+      detail = await this.bridge.invoke<SourceDetail | null>('source_detail', { chunkId: meta.chunk_id });
+    } catch {
+      // The panel keeps what it shows; there is nothing better to show.
+      return;
+    }
+    this.update({ source: detail ? { label, detail, meta } : { label, detail: null, meta } });
+  }
+
+  closeSource(): void {
+    this.update({ source: null });
+  }
+
+  async openOriginal(relPath: string): Promise<void> {
+    try {
+      await this.bridge.invoke('open_original', { relPath });
+    } catch (reason) {
+      this.update({ error: errorText(reason) });
+    }
+  }
+
+  // ---- user actions of several steps ----
+
+  // Runs the steps in order and stops at the first failure, whose text goes to `area`.
+  // A later step (a refresh, a rescan) after a failed change would show a state the
+  // core does not have. True when every step succeeded.
+  async runSteps(steps: (() => Promise<unknown>)[], area: ErrorArea = 'error'): Promise<boolean> {
+    for (const step of steps) {
+      try {
+        await step();
+      } catch (reason) {
+        this.update({ [area]: errorText(reason) } as Partial<ShellState>);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The native yes/no box; a box that could not be shown counts as no.
+  async confirm(message: string): Promise<boolean> {
+    try {
+      return await this.bridge.confirm(message);
+    } catch {
+      return false;
+    }
+  }
+
+  async chooseRoot(): Promise<void> {
+    let path: string | null;
+    try {
+      path = await this.bridge.pickFolder();
+    } catch (reason) {
+      this.update({ error: errorText(reason) });
+      return;
+    }
+    if (path == null) return;
+    if (this.current.appState?.root && this.current.docs.length > 0) {
+      if (!(await this.confirm(UiText.confirmChangeRoot))) return;
+    }
+    await this.runSteps([() => this.bridge.invoke('choose_root', { path }), ...this.refreshThenRescan()]);
+  }
+}

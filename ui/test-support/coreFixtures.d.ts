@@ -1,0 +1,3 @@
+import type { AnswerSource, StateSnapshot } from '../src/shell/types';
+export function snapshot(over?: Partial<StateSnapshot>): StateSnapshot;
+export function source(label: string, over?: Partial<AnswerSource>): AnswerSource;
