@@ -136,6 +136,7 @@ Bytes xls() {
     for (const char16_t unit : wide) sst = std::move(sst) + le16(unit);
   }
   spec.sst = {sst};
+  spec.sst_count = std::size(WORDS);
   Bytes cells;
   cells.reserve(ROWS * 10 * 20);
   for (int r = 0; r < ROWS; ++r) {

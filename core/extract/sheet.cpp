@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/extract/office_package.hpp"
+#include "core/unicode.hpp"
 
 namespace tavro {
 namespace {
@@ -84,6 +85,19 @@ std::size_t scalar_count(std::string_view text) {
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
   }
   return count;
+}
+
+// Whether cell_text of the value is non-empty, without making the text: numbers, dates
+// and booleans always have one, errors never, texts when they hold more than white space.
+bool has_text(const platform::CellValue& value) {
+  switch (value.index()) {
+    case 0:
+    case 8: return false;
+    case 3: return !trim_white_space(std::get<std::string>(value)).empty();
+    case 6: return !trim_white_space(std::get<platform::CellDateTimeIso>(value).text).empty();
+    case 7: return !trim_white_space(std::get<platform::CellDurationIso>(value).text).empty();
+    default: return true;
+  }
 }
 
 std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
@@ -192,7 +206,7 @@ ExtractResult read_workbook(ByteSpan bytes, std::string_view fallback_title) {
   limits.max_part_bytes = MAX_PART_BYTES;
   limits.max_package_bytes = MAX_PACKAGE_READ_BYTES;
   limits.max_rows = MAX_SHEET_ROWS;
-  limits.counts = [](const platform::CellValue& value) { return !cell_text(value).empty(); };
+  limits.counts = has_text;
   auto workbook = platform::open_workbook(bytes, limits);
   if (!workbook) {
     return std::unexpected(unreadable(fmt::format(

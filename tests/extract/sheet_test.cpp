@@ -151,15 +151,20 @@ TEST(SpreadsheetReader, WorkbookFailures) {
 }
 
 TEST(SpreadsheetReader, ASheetStopsAfterTwentyThousandRowsAndTheNextIsRead) {
+  // Five rows of blank texts and errors first: they are no rows of the sheet's 20 000.
   std::string data;
-  for (int r = 1; r <= 25'000; ++r) {
+  for (int r = 1; r <= 5; ++r) {
+    data += "<row r=\"" + std::to_string(r) +
+            "\"><c t=\"inlineStr\"><is><t>\u00a0 </t></is></c><c t=\"e\"><v>#N/A</v></c></row>";
+  }
+  for (int r = 6; r <= 25'005; ++r) {
     data += "<row r=\"" + std::to_string(r) + "\"><c><v>" + std::to_string(r) + "</v></c></row>";
   }
   testing::XlsxSpec spec;
   spec.sheets = {{"Data", data}, {"Nästa", testing::inline_rows({{"z"}})}};
   const auto document = read(testing::build_xlsx(spec));
   ASSERT_EQ(document.blocks.size(), 20'001u);
-  EXPECT_EQ(describe(document.blocks[19'999]), "P 20000 [Data] #20000");
+  EXPECT_EQ(describe(document.blocks[19'999]), "P 20005 [Data] #20005");
   EXPECT_EQ(describe(document.blocks.back()), "P z [Nästa] #1");
   EXPECT_THAT(document.notes,
               ElementsAre("bladet Data har fler än 20000 rader; resten lästes inte"));

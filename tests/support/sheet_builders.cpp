@@ -252,8 +252,10 @@ Bytes build_xls_stream(const XlsSpec& spec) {
     globals = globals + biff_record(0x00E0, xf);
   }
   for (std::size_t i = 0; i < spec.sst.size(); ++i) {
-    globals = globals + biff_record(i == 0 ? 0x00FC : 0x003C,
-                                    i == 0 ? le32(0) + le32(0) + spec.sst[0] : spec.sst[i]);
+    globals =
+        globals + biff_record(i == 0 ? 0x00FC : 0x003C,
+                              i == 0 ? le32(spec.sst_count) + le32(spec.sst_count) + spec.sst[0]
+                                     : spec.sst[i]);
   }
   // BOUNDSHEET8 records take 8 bytes plus the name; the offsets follow once the globals'
   // size is known.

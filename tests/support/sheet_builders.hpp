@@ -72,6 +72,7 @@ struct XlsSpec {
   std::vector<XlsSheet> sheets;
   // The SST's body after its two counts, then each CONTINUE's body; none when empty.
   std::vector<Bytes> sst{};
+  std::uint32_t sst_count = 0;  // the counts the SST declares (our reader ignores them)
   bool date1904 = false;
   bool encrypted = false;  // a FILEPASS record in the globals
 };
