@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the fuzz targets of the compound-file reader and the Word and
-# PowerPoint 97-2003 readers, each for a bounded time (seconds as the first argument,
-# default 60), seeded with the builders' files and the real fixtures.
+# Builds and runs the fuzz targets of the compound-file reader, the Word and PowerPoint
+# 97-2003 readers and the XLS and XLSB back-ends of the workbook reader, each for a
+# bounded time (seconds as the first argument, default 60), seeded with the builders'
+# files and the real fixtures.
 #
 # With clang-19 (fuzz/debian-packages.txt) the targets are libFuzzer programs under
 # AddressSanitizer and UBSan; otherwise g++ builds them under the same sanitizers with
@@ -15,10 +16,18 @@ mkdir -p "$out/seeds" "$out/corpus" "$out/crashes"
 
 library_sources=(platform/cfb/compound_file.cpp core/extract/legacy.cpp
   core/extract/legacy_word.cpp core/extract/legacy_powerpoint.cpp core/extract/document.cpp
-  core/unicode.cpp core/errors.cpp)
+  core/unicode.cpp core/errors.cpp
+  platform/sheet/workbook.cpp platform/sheet/detail/cells.cpp
+  platform/sheet/detail/number_format.cpp platform/sheet/detail/package.cpp
+  platform/sheet/detail/binary.cpp platform/sheet/detail/xlsx.cpp
+  platform/sheet/detail/xlsb.cpp platform/sheet/detail/ods.cpp platform/sheet/detail/xls.cpp
+  platform/sheet/detail/xls_file.cpp platform/zip/reader.cpp platform/zip/writer.cpp
+  platform/xml/reader.cpp core/extract/sheet.cpp core/extract/office_package.cpp
+  core/extract/office_package_walk.cpp)
 seed_sources=(fuzz/make_seeds.cpp tests/support/compound_writer.cpp
-  tests/support/legacy_builders.cpp)
-libs=(-lfmt -licuuc -licui18n)
+  tests/support/legacy_builders.cpp tests/support/sheet_builders.cpp
+  tests/support/zip_writer.cpp)
+libs=(-lfmt -licuuc -licui18n -lzip)
 
 if [ "${FUZZ_MODE:-}" != loop ] && command -v clang++-19 >/dev/null 2>&1; then
   cxx=clang++-19
@@ -48,12 +57,15 @@ done
 
 # Seeds: the builders' files and the real fixtures.
 "$cxx" "${flags[@]}" "${seed_sources[@]/#/$top/}" "$out/obj-$mode/core_unicode.cpp.o" \
-  "${libs[@]}" -o "$out/make_seeds"
+  "$out/obj-$mode/platform_cfb_compound_file.cpp.o" "${libs[@]}" -lgtest -lpthread \
+  -o "$out/make_seeds"
 "$out/make_seeds" "$out/seeds"
 cp "$top"/tests/fixtures/office/*.doc "$top"/tests/fixtures/office/*.ppt "$out/seeds/"
+"$out/make_seeds" --workbook-stream "$top/tests/fixtures/office/budget.xls" \
+  "$out/seeds/xls-stream-budget"
 
 status=0
-for target in cfb word97 powerpoint97; do
+for target in cfb word97 powerpoint97 xls xlsb; do
   program="$out/${target}_fuzz"
   if [ "$mode" = libfuzzer ]; then
     "$cxx" "${flags[@]}" "${target_flags[@]}" "$top/fuzz/${target}_fuzz.cpp" "${objects[@]}" \

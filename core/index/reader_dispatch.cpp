@@ -14,6 +14,7 @@
 #include "core/extract/pptx.hpp"
 #include "core/extract/readers.hpp"
 #include "core/extract/rtf.hpp"
+#include "core/extract/sheet.hpp"
 #include "core/extract/text.hpp"
 
 namespace tavro {
@@ -33,6 +34,7 @@ DocumentReader reader_function(ReaderKind kind) {
     case ReaderKind::Rtf: return extract_rtf;
     case ReaderKind::Word97: return extract_word97;
     case ReaderKind::PowerPoint97: return extract_powerpoint97;
+    case ReaderKind::Spreadsheet: return extract_spreadsheet;
     default: return nullptr;
   }
 }

@@ -1,0 +1,253 @@
+// Each workbook format through the spreadsheet reader, on workbooks built in code: sheet
+// visibility, strings, styles and dates, every cell type, sparse and repeated cells, and
+// the package limits.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/extract/office_package.hpp"
+#include "core/extract/sheet.hpp"
+#include "tests/extract/office_fixtures.hpp"
+#include "tests/support/compound_writer.hpp"
+#include "tests/support/sheet_builders.hpp"
+
+namespace tavro {
+namespace {
+
+using testing::describe;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::le32;
+using testing::operator+;
+using testing::xlsb_record;
+using testing::xlsb_wide;
+
+ExtractedDocument read(const Bytes& bytes) {
+  return testing::read_or_fail(extract_spreadsheet, bytes);
+}
+
+const std::string DATE_STYLES =
+    "<styleSheet><numFmts><numFmt numFmtId=\"164\" formatCode=\"&quot;dag &quot;yyyy-mm-dd\"/>"
+    "<numFmt numFmtId=\"165\" formatCode=\"[h]:mm\"/><numFmt numFmtId=\"166\" "
+    "formatCode=\"0.00&quot; dygn&quot;\"/></numFmts>"
+    "<cellStyleXfs><xf numFmtId=\"14\"/></cellStyleXfs>"
+    "<cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/><xf numFmtId=\"164\"/>"
+    "<xf numFmtId=\"165\"/><xf numFmtId=\"166\"/></cellXfs></styleSheet>";
+
+TEST(XlsxWorkbook, SheetStatesStringsAndEveryCellType) {
+  testing::XlsxSpec spec;
+  spec.shared_strings = {"<t>Namn</t>",
+                         "<r><t>Rik </t></r><r><rPr><b/></rPr><t>text</t></r>"
+                         "<rPh><t>フリガナ</t></rPh>",
+                         "<t xml:space=\"preserve\">  luft  </t>"};
+  spec.styles = DATE_STYLES;
+  spec.sheets = {
+      {"Typer",
+       "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c t=\"s\"><v>1</v></c>"
+       "<c r=\"D1\" t=\"s\"><v>2</v></c></row>"
+       "<row r=\"2\"><c r=\"A2\" s=\"1\"><v>45000</v></c><c r=\"B2\" s=\"2\"><v>45000.5</v></c>"
+       "<c r=\"C2\" s=\"3\"><v>1.5</v></c><c r=\"D2\" s=\"4\"><v>2.5</v></c></row>"
+       "<row r=\"3\"><c r=\"A3\" t=\"b\"><v>1</v></c><c r=\"B3\" t=\"b\"><v>0</v></c>"
+       "<c r=\"C3\" t=\"e\"><v>#DIV/0!</v></c><c r=\"D3\" "
+       "t=\"str\"><f>A1</f><v>formel</v></c></row>"
+       "<row r=\"4\"><c r=\"A4\" t=\"d\"><v>2023-03-15T10:00:00</v></c>"
+       "<c r=\"B4\" t=\"inlineStr\"><is><t>in&amp;line</t></is></c><c r=\"C4\"><v>1e23</v></c>"
+       "<c r=\"D4\" t=\"s\"><v>99</v></c><c r=\"E4\"/></row>"},
+      {"Dold", testing::inline_rows({{"x"}}), "hidden"},
+      {"Mycket dold", testing::inline_rows({{"y"}}), "veryHidden"},
+      {"Glesa",
+       "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"
+       "<row r=\"1048576\"><c r=\"XFD1048576\"><v>2</v></c><c r=\"XFE1048576\"><v>3</v></c></row>"
+       "<row r=\"1048577\"><c r=\"A1048577\"><v>4</v></c></row>"},
+  };
+  const auto document = read(testing::build_xlsx(spec));
+  EXPECT_THAT(describe(document),
+              ElementsAre("T Namn: 2023-03-15; Rik text: 2023-03-15 12:00; 1900-01-01 12:00; luft: "
+                          "2,5 [Typer] #2",
+                          "T Namn: ja; Rik text: nej; luft: formel [Typer] #3",
+                          "T Namn: 2023-03-15T10:00:00; Rik text: in&line; "
+                          "100000000000000000000000 [Typer] #4",
+                          "P 1 [Glesa] #1", "P 2 [Glesa] #1048576"));
+  EXPECT_THAT(document.notes, IsEmpty());
+}
+
+TEST(XlsxWorkbook, Date1904MovesSerials) {
+  testing::XlsxSpec spec;
+  spec.styles = DATE_STYLES;
+  spec.date1904 = true;
+  spec.sheets = {{"Blad", "<row r=\"1\"><c r=\"A1\" s=\"1\"><v>0</v></c></row>"}};
+  EXPECT_THAT(describe(read(testing::build_xlsx(spec))), ElementsAre("P 1904-01-01 [Blad] #1"));
+}
+
+TEST(XlsxWorkbook, AMissingSheetPartIsANote) {
+  auto bytes = testing::make_zip(
+      {{"xl/workbook.xml",
+        "<workbook><sheets><sheet name=\"Borta\" r:id=\"a\"/><sheet name=\"Här\" "
+        "r:id=\"b\"/></sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels",
+        "<Relationships><Relationship Id=\"a\" Target=\"worksheets/borta.xml\"/>"
+        "<Relationship Id=\"b\" Target=\"/xl/worksheets/har.xml\"/></Relationships>"},
+       {"xl/worksheets/har.xml",
+        "<worksheet><sheetData><row><c t=\"inlineStr\"><is><t>ok</t></is></c></row>"
+        "</sheetData></worksheet>"}});
+  const auto document = read(bytes);
+  EXPECT_THAT(describe(document), ElementsAre("P ok [Här] #1"));
+  EXPECT_THAT(document.notes,
+              ElementsAre("bladet Borta kunde inte läsas: the sheet's part is missing"));
+}
+
+TEST(OdsWorkbook, RepeatsHiddenTablesAndValueTypes) {
+  const std::string empty_tail =
+      "<table:table-row table:number-rows-repeated=\"1048553\">"
+      "<table:table-cell table:number-columns-repeated=\"1024\"/></table:table-row>";
+  const auto bytes = testing::build_ods(
+      "<table:table table:name=\"Värden\">"
+      "<table:table-column table:number-columns-repeated=\"1024\"/>"
+      "<table:table-row><table:table-cell><text:p>Namn</text:p></table:table-cell>"
+      "<table:table-cell table:number-columns-repeated=\"2\"><text:p>Värde</text:p>"
+      "</table:table-cell></table:table-row>"
+      "<table:table-row table:number-rows-repeated=\"2\">"
+      "<table:table-cell office:value-type=\"float\" office:value=\"2.5\"><text:p>2,50</text:p>"
+      "</table:table-cell><table:table-cell office:value-type=\"percentage\" "
+      "office:value=\"0.25\"/><table:table-cell office:value-type=\"currency\" "
+      "office:value=\"100\"/></table:table-row>"
+      "<table:table-row><table:table-cell office:value-type=\"date\" "
+      "office:date-value=\"2023-03-15\"/><table:table-cell office:value-type=\"time\" "
+      "office:time-value=\"PT12H30M00S\"/><table:table-cell office:value-type=\"boolean\" "
+      "office:boolean-value=\"true\"/></table:table-row>"
+      "<table:table-row><table:table-cell table:number-columns-repeated=\"3\"/>"
+      "<table:table-cell><text:p>A<text:s text:c=\"2\"/>B</text:p><text:p>C</text:p>"
+      "<office:annotation><text:p>kommentar</text:p></office:annotation></table:table-cell>"
+      "</table:table-row>" +
+          empty_tail +
+          "</table:table>"
+          "<table:table table:name=\"Gömd\" table:style-name=\"ta2\"><table:table-row>"
+          "<table:table-cell><text:p>x</text:p></table:table-cell></table:table-row></table:table>"
+          "<table:table table:name=\"Tom\">" +
+          empty_tail + "</table:table>",
+      "<style:style style:name=\"ta2\" style:family=\"table\"><style:table-properties "
+      "table:display=\"false\"/></style:style>");
+  const auto document = read(bytes);
+  EXPECT_THAT(describe(document),
+              ElementsAre("T Namn: 2,5; Värde: 0,25; Värde: 100 [Värden] #2",
+                          "T Namn: 2,5; Värde: 0,25; Värde: 100 [Värden] #3",
+                          "T Namn: 2023-03-15; Värde: PT12H30M00S; Värde: ja [Värden] #4",
+                          "T A B C [Värden] #5"));
+  EXPECT_THAT(document.notes, IsEmpty());
+}
+
+TEST(OdsWorkbook, RepeatedFullRowsStopAtTheRowLimit) {
+  // A million repeats of a full-width row: only as many are made as the limit needs.
+  const auto bytes = testing::build_ods(
+      "<table:table table:name=\"Stor\"><table:table-row "
+      "table:number-rows-repeated=\"1048576\"><table:table-cell><text:p>v</text:p>"
+      "</table:table-cell></table:table-row></table:table>");
+  const auto document = read(bytes);
+  EXPECT_EQ(document.blocks.size(), 20'000u);
+  EXPECT_THAT(document.notes,
+              ElementsAre("bladet Stor har fler än 20000 rader; resten lästes inte"));
+}
+
+Bytes xlsb_cell(std::uint32_t type, std::uint32_t column, std::uint32_t style, const Bytes& value) {
+  Bytes body = le32(column);
+  const Bytes s = le32(style);
+  body.insert(body.end(), s.begin(), s.end());
+  body.insert(body.end(), value.begin(), value.end());
+  return xlsb_record(type, body);
+}
+
+Bytes concat(const std::vector<Bytes>& pieces) {
+  Bytes out;
+  for (const auto& piece : pieces) out.insert(out.end(), piece.begin(), piece.end());
+  return out;
+}
+
+TEST(XlsbWorkbook, ASmallWorkbook) {
+  Bytes real(8);
+  const double value = 2.5;
+  std::memcpy(real.data(), &value, 8);
+  const Bytes sheet = concat({
+      xlsb_record(0, le32(0)), xlsb_cell(7, 0, 0, le32(0)), xlsb_cell(6, 1, 0, xlsb_wide(u"Ålder")),
+      xlsb_record(0, le32(1)),
+      xlsb_cell(2, 0, 1, le32((45000u << 2) | 2)),  // an RK integer in a date style
+      xlsb_cell(5, 1, 0, real), xlsb_cell(4, 2, 0, {1}), xlsb_record(0, le32(2)),
+      xlsb_cell(3, 0, 0, {7}), xlsb_cell(2, 1, 0, le32((12345u << 2) | 3)),  // 123,45
+  });
+  const auto bytes = testing::build_xlsb(
+      {{"Blad", 0, sheet},
+       {"Dold", 1, concat({xlsb_record(0, le32(0)), xlsb_cell(7, 0, 0, le32(0))})}},
+      {u"Namn"});
+  EXPECT_THAT(describe(read(bytes)), ElementsAre("T Namn: 2023-03-15; Ålder: 2,5; ja [Blad] #2",
+                                                 "T Ålder: 123,45 [Blad] #3"));
+}
+
+TEST(XlsbWorkbook, Date1904AndATruncatedRecord) {
+  Bytes sheet = concat({xlsb_record(0, le32(0)), xlsb_cell(2, 0, 1, le32(2))});
+  sheet.push_back(5);  // a record type with no length
+  const auto bytes = testing::build_xlsb({{"Blad", 0, sheet}}, {}, true);
+  EXPECT_THAT(describe(read(bytes)), ElementsAre("P 1904-01-01 [Blad] #1"));
+}
+
+Bytes xls_file(const testing::XlsSpec& spec, const std::string& stream = "/Workbook") {
+  return testing::write_compound_file({{stream, testing::build_xls_stream(spec)}});
+}
+
+TEST(XlsFile, ReadFromItsCompoundFile) {
+  using testing::biff_cell;
+  using testing::biff_record;
+  testing::XlsSpec spec;
+  spec.sst = {testing::le16(4) + Bytes{0, 'N', 'a', 'm', 'n'}};
+  spec.date1904 = true;
+  spec.sheets = {{"Blad", 0,
+                  biff_record(0x00FD, biff_cell(0, 0, 0) + le32(0)) +
+                      biff_record(0x00FD, biff_cell(0, 1, 0) + le32(0)) +
+                      biff_record(0x027E, biff_cell(1, 1, 1) + le32(2))},
+                 {"Dold", 1, biff_record(0x00FD, biff_cell(0, 0, 0) + le32(0))}};
+  EXPECT_THAT(describe(read(xls_file(spec))), ElementsAre("T Namn: 1904-01-01 [Blad] #2"));
+}
+
+TEST(XlsFile, EncryptedAndOldWorkbooksDoNotOpen) {
+  const std::string cannot =
+      "dokumentet kan inte läsas: kalkylbladet kan inte läsas (skadat eller lösenordsskyddat): "
+      "Cannot detect file format";
+  testing::XlsSpec spec;
+  spec.sheets = {{"Blad", 0, testing::biff_record(0x027E, testing::biff_cell(0, 0, 0) + le32(6))}};
+  ASSERT_TRUE(extract_spreadsheet(xls_file(spec), "reserv"));
+  spec.encrypted = true;
+  EXPECT_EQ(extract_spreadsheet(xls_file(spec), "reserv").error().text(), cannot);
+  spec.encrypted = false;
+  EXPECT_EQ(extract_spreadsheet(xls_file(spec, "/Book"), "reserv").error().text(), cannot);
+}
+
+TEST(SheetPackageLimits, TooManyEntriesOrAnOversizedWorkbookPartDoNotOpen) {
+  const std::string cannot =
+      "kalkylbladet kan inte läsas (skadat eller lösenordsskyddat): Cannot detect file format";
+  const auto reason = [](const Bytes& bytes) {
+    const auto result = extract_spreadsheet(bytes, "reserv");
+    return result ? std::string("read") : result.error().text();
+  };
+  std::vector<testing::ZipPart> parts = {{"xl/workbook.xml", "<workbook><sheets/></workbook>"}};
+  for (std::uint64_t i = 0; i < MAX_PACKAGE_ENTRIES; ++i) {
+    parts.push_back({"x/" + std::to_string(i), ""});
+  }
+  EXPECT_EQ(reason(testing::make_zip(parts, false)), "dokumentet kan inte läsas: " + cannot);
+
+  auto bomb = testing::build_xlsx({{{"Blad", testing::inline_rows({{"a"}})}}});
+  testing::patch_declared_size(bomb, "xl/workbook.xml", MAX_PART_BYTES + 1);
+  EXPECT_EQ(reason(bomb), "dokumentet kan inte läsas: " + cannot);
+}
+
+TEST(SheetPackageLimits, AnOversizedSheetPartIsThatSheetsNote) {
+  auto bytes = testing::build_xlsx(
+      {{{"Stor", testing::inline_rows({{"a"}})}, {"Liten", testing::inline_rows({{"b"}})}}});
+  testing::patch_declared_size(bytes, "xl/worksheets/sheet1.xml", MAX_PART_BYTES + 1);
+  const auto document = read(bytes);
+  EXPECT_THAT(describe(document), ElementsAre("P b [Liten] #1"));
+  EXPECT_THAT(document.notes,
+              ElementsAre("bladet Stor kunde inte läsas: part xl/worksheets/sheet1.xml is too "
+                          "large (suspected zip bomb)"));
+}
+
+}  // namespace
+}  // namespace tavro
