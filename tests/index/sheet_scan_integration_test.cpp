@@ -1,25 +1,17 @@
 // Workbooks through the scan-and-index job: generated spreadsheets in a root folder, the
 // real embedding client against the stand-in model server, and what ends up in the
 // documents and chunks tables.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <fstream>
 
-#include "core/embedding_profiles.hpp"
 #include "core/index/scan.hpp"
-#include "core/runtime/server.hpp"
-#include "core/service/local_engine.hpp"
 #include "core/settings.hpp"
 #include "tests/support/compound_writer.hpp"
-#include "tests/support/library.hpp"
 #include "tests/support/library_rows.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/sheet_builders.hpp"
-#include "tests/support/standin.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/standin_scan.hpp"
 
 namespace tavro {
 namespace {
@@ -27,62 +19,14 @@ namespace {
 using ::testing::ElementsAre;
 using testing::Succeeds;
 
-constexpr std::int64_t MTIME = 1'700'000'000;
-
-class SheetScan : public ::testing::Test {
+class SheetScan : public testing::StandinScanTest {
  protected:
-  static void SetUpTestSuite() {
-    standin_ = new testing::StandinServer;
-    auto started = start_server(standin_->params(false), false);
-    ASSERT_TRUE(started) << started.error().text();
-    process_ = new ServerProcess(std::move(*started));
-  }
-  static void TearDownTestSuite() {
-    delete process_;
-    delete standin_;
-  }
-
-  void SetUp() override {
-    library_.engine->set_embedding_client(std::make_shared<ServerEmbeddingClient>(
-        process_->port(), process_->api_key(), default_embedding_profile()));
-    std::filesystem::create_directory(root());
-    ASSERT_THAT(set_root_folder(library_.service, root()), Succeeds());
-  }
-
-  std::filesystem::path root() const { return folder_ / "rot"; }
-  void write(const std::string& rel, const Bytes& bytes) {
-    std::ofstream(root() / rel, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    const timespec times[2] = {{0, UTIME_OMIT}, {MTIME, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (root() / rel).c_str(), times, 0), 0);
-  }
   ServiceResult<void> run() { return scan_and_index(library_.service, EventSink(), {}); }
 
   // "heading path | text | locator" of every chunk of the document, in order.
   std::vector<std::string> chunks(std::string_view rel) {
-    Store store = library_.open();
-    auto stmt = store.db()
-                    .prepare(
-                        "SELECT c.heading_path, c.text, c.locator_json FROM chunks c JOIN "
-                        "documents d ON d.id = c.document_id WHERE d.rel_path = ?1 ORDER BY "
-                        "c.ordinal")
-                    .value();
-    stmt.bind(1, rel);
-    std::vector<std::string> out;
-    while (stmt.step().value()) {
-      out.push_back(stmt.column_text(0) + " | " + stmt.column_text(1) + " | " +
-                    stmt.column_text(2));
-    }
-    return out;
+    return chunk_column(rel, "c.heading_path || ' | ' || c.text || ' | ' || c.locator_json");
   }
-
-  static inline testing::StandinServer* standin_ = nullptr;
-  static inline ServerProcess* process_ = nullptr;
-
-  testing::TempDir folder_;
-  testing::TestLibrary library_{std::chrono::milliseconds(0)};
-  testing::LibraryRows rows_{library_.service};
 };
 
 Bytes staff_xlsx() {
