@@ -95,7 +95,7 @@ bool has_reader(std::string_view media_type) {
   const auto entry = reader_for_media_type(media_type);
   if (!entry) return false;
   switch (entry->reader) {
-    case ReaderKind::Pdf: return PDF_READER_ON;
+    case ReaderKind::Pdf:
     case ReaderKind::Image: return true;
     default: return reader_function(entry->reader) != nullptr;
   }

@@ -34,11 +34,6 @@ struct ErrorText {
 using DispatchStop = std::variant<ExtractError, LeaveQueued, ErrorText>;
 using DispatchResult = std::expected<ExtractedDocument, DispatchStop>;
 
-// Whether PDFs are read: the program itself answers as the PDF child, so they are.
-// (Off, a PDF would wait without a PDF extractor and be refused for its media type
-// with one.)
-inline constexpr bool PDF_READER_ON = true;
-
 // True when documents of `media_type` are read (a PDF or an image may still wait for the
 // PDF child), false when dispatch_to_reader ends them with "mediatypen {} stöds inte".
 // A row refused that way is queued again by the next scan once this turns true.

@@ -58,7 +58,7 @@ TEST(HasReader, TheMediaTypesThatAreRead) {
       {"text/plain", true},
       {"text/markdown", true},
       {"image/*", true},
-      {"application/pdf", PDF_READER_ON},
+      {"application/pdf", true},
       {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", true},
       {"application/vnd.oasis.opendocument.presentation", true},
       {"application/vnd.ms-outlook", false},

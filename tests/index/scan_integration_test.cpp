@@ -659,13 +659,11 @@ TEST_F(ScanJob, WithoutTextRecognitionAnImageIsUnsupportedAndAPdfWaits) {
             "OCR är avstängd; slå på den i inställningarna för att läsa text ur bilder");
   EXPECT_EQ(row("rapport.pdf")->status, "queued");
 
-  // With a PDF extractor the PDF is read (this stand-in fails it), or refused for its
-  // format while PDFs are not read yet.
+  // With a PDF extractor the PDF is read (this stand-in fails it).
   library_.engine->set_pdf_extractor(std::make_shared<NamedImageText>());
   ASSERT_THAT(run(), Succeeds());
   EXPECT_EQ(row("rapport.pdf")->status, "error");
-  EXPECT_EQ(row("rapport.pdf")->error,
-            PDF_READER_ON ? "PDF-fel: används inte" : "mediatypen application/pdf stöds inte");
+  EXPECT_EQ(row("rapport.pdf")->error, "PDF-fel: används inte");
 }
 
 // Stands in for the PDF child: every PDF is a three-page agreement whose second page
@@ -685,7 +683,6 @@ class AgreementPdf : public UnusedPdfChild {
 // A PDF refused for its media type by an earlier build is read once PDFs are, with its
 // file untouched.
 TEST_F(ScanJob, PdfPagesAreIndexedWithTheirPageNumbers) {
-  if (!PDF_READER_ON) GTEST_SKIP() << "PDFs are not read in this build yet";
   write("avtal.pdf", "%PDF-1.4");
   write("gammalt.pdf", "%PDF-1.4 äldre");
   {
