@@ -6,6 +6,7 @@
 #include "core/result.hpp"
 #include "core/service/state_snapshot.hpp"
 #include "core/service/watching.hpp"
+#include "shell/workers.hpp"
 
 namespace tavro::shell {
 
@@ -71,6 +72,8 @@ LaterCommands wired_later_commands() {
   later.get_state = [](Service& svc) -> CommandResult {
     return nlohmann::ordered_json::parse(TAVRO_TRY(get_state(svc)));
   };
+  later.ask = ask_worker;
+  later.rescan = rescan_worker;
   // The model jobs end with their own models_finished event; their results are for tests.
   later.download_models = [](std::shared_ptr<AppHandle> app, std::shared_ptr<Service> svc) {
     (void)download_models_job(*svc, EventSink(std::move(app)));
