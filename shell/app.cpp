@@ -30,6 +30,20 @@ webview::WindowOptions main_window(const std::shared_ptr<Service>& service) {
 
 }  // namespace
 
+std::expected<std::shared_ptr<Service>, std::string> set_up_application(
+    webview::WebviewApp& app, Router& router, const std::vector<std::string>& args) {
+  SetupInputs inputs;
+  inputs.args = args;
+  auto service = build_service(inputs);
+  if (!service) return std::unexpected(std::move(service).error());
+  restart_watch(app.handle(), *service);
+  router.set_service(*service);
+  if (auto opened = app.open_window(main_window(*service)); !opened) {
+    return std::unexpected(std::move(opened).error());
+  }
+  return service;
+}
+
 int run_desktop_app(const std::vector<std::string>& args) {
   auto started = webview::WebviewApp::start();
   if (!started) {
@@ -47,14 +61,10 @@ int run_desktop_app(const std::vector<std::string>& args) {
   app.on_window_destroyed([&service] { shut_down(service); });
 
   auto ended = app.run([&]() -> std::expected<void, std::string> {
-    SetupInputs inputs;
-    inputs.args = args;
-    auto built = build_service(inputs);
+    auto built = set_up_application(app, *router, args);
     if (!built) return std::unexpected(std::move(built).error());
-    restart_watch(app.handle(), *built);
-    service = *built;
-    router->set_service(service);
-    return app.open_window(main_window(service));
+    service = std::move(*built);
+    return {};
   });
   if (!ended) {
     std::fprintf(stderr, "%s\n", ended.error().c_str());
