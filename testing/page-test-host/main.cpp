@@ -234,8 +234,7 @@ int main(int argc, char** argv) {
                             answer->set_value(std::move(a));
                           }));
           const auto a = arrived.get();
-          respond(fd, 200,
-                  a.ok ? R"({"ok":)" + a.text + "}" : json({{"err", a.text}}).dump());
+          respond(fd, 200, a.ok ? R"({"ok":)" + a.text + "}" : json({{"err", a.text}}).dump());
         }
       } else if (request.method == "GET" && request.path == "/events") {
         respond(fd, 200, app->take(10s).dump());
