@@ -53,6 +53,16 @@ std::int64_t indexed_documents(const std::filesystem::path& library) {
       .value_or(-1);
 }
 
+// Assistant messages whose text contains `text`.
+std::int64_t answers_with(const std::filesystem::path& library, const std::string& text) {
+  auto store = open_store(library, 2000ms);
+  if (!store) return -1;
+  return store->db()
+      .query_int64("SELECT COUNT(*) FROM messages WHERE role = 'assistant' AND instr(text, ?) > 0",
+                   text)
+      .value_or(-1);
+}
+
 template <class F>
 bool eventually(F done, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -91,6 +101,14 @@ TEST(Program, StartsIndexesFromThePageAndEndsCleanlyWhenClosed) {
   // The page's storage lives in the data folder.
   EXPECT_TRUE(std::filesystem::is_directory(library.parent_path() / "webview"));
   EXPECT_FALSE(running(standin.program()).empty()) << "the embedding server was not started";
+
+  // A question typed into the page's composer (at the foot of the chat, in a window that
+  // opens at the screen's corner without a window manager) is answered and stored.
+  // The page's rescan may still be finishing its passes; questions wait for it.
+  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(testing::click_and_type(600, 730, "Nar ska fakturan betalas?"));
+  const bool answered = eventually([&] { return answers_with(library, "30 dagar") == 1; }, 120s);
+  EXPECT_TRUE(answered) << "no answer to the typed question was stored";
 
   ASSERT_TRUE(eventually([] { return testing::close_windows_titled("Tavro") == 1; }, 10s));
   std::optional<platform::ExitStatus> ended;

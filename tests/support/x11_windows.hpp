@@ -8,4 +8,8 @@ namespace tavro::testing {
 // How many windows on $DISPLAY got the request; 0 without a display.
 int close_windows_titled(const char* title);
 
+// Clicks at (x, y) of the screen, then types `ascii` and presses Return, through the
+// XTest extension, as a user would. False without a display or XTest.
+bool click_and_type(int x, int y, const char* ascii);
+
 }  // namespace tavro::testing
