@@ -169,6 +169,7 @@ std::expected<ServerProcess, RuntimeError> spawn_llama_server(const ServerSpec& 
   request.args = server_arguments(launch, *port, key_path);
   request.output = platform::ChildOutput::File;
   request.output_file = log_path;
+  request.die_with_parent = true;
   auto child = spawner.spawn(request);
   if (!child) {
     std::filesystem::remove(key_path, ec);

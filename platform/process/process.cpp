@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/process/detail/tied_spawn.hpp"
+
 extern char** environ;
 
 namespace tavro::platform {
@@ -208,6 +210,12 @@ class SystemSpawner final : public Spawner {
     envp.push_back(nullptr);
 
     pid_t pid = 0;
+    if (request.die_with_parent) {
+      auto tied = detail::spawn_tied_to_process(
+          {request.program.c_str(), argv.data(), envp.data(), out_fd, err_fd});
+      if (!tied) return std::unexpected(tied.error());
+      return std::make_unique<SystemChild>(*tied, std::move(out_read), std::move(err_read));
+    }
     rc = posix_spawn(&pid, request.program.c_str(), &setup.actions, &setup.attr, argv.data(),
                      envp.data());
     if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));

@@ -77,6 +77,9 @@ struct SpawnRequest {
   // NAME=value entries added to the inherited environment, each replacing an inherited
   // entry of the same name.
   std::vector<std::pair<std::string, std::string>> environment;
+  // The child is killed (SIGKILL) when this process ends, by a crash too, rather than
+  // living on without its owner. Not for programs that should outlive us (an opener).
+  bool die_with_parent = false;
 };
 
 class Child {

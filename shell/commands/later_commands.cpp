@@ -7,6 +7,7 @@
 #include "core/service/state_snapshot.hpp"
 #include "core/service/watching.hpp"
 #include "shell/status_commands.hpp"
+#include "shell/workers.hpp"
 
 namespace tavro::shell {
 
@@ -83,6 +84,8 @@ LaterCommands wired_later_commands() {
     if (!text) return std::unexpected(ServiceError::Message{std::move(text.error())});
     return nlohmann::ordered_json(std::move(*text));
   };
+  later.ask = ask_worker;
+  later.rescan = rescan_worker;
   // The model jobs end with their own models_finished event; their results are for tests.
   later.download_models = [](std::shared_ptr<AppHandle> app, std::shared_ptr<Service> svc) {
     (void)download_models_job(*svc, EventSink(std::move(app)));

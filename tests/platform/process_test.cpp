@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -123,6 +125,83 @@ TEST(PipeReader, DeadlinePassesWhileTheChildRunsThenTheReaderDetaches) {
     child->kill_and_wait();
   }  // dropping the reader does not block on the pipe
   SUCCEED();
+}
+
+}  // namespace
+}  // namespace tavro::platform
+
+namespace tavro::platform {
+namespace {
+
+// Gone or a zombie: /proc shows no running process under the pid.
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+TEST(Spawn, ATiedChildOutlivesTheThreadThatStartedItButNotTheProcess) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t middle = ::fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    // The program that owns the child: it starts it from a thread that ends at once.
+    ::close(report[0]);
+    pid_t child_pid = -1;
+    std::thread([&child_pid] {
+      SpawnRequest request{"/bin/sleep", {"60"}, ChildOutput::Null, {}, {}};
+      request.die_with_parent = true;
+      auto child = system_spawner().spawn(request);
+      if (child) child_pid = (*child).release()->pid();  // left running on purpose
+    }).join();
+    std::this_thread::sleep_for(300ms);
+    const int alive = child_pid > 0 && !process_ended(child_pid) ? 1 : 0;
+    const int message[2] = {child_pid, alive};
+    (void)!::write(report[1], message, sizeof message);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  int message[2] = {-1, 0};
+  ASSERT_EQ(::read(report[0], message, sizeof message), static_cast<ssize_t>(sizeof message));
+  ::close(report[0]);
+  int raw = 0;
+  ASSERT_EQ(::waitpid(middle, &raw, 0), middle);
+  ASSERT_GT(message[0], 0);
+  EXPECT_EQ(message[1], 1) << "the child died with the thread that started it";
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    ended = process_ended(message[0]);
+    if (!ended) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(ended) << "the child outlived its owner";
+  if (!ended) ::kill(message[0], SIGKILL);
+}
+
+TEST(Spawn, ATiedChildGetsTheSameOutputAndErrors) {
+  SpawnRequest request{"/bin/sh", {"-c", "echo out; echo err >&2; exit 4"}, ChildOutput::Pipes,
+                       {}, {{"TAVRO_TIED", "ja"}}};
+  request.args = {"-c", "echo \"$TAVRO_TIED\"; echo err >&2; ls /proc/self/fd | wc -l; exit 4"};
+  request.die_with_parent = true;
+  auto child = system_spawner().spawn(request);
+  ASSERT_TRUE(child);
+  PipeReader out((*child)->take_stdout());
+  PipeReader err((*child)->take_stderr());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto out_text = out.wait_until(deadline);
+  auto err_text = err.wait_until(deadline);
+  ASSERT_TRUE(out_text && err_text);
+  EXPECT_EQ(out_text->bytes, "ja\n4\n");
+  EXPECT_EQ(err_text->bytes, "err\n");
+  EXPECT_EQ((*child)->kill_and_wait(), (ExitStatus{ExitStatus::Kind::Exited, 4}));
+
+  SpawnRequest missing{"/nonexistent/llama-server", {}, ChildOutput::Null, {}, {}};
+  missing.die_with_parent = true;
+  auto none = system_spawner().spawn(missing);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().value(), ENOENT);
 }
 
 }  // namespace

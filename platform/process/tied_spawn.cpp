@@ -1,0 +1,131 @@
+#include "platform/process/detail/tied_spawn.hpp"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace tavro::platform::detail {
+namespace {
+
+// Reports errno to the parent and ends the child.
+[[noreturn]] void fail_child(int report_fd) {
+  const int code = errno;
+  (void)!::write(report_fd, &code, sizeof code);
+  ::_exit(127);
+}
+
+// Only async-signal-safe calls from fork to exec: the parent has other threads.
+[[noreturn]] void run_child(const TiedSpawn& spawn, pid_t parent, int report_fd) {
+  const auto fail = [report_fd] { fail_child(report_fd); };
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+  // The parent may have died before prctl took effect.
+  if (::getppid() != parent) ::_exit(127);
+  if (::setsid() < 0) fail();
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) (void)::sigaction(signal, &defaults, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  if (::sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) fail();
+
+  const int null_in = ::open("/dev/null", O_RDONLY);
+  const int null_out = ::open("/dev/null", O_WRONLY);
+  if (null_in < 0 || null_out < 0) fail();
+  if (::dup2(null_in, STDIN_FILENO) < 0) fail();
+  if (::dup2(spawn.stdout_fd >= 0 ? spawn.stdout_fd : null_out, STDOUT_FILENO) < 0) fail();
+  if (::dup2(spawn.stderr_fd >= 0 ? spawn.stderr_fd : null_out, STDERR_FILENO) < 0) fail();
+  // Everything above 2 closes at exec; the report pipe stays open until then.
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) {
+      if (fd != report_fd) (void)::close(fd);
+    }
+  }
+  ::execve(spawn.program, spawn.argv, spawn.envp);
+  fail_child(report_fd);
+}
+
+std::expected<pid_t, std::error_code> fork_and_exec(const TiedSpawn& spawn) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0)
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) run_child(spawn, parent, report[1]);
+  const int fork_error = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return std::unexpected(std::error_code(fork_error, std::system_category()));
+  }
+  int code = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0], &code, sizeof code);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof code)) {
+    // Only our own child, by its pid.
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(std::error_code(code, std::system_category()));
+  }
+  return pid;
+}
+
+// The fork thread: one for the whole process, fed through a queue. Its state is never
+// freed, so it outlives static destruction.
+struct ForkThread {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> work;
+
+  ForkThread() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> next;
+        {
+          std::unique_lock lock(mutex);
+          wake.wait(lock, [this] { return !work.empty(); });
+          next = std::move(work.front());
+          work.pop_front();
+        }
+        next();
+      }
+    }).detach();
+  }
+};
+
+ForkThread& fork_thread() {
+  static ForkThread* const thread = new ForkThread;
+  return *thread;
+}
+
+}  // namespace
+
+std::expected<pid_t, std::error_code> spawn_tied_to_process(const TiedSpawn& spawn) {
+  std::packaged_task<std::expected<pid_t, std::error_code>()> task(
+      [&spawn] { return fork_and_exec(spawn); });
+  auto outcome = task.get_future();
+  ForkThread& thread = fork_thread();
+  {
+    std::lock_guard lock(thread.mutex);
+    thread.work.emplace_back([&task] { task(); });
+  }
+  thread.wake.notify_one();
+  return outcome.get();
+}
+
+}  // namespace tavro::platform::detail

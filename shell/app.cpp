@@ -1,0 +1,76 @@
+#include "shell/app.hpp"
+
+#include <cstdio>
+#include <memory>
+
+#include "core/service/watching.hpp"
+#include "platform/webview/webview.hpp"
+#include "shell/commands/later_commands.hpp"
+#include "shell/commands/page_commands.hpp"
+#include "shell/commands/window_handler.hpp"
+#include "shell/opener.hpp"
+#include "shell/setup.hpp"
+
+namespace tavro::shell {
+
+namespace webview = platform::webview;
+
+namespace {
+
+webview::WindowOptions main_window(const std::shared_ptr<Service>& service) {
+  webview::WindowOptions options;
+  options.title = "Tavro";
+  options.width = 1200;
+  options.height = 780;
+  options.min_width = 900;
+  options.min_height = 560;
+  options.storage_dir = service->db_path.parent_path() / "webview";
+  return options;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Service>, std::string> set_up_application(
+    webview::WebviewApp& app, Router& router, const std::vector<std::string>& args) {
+  SetupInputs inputs;
+  inputs.args = args;
+  auto service = build_service(inputs);
+  if (!service) return std::unexpected(std::move(service).error());
+  restart_watch(app.handle(), *service);
+  router.set_service(*service);
+  if (auto opened = app.open_window(main_window(*service)); !opened) {
+    return std::unexpected(std::move(opened).error());
+  }
+  return service;
+}
+
+int run_desktop_app(const std::vector<std::string>& args) {
+  auto started = webview::WebviewApp::start();
+  if (!started) {
+    std::fprintf(stderr, "fel vid start av Tavro: %s\n", started.error().c_str());
+    return 1;
+  }
+  webview::WebviewApp& app = **started;
+
+  auto router = std::make_shared<Router>(app.handle(), program_seams(open_with_desktop));
+  register_page_commands(*router);
+  app.set_command_handler(window_command_handler(router));
+
+  // Set only once set-up has made it; shut-down without it does nothing.
+  std::shared_ptr<Service> service;
+  app.on_window_destroyed([&service] { shut_down(service); });
+
+  auto ended = app.run([&]() -> std::expected<void, std::string> {
+    auto built = set_up_application(app, *router, args);
+    if (!built) return std::unexpected(std::move(built).error());
+    service = std::move(*built);
+    return {};
+  });
+  if (!ended) {
+    std::fprintf(stderr, "%s\n", ended.error().c_str());
+    return 1;
+  }
+  return *ended;
+}
+
+}  // namespace tavro::shell

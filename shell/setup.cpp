@@ -1,0 +1,111 @@
+#include "shell/setup.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "core/errors.hpp"
+#include "core/service/local_engine.hpp"
+#include "core/service/watching.hpp"
+#include "core/unicode.hpp"
+#include "shell/command_line.hpp"
+
+namespace tavro::shell {
+
+namespace {
+
+std::string file_error_text(int code) {
+  return ServiceError(LibraryError(OsError::from_code(code))).text();
+}
+
+std::string library_error_text(const LibraryError& error) {
+  return display_service_error(ServiceError(error));
+}
+
+std::optional<std::filesystem::path> absolute_variable(const EnvironmentLookup& environment,
+                                                       const char* name) {
+  auto value = environment(name);
+  if (!value || value->empty() || (*value)[0] != '/') return std::nullopt;
+  return std::filesystem::path(*value);
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> default_data_folder(
+    const EnvironmentLookup& environment) {
+  // The XDG rules: a relative XDG_DATA_HOME is invalid and ignored.
+  if (auto data_home = absolute_variable(environment, "XDG_DATA_HOME")) {
+    return *data_home / APPLICATION_FOLDER;
+  }
+  if (auto home = absolute_variable(environment, "HOME")) {
+    return *home / ".local" / "share" / APPLICATION_FOLDER;
+  }
+  return std::unexpected(
+      std::string("användarens datamapp kan inte hittas: varken XDG_DATA_HOME eller HOME är satt"));
+}
+
+std::expected<void, std::string> create_data_folder(const std::filesystem::path& folder) {
+  std::filesystem::path prefix;
+  for (const auto& part : folder) {
+    prefix /= part;
+    if (part == prefix.root_path()) continue;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(file_error_text(errno));
+    }
+  }
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return std::unexpected(file_error_text(errno));
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(file_error_text(ENOTDIR));
+  return {};
+}
+
+std::expected<std::shared_ptr<Service>, std::string> build_service(const SetupInputs& inputs) {
+  auto data_dir = default_data_folder(inputs.environment);
+  if (!data_dir) return std::unexpected(std::move(data_dir).error());
+  if (auto chosen = data_dir_argument(inputs.args)) *data_dir = std::move(*chosen);
+
+  auto engine = std::make_shared<LocalEngine>(*data_dir / "temp", *data_dir / "logs");
+  std::optional<std::filesystem::path> program_dir;
+  if (inputs.executable) {
+    if (inputs.executable->has_parent_path()) {
+      program_dir = inputs.executable->parent_path();
+      engine->set_llama_folder(
+          decode_utf8_lossy(std::string_view((*program_dir / "llama").native())));
+    }
+    engine->set_pdf_extractor(program_pdf_extractor());
+  }
+
+  if (auto created = create_data_folder(*data_dir); !created) {
+    return std::unexpected(std::move(created).error());
+  }
+
+  auto service = std::make_shared<Service>(*data_dir / "library.sqlite", engine);
+  auto stored = load_settings(*service);
+  if (!stored) return std::unexpected(library_error_text(stored.error()));
+  engine->configure(effective_runtime_settings(*service, std::move(*stored)));
+
+  const auto folders = inputs.user_folders();
+  service->known_folders.set(KnownFolders{folders.desktop, folders.documents, folders.downloads});
+  service->program_dir.set(program_dir);
+
+  if (auto completed = complete_settings_from_environment(*service, inputs.environment);
+      !completed) {
+    return std::unexpected(library_error_text(completed.error()));
+  }
+  return service;
+}
+
+void shut_down(const std::shared_ptr<Service>& service) noexcept {
+  if (!service) return;
+  try {
+    stop_watch(*service);
+  } catch (...) {
+    // The engine must still stop: its servers would otherwise outlive the window.
+  }
+  try {
+    service->engine->shutdown();
+  } catch (...) {
+  }
+}
+
+}  // namespace tavro::shell

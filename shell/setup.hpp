@@ -1,0 +1,61 @@
+// Set-up and shut-down of the desktop application, without the window: the data
+// folder, the model engine, the one shared Service with its stored runtime settings and
+// their environment fallbacks; and what closing the window stops. The window layer's
+// part (watching, the router, the window itself) is in app.hpp.
+//
+// Threads: the GTK thread, once, before any command can arrive (set-up), and when the
+// window is gone (shut-down, while workers may still run: the Service's own locks and
+// flags keep that safe). The Service returned is shared by whoever takes a copy.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/service/runtime_settings.hpp"
+#include "core/service/service.hpp"
+#include "platform/fs/known_folders.hpp"
+
+namespace tavro::shell {
+
+// The folder name under the user's data folder.
+inline constexpr const char* APPLICATION_FOLDER = "tavro";
+
+// What set-up takes from the machine; the defaults are the real ones.
+struct SetupInputs {
+  std::vector<std::string> args;  // after the program path
+  EnvironmentLookup environment = process_environment;
+  std::optional<std::filesystem::path> executable = platform::executable_path();
+  std::function<platform::UserFolders()> user_folders = platform::user_folders;
+};
+
+// $XDG_DATA_HOME/tavro when that variable holds an absolute path, else
+// $HOME/.local/share/tavro; an error text when neither can be had.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> default_data_folder(
+    const EnvironmentLookup& environment);
+
+// Creates `folder` and every missing parent, each new one with mode 0700 (existing ones
+// are left as they are); "filfel: …" with the system's message on failure, also when
+// something other than a folder is in the way.
+[[nodiscard]] std::expected<void, std::string> create_data_folder(
+    const std::filesystem::path& folder);
+
+// Steps up to and including the environment fallbacks: the data folder chosen (the
+// default is resolved first, so its failure ends set-up even with --data-dir) and
+// created, the LocalEngine made (its llama folder and PDF extractor from the
+// executable's folder when that is known) and configured with the stored settings, the
+// known folders and the program folder filled in, and each unset runtime setting taken
+// from TAVRO_LLAMA_DIR, TAVRO_MODELS_DIR or TAVRO_LLAMA_DEVICE and stored. No model
+// server starts. The error is the display text of what failed.
+[[nodiscard]] std::expected<std::shared_ptr<Service>, std::string> build_service(
+    const SetupInputs& inputs);
+
+// What closing the window does: watching stopped (state "stopped") and both model
+// servers stopped for good. Nothing without a Service (set-up failed before making one).
+void shut_down(const std::shared_ptr<Service>& service) noexcept;
+
+}  // namespace tavro::shell

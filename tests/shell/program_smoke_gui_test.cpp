@@ -1,0 +1,133 @@
+// The real program under Xvfb: a data folder of its own whose library already has a root
+// folder, the stand-in model server as the llama folder. The page, once loaded, rescans
+// the root through the bridge, the router and the rescan worker, which the library then
+// shows indexed; closing the window as the window manager does ends the program with
+// exit code 0 and no model server left running.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include "core/index/folder_rules.hpp"
+#include "core/service/service.hpp"
+#include "platform/process/process.hpp"
+#include "tests/support/fake_engine.hpp"
+#include "tests/support/standin.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/x11_windows.hpp"
+
+namespace tavro {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The pids of running processes whose first argument is `program`.
+std::vector<pid_t> running(const std::filesystem::path& program) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::string first;
+    std::getline(cmdline, first, '\0');
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    const bool zombie =
+        close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+    if (first == program.string() && !zombie) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+std::int64_t indexed_documents(const std::filesystem::path& library) {
+  auto store = open_store(library, 2000ms);
+  if (!store) return -1;
+  return store->db()
+      .query_int64("SELECT COUNT(*) FROM documents WHERE status = 'indexed'")
+      .value_or(-1);
+}
+
+// Assistant messages whose text contains `text`.
+std::int64_t answers_with(const std::filesystem::path& library, const std::string& text) {
+  auto store = open_store(library, 2000ms);
+  if (!store) return -1;
+  return store->db()
+      .query_int64("SELECT COUNT(*) FROM messages WHERE role = 'assistant' AND instr(text, ?) > 0",
+                   text)
+      .value_or(-1);
+}
+
+template <class F>
+bool eventually(F done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return done();
+}
+
+TEST(Program, StartsIndexesFromThePageAndEndsCleanlyWhenClosed) {
+  if (!TAVRO_HAS_PAGE) GTEST_SKIP() << "the page is not built (no Node.js or ui/node_modules)";
+  testing::TempDir data;
+  testing::TempDir root;
+  testing::StandinServer standin;
+  std::ofstream(root / "faktura.txt") << "Fakturan ska betalas inom 30 dagar.\n";
+  const auto library = data / "tavro" / "library.sqlite";
+  {
+    std::filesystem::create_directories(library.parent_path());
+    Service seed(library, std::make_shared<testing::FakeEngine>());
+    ASSERT_TRUE(set_root_folder(seed, root.path()));
+  }
+
+  platform::SpawnRequest request;
+  request.program = TAVRO_PROGRAM_PATH;
+  request.args = {"--data-dir", library.parent_path().string()};
+  request.output = platform::ChildOutput::File;
+  request.output_file = data / "program.log";
+  request.environment = {{"TAVRO_LLAMA_DIR", standin.program().parent_path().string()},
+                         {"TAVRO_MODELS_DIR", standin.models_dir().string()}};
+  auto program = platform::system_spawner().spawn(request);
+  ASSERT_TRUE(program) << program.error().message();
+
+  const bool indexed = eventually([&] { return indexed_documents(library) == 1; }, 120s);
+  EXPECT_TRUE(indexed) << "the page's rescan did not index the root";
+  // The page's storage lives in the data folder.
+  EXPECT_TRUE(std::filesystem::is_directory(library.parent_path() / "webview"));
+  EXPECT_FALSE(running(standin.program()).empty()) << "the embedding server was not started";
+
+  // A question typed into the page's composer (at the foot of the chat, in a window that
+  // opens at the screen's corner without a window manager) is answered and stored.
+  // The page's rescan may still be finishing its passes; questions wait for it.
+  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(testing::click_and_type(600, 730, "Nar ska fakturan betalas?"));
+  const bool answered = eventually([&] { return answers_with(library, "30 dagar") == 1; }, 120s);
+  EXPECT_TRUE(answered) << "no answer to the typed question was stored";
+
+  ASSERT_TRUE(eventually([] { return testing::close_windows_titled("Tavro") == 1; }, 10s));
+  std::optional<platform::ExitStatus> ended;
+  eventually(
+      [&] {
+        auto state = (*program)->try_wait();
+        if (state && *state) ended = **state;
+        return ended.has_value();
+      },
+      30s);
+  ASSERT_TRUE(ended) << "the program did not end after its window closed";
+  EXPECT_EQ(ended->describe(), "exit code: 0");
+  EXPECT_TRUE(eventually([&] { return running(standin.program()).empty(); }, 10s))
+      << "a model server outlived the program";
+  if (HasFailure()) {
+    std::ifstream log(data / "program.log");
+    std::cerr << "the program's output:\n" << log.rdbuf() << "\n";
+  }
+}
+
+}  // namespace
+}  // namespace tavro

@@ -1,0 +1,139 @@
+// Set-up without the window: the data folder, the stored settings with their
+// environment fallbacks, and shut-down.
+#include "shell/setup.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+
+#include "core/service/watching.hpp"
+#include "tests/support/library.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tavro::shell {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+EnvironmentLookup environment_of(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](const char* name) -> std::optional<std::string> {
+    auto found = values.find(name);
+    if (found == values.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+class SetupTest : public ::testing::Test {
+ protected:
+  SetupInputs inputs_for(std::map<std::string, std::string> environment) const {
+    SetupInputs inputs;
+    inputs.args = {"--data-dir", data_dir().string()};
+    environment.emplace("HOME", home_.path().string());
+    inputs.environment = environment_of(std::move(environment));
+    inputs.executable = home_ / "opt" / "tavro";
+    inputs.user_folders = [] {
+      return platform::UserFolders{"/h/Skrivbord", std::nullopt, "/h/Hämtat"};
+    };
+    return inputs;
+  }
+  std::filesystem::path data_dir() const { return home_ / "data" / "tavro"; }
+
+  Settings stored(const SetupInputs& inputs) const {
+    auto service = build_service(inputs);
+    if (!service) throw std::runtime_error(service.error());
+    auto settings = load_settings(**service);
+    if (!settings) throw std::runtime_error(settings.error().text());
+    return *settings;
+  }
+
+  testing::TempDir home_;
+};
+
+TEST_F(SetupTest, DefaultDataFolderFollowsXdg) {
+  EXPECT_EQ(default_data_folder(environment_of({{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}})),
+            std::filesystem::path("/x/tavro"));
+  EXPECT_EQ(default_data_folder(environment_of({{"HOME", "/h"}})),
+            std::filesystem::path("/h/.local/share/tavro"));
+  // A relative XDG_DATA_HOME is invalid by the XDG rules.
+  EXPECT_EQ(default_data_folder(environment_of({{"XDG_DATA_HOME", "x"}, {"HOME", "/h"}})),
+            std::filesystem::path("/h/.local/share/tavro"));
+  EXPECT_FALSE(default_data_folder(environment_of({})));
+}
+
+TEST_F(SetupTest, WithoutADefaultDataFolderSetUpFailsEvenWithDataDir) {
+  SetupInputs inputs = inputs_for({});
+  inputs.environment = environment_of({});
+  EXPECT_FALSE(build_service(inputs));
+  EXPECT_FALSE(std::filesystem::exists(data_dir()));
+}
+
+TEST_F(SetupTest, CreatesTheDataFolderWithItsParentsPrivately) {
+  auto service = build_service(inputs_for({}));
+  ASSERT_TRUE(service) << service.error();
+  EXPECT_EQ((*service)->db_path, data_dir() / "library.sqlite");
+  for (const auto& folder : {home_ / "data", data_dir()}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+  }
+  // The parts that write into these make them when needed.
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "models"));
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "temp"));
+
+  const auto folders = (*service)->known_folders.get();
+  EXPECT_EQ(folders.desktop_dir, std::filesystem::path("/h/Skrivbord"));
+  EXPECT_FALSE(folders.documents_dir);
+  EXPECT_EQ(folders.downloads_dir, std::filesystem::path("/h/Hämtat"));
+  EXPECT_EQ((*service)->program_dir.get(), home_ / "opt");
+  EXPECT_EQ((*service)->watch_status.get().state, "stopped");
+}
+
+TEST_F(SetupTest, AFolderThatCannotBeCreatedGivesAFileError) {
+  std::ofstream(home_ / "data") << "a file where a folder should be";
+  const auto service = build_service(inputs_for({}));
+  ASSERT_FALSE(service);
+  EXPECT_THAT(service.error(), StartsWith("filfel: "));
+}
+
+TEST_F(SetupTest, EnvironmentFillsUnsetSettingsOnceAndStoredValuesWin) {
+  // First start: the variables are stored.
+  const Settings first = stored(inputs_for({{"TAVRO_LLAMA_DIR", "/opt/llama"},
+                                            {"TAVRO_MODELS_DIR", "/srv/modeller"},
+                                            {"TAVRO_LLAMA_DEVICE", "Vulkan0"}}));
+  EXPECT_EQ(first.llama_dir, "/opt/llama");
+  EXPECT_EQ(first.models_dir, "/srv/modeller");
+  EXPECT_EQ(first.device, "Vulkan0");
+  // A later start without them keeps what was stored.
+  EXPECT_EQ(stored(inputs_for({})), first);
+  // With stored values the variables are ignored.
+  EXPECT_EQ(stored(inputs_for({{"TAVRO_LLAMA_DIR", "/annan"}, {"TAVRO_LLAMA_DEVICE", "CUDA0"}})),
+            first);
+}
+
+TEST_F(SetupTest, AStoredEmptyDeviceCountsAsUnset) {
+  {
+    auto service = build_service(inputs_for({}));
+    ASSERT_TRUE(service) << service.error();
+    ASSERT_TRUE(
+        save_and_apply_settings(**service, Settings{std::nullopt, std::nullopt, "", false}));
+  }
+  EXPECT_EQ(stored(inputs_for({{"TAVRO_LLAMA_DEVICE", "Vulkan1"}})).device, "Vulkan1");
+}
+
+TEST(ShutDown, StopsWatchingAndTheEngine) {
+  testing::TestLibrary library;
+  auto service = std::shared_ptr<Service>(&library.service, [](Service*) {});
+  service->watch_status.set({"active", "nätverks- eller molnmapp"});
+  shut_down(service);
+  EXPECT_EQ(service->watch_status.get().state, "stopped");
+  EXPECT_THAT(library.engine->calls(), ::testing::ElementsAre("shutdown"));
+  // Without a Service (set-up failed early) there is nothing to stop.
+  shut_down(nullptr);
+}
+
+}  // namespace
+}  // namespace tavro::shell

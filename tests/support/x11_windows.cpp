@@ -1,0 +1,79 @@
+#include "tests/support/x11_windows.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <cstring>
+#include <string>
+
+namespace tavro::testing {
+
+int close_windows_titled(const char* title) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return 0;
+  int sent = 0;
+  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  Window root_window = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root_window, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count; ++i) {
+      char* name = nullptr;
+      if (XFetchName(display, children[i], &name) && name != nullptr) {
+        if (std::strcmp(name, title) == 0) {
+          XEvent event{};
+          event.xclient.type = ClientMessage;
+          event.xclient.window = children[i];
+          event.xclient.message_type = protocols;
+          event.xclient.format = 32;
+          event.xclient.data.l[0] = static_cast<long>(delete_window);
+          event.xclient.data.l[1] = CurrentTime;
+          XSendEvent(display, children[i], False, NoEventMask, &event);
+          ++sent;
+        }
+        XFree(name);
+      }
+    }
+    if (children != nullptr) XFree(children);
+  }
+  XSync(display, False);
+  XCloseDisplay(display);
+  return sent;
+}
+
+bool click_and_type(int x, int y, const char* ascii) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
+    XCloseDisplay(display);
+    return false;
+  }
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XSync(display, False);
+  auto press = [display](KeySym symbol, bool shift) {
+    const KeyCode code = XKeysymToKeycode(display, symbol);
+    const KeyCode shift_code = XKeysymToKeycode(display, XK_Shift_L);
+    if (shift) XTestFakeKeyEvent(display, shift_code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    if (shift) XTestFakeKeyEvent(display, shift_code, False, CurrentTime);
+  };
+  for (const char* c = ascii; *c != '\0'; ++c) {
+    const char name[2] = {*c, '\0'};
+    const bool upper = *c >= 'A' && *c <= 'Z';
+    KeySym symbol = *c == ' ' ? XK_space : *c == '?' ? XK_question : XStringToKeysym(name);
+    press(upper ? XStringToKeysym(std::string(1, static_cast<char>(*c + 32)).c_str()) : symbol,
+          upper || *c == '?');
+  }
+  press(XK_Return, false);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return true;
+}
+
+}  // namespace tavro::testing

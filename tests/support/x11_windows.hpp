@@ -1,0 +1,15 @@
+// Closing a real program's window from outside, as the window manager's close does
+// (WM_DELETE_WINDOW to each top-level window with the title). Kept apart from the tests:
+// Xlib's macros clash with GoogleTest's names.
+#pragma once
+
+namespace tavro::testing {
+
+// How many windows on $DISPLAY got the request; 0 without a display.
+int close_windows_titled(const char* title);
+
+// Clicks at (x, y) of the screen, then types `ascii` and presses Return, through the
+// XTest extension, as a user would. False without a display or XTest.
+bool click_and_type(int x, int y, const char* ascii);
+
+}  // namespace tavro::testing

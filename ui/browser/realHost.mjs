@@ -1,0 +1,90 @@
+// The program's loopback test host for the page's browser tests: starts the host (its
+// path in TAVRO_PAGE_TEST_HOST) on a fresh data folder with the stand-in model server,
+// relays the page's commands to it with the per-run token, and pumps the host's events
+// into the page's window.__tavro.dispatch, in order.
+
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { request } from 'node:http';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { installRelayHost } from '../test-support/relayHost.js';
+
+function call(host, method, path, body) {
+  return new Promise((resolve, reject) => {
+    const req = request(
+      {
+        host: '127.0.0.1',
+        port: host.port,
+        method,
+        path,
+        headers: { 'X-Tavro-Token': host.token, 'Content-Type': 'application/json' },
+      },
+      (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (d) => (text += d));
+        res.on('end', () => (res.statusCode === 200 ? resolve(JSON.parse(text)) : reject(new Error(`${res.statusCode} ${text}`))));
+      },
+    );
+    req.on('error', reject);
+    req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+}
+
+// Starts the host; `close()` shuts it down as the window's close would and removes the
+// data folder.
+export async function startHost(hostPath) {
+  const dir = mkdtempSync(join(tmpdir(), 'tavro-page-host-'));
+  // The stand-in is built beside the host: build/testing/llama/llama-server.
+  const llama = join(dirname(dirname(hostPath)), 'llama');
+  const child = spawn(hostPath, ['--data-dir', join(dir, 'data'), '--llama-dir', llama, '--models-dir', join(dir, 'models')], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const first = await new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.once('line', resolve);
+    child.once('exit', (code) => reject(new Error(`the test host ended with ${code}`)));
+  });
+  const host = { ...JSON.parse(first), dir, child };
+  return {
+    ...host,
+    invoke: (cmd, args) => call(host, 'POST', '/invoke', { cmd, args }),
+    events: () => call(host, 'GET', '/events'),
+    async close() {
+      await call(host, 'POST', '/exit').catch(() => {});
+      await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Connects `page` (not yet navigated) to the host: its bridge through the relay, the
+// host's events into the page. Returns `stop()`, which ends the event pump, and
+// `delivered`, the names of the events handed to the page so far.
+export async function relayPage(page, host, replies) {
+  await page.exposeBinding('__tavroRelay', (_source, { cmd, args }) => host.invoke(cmd, args));
+  await page.addInitScript(installRelayHost, replies);
+  let running = true;
+  const delivered = [];
+  const pump = (async () => {
+    while (running) {
+      const events = await host.events().catch(() => []);
+      for (const { name, payload } of events) {
+        delivered.push(name);
+        if (!running) break;
+        await page
+          .evaluate(([n, p]) => window.__tavro && window.__tavro.dispatch(n, p), [name, payload])
+          .catch(() => {});
+      }
+    }
+  })();
+  return {
+    delivered,
+    async stop() {
+      running = false;
+      await pump;
+    },
+  };
+}

@@ -1,0 +1,1 @@
+export function installRelayHost(replies?: { folder?: string | null; file?: string | null; confirm?: boolean }, target?: object): void;

@@ -1,0 +1,38 @@
+// The bridge of a page whose native side is the program's loopback test host: installs
+// window.webkit.messageHandlers.tavro as the program's web view does, and hands every
+// command to the harness through the binding window.__tavroRelay (a Playwright binding,
+// so the page's own content-security policy, which allows no connection, stays as it
+// is). The pickers and boxes answer from window.__relayReplies: folder, file, confirm.
+//
+// The function must stay self-contained: the harness hands its source text to the page
+// before any script of the page runs.
+export function installRelayHost(replies, target = globalThis) {
+  const answers = replies || {};
+  target.__relayReplies = answers;
+  const answer = async (request) => {
+    switch (request && request.kind) {
+      case 'invoke':
+        return target.__tavroRelay({ cmd: request.cmd, args: request.args || {} });
+      case 'pick_folder':
+        return { ok: answers.folder === undefined ? null : answers.folder };
+      case 'pick_file':
+        return { ok: answers.file === undefined ? null : answers.file };
+      case 'confirm':
+        return { ok: answers.confirm === true };
+      case 'message':
+      case 'open_url':
+        return { ok: null };
+      default:
+        return { err: 'okänd begäran' };
+    }
+  };
+  target.webkit = {
+    messageHandlers: {
+      tavro: {
+        postMessage(request) {
+          return answer(JSON.parse(JSON.stringify(request)));
+        },
+      },
+    },
+  };
+}
