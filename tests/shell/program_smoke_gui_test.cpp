@@ -16,6 +16,7 @@
 #include "core/service/service.hpp"
 #include "platform/process/process.hpp"
 #include "tests/support/fake_engine.hpp"
+#include "tests/support/model_files.hpp"
 #include "tests/support/standin.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/x11_windows.hpp"
@@ -78,6 +79,8 @@ TEST(Program, StartsIndexesFromThePageAndEndsCleanlyWhenClosed) {
   testing::TempDir data;
   testing::TempDir root;
   testing::StandinServer standin;
+  // The model files read as ready, so the page shows the chat, not the welcome screen.
+  testing::make_ready_model_files(standin.models_dir());
   std::ofstream(root / "faktura.txt") << "Fakturan ska betalas inom 30 dagar.\n";
   const auto library = data / "tavro" / "library.sqlite";
   {
