@@ -5,6 +5,8 @@
 
 #include "core/service/watching.hpp"
 #include "platform/webview/webview.hpp"
+#include "platform/fs/known_folders.hpp"
+#include "platform/updater/updater.hpp"
 #include "shell/commands/later_commands.hpp"
 #include "shell/commands/page_commands.hpp"
 #include "shell/commands/window_handler.hpp"
@@ -26,6 +28,13 @@ webview::WindowOptions main_window(const std::shared_ptr<Service>& service) {
   options.min_height = 560;
   options.storage_dir = service->db_path.parent_path() / "webview";
   return options;
+}
+
+// The command line as the update commands read it: the program's name first.
+std::vector<std::string> update_command_line(const std::vector<std::string>& args) {
+  std::vector<std::string> line{"tavro"};
+  line.insert(line.end(), args.begin(), args.end());
+  return line;
 }
 
 }  // namespace
@@ -54,6 +63,9 @@ int run_desktop_app(const std::vector<std::string>& args) {
 
   auto router = std::make_shared<Router>(app.handle(), program_seams(open_with_desktop));
   register_page_commands(*router);
+  add_update_commands(*router, update_command_line(args),
+                      program_update_facility(platform::updater::built_in_update_config(),
+                                              platform::program_dir().value_or(".")));
   app.set_command_handler(window_command_handler(router));
 
   // Set only once set-up has made it; shut-down without it does nothing.

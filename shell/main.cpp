@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <span>
 
 #include "core/extract/pdf_child/run_pdf_helper.hpp"
+#include "platform/updater/relaunch.hpp"
 #include "shell/app.hpp"
 #include "shell/command_line.hpp"
 
@@ -18,8 +20,16 @@ int main(int argc, char** argv) {
   if (tavro::shell::is_pdf_child_mode(args)) {
     return tavro::pdf_child::run_pdf_helper(tavro::shell::pdf_child_args(args));
   }
+  // Read now: after an update's rename /proc/self/exe names the old, deleted file.
+  tavro::platform::updater::remember_program(std::span<char* const>(argv, argc));
   const int code = tavro::shell::run_desktop_app(args);
   std::fflush(stdout);
   std::fflush(stderr);
+  // An installed update asked for the new program: the window is gone, watching has
+  // stopped and the engine has shut down. Should the exec fail, the process ends with 0.
+  if (tavro::platform::updater::relaunch_requested()) {
+    tavro::platform::updater::exec_remembered_program();
+    _exit(0);
+  }
   _exit(code);
 }
