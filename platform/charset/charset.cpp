@@ -12,8 +12,12 @@
 #include <memory>
 #include <vector>
 
+#include "platform/text/utf8.hpp"
+
 namespace tavro::charset {
 namespace {
+
+using platform::append_utf8;
 
 struct LabelEntry {
   std::string_view label;
@@ -81,24 +85,6 @@ constexpr std::array<EncodingInfo, 40> ENCODINGS = {{
 static_assert(ENCODINGS.size() == static_cast<std::size_t>(Encoding::X_USER_DEFINED) + 1);
 
 constexpr std::string_view REPLACEMENT_UTF8 = "\xEF\xBF\xBD";
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 bool is_ascii_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 

@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "platform/text/utf8.hpp"
+
 namespace tavro::platform::detail {
 
 using ByteView = std::span<const std::uint8_t>;
@@ -34,9 +36,6 @@ template <class T>
 // when they pass the end.
 [[nodiscard]] std::optional<std::string> read_utf16(ByteView bytes, std::uint64_t offset,
                                                     std::uint64_t units);
-
-// One character as UTF-8.
-void append_utf8(std::string& out, char32_t c);
 
 // An RK number: a 30-bit integer or the top of a double, maybe divided by 100.
 [[nodiscard]] double rk_value(std::uint32_t rk);
