@@ -14,23 +14,35 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 }  // namespace
 
-std::expected<std::uint16_t, std::error_code> free_loopback_port() {
+std::expected<LoopbackListener, std::error_code> listen_on_loopback(std::uint16_t port,
+                                                                   int backlog,
+                                                                   bool reuse_address) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(last_error());
+  if (reuse_address) {
+    const int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(port);
   socklen_t len = sizeof addr;
-  std::expected<std::uint16_t, std::error_code> result;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0 ||
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd, backlog) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    result = std::unexpected(last_error());
-  } else {
-    result = ntohs(addr.sin_port);
+    const std::error_code error = last_error();
+    ::close(fd);
+    return std::unexpected(error);
   }
-  ::close(fd);
-  return result;
+  return LoopbackListener{fd, ntohs(addr.sin_port)};
+}
+
+std::expected<std::uint16_t, std::error_code> free_loopback_port() {
+  auto listener = listen_on_loopback(0, 128);
+  if (!listener) return std::unexpected(listener.error());
+  ::close(listener->fd);
+  return listener->port;
 }
 
 }  // namespace tavro::platform

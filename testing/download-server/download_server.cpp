@@ -22,6 +22,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "platform/net/loopback.hpp"
+
 namespace tavro::testing {
 namespace {
 
@@ -281,22 +283,10 @@ DownloadServer::DownloadServer(std::shared_ptr<const DownloadContent> content, D
     : content_(std::move(content)), plan_(std::move(plan)) {
   if (!plan_) plan_ = [](const DownloadRequest&) { return DownloadReply{}; };
   if (options.tls) tls_ = std::make_unique<Tls>();
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) throw std::runtime_error("socket failed");
-  const int yes = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(options.port);
-  socklen_t length = sizeof addr;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-    ::close(listener_);
-    throw std::runtime_error("listening on 127.0.0.1 failed");
-  }
-  port_ = ntohs(addr.sin_port);
+  auto listener = platform::listen_on_loopback(options.port, 16, true);
+  if (!listener) throw std::runtime_error("listening on 127.0.0.1 failed");
+  listener_ = listener->fd;
+  port_ = listener->port;
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 

@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "core/service/watching.hpp"
+#include "platform/net/loopback.hpp"
 #include "platform/random/random.hpp"
 #include "shell/commands/later_commands.hpp"
 #include "shell/commands/page_commands.hpp"
@@ -195,19 +196,14 @@ int main(int argc, char** argv) {
   tavro::restart_watch(app, *service);
   router.set_service(*service);
 
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::listen(listener, 16) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    std::perror("page-test-host");
+  const auto listening = tavro::platform::listen_on_loopback();
+  if (!listening) {
+    std::fprintf(stderr, "page-test-host: %s\n", listening.error().message().c_str());
     return 1;
   }
+  const int listener = listening->fd;
   const std::string token = make_token();
-  std::printf("%s\n", json({{"port", ntohs(address.sin_port)}, {"token", token}}).dump().c_str());
+  std::printf("%s\n", json({{"port", listening->port}, {"token", token}}).dump().c_str());
   std::fflush(stdout);
 
   for (;;) {

@@ -12,6 +12,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "platform/net/loopback.hpp"
+
 namespace tavro::testing {
 namespace {
 
@@ -124,19 +126,10 @@ HostileServer::HostileServer(HostileScript script)
 
 HostileServer::HostileServer(std::function<HostileScript(const HostileRequest&)> script)
     : script_(std::move(script)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-    ::close(listener_);
-    throw std::runtime_error("listening on 127.0.0.1 failed");
-  }
-  port_ = ntohs(addr.sin_port);
+  auto listener = platform::listen_on_loopback();
+  if (!listener) throw std::runtime_error("listening on 127.0.0.1 failed");
+  listener_ = listener->fd;
+  port_ = listener->port;
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
