@@ -163,7 +163,7 @@ constexpr int SLIDES = 3000;
 
 const Bytes& deck() {
   static const Bytes DECK = [] {
-    std::vector<tavro::testing::PptSlideSpec> slides;
+    std::vector<tavro::testing::PptSlide> slides;
     for (int s = 0; s < SLIDES; ++s) {
       slides.push_back({u"Bild om budgeten " + std::u16string(1, char16_t(u'A' + s % 26)),
                         {u"Hyran höjs i april med tre procent", u"Elpriset sjunker under våren",

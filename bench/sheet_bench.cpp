@@ -48,9 +48,9 @@ std::string column_name(int column) { return std::string(1, static_cast<char>('A
 
 // Columns: text, number, date, then text and numbers by turns.
 Bytes xlsx() {
-  tavro::testing::XlsxSpec spec;
-  for (const char* w : WORDS) spec.shared_strings.push_back(std::string("<t>") + w + "</t>");
-  spec.styles =
+  tavro::testing::XlsxBook book;
+  for (const char* w : WORDS) book.shared_strings.push_back(std::string("<t>") + w + "</t>");
+  book.styles =
       "<styleSheet "
       "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><cellXfs><xf "
       "numFmtId=\"0\"/><xf numFmtId=\"14\"/></cellXfs></styleSheet>";
@@ -69,8 +69,8 @@ Bytes xlsx() {
     }
     data += "</row>";
   }
-  spec.sheets = {{"Data", data}};
-  return tavro::testing::build_xlsx(spec);
+  book.sheets = {{"Data", data}};
+  return tavro::testing::build_xlsx(book);
 }
 
 Bytes ods() {
@@ -119,7 +119,7 @@ Bytes xls() {
   using tavro::testing::biff_record;
   using tavro::testing::le16;
   using tavro::testing::le32;
-  tavro::testing::XlsSpec spec;
+  tavro::testing::XlsBook book;
   Bytes sst;
   for (const char* w : WORDS) {
     const std::string text(w);  // UTF-8; the SST holds them wide
@@ -135,8 +135,8 @@ Bytes xls() {
     sst = std::move(sst) + le16(static_cast<std::uint16_t>(wide.size())) + Bytes{1};
     for (const char16_t unit : wide) sst = std::move(sst) + le16(unit);
   }
-  spec.sst = {sst};
-  spec.sst_count = std::size(WORDS);
+  book.sst = {sst};
+  book.sst_count = std::size(WORDS);
   Bytes cells;
   cells.reserve(ROWS * 10 * 20);
   for (int r = 0; r < ROWS; ++r) {
@@ -157,9 +157,9 @@ Bytes xls() {
       }
     }
   }
-  spec.sheets = {{"Data", 0, std::move(cells)}};
+  book.sheets = {{"Data", 0, std::move(cells)}};
   return tavro::testing::write_compound_file(
-      {{"/Workbook", tavro::testing::build_xls_stream(spec)}});
+      {{"/Workbook", tavro::testing::build_xls_stream(book)}});
 }
 
 Bytes sparse_corners() {

@@ -55,11 +55,11 @@ void workbook_seeds(const std::string& folder) {
   const auto cell = [](std::uint16_t row, std::uint16_t column, std::uint16_t xf) {
     return biff_cell(row, column, xf);
   };
-  XlsSpec spec;
-  spec.sst = {
+  XlsBook book;
+  book.sst = {
       le16(4) + Bytes{0, 'N', 'a', 'm', 'n'} + le16(3) + Bytes{0x08} + le16(1) + Bytes{'a', 'b'},
       Bytes{1, 'c', 0} + Bytes(4, 0)};
-  spec.sheets = {
+  book.sheets = {
       {"Blad", 0,
        biff_record(0x00FD, cell(0, 0, 0) + le32(0)) + biff_record(0x00FD, cell(0, 1, 0) + le32(1)) +
            biff_record(0x0204, cell(1, 0, 0) + le16(2) + Bytes{1, 'x', 0, 'y', 0}) +
@@ -70,10 +70,10 @@ void workbook_seeds(const std::string& folder) {
            biff_record(0x0006, cell(4, 0, 0) + Bytes{0, 0, 0, 0, 0, 0, 0xFF, 0xFF} + Bytes(8, 0)) +
            biff_record(0x0207, le16(1) + Bytes{0, 's'})},
       {"Dold", 1, {}}};
-  save(folder, "xls-stream", build_xls_stream(spec));
-  spec.date1904 = true;
-  spec.encrypted = true;
-  save(folder, "xls-stream-encrypted", build_xls_stream(spec));
+  save(folder, "xls-stream", build_xls_stream(book));
+  book.date1904 = true;
+  book.encrypted = true;
+  save(folder, "xls-stream-encrypted", build_xls_stream(book));
   // XLSB: one run of records that is a sheet, a shared-string part and a styles part.
   const Bytes head = le32(0) + le32(1);
   save(folder, "xlsb-records",
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
          write_compound_file({{"/A", Bytes(100, 1)}, {"/S/B", Bytes(5000, 2)}, {"/E", {}}},
                              {.version = version}));
     save(folder, "word-v" + v,
-         build_word_file(WordSpec{.pieces = {{u"Rubrik\rA\aB\a\a1\a2\a\a", false},
+         build_word_file(WordFile{.pieces = {{u"Rubrik\rA\aB\a\a1\a2\a\a", false},
                                              {u"Se \x13 HYPERLINK x \x14l\x80nk\x15.\r", true}},
                                   .prc_before_pcdt = true,
                                   .version = version}));

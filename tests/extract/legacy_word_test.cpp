@@ -17,7 +17,7 @@ using testing::build_word_streams;
 using ::testing::ElementsAre;
 using testing::HasErrorText;
 using testing::WordPiece;
-using testing::WordSpec;
+using testing::WordFile;
 using testing::write_compound_file;
 
 // A block as (kind tag, text, number) for compact expectations.
@@ -45,16 +45,16 @@ std::vector<Seen> seen(const ExtractedDocument& document) {
 constexpr auto P = BlockKind::Tag::Paragraph;
 constexpr auto R = BlockKind::Tag::TableRow;
 
-WordSpec one_piece(std::u16string text, bool compressed = false) {
-  WordSpec spec;
-  spec.pieces.push_back({std::move(text), compressed});
-  return spec;
+WordFile one_piece(std::u16string text, bool compressed = false) {
+  WordFile word;
+  word.pieces.push_back({std::move(text), compressed});
+  return word;
 }
 
 TEST(Word97, TextsBecomeParagraphsAndTableRows) {
   struct Case {
     const char* name;
-    WordSpec spec;
+    WordFile word;
     std::vector<Seen> expected;
   } cases[] = {
       {"paragraph, table, paragraph share one counter",
@@ -103,24 +103,24 @@ TEST(Word97, TextsBecomeParagraphsAndTableRows) {
        one_piece(u"x\xD800y"),
        {{P, "x\xEF\xBF\xBDy", 1}}},
       {"mixed pieces",
-       WordSpec{.pieces = {{u"Hej ", true}, {u"världen\rnästa", false}, {u" rad", true}}},
+       WordFile{.pieces = {{u"Hej ", true}, {u"världen\rnästa", false}, {u" rad", true}}},
        {{P, "Hej världen", 1}, {P, "nästa rad", 2}}},
       {"ccpText cuts the text to the main document",
-       WordSpec{.pieces = {{u"Huvudtext\r", false}, {u"Fotnot\r", false}}, .ccp_text = 12},
+       WordFile{.pieces = {{u"Huvudtext\r", false}, {u"Fotnot\r", false}}, .ccp_text = 12},
        {{P, "Huvudtext", 1}, {P, "Fo", 2}}},
       {"a Prc ahead of the piece table",
-       WordSpec{.pieces = {{u"Text", false}}, .prc_before_pcdt = true},
+       WordFile{.pieces = {{u"Text", false}}, .prc_before_pcdt = true},
        {{P, "Text", 1}}},
       {"the table stream 1Table",
-       WordSpec{.pieces = {{u"Ett", false}}, .table_1 = true},
+       WordFile{.pieces = {{u"Ett", false}}, .table_1 = true},
        {{P, "Ett", 1}}},
       {"version 4 compound file",
-       WordSpec{.pieces = {{u"Fyra", false}}, .version = 4},
+       WordFile{.pieces = {{u"Fyra", false}}, .version = 4},
        {{P, "Fyra", 1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes bytes = build_word_file(c.spec);
+    const Bytes bytes = build_word_file(c.word);
     auto document = extract_word97(bytes, "reserv");
     ASSERT_THAT(document, testing::Succeeds());
     EXPECT_EQ(document->title, "reserv");
@@ -143,7 +143,7 @@ TEST(Word97, RefusalsHaveTheirTexts) {
   } cases[] = {
       {"encrypted, without a table stream",
        build_word_file(
-           WordSpec{.pieces = {{u"x", false}}, .encrypted = true, .write_table = false}),
+           WordFile{.pieces = {{u"x", false}}, .encrypted = true, .write_table = false}),
        "dokumentet är lösenordsskyddat (krypterat)"},
       {"a DOCX named .doc", Bytes{'P', 'K', 3, 4, 20, 0, 0, 0, 8, 0},
        "filen är inte ett giltigt äldre Office-dokument (skadat eller fel format)"},
@@ -151,10 +151,10 @@ TEST(Word97, RefusalsHaveTheirTexts) {
        "filen är inget Word-dokument (WordDocument saknas)"},
       {"fWhichTblStm set, only 0Table",
        build_word_file(
-           WordSpec{.pieces = {{u"x", false}}, .table_1 = true, .table_name_override = "/0Table"}),
+           WordFile{.pieces = {{u"x", false}}, .table_1 = true, .table_name_override = "/0Table"}),
        "Word-dokumentets tabellström saknas"},
       {"no table stream at all",
-       build_word_file(WordSpec{.pieces = {{u"x", false}}, .write_table = false}),
+       build_word_file(WordFile{.pieces = {{u"x", false}}, .write_table = false}),
        "Word-dokumentets tabellström saknas"},
       {"WordDocument of one byte", with_word_document(Bytes{0xEC}),
        "filen är inget Word 97–2003-dokument"},
@@ -179,13 +179,13 @@ TEST(Word97, RefusalsHaveTheirTexts) {
 TEST(Word97, OverlappingPiecesAreRefused) {
   const std::u16string region(1000, u'a');
   // Three pieces of 2000 bytes each in a stream of 4096.
-  WordSpec spec{.pieces = {{region, false}, {region, false}, {region, false}}, .overlapping = true};
-  EXPECT_THAT(extract_word97(build_word_file(spec), "t"),
+  WordFile word{.pieces = {{region, false}, {region, false}, {region, false}}, .overlapping = true};
+  EXPECT_THAT(extract_word97(build_word_file(word), "t"),
               HasErrorText("dokumentet kan inte läsas: Word-dokumentets text kunde inte läsas "
                            "(skadad struktur)"));
   // The same pieces each where they belong are read.
-  spec.overlapping = false;
-  EXPECT_THAT(extract_word97(build_word_file(spec), "t"), testing::Succeeds());
+  word.overlapping = false;
+  EXPECT_THAT(extract_word97(build_word_file(word), "t"), testing::Succeeds());
 }
 
 TEST(Word97, DamagedPieceTablesGiveNothing) {

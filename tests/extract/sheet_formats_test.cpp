@@ -36,13 +36,13 @@ const std::string DATE_STYLES =
     "<xf numFmtId=\"165\"/><xf numFmtId=\"166\"/></cellXfs></styleSheet>";
 
 TEST(XlsxWorkbook, SheetStatesStringsAndEveryCellType) {
-  testing::XlsxSpec spec;
-  spec.shared_strings = {"<t>Namn</t>",
+  testing::XlsxBook book;
+  book.shared_strings = {"<t>Namn</t>",
                          "<r><t>Rik </t></r><r><rPr><b/></rPr><t>text</t></r>"
                          "<rPh><t>フリガナ</t></rPh>",
                          "<t xml:space=\"preserve\">  luft  </t>"};
-  spec.styles = DATE_STYLES;
-  spec.sheets = {
+  book.styles = DATE_STYLES;
+  book.sheets = {
       {"Typer",
        "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c t=\"s\"><v>1</v></c>"
        "<c r=\"D1\" t=\"s\"><v>2</v></c></row>"
@@ -61,7 +61,7 @@ TEST(XlsxWorkbook, SheetStatesStringsAndEveryCellType) {
        "<row r=\"1048576\"><c r=\"XFD1048576\"><v>2</v></c><c r=\"XFE1048576\"><v>3</v></c></row>"
        "<row r=\"1048577\"><c r=\"A1048577\"><v>4</v></c></row>"},
   };
-  const auto document = read(testing::build_xlsx(spec));
+  const auto document = read(testing::build_xlsx(book));
   EXPECT_THAT(describe(document),
               ElementsAre("T Namn: 2023-03-15; Rik text: 2023-03-15 12:00; 1900-01-01 12:00; luft: "
                           "2,5 [Typer] #2",
@@ -73,11 +73,11 @@ TEST(XlsxWorkbook, SheetStatesStringsAndEveryCellType) {
 }
 
 TEST(XlsxWorkbook, Date1904MovesSerials) {
-  testing::XlsxSpec spec;
-  spec.styles = DATE_STYLES;
-  spec.date1904 = true;
-  spec.sheets = {{"Blad", "<row r=\"1\"><c r=\"A1\" s=\"1\"><v>0</v></c></row>"}};
-  EXPECT_THAT(describe(read(testing::build_xlsx(spec))), ElementsAre("P 1904-01-01 [Blad] #1"));
+  testing::XlsxBook book;
+  book.styles = DATE_STYLES;
+  book.date1904 = true;
+  book.sheets = {{"Blad", "<row r=\"1\"><c r=\"A1\" s=\"1\"><v>0</v></c></row>"}};
+  EXPECT_THAT(describe(read(testing::build_xlsx(book))), ElementsAre("P 1904-01-01 [Blad] #1"));
 }
 
 TEST(XlsxWorkbook, AMissingSheetPartIsANote) {
@@ -189,35 +189,35 @@ TEST(XlsbWorkbook, Date1904AndATruncatedRecord) {
   EXPECT_THAT(describe(read(bytes)), ElementsAre("P 1904-01-01 [Blad] #1"));
 }
 
-Bytes xls_file(const testing::XlsSpec& spec, const std::string& stream = "/Workbook") {
-  return testing::write_compound_file({{stream, testing::build_xls_stream(spec)}});
+Bytes xls_file(const testing::XlsBook& book, const std::string& stream = "/Workbook") {
+  return testing::write_compound_file({{stream, testing::build_xls_stream(book)}});
 }
 
 TEST(XlsFile, ReadFromItsCompoundFile) {
   using testing::biff_cell;
   using testing::biff_record;
-  testing::XlsSpec spec;
-  spec.sst = {testing::le16(4) + Bytes{0, 'N', 'a', 'm', 'n'}};
-  spec.date1904 = true;
-  spec.sheets = {{"Blad", 0,
+  testing::XlsBook book;
+  book.sst = {testing::le16(4) + Bytes{0, 'N', 'a', 'm', 'n'}};
+  book.date1904 = true;
+  book.sheets = {{"Blad", 0,
                   biff_record(0x00FD, biff_cell(0, 0, 0) + le32(0)) +
                       biff_record(0x00FD, biff_cell(0, 1, 0) + le32(0)) +
                       biff_record(0x027E, biff_cell(1, 1, 1) + le32(2))},
                  {"Dold", 1, biff_record(0x00FD, biff_cell(0, 0, 0) + le32(0))}};
-  EXPECT_THAT(describe(read(xls_file(spec))), ElementsAre("T Namn: 1904-01-01 [Blad] #2"));
+  EXPECT_THAT(describe(read(xls_file(book))), ElementsAre("T Namn: 1904-01-01 [Blad] #2"));
 }
 
 TEST(XlsFile, EncryptedAndOldWorkbooksDoNotOpen) {
   const std::string cannot =
       "dokumentet kan inte läsas: kalkylbladet kan inte läsas (skadat eller lösenordsskyddat): "
       "Cannot detect file format";
-  testing::XlsSpec spec;
-  spec.sheets = {{"Blad", 0, testing::biff_record(0x027E, testing::biff_cell(0, 0, 0) + le32(6))}};
-  ASSERT_TRUE(extract_spreadsheet(xls_file(spec), "reserv"));
-  spec.encrypted = true;
-  EXPECT_EQ(extract_spreadsheet(xls_file(spec), "reserv").error().text(), cannot);
-  spec.encrypted = false;
-  EXPECT_EQ(extract_spreadsheet(xls_file(spec, "/Book"), "reserv").error().text(), cannot);
+  testing::XlsBook book;
+  book.sheets = {{"Blad", 0, testing::biff_record(0x027E, testing::biff_cell(0, 0, 0) + le32(6))}};
+  ASSERT_TRUE(extract_spreadsheet(xls_file(book), "reserv"));
+  book.encrypted = true;
+  EXPECT_EQ(extract_spreadsheet(xls_file(book), "reserv").error().text(), cannot);
+  book.encrypted = false;
+  EXPECT_EQ(extract_spreadsheet(xls_file(book, "/Book"), "reserv").error().text(), cannot);
 }
 
 TEST(SheetPackageLimits, TooManyEntriesOrAnOversizedWorkbookPartDoNotOpen) {

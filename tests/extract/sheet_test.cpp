@@ -160,9 +160,9 @@ TEST(SpreadsheetReader, ASheetStopsAfterTwentyThousandRowsAndTheNextIsRead) {
   for (int r = 6; r <= 25'005; ++r) {
     data += "<row r=\"" + std::to_string(r) + "\"><c><v>" + std::to_string(r) + "</v></c></row>";
   }
-  testing::XlsxSpec spec;
-  spec.sheets = {{"Data", data}, {"Nästa", testing::inline_rows({{"z"}})}};
-  const auto document = read(testing::build_xlsx(spec));
+  testing::XlsxBook book;
+  book.sheets = {{"Data", data}, {"Nästa", testing::inline_rows({{"z"}})}};
+  const auto document = read(testing::build_xlsx(book));
   ASSERT_EQ(document.blocks.size(), 20'001u);
   EXPECT_EQ(describe(document.blocks[19'999]), "P 20005 [Data] #20005");
   EXPECT_EQ(describe(document.blocks.back()), "P z [Nästa] #1");

@@ -39,7 +39,7 @@ class LegacyScan : public testing::StandinScanTest {
 TEST_F(LegacyScan, WordAndPowerPointFilesAreIndexed) {
   write("brev.doc", testing::build_word_file(u"Hyran för lokalen höjs i april.\rMvh Eva\r"));
   // Many lines per slide, so a deck gives more than one chunk.
-  std::vector<testing::PptSlideSpec> slides;
+  std::vector<testing::PptSlide> slides;
   for (int s = 0; s < 3; ++s) {
     std::vector<std::u16string> lines;
     for (int k = 0; k < 40; ++k)

@@ -42,11 +42,11 @@ Bytes staff_xls() {
                     testing::le16(static_cast<std::uint16_t>(latin1.size())) + Bytes{0} +
                     Bytes(latin1.begin(), latin1.end()));
   };
-  testing::XlsSpec spec;
-  spec.sheets = {{"Personal", 0,
+  testing::XlsBook book;
+  book.sheets = {{"Personal", 0,
                   label(0, 0, "Namn") + label(0, 1, "\xC5lder") + label(1, 0, "Eva") +
                       label(1, 1, "41") + label(2, 0, "Per") + label(2, 1, "37")}};
-  return testing::write_compound_file({{"/Workbook", testing::build_xls_stream(spec)}});
+  return testing::write_compound_file({{"/Workbook", testing::build_xls_stream(book)}});
 }
 
 TEST_F(SheetScan, WorkbooksAreIndexedWithSheetsAsHeadingsAndRowsAsLines) {

@@ -57,8 +57,8 @@ std::vector<std::string> cells_of(detail::WorkbookBackend& workbook, std::size_t
 }
 
 TEST(XlsWorkbook, SharedStringsAcrossContinueAndEveryCellRecord) {
-  testing::XlsSpec spec;
-  spec.sst = {
+  testing::XlsBook book;
+  book.sst = {
       // "Namn" compressed; "Ålder" starts compressed and goes on wide in the CONTINUE.
       le16(4) + Bytes{0} + text8("Namn") + le16(5) + Bytes{0} + text8("\xC5l"),
       // A rich wide string starts in this CONTINUE and goes on compressed in the next;
@@ -86,8 +86,8 @@ TEST(XlsWorkbook, SharedStringsAcrossContinueAndEveryCellRecord) {
       biff_record(0x0207, le16(6) + Bytes{0} + text8("formel")) +
       biff_record(0x0006, biff_cell(4, 2, 0) + Bytes{1, 0, 1, 0, 0, 0, 0xFF, 0xFF} + Bytes(8, 0)) +
       biff_record(0x0207, le16(3) + Bytes{0} + text8("bort"));  // no FORMULA before it
-  spec.sheets = {{"Blad", 0, cells}, {"Dold", 1, {}}, {"Mycket", 2, {}}};
-  auto workbook = detail::open_xls_stream(testing::build_xls_stream(spec), WorkbookLimits{});
+  book.sheets = {{"Blad", 0, cells}, {"Dold", 1, {}}, {"Mycket", 2, {}}};
+  auto workbook = detail::open_xls_stream(testing::build_xls_stream(book), WorkbookLimits{});
   ASSERT_TRUE(workbook);
   EXPECT_EQ(workbook->sheets, (std::vector<SheetInfo>{
                                   {"Blad", SheetVisibility::Visible, SheetKind::Worksheet},
@@ -102,38 +102,38 @@ TEST(XlsWorkbook, SharedStringsAcrossContinueAndEveryCellRecord) {
 }
 
 TEST(XlsWorkbook, DateMode1904AndEncryption) {
-  testing::XlsSpec spec;
-  spec.date1904 = true;
-  spec.sheets = {{"Blad", 0, biff_record(0x027E, biff_cell(0, 0, 1) + le32(0 | 2))}};
-  auto workbook = detail::open_xls_stream(testing::build_xls_stream(spec), WorkbookLimits{});
+  testing::XlsBook book;
+  book.date1904 = true;
+  book.sheets = {{"Blad", 0, biff_record(0x027E, biff_cell(0, 0, 1) + le32(0 | 2))}};
+  auto workbook = detail::open_xls_stream(testing::build_xls_stream(book), WorkbookLimits{});
   ASSERT_TRUE(workbook);
   EXPECT_TRUE(workbook->uses_1904);
   EXPECT_THAT(cells_of(*workbook, 0), ::testing::ElementsAre("0,0 date 0.000000 1904"));
 
-  spec.encrypted = true;
-  EXPECT_FALSE(detail::open_xls_stream(testing::build_xls_stream(spec), WorkbookLimits{}));
+  book.encrypted = true;
+  EXPECT_FALSE(detail::open_xls_stream(testing::build_xls_stream(book), WorkbookLimits{}));
 }
 
 TEST(XlsWorkbook, AnEmbeddedChartsRecordsAreNotTheSheets) {
   Bytes chart_bof = le16(0x0600) + le16(0x0020);
   chart_bof.resize(16, 0);
-  testing::XlsSpec spec;
-  spec.sheets = {{"Blad", 0,
+  testing::XlsBook book;
+  book.sheets = {{"Blad", 0,
                   biff_record(0x0809, chart_bof) +
                       biff_record(0x027E, biff_cell(0, 0, 0) + le32(2 | (1u << 2))) +
                       biff_record(0x000A, {}) +
                       biff_record(0x027E, biff_cell(1, 0, 0) + le32(2 | (2u << 2)))}};
-  auto workbook = detail::open_xls_stream(testing::build_xls_stream(spec), WorkbookLimits{});
+  auto workbook = detail::open_xls_stream(testing::build_xls_stream(book), WorkbookLimits{});
   ASSERT_TRUE(workbook);
   EXPECT_THAT(cells_of(*workbook, 0), ::testing::ElementsAre("1,0 2.000000"));
 }
 
 TEST(XlsWorkbook, DamagedStreamsDoNotOpenOrKeepWhatCameFirst) {
-  testing::XlsSpec spec;
-  spec.sheets = {{"Blad", 0,
+  testing::XlsBook book;
+  book.sheets = {{"Blad", 0,
                   biff_record(0x027E, biff_cell(0, 0, 0) + le32(2 | (7u << 2))) +
                       Bytes{0x7E, 0x02, 0xFF, 0xFF, 1}}};  // a record longer than the stream
-  auto stream = testing::build_xls_stream(spec);
+  auto stream = testing::build_xls_stream(book);
   auto workbook = detail::open_xls_stream(stream, WorkbookLimits{});
   ASSERT_TRUE(workbook);
   EXPECT_THAT(cells_of(*workbook, 0), ::testing::ElementsAre("0,0 7.000000"));

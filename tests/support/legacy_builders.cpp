@@ -25,7 +25,7 @@ constexpr std::size_t BLOB_AT = CB_RG_FC_LCB_AT + 2;
 
 }  // namespace
 
-WordStreams build_word_streams(const WordSpec& spec) {
+WordStreams build_word_streams(const WordFile& word) {
   WordStreams out;
   Bytes& doc = out.word_document;
   doc.assign(FIB_SIZE, 0);
@@ -34,8 +34,8 @@ WordStreams build_word_streams(const WordSpec& spec) {
   put16(doc, 6, 0x041D);         // Swedish
   put16(doc, 12, 0x00BF);        // nFibBack
   std::uint16_t flags = 0x1000;  // fExtChar: Word 97 and later
-  if (spec.encrypted) flags |= 0x0100;
-  if (spec.table_1) flags |= 0x0200;
+  if (word.encrypted) flags |= 0x0100;
+  if (word.table_1) flags |= 0x0200;
   put16(doc, 10, flags);
   put16(doc, 32, 14);
   put16(doc, 34 + 2 * 14, 22);
@@ -44,9 +44,9 @@ WordStreams build_word_streams(const WordSpec& spec) {
   // The pieces' bytes after the FIB; character positions count on.
   std::vector<std::uint32_t> cps{0};
   std::vector<std::uint32_t> fcs;
-  for (const auto& piece : spec.pieces) {
+  for (const auto& piece : word.pieces) {
     const std::size_t offset = doc.size();
-    if (spec.overlapping && !fcs.empty()) {
+    if (word.overlapping && !fcs.empty()) {
       // The piece's characters count on, but its bytes are the first piece's.
       fcs.push_back(fcs.front());
       cps.push_back(cps.back() + static_cast<std::uint32_t>(piece.text.size()));
@@ -71,13 +71,13 @@ WordStreams build_word_streams(const WordSpec& spec) {
   // small enough for the mini stream; some readers (catdoc among them) rely on both.
   doc.resize(std::max<std::size_t>(doc.size() + 512, 4096), 0);
   put32(doc, 64, static_cast<std::uint32_t>(doc.size()));  // cbMac
-  out.ccp_text = spec.ccp_text.value_or(cps.back());
+  out.ccp_text = word.ccp_text.value_or(cps.back());
   put32(doc, CCP_TEXT_AT, out.ccp_text);
 
   Bytes& table = out.table;
   table.assign(16, 0);  // something before the Clx, so fcClx is not 0
   out.fc_clx = static_cast<std::uint32_t>(table.size());
-  if (spec.prc_before_pcdt) {
+  if (word.prc_before_pcdt) {
     table.insert(table.end(), {0x01, 0x03, 0x00, 0xAA, 0xBB, 0xCC});
   }
   Bytes plc;
@@ -96,25 +96,25 @@ WordStreams build_word_streams(const WordSpec& spec) {
   return out;
 }
 
-Bytes build_word_file(const WordSpec& spec) {
-  WordStreams streams = build_word_streams(spec);
+Bytes build_word_file(const WordFile& word) {
+  WordStreams streams = build_word_streams(word);
   std::vector<CompoundEntry> entries{{"/WordDocument", std::move(streams.word_document)}};
-  if (spec.write_table) {
-    const std::string name = !spec.table_name_override.empty() ? spec.table_name_override
-                             : spec.table_1                    ? "/1Table"
+  if (word.write_table) {
+    const std::string name = !word.table_name_override.empty() ? word.table_name_override
+                             : word.table_1                    ? "/1Table"
                                                                : "/0Table";
     entries.push_back({name, std::move(streams.table)});
   }
-  for (const auto& extra : spec.extra_entries) entries.push_back(extra);
+  for (const auto& extra : word.extra_entries) entries.push_back(extra);
   CompoundOptions options;
-  options.version = spec.version;
+  options.version = word.version;
   return write_compound_file(entries, options);
 }
 
 Bytes build_word_file(const std::u16string& text) {
-  WordSpec spec;
-  spec.pieces.push_back({text, false});
-  return build_word_file(spec);
+  WordFile word;
+  word.pieces.push_back({text, false});
+  return build_word_file(word);
 }
 
 Bytes ppt_atom(std::uint16_t type, const Bytes& body, std::uint16_t instance) {
@@ -187,7 +187,7 @@ Bytes build_ppt_file(const Bytes& stream, std::vector<CompoundEntry> extra_entri
   return write_compound_file(entries, options);
 }
 
-Bytes build_ppt_stream(const std::vector<PptSlideSpec>& slides) {
+Bytes build_ppt_stream(const std::vector<PptSlide>& slides) {
   Bytes stream = ppt_container(PPT_DOCUMENT, {ppt_atom(0x03E9, Bytes(40, 0))});
   for (const auto& slide : slides) {
     const Bytes record = ppt_slide(slide.title, slide.lines);

@@ -22,7 +22,7 @@ struct WordPiece {
   bool compressed = false;
 };
 
-struct WordSpec {
+struct WordFile {
   std::vector<WordPiece> pieces{};
   std::optional<std::uint32_t> ccp_text{};  // default: all characters of the pieces
   bool encrypted = false;
@@ -37,7 +37,7 @@ struct WordSpec {
   std::vector<CompoundEntry> extra_entries{};
 };
 
-// The WordDocument stream and the table stream of `spec`.
+// The WordDocument stream and the table stream of `word`.
 struct WordStreams {
   Bytes word_document;
   Bytes table;
@@ -45,10 +45,10 @@ struct WordStreams {
   std::uint32_t lcb_clx = 0;
   std::uint32_t ccp_text = 0;
 };
-[[nodiscard]] WordStreams build_word_streams(const WordSpec& spec);
+[[nodiscard]] WordStreams build_word_streams(const WordFile& word);
 
 // The whole .doc file.
-[[nodiscard]] Bytes build_word_file(const WordSpec& spec);
+[[nodiscard]] Bytes build_word_file(const WordFile& word);
 
 // A .doc holding `text` as one uncompressed piece.
 [[nodiscard]] Bytes build_word_file(const std::u16string& text);
@@ -82,10 +82,10 @@ inline constexpr std::uint16_t PPT_SLIDE_ATOM = 0x03EF;
 
 // A stream of a document container then one slide container per slide, each with its
 // title and lines, as ppt_slide makes them.
-struct PptSlideSpec {
+struct PptSlide {
   std::optional<std::u16string> title;
   std::vector<std::u16string> lines;
 };
-[[nodiscard]] Bytes build_ppt_stream(const std::vector<PptSlideSpec>& slides);
+[[nodiscard]] Bytes build_ppt_stream(const std::vector<PptSlide>& slides);
 
 }  // namespace tavro::testing

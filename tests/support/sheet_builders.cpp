@@ -36,17 +36,17 @@ void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(),
 
 }  // namespace
 
-Bytes build_xlsx(const XlsxSpec& spec) {
+Bytes build_xlsx(const XlsxBook& book) {
   const std::string main_ns =
       " xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"";
   const std::string rel_ns = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
   std::string workbook = "<workbook" + main_ns + " xmlns:r=\"" + rel_ns + "\"><workbookPr";
-  if (spec.date1904) workbook += " date1904=\"1\"";
+  if (book.date1904) workbook += " date1904=\"1\"";
   workbook += "/><sheets>";
   std::string rels = "<Relationships>";
   std::vector<ZipPart> parts;
-  for (std::size_t i = 0; i < spec.sheets.size(); ++i) {
-    const auto& sheet = spec.sheets[i];
+  for (std::size_t i = 0; i < book.sheets.size(); ++i) {
+    const auto& sheet = book.sheets[i];
     const std::string id = "rId" + std::to_string(i + 1);
     workbook += "<sheet name=\"" + escape(sheet.name) + "\" sheetId=\"" + std::to_string(i + 1) +
                 "\" r:id=\"" + id + "\"";
@@ -84,16 +84,16 @@ Bytes build_xlsx(const XlsxSpec& spec) {
         "officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
        {"xl/workbook.xml", workbook},
        {"xl/_rels/workbook.xml.rels", rels}});
-  if (!spec.shared_strings.empty()) {
+  if (!book.shared_strings.empty()) {
     std::string sst = "<sst" + main_ns + ">";
     rels += "<Relationship Id=\"sst\" Type=\"" + rel_ns +
             "/sharedStrings\" "
             "Target=\"sharedStrings.xml\"/>";
-    for (const auto& item : spec.shared_strings) sst += "<si>" + item + "</si>";
+    for (const auto& item : book.shared_strings) sst += "<si>" + item + "</si>";
     parts.push_back({"xl/sharedStrings.xml", sst + "</sst>"});
   }
-  if (!spec.styles.empty()) {
-    parts.push_back({"xl/styles.xml", spec.styles});
+  if (!book.styles.empty()) {
+    parts.push_back({"xl/styles.xml", book.styles});
     rels += "<Relationship Id=\"styles\" Type=\"" + rel_ns + "/styles\" Target=\"styles.xml\"/>";
   }
   parts[3].bytes = rels + "</Relationships>";
@@ -117,12 +117,12 @@ std::string inline_rows(const std::vector<std::vector<std::string>>& rows) {
 Bytes xlsx_of_rows(
     const std::vector<std::pair<std::string, std::vector<std::vector<std::string>>>>& sheets,
     const std::vector<std::string>& hidden) {
-  XlsxSpec spec;
+  XlsxBook book;
   for (const auto& [name, rows] : sheets) {
     const bool is_hidden = std::find(hidden.begin(), hidden.end(), name) != hidden.end();
-    spec.sheets.push_back({name, inline_rows(rows), is_hidden ? "hidden" : ""});
+    book.sheets.push_back({name, inline_rows(rows), is_hidden ? "hidden" : ""});
   }
-  return build_xlsx(spec);
+  return build_xlsx(book);
 }
 
 Bytes build_ods(const std::string& tables, const std::string& automatic_styles) {
@@ -237,32 +237,32 @@ Bytes biff_cell(std::uint16_t row, std::uint16_t column, std::uint16_t xf) {
   return out;
 }
 
-Bytes build_xls_stream(const XlsSpec& spec) {
+Bytes build_xls_stream(const XlsBook& book) {
   const auto bof = [] {
     Bytes body = le16(0x0600);
     body.resize(16, 0);
     return biff_record(0x0809, body);
   };
   Bytes globals = bof();
-  if (spec.encrypted) globals = globals + biff_record(0x002F, Bytes(6, 0));
-  globals = globals + biff_record(0x0022, le16(spec.date1904 ? 1 : 0));
+  if (book.encrypted) globals = globals + biff_record(0x002F, Bytes(6, 0));
+  globals = globals + biff_record(0x0022, le16(book.date1904 ? 1 : 0));
   for (const std::uint16_t format : {0, 14}) {
     Bytes xf = le16(0) + le16(format);
     xf.resize(20, 0);
     globals = globals + biff_record(0x00E0, xf);
   }
-  for (std::size_t i = 0; i < spec.sst.size(); ++i) {
+  for (std::size_t i = 0; i < book.sst.size(); ++i) {
     globals =
         globals + biff_record(i == 0 ? 0x00FC : 0x003C,
-                              i == 0 ? le32(spec.sst_count) + le32(spec.sst_count) + spec.sst[0]
-                                     : spec.sst[i]);
+                              i == 0 ? le32(book.sst_count) + le32(book.sst_count) + book.sst[0]
+                                     : book.sst[i]);
   }
   // BOUNDSHEET8 records take 8 bytes plus the name; the offsets follow once the globals'
   // size is known.
   std::uint64_t size = globals.size() + 4;  // the EOF
-  for (const auto& sheet : spec.sheets) size += 4 + 8 + sheet.name.size();
+  for (const auto& sheet : book.sheets) size += 4 + 8 + sheet.name.size();
   Bytes sheets;
-  for (const auto& sheet : spec.sheets) {
+  for (const auto& sheet : book.sheets) {
     Bytes body = le32(static_cast<std::uint32_t>(size + sheets.size()));
     body.push_back(sheet.state);
     body.push_back(0);

@@ -16,14 +16,14 @@ struct XlsxSheet {
   std::string state{};     // "", "hidden" or "veryHidden"
 };
 
-struct XlsxSpec {
+struct XlsxBook {
   std::vector<XlsxSheet> sheets;
   std::vector<std::string> shared_strings{};  // each the inside of one <si>
   std::string styles{};                       // the whole styles part; none when empty
   bool date1904 = false;
 };
 
-[[nodiscard]] Bytes build_xlsx(const XlsxSpec& spec);
+[[nodiscard]] Bytes build_xlsx(const XlsxBook& book);
 
 // sheetData rows of inline strings from row 1 on; empty texts leave the cell out.
 [[nodiscard]] std::string inline_rows(const std::vector<std::vector<std::string>>& rows);
@@ -68,7 +68,7 @@ struct XlsSheet {
   Bytes cells;             // the sheet's cell records
 };
 
-struct XlsSpec {
+struct XlsBook {
   std::vector<XlsSheet> sheets;
   // The SST's body after its two counts, then each CONTINUE's body; none when empty.
   std::vector<Bytes> sst{};
@@ -80,6 +80,6 @@ struct XlsSpec {
 // The "Workbook" stream: globals (BOF, FILEPASS, DATEMODE, XF 0 plain and XF 1 the
 // built-in date format 14, SST and CONTINUE, BOUNDSHEET8s, EOF), then each sheet's BOF,
 // cells and EOF.
-[[nodiscard]] Bytes build_xls_stream(const XlsSpec& spec);
+[[nodiscard]] Bytes build_xls_stream(const XlsBook& book);
 
 }  // namespace tavro::testing
