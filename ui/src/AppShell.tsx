@@ -1,7 +1,5 @@
 // The root of the page: it owns the shell store, follows its state and lays out the
-// screens, handing each its state and the store's actions. The sidebar, the welcome
-// screen, the status view and the dialogs have their slots here; their screens come
-// later and read the state the store already keeps.
+// screens, handing each its state and the store's actions.
 
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { Bridge } from './bridge';
@@ -13,6 +11,8 @@ import { ShellStore, hasRoot, needModels, welcomeShown, type Draft, type ShellSt
 import { browserThemeEnv, readTheme, setTheme, type ThemeChoice } from './theme';
 import type { AssistantMessage, FolderNode } from './shell/types';
 import { SourcePanel } from './source/SourcePanel';
+import { UpdateDialog } from './update/UpdateDialog';
+import type { UpdateInfoView } from './update/updateRules';
 import { StatusView } from './status/StatusView';
 import type { StatusReportView } from './status/statusRules';
 import { WelcomeScreen } from './welcome/WelcomeScreen';
@@ -64,6 +64,8 @@ export function AppShell({ bridge }: AppShellProps) {
       onRefreshStatus: () => void store.loadStatus(),
       onOpenDataDir: () => void store.openDataDir(),
       onClearTemp: () => void store.clearTemp(),
+      onInstallUpdate: () => void store.installUpdate(),
+      onLaterUpdate: () => store.laterUpdate(),
     }),
     [store],
   );
@@ -164,7 +166,16 @@ export function AppShell({ bridge }: AppShellProps) {
         <SourcePanel source={state.source} onClose={actions.onCloseSource} onOpenOriginal={actions.onOpenOriginal} />
       )}
       {state.paletteOpen && <PaletteHost state={state} store={store} onTheme={theme.set} />}
-      {state.updateInfo && null /* UpdateDialog, z-index 30 */}
+      {state.updateInfo && (
+        <UpdateDialog
+          info={state.updateInfo as unknown as UpdateInfoView}
+          busy={state.updateBusy}
+          error={state.updateError}
+          progress={state.updateProgress}
+          onInstall={actions.onInstallUpdate}
+          onLater={actions.onLaterUpdate}
+        />
+      )}
       {state.settingsOpen && (
         <SettingsDialog
           appState={state.appState}

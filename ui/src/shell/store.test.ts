@@ -690,3 +690,45 @@ describe('the status view', () => {
     expect(bridge.invoked('get_status')).toHaveLength(1);
   });
 });
+
+describe('the update dialog', () => {
+  const offer = { version: '0.4.0', current: '0.3.0', notes: null };
+
+  test('installing: busy with fresh progress, a failure shows its text, a retry clears it', async () => {
+    const first = deferred<null>();
+    const replies = [() => first.promise, () => Promise.reject('Ingen uppdatering väntar.')];
+    const { bridge, store } = await started({}, { check_update: () => offer, install_update: () => replies.shift()!() });
+    bridge.emit('tavro-update-progress', { downloaded: 9, total: 10 });
+    store.update({ updateError: 'gammalt fel' });
+
+    const install = store.installUpdate();
+    expect(store.state).toMatchObject({ updateBusy: true, updateError: '', updateProgress: null });
+    // A second press while the first runs invokes nothing.
+    await store.installUpdate();
+    expect(bridge.invoked('install_update')).toHaveLength(1);
+    for (const p of [{ downloaded: 4096, total: null }, { downloaded: 8192, total: 16384 }]) {
+      bridge.emit('tavro-update-progress', p);
+      expect(store.state.updateProgress).toEqual(p);
+    }
+    first.reject('paketets signatur kunde inte bekräftas');
+    await install;
+    expect(store.state).toMatchObject({
+      updateInfo: offer,
+      updateBusy: false,
+      updateError: 'paketets signatur kunde inte bekräftas',
+      error: '',
+    });
+
+    await store.installUpdate();
+    expect(store.state).toMatchObject({ updateBusy: false, updateError: 'Ingen uppdatering väntar.' });
+    expect(bridge.invoked('install_update')).toEqual([{}, {}]);
+  });
+
+  test('later closes the dialog and invokes nothing', async () => {
+    const { bridge, store } = await started({}, { check_update: () => offer });
+    const before = bridge.calls.length;
+    store.laterUpdate();
+    expect(store.state.updateInfo).toBeNull();
+    expect(bridge.calls).toHaveLength(before);
+  });
+});

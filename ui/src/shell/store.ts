@@ -501,6 +501,26 @@ export class ShellStore {
     this.update({ settingsOpen: false });
   }
 
+  // ---- the update dialog ----
+
+  // On success the program ends before any answer comes back; what returns is a failure,
+  // and the dialog stays with its text. Progress arrives meanwhile as events.
+  async installUpdate(): Promise<void> {
+    if (this.current.updateBusy) return;
+    this.update({ updateBusy: true, updateError: '', updateProgress: null });
+    try {
+      await this.bridge.invoke('install_update');
+    } catch (reason) {
+      this.update({ updateError: errorText(reason) });
+    }
+    this.update({ updateBusy: false });
+  }
+
+  // Closed until the next start: no later check runs.
+  laterUpdate(): void {
+    this.update({ updateInfo: null });
+  }
+
   // ---- events ----
 
   onEvent(e: UiEvent): void {
