@@ -1,18 +1,12 @@
-// Base64 with the standard alphabet and "=" padding (RFC 4648), over libsodium.
+// Base64 with the standard alphabet and "=" padding (RFC 4648) for the core: the
+// platform's codec (platform/codec/base64.hpp), the one the updater uses too.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
-
-#include "core/bytes.hpp"
+#include "platform/codec/base64.hpp"
 
 namespace tavro {
 
-std::string encode_base64(ByteSpan bytes);
-
-// Strict decoding: canonical padding, no white space, no non-zero trailing bits.
-// None for anything else.
-std::optional<Bytes> decode_base64(std::string_view text);
+using platform::decode_base64;
+using platform::encode_base64;
 
 }  // namespace tavro

@@ -35,6 +35,10 @@ DbResult<void> set_setting(Store& store, std::string_view key, std::string_view 
       key, value);
 }
 
+DbResult<void> delete_setting(Store& store, std::string_view key) {
+  return store.db().execute("DELETE FROM settings WHERE key = ?1", key);
+}
+
 bool is_ocr_enabled(Store& store) {
   const auto value = read_leniently(store, "ocr");
   if (value == "1") return true;

@@ -37,6 +37,8 @@ class Store;
 // Inserts or replaces the value of `key`.
 [[nodiscard]] DbResult<void> set_setting(Store& store, std::string_view key,
                                          std::string_view value);
+// Removes `key`, so that it reads as absent; not an error if it was absent.
+[[nodiscard]] DbResult<void> delete_setting(Store& store, std::string_view key);
 
 // The lenient switches: see the table above.
 bool is_ocr_enabled(Store& store);

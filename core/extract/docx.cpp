@@ -46,14 +46,52 @@ struct Paragraph {
   bool numbered = false;
 };
 
-struct ImageRef {
-  std::string id;
-  std::size_t after_block = 0;
+// The pictures of the vision pass, each taken as its reference is met: a reference that
+// gives no picture is dropped at once, so no list of references grows with a document
+// that names the same picture millions of times, and after the last picture the rest
+// cost nothing.
+class Pictures {
+ public:
+  Pictures(const OfficePackage& package,
+           const std::unordered_map<std::string, std::string>& relationships)
+      : package_(package), relationships_(relationships) {}
+
+  void take(const std::string& id, std::size_t after_block) {
+    if (images.size() >= MAX_DOCX_IMAGES) return;
+    const auto relationship = relationships_.find(id);
+    if (relationship == relationships_.end()) return;
+    std::string_view target = relationship->second;
+    while (target.starts_with('/')) target.remove_prefix(1);
+    while (target.starts_with("word/")) target.remove_prefix(5);
+    const std::string part = "word/" + std::string(target);
+    const auto dot = part.rfind('.');
+    if (dot == std::string::npos) return;
+    auto media_type = vision_media_type(std::string_view(part).substr(dot + 1));
+    if (!media_type) return;
+    const auto entry = package_.archive().find(part);
+    if (!entry || entry->declared_size < MIN_DOCX_IMAGE_BYTES ||
+        entry->declared_size > MAX_DOCX_IMAGE_BYTES) {
+      return;
+    }
+    auto bytes = package_.archive().read(entry->index, MAX_DOCX_IMAGE_BYTES + 1);
+    if (!bytes || bytes->size() > MAX_DOCX_IMAGE_BYTES) return;
+    images.push_back(DocumentImage{.bytes = std::move(*bytes),
+                                   .media_type = std::move(*media_type),
+                                   .page = std::nullopt,
+                                   .after_block = after_block});
+  }
+
+  std::vector<DocumentImage> images;
+
+ private:
+  const OfficePackage& package_;
+  const std::unordered_map<std::string, std::string>& relationships_;
 };
 
 class DocumentWalk {
  public:
-  explicit DocumentWalk(const DocxStyleMap& styles) : styles_(styles) {}
+  DocumentWalk(const DocxStyleMap& styles, Pictures& pictures)
+      : styles_(styles), pictures_(pictures) {}
 
   // Fails with the XML reader's text.
   std::expected<void, platform::XmlError> run(std::string_view xml) {
@@ -61,7 +99,6 @@ class DocumentWalk {
   }
 
   DocumentBuilder builder;
-  std::vector<ImageRef> image_refs;
 
  private:
   void on_event(const XmlEvent& event) {
@@ -109,8 +146,8 @@ class DocumentWalk {
     } else if (name == "tc") {
       tables_.open_cell();
     } else if (name == "blip") {
-      if (auto id = xml_attribute(event, "embed")) {
-        image_refs.push_back(ImageRef{std::move(*id), builder.blocks().size()});
+      if (const auto id = xml_attribute(event, "embed")) {
+        pictures_.take(*id, builder.blocks().size());
       }
     }
   }
@@ -150,43 +187,13 @@ class DocumentWalk {
   }
 
   const DocxStyleMap& styles_;
+  Pictures& pictures_;
   std::vector<Paragraph> paragraphs_;  // open paragraphs, innermost last
   bool in_text_ = false;
   // The VML fallback of an AlternateContent repeats its DrawingML choice.
   SkippedElement fallback_{"Fallback"};
   TableRows tables_;
 };
-
-std::vector<DocumentImage> collect_images(
-    const OfficePackage& package, const std::vector<ImageRef>& refs,
-    const std::unordered_map<std::string, std::string>& relationships) {
-  std::vector<DocumentImage> images;
-  for (const ImageRef& ref : refs) {
-    if (images.size() >= MAX_DOCX_IMAGES) break;
-    const auto relationship = relationships.find(ref.id);
-    if (relationship == relationships.end()) continue;
-    std::string_view target = relationship->second;
-    while (target.starts_with('/')) target.remove_prefix(1);
-    while (target.starts_with("word/")) target.remove_prefix(5);
-    const std::string part = "word/" + std::string(target);
-    const auto dot = part.rfind('.');
-    if (dot == std::string::npos) continue;
-    auto media_type = vision_media_type(std::string_view(part).substr(dot + 1));
-    if (!media_type) continue;
-    const auto entry = package.archive().find(part);
-    if (!entry || entry->declared_size < MIN_DOCX_IMAGE_BYTES ||
-        entry->declared_size > MAX_DOCX_IMAGE_BYTES) {
-      continue;
-    }
-    auto bytes = package.archive().read(entry->index, MAX_DOCX_IMAGE_BYTES + 1);
-    if (!bytes || bytes->size() > MAX_DOCX_IMAGE_BYTES) continue;
-    images.push_back(DocumentImage{.bytes = std::move(*bytes),
-                                   .media_type = std::move(*media_type),
-                                   .page = std::nullopt,
-                                   .after_block = ref.after_block});
-  }
-  return images;
-}
 
 ExtractResult read_docx(ByteSpan bytes, std::string_view fallback_title) {
   auto package = open_zip_package(bytes, "DOCX");
@@ -201,13 +208,13 @@ ExtractResult read_docx(ByteSpan bytes, std::string_view fallback_title) {
   if (!rels_xml) return std::unexpected(unreadable(std::move(rels_xml.error())));
   const auto relationships = docx_image_relationships(*rels_xml);
 
-  DocumentWalk walk(styles);
+  Pictures pictures(*package, relationships);
+  DocumentWalk walk(styles, pictures);
   if (auto walked = walk.run(**document_xml); !walked) {
     return std::unexpected(unreadable(fmt::format("ogiltig XML: {}", walked.error().message)));
   }
-  auto images = collect_images(*package, walk.image_refs, relationships);
   ExtractedDocument document = std::move(walk.builder).finish_document(fallback_title, {});
-  document.images = std::move(images);
+  document.images = std::move(pictures.images);
   return document;
 }
 

@@ -188,6 +188,24 @@ LibraryResult<std::vector<DocumentListRow>> list_document_rows(Store& store) {
   return rows;
 }
 
+LibraryResult<std::optional<SourcePassageRow>> read_source_passage(Store& store,
+                                                                   std::int64_t chunk_id) {
+  auto row = TAVRO_TRY(store.db().prepare(
+      "SELECT c.document_id, d.rel_path, d.title, c.heading_path, c.text, c.locator_json, "
+      "d.status, COALESCE(d.hash, '') FROM chunks c JOIN documents d ON d.id = c.document_id "
+      "WHERE c.id = ?1"));
+  row.bind(1, chunk_id);
+  if (!TAVRO_TRY(row.step())) return std::nullopt;
+  return SourcePassageRow{.document_id = row.column_int64(0),
+                          .rel_path = row.column_text(1),
+                          .title = row.column_text(2),
+                          .heading_path = row.column_text(3),
+                          .text = row.column_text(4),
+                          .locator_json = row.column_text(5),
+                          .document_status = row.column_text(6),
+                          .version = row.column_text(7)};
+}
+
 LibraryResult<ListingWrites> ListingWrites::prepare(Store& store) {
   auto insert = TAVRO_TRY(store.db().prepare(
       "INSERT INTO documents(source_id, rel_path, title, media_type, size, mtime, status, error) "

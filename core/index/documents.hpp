@@ -100,6 +100,22 @@ struct DocumentListRow {
 // The list ordered by rel_path byte for byte; a failure on any row returns no rows.
 [[nodiscard]] LibraryResult<std::vector<DocumentListRow>> list_document_rows(Store& store);
 
+// One chunk with its document, as the page's source panel shows it.
+struct SourcePassageRow {
+  std::int64_t document_id = 0;
+  std::string rel_path;
+  std::string title;
+  std::string heading_path;
+  std::string text;
+  std::string locator_json;  // as stored; the caller reads it leniently
+  std::string document_status;
+  std::string version;  // the document's hash; empty while it has none
+};
+
+// The chunk `chunk_id` with its document; none when there is no such chunk.
+[[nodiscard]] LibraryResult<std::optional<SourcePassageRow>> read_source_passage(
+    Store& store, std::int64_t chunk_id);
+
 // One row as the scan compares it with the listing.
 struct KnownDocument {
   std::int64_t id = 0;

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/models/detail/model_file_io.hpp"
 #include "core/unicode.hpp"
 #include "platform/fs/file.hpp"
 
@@ -151,22 +152,10 @@ std::uint64_t free_disk_space(const fs::path& path) {
 }
 
 std::expected<void, OsError> write_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(OsError::from_errno());
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const OsError error = OsError::from_errno();
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  // A failed close can be the first report of a failed write (a full disk over NFS).
-  if (::close(fd) != 0) return std::unexpected(OsError::from_errno());
-  return {};
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(OsError::from_errno());
+  if (auto written = detail::write_all(fd.get(), bytes); !written) return written;
+  return detail::sync_and_close(std::move(fd));
 }
 
 }  // namespace tavro

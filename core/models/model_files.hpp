@@ -70,7 +70,7 @@ struct VerifiedMark {
 // parent whose metadata can be read; 0 when unknown.
 [[nodiscard]] std::uint64_t free_disk_space(const std::filesystem::path& path);
 
-// Creates `path` or truncates it, then writes all of `bytes`.
+// Creates `path` or truncates it, writes all of `bytes` and syncs them to the disk.
 [[nodiscard]] std::expected<void, OsError> write_file(const std::filesystem::path& path,
                                                       std::string_view bytes);
 

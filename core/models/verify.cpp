@@ -54,10 +54,14 @@ std::expected<void, DownloadError> mark_verified(const std::filesystem::path& mo
   const VerifiedMark mark{static_cast<std::uint64_t>(info.st_size),
                           platform::unix_ms_from_time(info.st_mtim.tv_sec, info.st_mtim.tv_nsec),
                           digest};
-  if (auto written =
-          write_file(verified_mark_path(models_dir, entry.file), verified_mark_json(mark));
-      !written) {
+  // The mark is what makes the file ready, so it lasts through a crash as the renamed
+  // model file does: its bytes synced by write_file, then its name in the folder.
+  const auto mark_path = verified_mark_path(models_dir, entry.file);
+  if (auto written = write_file(mark_path, verified_mark_json(mark)); !written) {
     return std::unexpected(written.error());
+  }
+  if (auto synced = detail::sync_folder(mark_path.parent_path()); !synced) {
+    return std::unexpected(synced.error());
   }
   return {};
 }

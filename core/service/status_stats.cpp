@@ -34,4 +34,8 @@ DbResult<std::vector<AnswerStat>> read_answer_stats(Store& store) {
   return rows;
 }
 
+DbResult<void> delete_answer_stats(Store& store) {
+  return store.db().execute("DELETE FROM answer_stats");
+}
+
 }  // namespace tavro

@@ -1,7 +1,8 @@
 // The measured speed of answers: one `answer_stats` row per answer that streamed its
 // first and last token and was neither cancelled nor an abstention, the newest
 // ANSWER_STATS_KEPT kept. This module is the table's one owner: the ask path writes
-// through record_answer_stat and the status report reads through read_answer_stats.
+// through record_answer_stat, the status report reads through read_answer_stats and
+// clearing the history empties it through delete_answer_stats.
 //
 // Threads: the caller's Store on the caller's thread (the answer worker's own
 // connection, or the status report's).
@@ -33,5 +34,8 @@ struct AnswerStat {
 
 // Every row, newest (highest id) first; `prompt_tokens` is not read and stays 0.
 [[nodiscard]] DbResult<std::vector<AnswerStat>> read_answer_stats(Store& store);
+
+// Deletes every row, as clearing the chat history does.
+[[nodiscard]] DbResult<void> delete_answer_stats(Store& store);
 
 }  // namespace tavro

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/codec/base64.hpp"
+
 namespace tavro::platform::updater {
 namespace {
 
@@ -26,18 +28,9 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+// Key and signature files may come with white space around their Base64.
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-  text = trim(text);
-  std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 3);
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length,
-                        &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  bytes.resize(length);
-  return bytes;
+  return platform::decode_base64(trim(text));
 }
 
 // The lines of a decoded key or signature file, carriage returns dropped.

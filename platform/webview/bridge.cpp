@@ -18,7 +18,7 @@ Reply::Reply(Reply&& other) noexcept : loop_(std::move(other.loop_)), id_(other.
 
 Reply& Reply::operator=(Reply&& other) noexcept {
   if (this != &other) {
-    if (loop_) answer(detail::err_reply(detail::NO_ANSWER));
+    if (loop_) answer(detail::err_reply(NO_ANSWER));
     loop_ = std::move(other.loop_);
     id_ = other.id_;
   }
@@ -26,7 +26,7 @@ Reply& Reply::operator=(Reply&& other) noexcept {
 }
 
 Reply::~Reply() {
-  if (loop_) answer(detail::err_reply(detail::NO_ANSWER));
+  if (loop_) answer(detail::err_reply(NO_ANSWER));
 }
 
 void Reply::ok(std::string value_json) {

@@ -47,33 +47,29 @@ bool locator_switch(const json& locator, const char* key) {
 
 CommandResult source_detail(Service& service, std::int64_t chunk_id) {
   auto store = TAVRO_TRY(open_store(service));
-  auto row = TAVRO_TRY(store.db().prepare(
-      "SELECT c.document_id, d.rel_path, d.title, c.heading_path, c.text, c.locator_json, "
-      "d.status, COALESCE(d.hash, '') FROM chunks c JOIN documents d ON d.id = c.document_id "
-      "WHERE c.id = ?1"));
-  row.bind(1, chunk_id);
-  if (!TAVRO_TRY(row.step())) return nullptr;
+  auto row = TAVRO_TRY(read_source_passage(store, chunk_id));
+  if (!row) return nullptr;
 
   // A locator that does not parse, or is no object, gives every default.
-  json locator = json::parse(row.column_text_view(5), nullptr, false);
+  json locator = json::parse(row->locator_json, nullptr, false);
   if (!locator.is_object()) locator = json::object();
   const auto page = locator_number(locator, "page");
 
   ordered_json passage;
   passage["chunk_id"] = chunk_id;
-  passage["document_id"] = row.column_int64(0);
-  passage["rel_path"] = row.column_text(1);
-  passage["title"] = row.column_text(2);
-  passage["heading_path"] = row.column_text(3);
-  passage["text"] = row.column_text(4);
+  passage["document_id"] = row->document_id;
+  passage["rel_path"] = std::move(row->rel_path);
+  passage["title"] = std::move(row->title);
+  passage["heading_path"] = std::move(row->heading_path);
+  passage["text"] = std::move(row->text);
   passage["line_start"] = locator_number(locator, "line_start").value_or(0);
   passage["line_end"] = locator_number(locator, "line_end").value_or(0);
   passage["page"] = page ? ordered_json(*page) : ordered_json(nullptr);
   passage["paragraphs"] = locator_switch(locator, "paragraphs");
   passage["ocr"] = locator_switch(locator, "ocr");
   passage["vision"] = locator_switch(locator, "vision");
-  passage["document_status"] = row.column_text(6);
-  passage["version"] = row.column_text(7);
+  passage["document_status"] = std::move(row->document_status);
+  passage["version"] = std::move(row->version);
   return passage;
 }
 

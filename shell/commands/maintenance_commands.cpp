@@ -12,6 +12,7 @@
 #include "core/service/local_engine.hpp"
 #include "core/service/maintenance.hpp"
 #include "core/service/service.hpp"
+#include "core/service/status_stats.hpp"
 #include "core/settings.hpp"
 #include "shell/commands/page_commands.hpp"
 
@@ -46,8 +47,8 @@ ServiceResult<void> clear_history(Service& service) {
   auto& db = store.db();
   auto transaction = TAVRO_TRY(Transaction::begin(db, Transaction::Mode::Immediate));
   TAVRO_TRY(db.execute("DELETE FROM conversations"));
-  TAVRO_TRY(db.execute("DELETE FROM answer_stats"));
-  TAVRO_TRY(db.execute("DELETE FROM settings WHERE key = ?1", CURRENT_CONVERSATION_KEY));
+  TAVRO_TRY(delete_answer_stats(store));
+  TAVRO_TRY(delete_setting(store, CURRENT_CONVERSATION_KEY));
   TAVRO_TRY(transaction.commit());
   return {};
 }

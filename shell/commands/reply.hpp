@@ -14,10 +14,12 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/webview/bridge_texts.hpp"
+
 namespace tavro::shell {
 
-// The page's promise for a reply that was dropped unanswered.
-inline constexpr std::string_view NO_ANSWER = "kommandot svarade inte";
+// The page's promise for a reply that was dropped unanswered: the window's own text.
+using platform::webview::NO_ANSWER;
 
 struct CommandAnswer {
   bool ok = false;

@@ -3,8 +3,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/extract/office_fixtures.hpp"
+#include "tests/support/address_space_limit.hpp"
 #include "tests/support/matchers.hpp"
 
 namespace tavro {
@@ -222,6 +225,33 @@ TEST(Docx, Pictures) {
   std::string many;
   for (int i = 0; i < 41; ++i) many += blip("bild");
   EXPECT_EQ(read(docx(many, parts)).images.size(), MAX_DOCX_IMAGES);
+}
+
+// A main part that names a picture millions of times (here one it cannot take) costs
+// little beyond the part itself: the reader keeps no list of the references. The child
+// has room for the part, one copy of it and some more, not for a list several times the
+// part's size.
+TEST(Docx, MillionsOfPictureReferencesKeepNothing) {
+  constexpr std::size_t COUNT = 3'500'000;
+  const std::string one = "<blip embed=\"b\"/>";
+  std::string blips;
+  blips.reserve(COUNT * one.size());
+  for (std::size_t i = 0; i < COUNT; ++i) blips += one;
+  const Bytes bytes = docx(blips);
+  const std::uint64_t part = blips.size();
+  blips = std::string();
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!testing::leave_free_address_space(2 * part + (96u << 20))) ::_exit(2);
+    const auto document = extract_docx(bytes, "t");
+    ::_exit(document && document->images.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Docx, Failures) {

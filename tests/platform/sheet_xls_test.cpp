@@ -1,5 +1,5 @@
-// The XLS back-end over "Workbook" streams built in code: the shared strings split
-// across CONTINUE records in both widths, every cell record, sheet states, DATEMODE and
+// The XLS back-end over "Workbook" streams built in code: the shared strings and cell
+// texts split across CONTINUE records in both widths, every cell record, sheet states, DATEMODE and
 // FILEPASS.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -99,6 +99,33 @@ TEST(XlsWorkbook, SharedStringsAcrossContinueAndEveryCellRecord) {
                                      "1,1 'rik\u0080'", "1,2 date 45000.500000", "2,0 41.000000",
                                      "2,1 123.450000", "2,2 date 45000.000000", "3,0 true",
                                      "3,1 error", "4,0 2.500000", "4,1 'formel'", "4,2 true"));
+}
+
+TEST(XlsWorkbook, CellTextsGoOnInContinueRecords) {
+  // A formula's text result longer than one record, as Excel writes it: compressed in the
+  // STRING, wide in the first CONTINUE, compressed again in the second.
+  const std::string long_start(8000, 'a');
+  const Bytes cells =
+      biff_record(0x0006, biff_cell(0, 0, 0) + Bytes{0, 0, 0, 0, 0, 0, 0xFF, 0xFF} + Bytes(8, 0)) +
+      testing::biff_continued(
+          0x0207, {le16(8005) + Bytes{0} + text8(long_start), Bytes{1} + text16(u"\u00c5\u0141"),
+                   Bytes{0} + text8("xyz")}) +
+      // A LABEL and an RSTRING split the same way; the RSTRING's runs follow its text.
+      testing::biff_continued(0x0204, {biff_cell(1, 0, 0) + le16(5) + Bytes{1} + text16(u"\u20ac"),
+                                       Bytes{0} + text8("uro\xE5")}) +
+      testing::biff_continued(0x00D6, {biff_cell(1, 1, 0) + le16(3) + Bytes{0} + text8("ri"),
+                                       Bytes{0} + text8("k") + le16(0)}) +
+      // A text whose CONTINUE is cut short stays unread; the cell after it is still read.
+      testing::biff_continued(0x0204, {biff_cell(2, 0, 0) + le16(9) + Bytes{0} + text8("kort"),
+                                       Bytes{0} + text8("x")}) +
+      biff_record(0x027E, biff_cell(2, 1, 0) + le32((5u << 2) | 2));
+  testing::XlsBook book;
+  book.sheets = {{"Blad", 0, cells}};
+  auto workbook = detail::open_xls_stream(testing::build_xls_stream(book), WorkbookLimits{});
+  ASSERT_TRUE(workbook);
+  EXPECT_THAT(cells_of(*workbook, 0),
+              ::testing::ElementsAre("0,0 '" + long_start + "ÅŁxyz'", "1,0 '€uroå'", "1,1 'rik'",
+                                     "2,0 ''", "2,1 5.000000"));
 }
 
 TEST(XlsWorkbook, DateMode1904AndEncryption) {

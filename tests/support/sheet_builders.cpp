@@ -228,6 +228,14 @@ Bytes biff_record(std::uint16_t type, const Bytes& body) {
   return out;
 }
 
+Bytes biff_continued(std::uint16_t type, const std::vector<Bytes>& pieces) {
+  Bytes out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    out = out + biff_record(i == 0 ? type : 0x003C, pieces[i]);
+  }
+  return out;
+}
+
 Bytes biff_cell(std::uint16_t row, std::uint16_t column, std::uint16_t xf) {
   Bytes out = le16(row);
   for (const auto v : {column, xf}) {
@@ -251,11 +259,10 @@ Bytes build_xls_stream(const XlsBook& book) {
     xf.resize(20, 0);
     globals = globals + biff_record(0x00E0, xf);
   }
-  for (std::size_t i = 0; i < book.sst.size(); ++i) {
-    globals =
-        globals + biff_record(i == 0 ? 0x00FC : 0x003C,
-                              i == 0 ? le32(book.sst_count) + le32(book.sst_count) + book.sst[0]
-                                     : book.sst[i]);
+  if (!book.sst.empty()) {
+    auto pieces = book.sst;
+    pieces[0] = le32(book.sst_count) + le32(book.sst_count) + pieces[0];
+    globals = globals + biff_continued(0x00FC, pieces);
   }
   // BOUNDSHEET8 records take 8 bytes plus the name; the offsets follow once the globals'
   // size is known.

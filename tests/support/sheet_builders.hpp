@@ -59,6 +59,10 @@ namespace tavro::testing {
 // ---- XLS (BIFF8) ----
 [[nodiscard]] Bytes biff_record(std::uint16_t type, const Bytes& body);
 [[nodiscard]] Bytes le16(std::uint16_t value);
+// A record whose body is split: `pieces[0]` is its own body, each further piece the body of
+// one CONTINUE after it (a piece that goes on with a text's characters starts with its
+// own flag byte).
+[[nodiscard]] Bytes biff_continued(std::uint16_t type, const std::vector<Bytes>& pieces);
 // rw, col, ixfe: the start of every cell record.
 [[nodiscard]] Bytes biff_cell(std::uint16_t row, std::uint16_t column, std::uint16_t xf);
 

@@ -2,7 +2,8 @@
 // DATEMODE, BOUNDSHEET8, FORMAT, XF, and the SST with its strings split across CONTINUE
 // records), then each sheet's cell records from the offset its BOUNDSHEET8 gives:
 // LABELSST, LABEL, RSTRING, NUMBER, RK, MULRK, BOOLERR and FORMULA's cached result (a
-// string one in the STRING record after it). An encrypted workbook (FILEPASS) and BIFF5
+// string one in the STRING record after it). The texts of LABEL, RSTRING and STRING go on
+// in the CONTINUE records after them, as the SST's do. An encrypted workbook (FILEPASS) and BIFF5
 // do not open. Every read is checked against the record it belongs to.
 #include "platform/sheet/detail/backend.hpp"
 #include "platform/sheet/detail/binary.hpp"
@@ -138,6 +139,28 @@ class SegmentReader {
   std::uint64_t offset_ = 0;
 };
 
+// A record's body followed by the bodies of the CONTINUE records right after it: where a
+// long text goes on.
+std::vector<ByteView> with_continues(ByteView stream, const Record& record) {
+  std::vector<ByteView> segments{record.body};
+  for (auto next = record_at(stream, record.end); next && next->type == CONTINUE;
+       next = record_at(stream, next->end)) {
+    segments.push_back(next->body);
+  }
+  return segments;
+}
+
+// An XLUnicodeString at `offset` of a cell record whose characters may go on in the
+// CONTINUE records after it, each starting with its own flag byte.
+std::optional<std::string> continued_string(std::vector<ByteView> segments, std::uint64_t offset) {
+  SegmentReader reader(std::move(segments));
+  if (!reader.skip(offset)) return std::nullopt;
+  const auto count = reader.read(2);
+  const auto flags = count ? reader.read(1) : std::nullopt;
+  if (!flags) return std::nullopt;
+  return reader.chars(*count, (*flags & 1) != 0);
+}
+
 std::vector<std::string> read_sst(std::vector<ByteView> segments) {
   std::vector<std::string> strings;
   SegmentReader reader(std::move(segments));
@@ -237,7 +260,7 @@ class XlsWorkbook final : public WorkbookBackend {
         case STRING:
           if (pending_string) {
             more = cells.add(pending_string->first, pending_string->second,
-                             unicode_string(body, 0).value_or(""));
+                             continued_string(with_continues(stream, *rec), 0).value_or(""));
           }
           break;
         case LABELSST:
@@ -248,7 +271,10 @@ class XlsWorkbook final : public WorkbookBackend {
           break;
         case LABEL:
         case RSTRING:
-          if (row && column) more = cells.add(*row, *column, unicode_string(body, 6).value_or(""));
+          if (row && column) {
+            more = cells.add(*row, *column,
+                             continued_string(with_continues(stream, *rec), 6).value_or(""));
+          }
           break;
         case NUMBER:
           if (const auto v = read_double(body, 6); row && column && v) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/webview/bridge_texts.hpp"
 #include "platform/webview/webview.hpp"
 
 namespace tavro::platform::webview::detail {
@@ -45,13 +46,5 @@ enum class UrlKind {
   Refused,   // anything else
 };
 UrlKind classify_url(std::string_view url);
-
-// Texts the page's promises get.
-inline constexpr std::string_view FOREIGN_PAGE =
-    "meddelanden tas bara emot från programmets egen sida";
-inline constexpr std::string_view NO_ANSWER = "kommandot svarade inte";
-inline constexpr std::string_view BAD_ANSWER = "kommandot gav ett ogiltigt svar";
-inline constexpr std::string_view PATH_NOT_TEXT = "den valda sökvägen kan inte visas som text";
-inline constexpr std::string_view ONLY_WEB_LINKS = "bara http- och https-adresser kan öppnas";
 
 }  // namespace tavro::platform::webview::detail

@@ -1,10 +1,10 @@
-#include "core/base64.hpp"
+#include "platform/codec/base64.hpp"
 
 #include <sodium.h>
 
-namespace tavro {
+namespace tavro::platform {
 
-std::string encode_base64(ByteSpan bytes) {
+std::string encode_base64(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return {};  // libsodium's arguments must not be null
   const std::size_t length =
       sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
@@ -15,10 +15,10 @@ std::string encode_base64(ByteSpan bytes) {
   return text;
 }
 
-std::optional<Bytes> decode_base64(std::string_view text) {
-  if (text.empty()) return Bytes{};
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+  if (text.empty()) return std::vector<std::uint8_t>{};
   if (text.size() % 4 != 0) return std::nullopt;
-  Bytes bytes(text.size() / 4 * 3);
+  std::vector<std::uint8_t> bytes(text.size() / 4 * 3);
   std::size_t length = 0;
   const char* end = nullptr;
   // libsodium refuses non-canonical padding and non-zero trailing bits itself; `end`
@@ -32,4 +32,4 @@ std::optional<Bytes> decode_base64(std::string_view text) {
   return bytes;
 }
 
-}  // namespace tavro
+}  // namespace tavro::platform

@@ -1,9 +1,11 @@
-#include "core/base64.hpp"
+#include "platform/codec/base64.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tavro {
+namespace tavro::platform {
 namespace {
+
+using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -22,4 +24,4 @@ TEST(Base64, RoundTripsAndRefusesNonCanonicalText) {
 }
 
 }  // namespace
-}  // namespace tavro
+}  // namespace tavro::platform
