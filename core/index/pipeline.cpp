@@ -326,6 +326,14 @@ struct Prepared {
   Outcome outcome;
 };
 
+// Whether writing the outcome can change the chunk vectors a question may use: a row
+// left queued keeps what it had, and a failed run writes nothing.
+bool changes_usable_vectors(const Outcome& outcome) {
+  return !std::holds_alternative<LeftQueued>(outcome) &&
+         !std::holds_alternative<ErrorTextOnly>(outcome) &&
+         !std::holds_alternative<RunFailed>(outcome);
+}
+
 bool waits_for_vectors(const Prepared& prepared) {
   const auto* stored = std::get_if<Stored>(&prepared.outcome);
   return stored != nullptr && stored->embedded;
@@ -340,6 +348,9 @@ ServiceResult<void> write_ready(Run& run, std::deque<Prepared>& prepared,
     Prepared next = std::move(prepared.front());
     prepared.pop_front();
     TAVRO_TRY(apply(run, next.id, next.outcome));
+    // A document reads indexed from its commit on, and a question asked from then on
+    // must find it; vectors loaded before that commit may not wait for the run's end.
+    if (changes_usable_vectors(next.outcome)) invalidate_vector_cache(run.progress.service);
   }
   return {};
 }

@@ -79,7 +79,9 @@ void report_index_progress(const ProgressContext& context, std::string_view curr
 // Indexes the source's queued documents in id order, each in a transaction of its own.
 // The embedding inputs of consecutive documents share requests of up to 16 texts,
 // embedded on a helper thread while the job thread goes on; rows are still written in
-// document order, a document's only once all its vectors are in. Fails only on the
+// document order, a document's only once all its vectors are in. Each document whose
+// rows change empties the Service's vector-cache slot right after its commit, so a
+// question asked mid-run finds what reads indexed. Fails only on the
 // store, the embedding profile (ProfileMismatch) and the embedding server after its one
 // retry; every document before the one that failed is committed.
 [[nodiscard]] ServiceResult<IndexSummary> index_queued(Store& store, std::int64_t source_id,

@@ -107,8 +107,8 @@ TEST(Program, StartsIndexesFromThePageAndEndsCleanlyWhenClosed) {
 
   // A question typed into the page's composer (at the foot of the chat, in a window that
   // opens at the screen's corner without a window manager) is answered and stored.
-  // The page's rescan may still be finishing its passes; questions wait for it.
-  std::this_thread::sleep_for(5s);
+  // Typed as soon as the document reads indexed, while the page's rescan may still be
+  // finishing its pass: what reads indexed is what a question finds.
   ASSERT_TRUE(testing::click_and_type(600, 730, "Nar ska fakturan betalas?"));
   const bool answered = eventually([&] { return answers_with(library, "30 dagar") == 1; }, 120s);
   EXPECT_TRUE(answered) << "no answer to the typed question was stored";
