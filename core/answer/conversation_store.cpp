@@ -105,6 +105,25 @@ LibraryResult<std::vector<std::int64_t>> recently_cited_documents(Store& store,
   return documents;
 }
 
+LibraryResult<bool> answer_sources_changed(Store& store, std::int64_t message_id) {
+  auto rows = TAVRO_TRY(store.db().prepare(
+      "SELECT ms.document_hash, CASE WHEN d.status = 'orphan' THEN NULL ELSE d.hash END "
+      "FROM message_sources ms LEFT JOIN chunks c ON c.id = ms.chunk_id "
+      "LEFT JOIN documents d ON d.id = c.document_id WHERE ms.message_id = ?1"));
+  rows.bind(1, message_id);
+  while (TAVRO_TRY(rows.step())) {
+    if (rows.column_is_null(1) || rows.column_text_view(1) != rows.column_text_view(0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+LibraryResult<void> delete_all_conversations(Store& store) {
+  TAVRO_TRY(store.db().execute("DELETE FROM conversations"));
+  return {};
+}
+
 ServiceResult<AnswerPayload> store_direct_reply(Store& store, std::string_view question,
                                                 std::string reply,
                                                 std::vector<PromptSource> sources,

@@ -63,6 +63,15 @@ inline constexpr std::int64_t RECENT_REPLIES = 2;
 [[nodiscard]] LibraryResult<std::vector<std::int64_t>> recently_cited_documents(
     Store& store, std::int64_t conversation_id);
 
+// Whether any source of the assistant message `message_id` has changed since the reply
+// was stored: its chunk or document is gone, the document is an orphan, or its hash
+// differs from the one kept with the source. A message without sources has not.
+[[nodiscard]] LibraryResult<bool> answer_sources_changed(Store& store, std::int64_t message_id);
+
+// Deletes every conversation, and with them their messages and sources. The caller
+// holds the transaction when this is one step of a larger clearing.
+[[nodiscard]] LibraryResult<void> delete_all_conversations(Store& store);
+
 // A reply made without the model: sent to the page as one `token` event first, then
 // stored in the current conversation under DIRECT_REPLY_MODEL_NAME. A failure after the
 // event is still returned (the page has shown the reply by then).

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/answer/conversation_store.hpp"
 #include "core/index/document_list.hpp"
 #include "core/index/documents.hpp"
 #include "core/result.hpp"
@@ -75,17 +76,7 @@ CommandResult source_detail(Service& service, std::int64_t chunk_id) {
 
 CommandResult answer_is_stale(Service& service, std::int64_t message_id) {
   auto store = TAVRO_TRY(open_store(service));
-  auto rows = TAVRO_TRY(store.db().prepare(
-      "SELECT ms.document_hash, CASE WHEN d.status = 'orphan' THEN NULL ELSE d.hash END "
-      "FROM message_sources ms LEFT JOIN chunks c ON c.id = ms.chunk_id "
-      "LEFT JOIN documents d ON d.id = c.document_id WHERE ms.message_id = ?1"));
-  rows.bind(1, message_id);
-  while (TAVRO_TRY(rows.step())) {
-    if (rows.column_is_null(1) || rows.column_text_view(1) != rows.column_text_view(0)) {
-      return true;
-    }
-  }
-  return false;
+  return TAVRO_TRY(answer_sources_changed(store, message_id));
 }
 
 bool lies_under(const std::filesystem::path& file, const std::filesystem::path& root) {

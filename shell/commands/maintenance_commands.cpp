@@ -44,9 +44,8 @@ ServiceResult<void> clear_index(Service& service) {
 ServiceResult<void> clear_history(Service& service) {
   TAVRO_TRY(no_answer_running(service));
   auto store = TAVRO_TRY(open_store(service));
-  auto& db = store.db();
-  auto transaction = TAVRO_TRY(Transaction::begin(db, Transaction::Mode::Immediate));
-  TAVRO_TRY(db.execute("DELETE FROM conversations"));
+  auto transaction = TAVRO_TRY(Transaction::begin(store.db(), Transaction::Mode::Immediate));
+  TAVRO_TRY(delete_all_conversations(store));
   TAVRO_TRY(delete_answer_stats(store));
   TAVRO_TRY(delete_setting(store, CURRENT_CONVERSATION_KEY));
   TAVRO_TRY(transaction.commit());
