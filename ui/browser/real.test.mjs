@@ -399,11 +399,12 @@ describe('the page against the real program', { skip }, () => {
       ]);
       assert.equal(await page.locator('.status-error-entry').innerText(), `trasig.docx ${error}`);
 
-      // "Kopiera" puts exactly the core's text on the clipboard.
+      // "Kopiera" hands exactly the core's text to the bridge's clipboard.
       await page.getByRole('button', { name: 'Kopiera statusrapport' }).click();
       await page.getByRole('button', { name: 'Kopierad' }).waitFor();
       const text = lastReply(relay, 'status_text');
       assert.match(text, /^Dokument: 4 /m);
+      assert.deepEqual(await page.evaluate(() => window.__relayCopies), [text]);
       assert.equal(await page.evaluate(() => navigator.clipboard.readText()), text);
     });
   });
