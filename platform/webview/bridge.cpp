@@ -97,6 +97,14 @@ void Runtime::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
       open_in_browser(request->text);
       answer.ok("null");
       return;
+    case RequestKind::CopyText:
+      // Through the bridge, not the page's navigator.clipboard: WebKit may refuse that
+      // write once the click's handler has awaited a command (it did so in about half
+      // the tries under Xvfb), and the view setting that would allow it also lets the
+      // page read whatever the user copied elsewhere.
+      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), request->text.c_str(), -1);
+      answer.ok("null");
+      return;
   }
 }
 

@@ -2,12 +2,13 @@
 // a small HTTP server on 127.0.0.1, for the page's browser tests (ui/browser/realHost.mjs
 // relays the page's bridge to it and its events back). Never part of the product.
 //
-//   page-test-host --data-dir DIR --llama-dir DIR --models-dir DIR
+//   page-test-host --data-dir DIR --llama-dir DIR --models-dir DIR [--no-model-files]
 //
-// It prepares ready-looking model files in the models folder, builds the Service as the
-// program does (the runtime settings from the two folders), starts watching, and prints
-// one line {"port":N,"token":"…"} on standard output. Every request must carry the token
-// in the header X-Tavro-Token, else it is refused with 403:
+// It prepares ready-looking model files in the models folder (unless --no-model-files
+// asks for a first start's empty folder, which the welcome screen covers), builds the
+// Service as the program does (the runtime settings from the two folders), starts
+// watching, and prints one line {"port":N,"token":"…"} on standard output. Every request
+// must carry the token in the header X-Tavro-Token, else it is refused with 403:
 //
 //   POST /invoke   {"cmd": name, "args": {...}} -> {"ok": value} or {"err": text}
 //   GET  /events   the events emitted since the last call, [{"name","payload"}], waiting
@@ -149,6 +150,13 @@ std::string option(int argc, char** argv, std::string_view name) {
   return {};
 }
 
+bool flag(int argc, char** argv, std::string_view name) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == name) return true;
+  }
+  return false;
+}
+
 std::string make_token() {
   std::uint8_t bytes[24];
   if (!tavro::platform::random_bytes(bytes)) std::_Exit(2);
@@ -168,10 +176,12 @@ int main(int argc, char** argv) {
   const std::string llama_dir = option(argc, argv, "--llama-dir");
   const std::string models_dir = option(argc, argv, "--models-dir");
   if (data_dir.empty() || llama_dir.empty() || models_dir.empty()) {
-    std::fputs("page-test-host --data-dir DIR --llama-dir DIR --models-dir DIR\n", stderr);
+    std::fputs(
+        "page-test-host --data-dir DIR --llama-dir DIR --models-dir DIR [--no-model-files]\n",
+        stderr);
     return 2;
   }
-  tavro::testing::make_ready_model_files(models_dir);
+  if (!flag(argc, argv, "--no-model-files")) tavro::testing::make_ready_model_files(models_dir);
 
   tavro::shell::SetupInputs inputs;
   inputs.args = {"--data-dir", data_dir};

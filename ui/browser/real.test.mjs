@@ -1,11 +1,12 @@
 // The page against the real program: the program's loopback test host serves the
-// command router, and one scenario runs end to end. CMake hands the host's path in
-// TAVRO_PAGE_TEST_HOST once the host is built; until then the scenario is skipped.
+// command router, and the scenarios run end to end on fixture roots of real files.
+// CMake hands the host's path in TAVRO_PAGE_TEST_HOST once the host is built; until
+// then the scenarios are skipped.
 
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { basename, dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser, serveDist } from './harness.mjs';
 import { relayPage, startHost } from './realHost.mjs';
@@ -13,6 +14,109 @@ import { NO_DIST, dist } from './session.mjs';
 
 const hostPath = process.env.TAVRO_PAGE_TEST_HOST;
 const skip = NO_DIST || (!hostPath && 'the loopback test host is not built (TAVRO_PAGE_TEST_HOST is not set)');
+
+const HOUR_AGO = new Date(Date.now() - 3_600_000);
+const MIB = 1024 * 1024;
+const GIB = 1024 * MIB;
+
+// A fixture root of the given files (relative path to text). Each file is dated an hour
+// back: the core leaves a file changed in its last seconds waiting until it settles.
+function fixtureRoot(files) {
+  const root = mkdtempSync(join(tmpdir(), 'tavro-page-root-'));
+  for (const [rel, text] of Object.entries(files)) {
+    const path = join(root, rel);
+    mkdirSync(dirname(path), { recursive: true });
+    writeFileSync(path, text);
+    utimesSync(path, HOUR_AGO, HOUR_AGO);
+  }
+  return root;
+}
+
+// The files of the badge and status scenarios' roots: one the core reads, one of a type
+// it has no reader for, and one it cannot read.
+const MIXED = {
+  'rapport.txt': 'Kvartalsrapporten visar att intäkterna ökade med 12 procent.\n',
+  'gammal.msg': 'ett gammalt meddelande från e-postprogrammet\n',
+  'trasig.docx': 'det här är inget Word-dokument\n',
+};
+
+// Sizes as the page writes them: the welcome screen's, and the status view's, which
+// goes down to kilobytes.
+const formatSize = (bytes) =>
+  bytes >= GIB ? `${(bytes / GIB).toFixed(1).replace('.', ',')} GB` : `${Math.round(bytes / MIB)} MB`;
+const statusSize = (bytes) =>
+  bytes >= MIB ? formatSize(bytes) : bytes === 0 ? '0 kB' : `${Math.max(1, Math.round(bytes / 1024))} kB`;
+const count = (n) => new Intl.NumberFormat('sv-SE').format(n);
+
+const TAGS = { included: 'tillagd', inherited: 'ingår', excluded: 'undantagen', none: '' };
+const flatten = (nodes) => nodes.flatMap((n) => [n, ...flatten(n.children)]);
+
+async function until(check, timeout = 60_000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const result = await check();
+    if (result.done || Date.now() > deadline) return result;
+    await new Promise((r) => setTimeout(r, 150));
+  }
+}
+
+// What the sidebar shows: each folder row's path and tag; each document row's tooltip,
+// badge and badge colour; the document count.
+function sidebarShown(page) {
+  return page.evaluate(() => ({
+    tree: [...document.querySelectorAll('.folder-row')].map((b) => [b.title, b.querySelector('.folder-tag')?.textContent ?? '']),
+    docs: [...document.querySelectorAll('.doc-row')].map((r) => {
+      const badge = r.querySelector('.badge');
+      return [r.title, badge.textContent, /badge-(\w+)/.exec(badge.className)?.[1] ?? 'neutral'];
+    }),
+    count: document.querySelector('.doc-count')?.textContent,
+  }));
+}
+
+// Waits until the core holds `expected` and the sidebar shows it: `tree` lists [rel,
+// state] in the core's order, `docs` [rel, status, badge, colour] in the list's order,
+// the status with ", unavailable" for a document that is.
+async function sidebarSettles(page, host, expected) {
+  const result = await until(async () => {
+    const [shown, tree, docs] = await Promise.all([
+      sidebarShown(page),
+      host.invoke('folder_tree', {}),
+      host.invoke('list_documents', {}),
+    ]);
+    const tip = (rel) => docs.ok.find((d) => d.rel_path === rel)?.error || rel;
+    const seen = {
+      core: {
+        tree: flatten(tree.ok).map((n) => [n.rel, n.state]),
+        docs: docs.ok.map((d) => [d.rel_path, d.status + (d.availability === 'unavailable' ? ', unavailable' : '')]),
+      },
+      page: shown,
+    };
+    const want = {
+      core: { tree: expected.tree, docs: expected.docs.map(([rel, status]) => [rel, status]) },
+      page: {
+        tree: expected.tree.map(([rel, state]) => [rel, TAGS[state]]),
+        docs: expected.docs.map(([rel, , badge, colour]) => [tip(rel), badge, colour]),
+        count: String(expected.docs.length),
+      },
+    };
+    return { seen, want, done: JSON.stringify(seen) === JSON.stringify(want) };
+  });
+  assert.deepEqual(result.seen, result.want);
+}
+
+// Chooses the root from the sidebar; the picker answers the fixture root.
+const chooseRoot = (page) => page.getByRole('region', { name: 'Rotmapp' }).getByRole('button', { name: 'Välj mapp…' }).click();
+
+// The commands the page sent since `from` among `names`, as [cmd, args]; each must have
+// been answered without an error.
+function sentSince(relay, from, names) {
+  const sent = relay.invoked.slice(from).filter((c) => names.includes(c.cmd));
+  for (const c of sent) assert.equal(c.reply?.err, undefined, `${c.cmd} failed`);
+  return sent.map((c) => [c.cmd, c.args]);
+}
+
+// The reply the page got to its latest answered `cmd`.
+const lastReply = (relay, cmd) => relay.invoked.findLast((c) => c.cmd === cmd && c.reply)?.reply.ok;
 
 describe('the page against the real program', { skip }, () => {
   let server;
@@ -79,8 +183,229 @@ describe('the page against the real program', { skip }, () => {
     }
   });
 
-  test("shows the fixture root's real tree, toggles a folder and rescans", { todo: 'written with the host' }, () => {});
-  test("shows the documents' badges as the core reports them", { todo: 'written with the host' }, () => {});
-  test('shows the welcome screen for missing model files', { todo: 'written with the host' }, () => {});
-  test('shows the status view over the real status report', { todo: 'written with the host and the status report' }, () => {});
+  // A page on a host of its own (the host options as startHost's) whose folder picker
+  // answers `folder`; `body` must leave no page problem behind.
+  async function withRealPage({ folder, ...hostOptions }, body) {
+    const own = await startHost(hostPath, hostOptions);
+    const page = await browser.context.newPage();
+    const problems = [];
+    page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+    page.on('console', (msg) => {
+      if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
+    });
+    const relay = await relayPage(page, own, { folder, confirm: true });
+    try {
+      await page.goto(server.url, { waitUntil: 'load' });
+      await body({ page, host: own, relay });
+      assert.deepEqual(problems, []);
+    } finally {
+      await relay.stop();
+      await page.close();
+      await own.close();
+      if (folder) rmSync(folder, { recursive: true, force: true });
+    }
+  }
+
+  test("shows the fixture root's real tree, toggles a folder and rescans", async () => {
+    const root = fixtureRoot({
+      'notes.txt': 'Mötet flyttas till torsdag.\n',
+      'projekt/plan.txt': 'Planen är klar i maj.\n',
+      'projekt/utkast/skiss.txt': 'En första skiss av planen.\n',
+      'privat/dagbok.txt': 'Det regnade hela dagen.\n',
+    });
+    await withRealPage({ folder: root }, async ({ page, host, relay }) => {
+      await chooseRoot(page);
+      const notes = ['notes.txt', 'indexed', 'Klar', 'green'];
+      // Files directly in the root are read; subfolders only once added.
+      await sidebarSettles(page, host, {
+        tree: [['privat', 'none'], ['projekt', 'none'], ['projekt/utkast', 'none']],
+        docs: [notes],
+      });
+      assert.equal((await host.invoke('get_state', {})).ok.root, root);
+      assert.equal(await page.locator('.root-name').textContent(), basename(root));
+      assert.equal(await page.locator('.root-path').getAttribute('title'), root);
+
+      const RULES = ['add_folder', 'exclude_folder', 'remove_folder', 'rescan'];
+      const steps = [
+        {
+          click: 'projekt',
+          sent: ['add_folder', { rel: 'projekt', recursive: true }],
+          tree: [['privat', 'none'], ['projekt', 'included'], ['projekt/utkast', 'inherited']],
+          docs: [notes, ['projekt/plan.txt', 'indexed', 'Klar', 'green'], ['projekt/utkast/skiss.txt', 'indexed', 'Klar', 'green']],
+        },
+        {
+          click: 'projekt/utkast',
+          sent: ['exclude_folder', { rel: 'projekt/utkast' }],
+          tree: [['privat', 'none'], ['projekt', 'included'], ['projekt/utkast', 'excluded']],
+          docs: [notes, ['projekt/plan.txt', 'indexed', 'Klar', 'green']],
+        },
+        {
+          click: 'projekt/utkast',
+          sent: ['remove_folder', { rel: 'projekt/utkast' }],
+          tree: [['privat', 'none'], ['projekt', 'included'], ['projekt/utkast', 'inherited']],
+          docs: [notes, ['projekt/plan.txt', 'indexed', 'Klar', 'green'], ['projekt/utkast/skiss.txt', 'indexed', 'Klar', 'green']],
+        },
+        {
+          click: 'projekt',
+          sent: ['remove_folder', { rel: 'projekt' }],
+          tree: [['privat', 'none'], ['projekt', 'none'], ['projekt/utkast', 'none']],
+          docs: [notes],
+        },
+      ];
+      for (const step of steps) {
+        const from = relay.invoked.length;
+        await page.locator(`.folder-row[title="${step.click}"]`).click();
+        await sidebarSettles(page, host, step);
+        assert.deepEqual(sentSince(relay, from, RULES), [step.sent, ['rescan', {}]], step.click);
+      }
+
+      // A file added behind the page's back appears after "Skanna om".
+      writeFileSync(join(root, 'nytt.txt'), 'Ett nytt dokument.\n');
+      utimesSync(join(root, 'nytt.txt'), HOUR_AGO, HOUR_AGO);
+      const from = relay.invoked.length;
+      await page.getByRole('button', { name: 'Skanna om' }).click();
+      await sidebarSettles(page, host, {
+        tree: [['privat', 'none'], ['projekt', 'none'], ['projekt/utkast', 'none']],
+        docs: [notes, ['nytt.txt', 'indexed', 'Klar', 'green']],
+      });
+      assert.deepEqual(sentSince(relay, from, RULES), [['rescan', {}]]);
+    });
+  });
+
+  test("shows the documents' badges as the core reports them", async () => {
+    const root = fixtureRoot({ ...MIXED, 'arkiv/brev.txt': 'Tack för brevet.\n' });
+    await withRealPage({ folder: root }, async ({ page, host, relay }) => {
+      await chooseRoot(page);
+      const rest = [
+        ['gammal.msg', 'unsupported', 'Stöds inte', 'neutral'],
+        ['rapport.txt', 'indexed', 'Klar', 'green'],
+        ['trasig.docx', 'error', 'Fel', 'red'],
+      ];
+      await sidebarSettles(page, host, { tree: [['arkiv', 'none']], docs: rest });
+      await page.locator('.folder-row[title="arkiv"]').click();
+      await sidebarSettles(page, host, { tree: [['arkiv', 'included']], docs: [['arkiv/brev.txt', 'indexed', 'Klar', 'green'], ...rest] });
+
+      // The added folder disappears: its document is kept, unavailable, until the folder
+      // returns or its rule is forgotten.
+      rmSync(join(root, 'arkiv'), { recursive: true });
+      await page.getByRole('button', { name: 'Skanna om' }).click();
+      await sidebarSettles(page, host, {
+        tree: [],
+        docs: [['arkiv/brev.txt', 'indexed, unavailable', 'Otillgänglig', 'red'], ...rest],
+      });
+      assert.deepEqual((await host.invoke('get_state', {})).ok.missing_folders, ['arkiv']);
+      await page.getByText('Inga undermappar').waitFor();
+      const missing = page.locator('.missing-folder');
+      assert.equal(await missing.innerText(), 'arkiv – saknas\nGlöm');
+
+      const from = relay.invoked.length;
+      await missing.getByRole('button', { name: 'Glöm' }).click();
+      await sidebarSettles(page, host, { tree: [], docs: rest });
+      assert.deepEqual(sentSince(relay, from, ['remove_folder', 'rescan']), [['remove_folder', { rel: 'arkiv' }], ['rescan', {}]]);
+      assert.equal(await missing.count(), 0);
+    });
+  });
+
+  test('shows the welcome screen for missing model files', async () => {
+    await withRealPage({ modelFiles: false }, async ({ page, host, relay }) => {
+      const welcome = page.locator('.welcome-layer');
+      await welcome.waitFor();
+      const answered = await until(() => ({ done: ['models_status', 'hardware_info'].every((c) => lastReply(relay, c)) }));
+      assert.ok(answered.done, 'the page asked for the models and the hardware');
+      const status = lastReply(relay, 'models_status');
+      const listed = status.models.filter((m) => !m.optional);
+      assert.ok(listed.length > 0 && listed.length < status.models.length, 'the manifest has required and optional models');
+      assert.deepEqual(listed.map((m) => m.state), listed.map(() => 'missing'));
+      assert.equal(status.dir, host.models);
+      assert.equal(status.remaining_bytes, listed.reduce((sum, m) => sum + m.size, 0));
+
+      const items = await welcome.locator('.model-head').evaluateAll((hs) =>
+        hs.map((h) => [h.querySelector('strong').textContent, h.querySelector('.model-meta').textContent]),
+      );
+      assert.deepEqual(items, listed.map((m) => [m.title, `${formatSize(m.size)} · saknas`]));
+      const hardware = lastReply(relay, 'hardware_info');
+      let gpu = 'Inget lämpligt grafikkort hittades (minst 6,5 GB ledigt grafikminne krävs). Tavro körs på processorn, vilket går men är betydligt långsammare.';
+      if (hardware.llama_found !== true) gpu = 'Grafikkort kontrolleras när modellmotorn finns på plats.';
+      else if (hardware.chosen) gpu = `Grafikkort: ${hardware.chosen.name} (${formatSize(hardware.chosen.total_mib * MIB)}). Tavro använder det för snabba svar.`;
+      const want = [
+        `Dator: ${gpu}`,
+        `Att hämta: ${formatSize(status.remaining_bytes)} · Ledigt på disken: ${formatSize(status.free_bytes)} · Sparas i: ${host.models}`,
+      ];
+      const lines = await until(async () => {
+        const seen = await welcome.locator('.welcome-line').allInnerTexts();
+        return { seen, done: JSON.stringify(seen) === JSON.stringify(want) };
+      }, 10_000);
+      assert.deepEqual(lines.seen, want);
+
+      // Downloading starts only from the button, whose state follows the free space.
+      const button = welcome.getByRole('button', { name: 'Hämta modellerna' });
+      const blocked = status.free_bytes < status.remaining_bytes + 256 * MIB;
+      assert.equal(await button.isDisabled(), blocked);
+      assert.equal(await welcome.getByText(/^Det finns för lite ledigt diskutrymme/).count(), blocked ? 1 : 0);
+      assert.equal(await welcome.getByRole('button', { name: 'Jag har filen redan – importera…' }).count(), listed.length);
+      await new Promise((r) => setTimeout(r, 500));
+      assert.deepEqual(sentSince(relay, 0, ['download_models', 'import_model', 'cancel_download']), []);
+      assert.equal((await host.invoke('models_status', {})).ok.downloading, false);
+      assert.deepEqual(existsSync(host.models) ? readdirSync(host.models) : [], []);
+    });
+  });
+
+  test('shows the status view over the real status report', async () => {
+    const root = fixtureRoot({ ...MIXED, 'anteckningar.md': '# Anteckningar\n\nBudgeten ska vara klar i juni.\n' });
+    await withRealPage({ folder: root }, async ({ page, host, relay }) => {
+      await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+      await chooseRoot(page);
+      await sidebarSettles(page, host, {
+        tree: [],
+        docs: [
+          ['anteckningar.md', 'indexed', 'Klar', 'green'],
+          ['gammal.msg', 'unsupported', 'Stöds inte', 'neutral'],
+          ['rapport.txt', 'indexed', 'Klar', 'green'],
+          ['trasig.docx', 'error', 'Fel', 'red'],
+        ],
+      });
+      await page.locator('.sidebar-footer').getByRole('button', { name: 'Status' }).click();
+      await page.locator('.status-card').first().waitFor();
+      const report = lastReply(relay, 'get_status');
+      const docs = report.documents;
+      assert.equal(docs.total, 4);
+      assert.deepEqual(docs.by_type, [['docx', 1], ['md', 1], ['msg', 1], ['txt', 1]]);
+      const error = (await host.invoke('list_documents', {})).ok.find((d) => d.rel_path === 'trasig.docx').error;
+      assert.deepEqual(docs.errors, [{ path: 'trasig.docx', message: error }]);
+
+      const [docCard, diskCard, , engineCard] = await page.locator('.status-grid > .status-card').all();
+      assert.equal(await docCard.locator('.status-big').textContent(), count(docs.total));
+      const WORDS = { indexed: 'indexerade', queued: 'väntar', error: 'fel', unsupported: 'stöds ej', unavailable: 'otillgängliga' };
+      assert.deepEqual(await docCard.locator('.status-chips .badge').allTextContents(), docs.by_status.map(([s, n]) => `${WORDS[s]} ${count(n)}`));
+      const bars = (card) =>
+        card.locator('.status-bar').evaluateAll((bs) =>
+          bs.map((b) => [b.querySelector('.status-bar-label').textContent, b.querySelector('.status-bar-value').textContent]),
+        );
+      assert.deepEqual(await bars(docCard), docs.by_type.map(([t, n]) => [`.${t}`, count(n)]));
+
+      const disk = report.disk;
+      assert.ok(disk.total_bytes > 0 && disk.items.length >= 4);
+      assert.equal(await diskCard.locator('.status-big').textContent(), statusSize(disk.total_bytes));
+      await diskCard.getByText(`Ledigt på disken: ${formatSize(disk.free_bytes)}.`, { exact: false }).waitFor();
+      assert.deepEqual(await bars(diskCard), disk.items.map((i) => [i.label, statusSize(i.bytes)]));
+
+      const ENGINE = { stopped: 'avstängd (startar vid behov)', starting: 'startar', ready: 'igång', error: 'fel' };
+      const engine = (state, device) => `${ENGINE[state]}${device ? ` · ${device}` : ''}`;
+      const facts = await engineCard.locator('.status-fact').evaluateAll((fs) => fs.map((f) => f.innerText.replace(/\s+/g, ' ')));
+      assert.deepEqual(facts, [
+        `Inbäddningsmodell ${engine(report.engine.embedding, report.engine.embedding_device)}`,
+        `Svarsmodell ${engine(report.engine.generation, report.engine.generation_device)}`,
+        `Version ${report.version}`,
+      ]);
+      assert.equal(await page.locator('.status-error-entry').innerText(), `trasig.docx ${error}`);
+
+      // "Kopiera" hands exactly the core's text to the bridge's clipboard.
+      await page.getByRole('button', { name: 'Kopiera statusrapport' }).click();
+      await page.getByRole('button', { name: 'Kopierad' }).waitFor();
+      const text = lastReply(relay, 'status_text');
+      assert.match(text, /^Dokument: 4 /m);
+      assert.deepEqual(await page.evaluate(() => window.__relayCopies), [text]);
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), text);
+    });
+  });
 });

@@ -11,7 +11,7 @@ import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { installRelayHost } from '../test-support/relayHost.js';
 
-function call(host, method, path, body) {
+function call(host, method, path, body, signal) {
   return new Promise((resolve, reject) => {
     const req = request(
       {
@@ -19,6 +19,7 @@ function call(host, method, path, body) {
         port: host.port,
         method,
         path,
+        signal,
         headers: { 'X-Tavro-Token': host.token, 'Content-Type': 'application/json' },
       },
       (res) => {
@@ -34,24 +35,26 @@ function call(host, method, path, body) {
 }
 
 // Starts the host; `close()` shuts it down as the window's close would and removes the
-// data folder.
-export async function startHost(hostPath) {
+// data folder. With `modelFiles: false` the models folder starts empty, as on a first
+// start; `models` is that folder.
+export async function startHost(hostPath, { modelFiles = true } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'tavro-page-host-'));
   // The stand-in is built beside the host: build/testing/llama/llama-server.
   const llama = join(dirname(dirname(hostPath)), 'llama');
-  const child = spawn(hostPath, ['--data-dir', join(dir, 'data'), '--llama-dir', llama, '--models-dir', join(dir, 'models')], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
+  const models = join(dir, 'models');
+  const args = ['--data-dir', join(dir, 'data'), '--llama-dir', llama, '--models-dir', models];
+  if (!modelFiles) args.push('--no-model-files');
+  const child = spawn(hostPath, args, { stdio: ['ignore', 'pipe', 'inherit'] });
   const first = await new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });
     lines.once('line', resolve);
     child.once('exit', (code) => reject(new Error(`the test host ended with ${code}`)));
   });
-  const host = { ...JSON.parse(first), dir, child };
+  const host = { ...JSON.parse(first), dir, models, child };
   return {
     ...host,
     invoke: (cmd, args) => call(host, 'POST', '/invoke', { cmd, args }),
-    events: () => call(host, 'GET', '/events'),
+    events: (signal) => call(host, 'GET', '/events', undefined, signal),
     async close() {
       await call(host, 'POST', '/exit').catch(() => {});
       await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
@@ -61,16 +64,25 @@ export async function startHost(hostPath) {
 }
 
 // Connects `page` (not yet navigated) to the host: its bridge through the relay, the
-// host's events into the page. Returns `stop()`, which ends the event pump, and
-// `delivered`, the names of the events handed to the page so far.
+// host's events into the page. Returns `stop()`, which ends the event pump, `delivered`,
+// the names of the events handed to the page so far, and `invoked`, the page's commands
+// so far in the order sent, each {cmd, args, reply} once the host answered.
 export async function relayPage(page, host, replies) {
-  await page.exposeBinding('__tavroRelay', (_source, { cmd, args }) => host.invoke(cmd, args));
+  const invoked = [];
+  await page.exposeBinding('__tavroRelay', async (_source, { cmd, args }) => {
+    const call = { cmd, args };
+    invoked.push(call);
+    call.reply = await host.invoke(cmd, args);
+    return call.reply;
+  });
   await page.addInitScript(installRelayHost, replies);
   let running = true;
+  // Stopping cuts the host's wait for the next event short.
+  const ending = new AbortController();
   const delivered = [];
   const pump = (async () => {
     while (running) {
-      const events = await host.events().catch(() => []);
+      const events = await host.events(ending.signal).catch(() => []);
       for (const { name, payload } of events) {
         delivered.push(name);
         if (!running) break;
@@ -82,8 +94,10 @@ export async function relayPage(page, host, replies) {
   })();
   return {
     delivered,
+    invoked,
     async stop() {
       running = false;
+      ending.abort();
       await pump;
     },
   };

@@ -30,7 +30,7 @@ export function AppShell({ bridge }: AppShellProps) {
     () =>
       new ShellStore(bridge, {
         setTitle: (t) => (document.title = t),
-        writeClipboard: (text) => navigator.clipboard.writeText(text),
+        writeClipboard: (text) => bridge.copyText(text),
       }),
     [bridge],
   );

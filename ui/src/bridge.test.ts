@@ -67,12 +67,14 @@ describe('requests to the native side', () => {
     expect(await bridge.confirm('Fortsätta?')).toBe(true);
     await bridge.message('Klart');
     await bridge.openUrl('https://example.org/licens');
+    await bridge.copyText('Tavro 0.3.0\n');
     expect(host.__stubRequests).toEqual([
       { kind: 'pick_folder' },
       { kind: 'pick_file', filters: [{ name: 'GGUF', extensions: ['gguf'] }] },
       { kind: 'confirm', message: 'Fortsätta?' },
       { kind: 'message', message: 'Klart' },
       { kind: 'open_url', url: 'https://example.org/licens' },
+      { kind: 'copy_text', text: 'Tavro 0.3.0\n' },
     ]);
   });
 

@@ -33,6 +33,9 @@ export interface Bridge {
   message(message: string): Promise<void>;
   confirm(message: string): Promise<boolean>;
   openUrl(url: string): Promise<void>;
+  // Puts the text on the desktop's clipboard. The web view may refuse the page's own
+  // clipboard write once the click's handler has awaited a command.
+  copyText(text: string): Promise<void>;
 }
 
 export type BridgeRequest =
@@ -41,7 +44,8 @@ export type BridgeRequest =
   | { kind: 'pick_file'; filters: FileFilter[] }
   | { kind: 'message'; message: string }
   | { kind: 'confirm'; message: string }
-  | { kind: 'open_url'; url: string };
+  | { kind: 'open_url'; url: string }
+  | { kind: 'copy_text'; text: string };
 
 export type BridgeReply = { ok: unknown } | { err: string };
 
@@ -163,6 +167,9 @@ export function createWebKitBridge(host: BridgeHost = window as unknown as Bridg
     confirm: async (message) => (await post({ kind: 'confirm', message })) === true,
     openUrl: async (url) => {
       await post({ kind: 'open_url', url });
+    },
+    copyText: async (text) => {
+      await post({ kind: 'copy_text', text });
     },
   };
 }

@@ -5,6 +5,7 @@
 // {"ok": value} or {"err": "text"}. Answers come from `replies`:
 //   commands  command name -> {ok: value} or {err: "text"}; an unknown command answers err
 //   folder, file, confirm  the pickers' and the confirmation box's answers
+// copy_text writes the browser's clipboard, the desktop's stand-in.
 // Every request is kept in window.__stubRequests, in order. A test changes the answers
 // later through window.__stubReplies (the same object), and holds back the replies to a
 // command with window.__stubHold(cmd) until window.__stubRelease(cmd) sends them, with
@@ -44,6 +45,16 @@ export function installStubHost(replies, target = globalThis) {
       case 'message':
       case 'open_url':
         return { ok: null };
+      case 'copy_text': {
+        // The program puts the text on the desktop's clipboard; here the browser's
+        // stands in for it, so a test reads it back there.
+        const clipboard = target.navigator && target.navigator.clipboard;
+        if (!clipboard) return { ok: null };
+        return clipboard.writeText(String(request.text)).then(
+          () => ({ ok: null }),
+          (reason) => ({ err: String(reason) }),
+        );
+      }
       default:
         return { err: 'okänd begäran' };
     }

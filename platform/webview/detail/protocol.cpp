@@ -108,6 +108,11 @@ std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view 
     const std::string* url = string_member(message, "url");
     if (url == nullptr) return std::unexpected("meddelandet saknar adress");
     request.text = *url;
+  } else if (*kind == "copy_text") {
+    request.kind = RequestKind::CopyText;
+    const std::string* body = string_member(message, "text");
+    if (body == nullptr) return std::unexpected("meddelandet saknar text");
+    request.text = *body;
   } else {
     return std::unexpected("okänd sorts meddelande: " + *kind);
   }

@@ -14,14 +14,14 @@
 
 namespace tavro::platform::webview::detail {
 
-enum class RequestKind { Invoke, PickFolder, PickFile, Message, Confirm, OpenUrl };
+enum class RequestKind { Invoke, PickFolder, PickFile, Message, Confirm, OpenUrl, CopyText };
 
 struct BridgeRequest {
   RequestKind kind = RequestKind::Invoke;
   std::string command;              // invoke: the command's name
   std::string args_json = "{}";     // invoke: the argument value
   std::vector<FileFilter> filters;  // pick_file
-  std::string text;                 // message, confirm: the text; open_url: the address
+  std::string text;                 // message, confirm, copy_text: the text; open_url: the address
 };
 
 // Reads one message of the page ({kind, ...} as JSON text); the error is the text the

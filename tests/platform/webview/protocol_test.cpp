@@ -82,6 +82,13 @@ TEST(BridgeRequest, ReadsEveryKind) {
        "{}",
        "https://example.org/",
        {}},
+      {"copy text",
+       R"({"kind":"copy_text","text":"Tavro 0.3.0\nå"})",
+       RequestKind::CopyText,
+       "",
+       "{}",
+       "Tavro 0.3.0\nå",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,6 +121,7 @@ TEST(BridgeRequest, RefusesMalformedMessagesWithTheirReason) {
       {"filter not a list", R"({"kind":"pick_file","filters":"gguf"})", "ogiltigt filfilter"},
       {"message without text", R"({"kind":"confirm"})", "meddelandet saknar text"},
       {"url not a string", R"({"kind":"open_url","url":5})", "meddelandet saknar adress"},
+      {"copy without text", R"({"kind":"copy_text","text":null})", "meddelandet saknar text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

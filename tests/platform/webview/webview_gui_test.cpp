@@ -2,6 +2,7 @@
 // navigation lock-down, page storage and the dialogs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <mutex>
@@ -260,6 +261,26 @@ TEST_F(WebviewGui, NavigationLeavesOnlyThroughTheDesktopsBrowser) {
   // Still the app's page, and the bridge still answers.
   EXPECT_EQ(app_->current_url(), "tavro://app/index.html");
   EXPECT_EQ(script("return window.moduleRan;"), true);
+}
+
+// The status view's copy: the page awaits the report's text from the core, then hands
+// it to copy_text, which puts it on the desktop's clipboard however long ago the click
+// was; the page's own navigator.clipboard may be refused by then.
+TEST_F(WebviewGui, CopyTextPutsTheTextOnTheClipboard) {
+  const std::string report = "Tavro 0.3.0\nStatus: Allt fungerar.\nDokument: 1 234 (å ä ö)\n";
+  app_->set_command_handler([&](const Command& command, Reply reply) {
+    if (command.name == "status_text") reply.ok(json(report).dump());
+  });
+  open(options());
+  EXPECT_EQ(script(R"(const text = await invoke("status_text", {});
+                      await new Promise((r) => setTimeout(r, 100));
+                      return await bridge({kind: "copy_text", text});)"),
+            json({{"ok", nullptr}}));
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  EXPECT_EQ(text == nullptr ? std::string("(tomt)") : std::string(text), report);
+  g_free(text);
+  EXPECT_EQ(script(R"(return await bridge({kind: "copy_text"});)"),
+            json({{"err", "meddelandet saknar text"}}));
 }
 
 TEST_F(WebviewGui, PageStorageSurvivesASecondView) {

@@ -67,6 +67,9 @@ export function createStubBridge(options: StubBridgeOptions = {}): StubBridge {
     async openUrl(url: string) {
       calls.push({ kind: 'open_url', url });
     },
+    async copyText(text: string) {
+      calls.push({ kind: 'copy_text', text });
+    },
     emit(event: string, payload: unknown) {
       for (const entry of [...(listeners.get(event) ?? [])]) entry(payload);
     },
