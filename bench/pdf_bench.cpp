@@ -5,8 +5,9 @@
 //   recognition: a 12-page scanned PDF read with --ocr on one core (taskset -c 0) ÷ on
 //         every core of the process; target ≥ 0.7 × the number of cores.
 //
-// Each child is a process of its own, best of a few runs. Page count from
-// TAVRO_BENCH_PDF_PAGES (default 400).
+// Each child is a process of its own, best of a few runs (the short runs on every
+// core five times, as a shared machine's load comes and goes). The load average is
+// printed beside each figure. Page count from TAVRO_BENCH_PDF_PAGES (default 400).
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -80,6 +81,16 @@ std::string page_text(int page, int lines = 45, int words = 11) {
   return text;
 }
 
+// The one-minute load average, for the record beside a figure.
+double load_average() {
+  double load = -1;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+  }
+  return load;
+}
+
 std::size_t cores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -99,13 +110,15 @@ int main() {
   const fs::path text_pdf = dir / "long.pdf";
   tavro::testing::write_file(text_pdf, tavro::testing::text_pdf(texts));
 
+  const double text_load = load_average();
   const double child = best_of(5, {PROGRAM, "--extract-pdf", text_pdf, "--pdfium-dir", PDFIUM_DIR});
   const double mutool =
       best_of(5, {"mutool", "draw", "-q", "-F", "txt", "-o", "/dev/null", text_pdf});
   std::printf(
       "text, %d pages: child %.1f ms (%.3f ms/page), mutool draw -F txt %.1f ms: ratio %.2f "
-      "(target <= 1.3)\n",
-      pages, child * 1e3, child * 1e3 / pages, mutool * 1e3, child / mutool);
+      "(target <= 1.3; load %.2f to %.2f)\n",
+      pages, child * 1e3, child * 1e3 / pages, mutool * 1e3, child / mutool, text_load,
+      load_average());
 
   std::vector<std::string> scanned;
   // A full page each, as far as the fixture's large type allows: 26 lines of 5 words.
@@ -116,12 +129,14 @@ int main() {
                                         "--pdfium-dir", PDFIUM_DIR,      "--ocr"};
   std::vector<std::string> one_core = {"taskset", "-c", "0"};
   one_core.insert(one_core.end(), ocr.begin(), ocr.end());
+  const double ocr_load = load_average();
   const double serial = best_of(2, one_core);
-  const double parallel = best_of(2, ocr);
+  const double parallel = best_of(5, ocr);
   const std::size_t n = cores();
   std::printf(
       "recognition, 12 scanned pages: one core %.2f s, %zu cores %.2f s: speed-up %.2f "
-      "(target >= %.2f)\n",
-      serial, n, parallel, serial / parallel, 0.7 * static_cast<double>(n));
+      "(target >= %.2f; load %.2f to %.2f)\n",
+      serial, n, parallel, serial / parallel, 0.7 * static_cast<double>(n), ocr_load,
+      load_average());
   return child > 0 && mutool > 0 && serial > 0 && parallel > 0 ? 0 : 1;
 }

@@ -35,12 +35,9 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(SPACE) - first + 1);
 }
 
-// Leptonica reports damaged files on stderr unless told not to; the caller gets the
-// failure as a value instead.
-void silence_leptonica() {
-  static std::once_flag once;
-  std::call_once(once, [] { setMsgSeverity(L_SEVERITY_NONE); });
-}
+// A folder that can hold no language data, and a language that does not exist.
+constexpr const char* NO_TESSDATA = "/dev/null";
+constexpr const char* NO_LANGUAGE = "tavro-none";
 
 // Tesseract hands parts of each line to a few OpenMP helper threads that spin between
 // steps. They gain nothing, and with recognitions running side by side (one engine
@@ -49,6 +46,26 @@ void silence_leptonica() {
 void recognize_on_this_thread_only() { omp_set_max_active_levels(0); }
 
 }  // namespace
+
+void quiet_ocr_diagnostics() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Leptonica reports damaged files on stderr unless told not to; the caller gets
+    // the failure as a value instead.
+    setMsgSeverity(L_SEVERITY_NONE);
+    try {
+      // Tesseract's notes (resolution guesses, missing files) would go to stderr. The
+      // setting is process-wide whichever engine sets it, and the file it names is
+      // opened on the first note written, unguarded; a load that must fail writes
+      // one here, before any other thread can.
+      tesseract::TessBaseAPI api;
+      api.SetVariable("debug_file", "/dev/null");
+      (void)api.Init(NO_TESSDATA, NO_LANGUAGE, tesseract::OEM_DEFAULT);
+    } catch (...) {
+      // Notes may then reach stderr; recognition itself is unaffected.
+    }
+  });
+}
 
 bool gif_within_decode_bound(std::span<const std::uint8_t> encoded) {
   const auto starts_with = [encoded](std::string_view magic) {
@@ -117,7 +134,7 @@ std::expected<std::string, std::string> OcrEngine::recognize(const OcrBitmap& bi
 
 std::expected<std::string, std::string> OcrEngine::recognize_image(
     std::span<const std::uint8_t> encoded) try {
-  silence_leptonica();
+  quiet_ocr_diagnostics();
   const auto size = detail::read_image_size(encoded);
   if (!size) return std::unexpected(std::string(IMAGE_DECODE_ERROR_TEXT));
   if (too_large(size->width, size->height) || size->decoded_pixels > MAX_DECODED_PIXELS) {
@@ -138,13 +155,10 @@ std::expected<std::string, std::string> OcrEngine::recognize_image(
 
 std::expected<OcrEngine, std::string> create_ocr_engine(const std::filesystem::path& tessdata,
                                                         std::span<const std::string> profile) try {
-  silence_leptonica();
+  quiet_ocr_diagnostics();
   for (const auto& code : ocr_language_candidates(tessdata, profile)) {
     auto impl = std::make_unique<OcrEngine::Impl>();
-    // Tesseract's notes (resolution guesses, missing files) would go to stderr.
-    impl->api.SetVariable("debug_file", "/dev/null");
     if (impl->api.Init(tessdata.c_str(), code.c_str(), tesseract::OEM_DEFAULT) == 0) {
-      impl->api.SetVariable("debug_file", "/dev/null");
       impl->language = code;
       return OcrEngine(std::move(impl));
     }
@@ -166,7 +180,7 @@ std::expected<std::string, std::string> recognize_bitmap(const OcrBitmap& bitmap
 }
 
 std::expected<std::string, std::string> recognize_image(std::span<const std::uint8_t> encoded) {
-  silence_leptonica();
+  quiet_ocr_diagnostics();
   // The picture is read before the engine is made, so a file that is no image says so
   // even where no language is installed.
   if (!detail::read_image_size(encoded)) {

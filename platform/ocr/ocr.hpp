@@ -8,9 +8,10 @@
 // up in $TESSDATA_PREFIX when that is set and not empty, else in the system's folder.
 //
 // Threads: an OcrEngine belongs to one thread at a time; make one per thread to
-// recognise in parallel. The free functions may be called from any thread; each
-// recognising one makes and drops its own engine (about 150 ms). Failures are Swedish
-// texts meant for the user; nothing here writes to the terminal.
+// recognise in parallel, on those threads themselves if need be (call
+// quiet_ocr_diagnostics before starting them). The free functions may be called from
+// any thread; each recognising one makes and drops its own engine (about 150 ms). Failures are
+// Swedish texts meant for the user; nothing here writes to the terminal.
 #pragma once
 
 #include <cstddef>
@@ -72,6 +73,15 @@ std::vector<std::string> profile_ocr_languages(const LocaleEnvironment& environm
 // equation data ("osd", "equ").
 std::vector<std::string> ocr_language_candidates(const std::filesystem::path& tessdata,
                                                  std::span<const std::string> profile);
+
+// Switches the recognition libraries' process-wide diagnostics off: Tesseract's debug
+// output goes to /dev/null (its file opened here, by one failed load, as Tesseract
+// opens it unguarded on its first message) and Leptonica reports nothing. Done once
+// per process, whichever thread calls first; later calls return at once. Making an
+// engine calls it too; a caller that starts threads which make engines calls it
+// before them, so that the engines are made side by side without touching state
+// another thread reads.
+void quiet_ocr_diagnostics();
 
 // Whether an engine can be made with the process's language data and locale. Computed
 // once per process: the state snapshot and every store opening ask.

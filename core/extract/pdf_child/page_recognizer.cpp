@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <algorithm>
+
 namespace tavro::pdf_child {
 namespace {
 
@@ -22,47 +24,36 @@ std::size_t available_cores() {
   return hardware > 0 ? hardware : 1;
 }
 
-PageRecognizer::PageRecognizer(std::size_t threads, std::size_t slots)
-    : wanted_(std::min(std::max<std::size_t>(threads, 1), slots)), results_(slots) {
-  if (wanted_ == 0) {
-    started_ = true;
-    return;
+PageRecognizer::PageRecognizer(std::size_t threads, std::size_t slots) : results_(slots) {
+  const std::size_t wanted = std::min(std::max<std::size_t>(threads, 1), slots);
+  if (wanted == 0) return;
+  platform::quiet_ocr_diagnostics();
+  workers_.reserve(wanted);
+  for (std::size_t i = 0; i < wanted; ++i) {
+    {
+      std::lock_guard lock(mutex_);
+      ++alive_;
+    }
+    try {
+      workers_.emplace_back([this] { work(); });
+    } catch (...) {
+      // Fewer workers (or none, and the pages keep their own text).
+      std::lock_guard lock(mutex_);
+      --alive_;
+      break;
+    }
   }
-  starter_ = std::thread([this] { start_workers(); });
 }
 
 PageRecognizer::~PageRecognizer() { stop(); }
 
-void PageRecognizer::start_workers() {
-  std::vector<platform::OcrEngine> engines;
-  try {
-    while (engines.size() < wanted_) {
-      auto engine = platform::create_ocr_engine();
-      if (!engine) break;
-      engines.push_back(std::move(*engine));
-    }
-    engines_ = std::move(engines);
-    workers_.reserve(engines_.size());
-    for (auto& engine : engines_) workers_.emplace_back([this, &engine] { work(engine); });
-  } catch (...) {
-    // Fewer workers (or none, and the pages keep their own text).
-  }
-  {
-    std::lock_guard lock(mutex_);
-    started_ = true;
-    running_ = workers_.size();
-  }
-  changed_.notify_all();
-}
-
 void PageRecognizer::submit(std::size_t slot, RgbaImage image) {
   if (slot >= results_.size()) return;
   std::unique_lock lock(mutex_);
-  // While the engines are made, as many pages as there will be workers may wait.
-  changed_.wait(lock, [&] {
-    return started_ ? running_ == 0 || queue_.size() < QUEUED_PAGES : queue_.size() < wanted_;
-  });
-  if (started_ && running_ == 0) return;
+  // A worker that is idle or still making its engine takes a page as soon as it can;
+  // beyond those, two pages may wait.
+  changed_.wait(lock, [&] { return alive_ == 0 || queue_.size() < alive_ - busy_ + QUEUED_PAGES; });
+  if (alive_ == 0) return;
   queue_.emplace_back(slot, std::move(image));
   changed_.notify_all();
 }
@@ -78,13 +69,26 @@ void PageRecognizer::stop() {
     closing_ = true;
   }
   changed_.notify_all();
-  if (starter_.joinable()) starter_.join();
   for (auto& worker : workers_) {
     if (worker.joinable()) worker.join();
   }
 }
 
-void PageRecognizer::work(platform::OcrEngine& engine) {
+void PageRecognizer::work() {
+  // Nothing escapes the thread: a worker without an engine simply ends.
+  try {
+    auto engine = platform::create_ocr_engine();
+    if (engine) recognise_queue(*engine);
+  } catch (...) {
+  }
+  {
+    std::lock_guard lock(mutex_);
+    --alive_;
+  }
+  changed_.notify_all();
+}
+
+void PageRecognizer::recognise_queue(platform::OcrEngine& engine) {
   for (;;) {
     std::pair<std::size_t, RgbaImage> item;
     {
@@ -93,10 +97,11 @@ void PageRecognizer::work(platform::OcrEngine& engine) {
       if (queue_.empty()) return;
       item = std::move(queue_.front());
       queue_.pop_front();
+      ++busy_;
     }
     changed_.notify_all();
     const RgbaImage& image = item.second;
-    // A failed page keeps its own text; nothing escapes the thread.
+    // A failed page keeps its own text.
     std::optional<std::string> text;
     try {
       auto recognised = engine.recognize(
@@ -105,8 +110,12 @@ void PageRecognizer::work(platform::OcrEngine& engine) {
     } catch (...) {
       text.reset();
     }
-    std::lock_guard lock(mutex_);
-    results_[item.first] = std::move(text);
+    {
+      std::lock_guard lock(mutex_);
+      --busy_;
+      results_[item.first] = std::move(text);
+    }
+    changed_.notify_all();
   }
 }
 

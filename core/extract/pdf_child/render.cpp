@@ -47,8 +47,15 @@ std::optional<RgbaImage> render_page(const PdfiumFunctions& fn, FPDF_FORMHANDLE 
   if (!size) return std::nullopt;
   const int w = static_cast<int>(size->width);
   const int h = static_cast<int>(size->height);
+  // The page is drawn straight into the pixels handed back: a bitmap of the library's
+  // own would be cleared once more and then copied whole, some 20 MB each for a page
+  // recognised, on the one thread that renders while every other core waits for pages.
+  RgbaImage image{size->width, size->height, std::size_t{size->width} * 4, {}};
+  image.pixels.resize(image.stride * image.height);
   std::unique_ptr<fpdf_bitmap_t__, BitmapCloser> bitmap{
-      fn.bitmap_create_ex(w, h, pdfium::FPDFBitmap_BGRA, nullptr, 0), BitmapCloser{&fn}};
+      fn.bitmap_create_ex(w, h, pdfium::FPDFBitmap_BGRA, image.pixels.data(),
+                          static_cast<int>(image.stride)),
+      BitmapCloser{&fn}};
   if (!bitmap) return std::nullopt;
   fn.bitmap_fill_rect(bitmap.get(), 0, 0, w, h, OPAQUE_WHITE);
   fn.render_page_bitmap(bitmap.get(), page, 0, 0, w, h, 0, RENDER_FLAGS);
@@ -60,8 +67,11 @@ std::optional<RgbaImage> render_page(const PdfiumFunctions& fn, FPDF_FORMHANDLE 
       fn.bitmap_get_height(bitmap.get()) != h || stride < 4 * w) {
     return std::nullopt;
   }
-  RgbaImage image{size->width, size->height, static_cast<std::size_t>(stride), {}};
-  image.pixels.assign(buffer, buffer + image.stride * image.height);
+  // A library that kept pixels of its own after all is read from its buffer.
+  if (buffer != image.pixels.data()) {
+    image.stride = static_cast<std::size_t>(stride);
+    image.pixels.assign(buffer, buffer + image.stride * image.height);
+  }
   return image;
 }
 
