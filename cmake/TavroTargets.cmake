@@ -24,13 +24,39 @@ function(tavro_library name)
   tavro_warnings(${name})
 endfunction()
 
+# Test code is built for a quick build rather than for speed: the code under test keeps
+# the build type's optimisation, and a test's own code runs only a few times. Together
+# with one precompiled header of the test frameworks this halves the tests' build.
+set(TAVRO_TEST_OPTIMISATION $<$<NOT:$<CONFIG:Debug>>:-Og>)
+
+# The precompiled header every test executable reuses: GoogleTest, GoogleMock, JSON and
+# the standard headers most tests include. Its host is an (empty) test executable linked
+# as every test is, so that it is compiled with the same flags and definitions (a header
+# precompiled under other definitions would not be used).
+function(tavro_test_pch name)
+  add_executable(${name} ${PROJECT_SOURCE_DIR}/tests/support/pch.cpp)
+  target_link_libraries(${name} PRIVATE tavro_core GTest::gmock GTest::gtest_main
+    nlohmann_json::nlohmann_json)
+  target_compile_options(${name} PRIVATE ${TAVRO_TEST_OPTIMISATION})
+  tavro_warnings(${name})
+  target_precompile_headers(${name} PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    <algorithm> <atomic> <chrono> <cstdint> <expected> <filesystem> <fstream>
+    <functional> <memory> <optional> <string> <string_view> <thread> <vector>)
+endfunction()
+
 # A GoogleTest executable with the project's include path and warnings.
 function(tavro_test_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tavro_core GTest::gmock GTest::gtest_main
+    nlohmann_json::nlohmann_json)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${TAVRO_TEST_OPTIMISATION})
   tavro_warnings(${name})
+  if(TARGET tavro_test_pch)
+    target_precompile_headers(${name} REUSE_FROM tavro_test_pch)
+  endif()
 endfunction()
 
 # tavro_benchmark(name SOURCES ... [DEPS ...])
