@@ -59,12 +59,6 @@ std::string_view model_state_text(ModelState state) {
   return "missing";
 }
 
-fs::path default_models_dir(const fs::path& library_path) {
-  const fs::path parent = library_path.parent_path();
-  if (parent.empty()) return "models";
-  return parent / "models";
-}
-
 fs::path part_file_path(const fs::path& models_dir, std::string_view file) {
   return with_suffix(models_dir, file, ".part");
 }

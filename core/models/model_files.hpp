@@ -40,10 +40,6 @@ struct VerifiedMark {
   bool operator==(const VerifiedMark&) const = default;
 };
 
-// The folder holding the library file joined with "models"; "models" when the path has
-// no parent folder.
-[[nodiscard]] std::filesystem::path default_models_dir(const std::filesystem::path& library_path);
-
 // The models folder joined with `file`, with ".part" / ".verified" after the whole name.
 [[nodiscard]] std::filesystem::path part_file_path(const std::filesystem::path& models_dir,
                                                    std::string_view file);

@@ -76,7 +76,7 @@ std::string models_status_json(const ModelsStatus& status) {
 }
 
 bool vision_model_ready(const Service& service, Store& store) {
-  std::filesystem::path models_dir = default_models_dir(service.db_path);
+  std::filesystem::path models_dir = default_models_folder(service);
   if (const auto stored = get_setting(store, "models_dir");
       stored && *stored && !(*stored)->empty()) {
     models_dir = **stored;

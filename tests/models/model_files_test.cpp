@@ -40,8 +40,6 @@ std::string matching_mark(const fs::path& file, const std::string& digest = DIGE
 TEST(ModelFilePaths, SuffixesFollowTheWholeFileName) {
   EXPECT_EQ(part_file_path("/m", "a/b.gguf"), fs::path("/m/a/b.gguf.part"));
   EXPECT_EQ(verified_mark_path("/m", "a/b.gguf"), fs::path("/m/a/b.gguf.verified"));
-  EXPECT_EQ(default_models_dir("/data/library.sqlite"), fs::path("/data/models"));
-  EXPECT_EQ(default_models_dir("library.sqlite"), fs::path("models"));
 }
 
 TEST(VerifiedMark, IsOneCompactObjectInOrder) {

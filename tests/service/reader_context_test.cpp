@@ -5,6 +5,7 @@
 
 #include "core/extract/pdf_extractor.hpp"
 #include "core/models/model_files.hpp"
+#include "core/service/runtime_settings.hpp"
 #include "core/settings.hpp"
 #include "core/store.hpp"
 #include "platform/ocr/ocr.hpp"
@@ -76,7 +77,7 @@ TEST(ReaderContext, DescriberOnlyWithVisionOnAndTheProjectorReady) {
       ASSERT_THAT(set_setting(store, "vision", c.vision), Succeeds());
     }
     if (c.projector_ready) {
-      testing::make_ready_vision_projector(default_models_dir(library.service.db_path));
+      testing::make_ready_vision_projector(default_models_folder(library.service));
     }
     EXPECT_EQ(take_reader_context(library.service, store).image_describer != nullptr, c.describer);
   }
@@ -87,7 +88,7 @@ TEST(ReaderContext, ProjectorBecomingReadyReachesOnlyLaterContexts) {
   Store store = library.open();
   ASSERT_THAT(set_setting(store, "vision", "1"), Succeeds());
   const ReaderContext before = take_reader_context(library.service, store);
-  testing::make_ready_vision_projector(default_models_dir(library.service.db_path));
+  testing::make_ready_vision_projector(default_models_folder(library.service));
   const ReaderContext after = take_reader_context(library.service, store);
   EXPECT_EQ(before.image_describer, nullptr);
   ASSERT_NE(after.image_describer, nullptr);
@@ -105,7 +106,7 @@ TEST(ReaderContext, FailedVisionReadLeavesTheDescriberOut) {
   testing::TestLibrary library;
   Store store = library.open();
   ASSERT_THAT(set_setting(store, "vision", "1"), Succeeds());
-  testing::make_ready_vision_projector(default_models_dir(library.service.db_path));
+  testing::make_ready_vision_projector(default_models_folder(library.service));
   ASSERT_THAT(store.db().execute("DROP TABLE settings"), Succeeds());
   const ReaderContext context = take_reader_context(library.service, store);
   EXPECT_EQ(context.image_describer, nullptr);

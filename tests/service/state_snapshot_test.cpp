@@ -11,6 +11,7 @@
 
 #include "core/extract/ocr.hpp"
 #include "core/models/model_files.hpp"
+#include "core/service/runtime_settings.hpp"
 #include "core/service/service.hpp"
 #include "core/settings.hpp"
 #include "tests/support/library.hpp"
@@ -140,12 +141,12 @@ TEST(StateSnapshot, VisionSwitchAndProjectorAreSeparate) {
   EXPECT_EQ(snapshot["vision_ready"], false);
   EXPECT_EQ(snapshot["settings"]["vision"], true);
 
-  testing::make_ready_vision_projector(default_models_dir(library.service.db_path));
+  testing::make_ready_vision_projector(default_models_folder(library.service));
   snapshot = snapshot_of(library.service);
   EXPECT_EQ(snapshot["vision_ready"], true);
   EXPECT_EQ(snapshot["models_ready"], false);  // the projector is optional
 
-  testing::make_ready_model_files(default_models_dir(library.service.db_path));
+  testing::make_ready_model_files(default_models_folder(library.service));
   EXPECT_EQ(snapshot_of(library.service)["models_ready"], true);
 }
 
