@@ -1,11 +1,11 @@
 #include "testing/model-server/replies.hpp"
 
-#include <sodium.h>
 
 #include <algorithm>
 #include <set>
 #include <string_view>
 
+#include "platform/codec/base64.hpp"
 #include "testing/model-server/embedding.hpp"
 #include "testing/model-server/prompts.hpp"
 
@@ -57,15 +57,9 @@ std::optional<std::pair<std::string, std::size_t>> first_image(const json& messa
       return std::nullopt;
     }
     const std::string mime = url.substr(5, semi - 5);
-    const std::string b64 = url.substr(comma + 1);
-    std::string bytes(b64.size(), '\0');
-    std::size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), b64.data(),
-                          b64.size(), nullptr, &len, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0) {
-      return std::nullopt;
-    }
-    return std::make_pair(mime, len);
+    const auto bytes = platform::decode_base64(std::string_view(url).substr(comma + 1));
+    if (!bytes) return std::nullopt;
+    return std::make_pair(mime, bytes->size());
   }
   return std::nullopt;
 }
