@@ -26,8 +26,12 @@ namespace tavro {
 
 class Service;
 
-// The program version the page shows.
-inline constexpr std::string_view PROGRAM_VERSION = "0.3.0";
+#ifndef TAVRO_PROGRAM_VERSION
+#error "TAVRO_PROGRAM_VERSION comes from the build settings (the CMake project's version)"
+#endif
+
+// The program version the page shows and the update check compares.
+inline constexpr std::string_view PROGRAM_VERSION = TAVRO_PROGRAM_VERSION;
 
 struct StateSnapshot {
   std::optional<std::string> root;  // the root folder as text (bytes not UTF-8 replaced)
