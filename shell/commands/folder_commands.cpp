@@ -39,7 +39,7 @@ ServiceResult<void> remove_folder(Service& service, const std::string& rel) {
 
 // A command taking `rel` whose change is followed by a restart of watching.
 template <class Change>
-CommandSpec rule_command(std::string name, Change change) {
+RegisteredCommand rule_command(std::string name, Change change) {
   return {std::move(name), RunMode::Inline, true,
           [change](const CommandContext& context,
                    const Arguments& args) -> ArgumentResult<CommandCall> {

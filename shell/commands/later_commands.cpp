@@ -13,14 +13,14 @@ namespace tavro::shell {
 
 namespace {
 
-CommandSpec snapshot_command(std::string name, RunMode mode, LaterCommands::Snapshot snapshot) {
+RegisteredCommand snapshot_command(std::string name, RunMode mode, LaterCommands::Snapshot snapshot) {
   return {std::move(name), mode, true,
           no_arguments([snapshot = std::move(snapshot)](const CommandContext& context) {
             return snapshot(*context.svc);
           })};
 }
 
-CommandSpec job_command(std::string name, LaterCommands::Job job) {
+RegisteredCommand job_command(std::string name, LaterCommands::Job job) {
   return {std::move(name), RunMode::Worker, true,
           no_arguments([job = std::move(job)](const CommandContext& context) -> CommandResult {
             job(context.app, context.svc);

@@ -77,7 +77,7 @@ ClearedFiles clear_temp(Service& service) {
   return clear_temp_files(service.db_path, service.engine->engine_status(), {});
 }
 
-CommandSpec inline_command(std::string name, ServiceResult<void> (*run)(Service&)) {
+RegisteredCommand inline_command(std::string name, ServiceResult<void> (*run)(Service&)) {
   return {std::move(name), RunMode::Inline, true,
           no_arguments(
               [run](const CommandContext& context) { return null_or_error(run(*context.svc)); })};

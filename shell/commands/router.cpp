@@ -31,17 +31,17 @@ std::string thrown_text(std::string_view name) {
 
 // Decodes and runs one command, answering exactly once whatever happens. The filter
 // every command entry goes through: nothing thrown gets past it.
-void run_to_reply(const CommandSpec& spec, const CommandContext& context,
+void run_to_reply(const RegisteredCommand& command, const CommandContext& context,
                   std::string_view args_json, CommandReply& reply) noexcept {
   try {
-    auto arguments = Arguments::parse(spec.name, args_json);
+    auto arguments = Arguments::parse(command.name, args_json);
     if (!arguments) return reply.err(std::move(arguments).error());
-    auto call = spec.prepare(context, *arguments);
+    auto call = command.prepare(context, *arguments);
     if (!call) return reply.err(std::move(call).error());
     answer(reply, (*call)());
   } catch (...) {
     try {
-      reply.err(thrown_text(spec.name));
+      reply.err(thrown_text(command.name));
     } catch (...) {
       // The reply itself failed; dropping it answers for it.
     }
@@ -75,9 +75,9 @@ Router::Router(std::shared_ptr<AppHandle> app, CommandSeams seams)
 
 void Router::set_service(std::shared_ptr<Service> service) { service_.set(std::move(service)); }
 
-void Router::add(CommandSpec spec) {
-  auto name = spec.name;
-  commands_.insert_or_assign(std::move(name), std::make_shared<const CommandSpec>(std::move(spec)));
+void Router::add(RegisteredCommand command) {
+  auto name = command.name;
+  commands_.insert_or_assign(std::move(name), std::make_shared<const RegisteredCommand>(std::move(command)));
 }
 
 bool Router::has(std::string_view name) const { return commands_.find(name) != commands_.end(); }
@@ -88,9 +88,9 @@ bool Router::dispatch(std::string_view name, std::string_view args_json, Command
     reply.err(unknown_command_text(name));
     return false;
   }
-  const std::shared_ptr<const CommandSpec> spec = found->second;
+  const std::shared_ptr<const RegisteredCommand> command = found->second;
   CommandContext context{app_, nullptr, seams_};
-  if (spec->needs_service) {
+  if (command->needs_service) {
     context.svc = service_.get();
     if (!context.svc) {
       reply.err(missing_service_text(name));
@@ -99,21 +99,21 @@ bool Router::dispatch(std::string_view name, std::string_view args_json, Command
   }
 
   try {
-    switch (spec->mode) {
-      case RunMode::Inline: run_to_reply(*spec, context, args_json, reply); break;
+    switch (command->mode) {
+      case RunMode::Inline: run_to_reply(*command, context, args_json, reply); break;
       case RunMode::Task:
-        std::thread([spec, context = std::move(context), args = std::string(args_json),
+        std::thread([command, context = std::move(context), args = std::string(args_json),
                      reply = std::move(reply)]() mutable {
-          run_to_reply(*spec, context, args, reply);
+          run_to_reply(*command, context, args, reply);
         }).detach();
         break;
       case RunMode::Worker: {
-        auto arguments = Arguments::parse(spec->name, args_json);
+        auto arguments = Arguments::parse(command->name, args_json);
         if (!arguments) {
           reply.err(std::move(arguments).error());
           break;
         }
-        auto job = spec->prepare(context, *arguments);
+        auto job = command->prepare(context, *arguments);
         if (!job) {
           reply.err(std::move(job).error());
           break;

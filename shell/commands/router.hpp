@@ -19,7 +19,7 @@
 //
 // Threads: register every command (add) before the first dispatch; dispatch may then be
 // called from any thread. Threads started for tasks and jobs are detached: each owns
-// copies of the context (the Service, the application handle, the seams) and its spec,
+// copies of the context (the Service, the application handle, the seams) and its command,
 // so it may outlive the router.
 #pragma once
 
@@ -71,7 +71,7 @@ struct CommandContext {
 // dropped (the job tells the page through events).
 using CommandCall = std::move_only_function<CommandResult()>;
 
-struct CommandSpec {
+struct RegisteredCommand {
   std::string name;
   RunMode mode = RunMode::Inline;
   bool needs_service = true;
@@ -102,8 +102,8 @@ class Router {
 
   // The managed Service, once set-up has built it.
   void set_service(std::shared_ptr<Service> service);
-  // Registers a command; a name registered twice keeps the later spec.
-  void add(CommandSpec spec);
+  // Registers a command; a name registered twice keeps the later registration.
+  void add(RegisteredCommand command);
   bool has(std::string_view name) const;
 
   // Runs the command `name`; true when it is one. The reply is answered exactly once,
@@ -117,7 +117,7 @@ class Router {
       return std::hash<std::string_view>{}(name);
     }
   };
-  using Table = std::unordered_map<std::string, std::shared_ptr<const CommandSpec>, NameHash,
+  using Table = std::unordered_map<std::string, std::shared_ptr<const RegisteredCommand>, NameHash,
                                    std::equal_to<>>;
 
   std::shared_ptr<AppHandle> app_;

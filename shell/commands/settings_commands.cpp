@@ -48,7 +48,7 @@ ServiceResult<void> disable_vision(Service& service) {
 }
 
 // A command whose one argument is the switch `on`.
-CommandSpec switch_command(std::string name,
+RegisteredCommand switch_command(std::string name,
                            ServiceResult<void> (*apply)(Service&, std::string_view, bool),
                            std::string_view key) {
   return {std::move(name), RunMode::Inline, true,
