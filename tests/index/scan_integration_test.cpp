@@ -35,6 +35,7 @@
 #include "tests/support/recording_sleeper.hpp"
 #include "tests/support/scripted_files.hpp"
 #include "tests/support/standin.hpp"
+#include "tests/support/standin_scan.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tavro {
@@ -48,22 +49,11 @@ using testing::FailsWith;
 using ::testing::IsEmpty;
 using testing::Succeeds;
 
-class ScanJob : public ::testing::Test {
+class ScanJob : public testing::StandinEmbeddingSuite {
  protected:
-  static void SetUpTestSuite() {
-    standin_ = new testing::StandinServer;
-    auto started = start_server(standin_->params(false), false);
-    ASSERT_TRUE(started) << started.error().text();
-    process_ = new ServerProcess(std::move(*started));
-  }
-  static void TearDownTestSuite() {
-    delete process_;
-    delete standin_;
-  }
-
   void SetUp() override {
-    library_.engine->set_embedding_client(std::make_shared<ServerEmbeddingClient>(
-        process_->port(), process_->api_key(), default_embedding_profile()));
+    ASSERT_TRUE(embedding_server_running());
+    library_.engine->set_embedding_client(embedding_client());
     std::filesystem::create_directory(root());
     ASSERT_THAT(set_root_folder(library_.service, root()), Succeeds());
   }
@@ -109,7 +99,7 @@ class ScanJob : public ::testing::Test {
   // The embedding inputs the stand-in has received so far.
   static std::vector<std::string> embedded_inputs() {
     std::vector<std::string> inputs;
-    for (const auto& request : standin_->requests_to("/v1/embeddings")) {
+    for (const auto& request : standin().requests_to("/v1/embeddings")) {
       const json body = json::parse(request["body"].get<std::string>());
       for (const auto& input : body["input"]) {
         inputs.push_back(input.get<std::string>());
@@ -125,9 +115,6 @@ class ScanJob : public ::testing::Test {
   std::vector<std::vector<std::byte>> vectors_of(std::string_view rel) {
     return rows_.vectors_of(rel);
   }
-
-  static inline testing::StandinServer* standin_ = nullptr;
-  static inline ServerProcess* process_ = nullptr;
 
   testing::TempDir folder_;
   testing::TestLibrary library_{0ms};

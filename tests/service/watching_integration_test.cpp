@@ -17,6 +17,7 @@
 #include "tests/support/matchers.hpp"
 #include "tests/support/recording_app.hpp"
 #include "tests/support/standin.hpp"
+#include "tests/support/standin_scan.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tavro {
@@ -27,22 +28,11 @@ using nlohmann::json;
 using testing::Succeeds;
 namespace fs = std::filesystem;
 
-class WatchingIndex : public ::testing::Test {
+class WatchingIndex : public testing::StandinEmbeddingSuite {
  protected:
-  static void SetUpTestSuite() {
-    standin_ = new testing::StandinServer;
-    auto started = start_server(standin_->params(false), false);
-    ASSERT_TRUE(started) << started.error().text();
-    process_ = new ServerProcess(std::move(*started));
-  }
-  static void TearDownTestSuite() {
-    delete process_;
-    delete standin_;
-  }
-
   void SetUp() override {
-    engine_->set_embedding_client(std::make_shared<ServerEmbeddingClient>(
-        process_->port(), process_->api_key(), default_embedding_profile()));
+    ASSERT_TRUE(embedding_server_running());
+    engine_->set_embedding_client(embedding_client());
     fs::create_directories(root());
     ASSERT_THAT(set_root_folder(*service_, root()), Succeeds());
   }
@@ -93,9 +83,6 @@ class WatchingIndex : public ::testing::Test {
     }
     return true;
   }
-
-  static inline testing::StandinServer* standin_ = nullptr;
-  static inline ServerProcess* process_ = nullptr;
 
   testing::TempDir folder_;
   std::shared_ptr<testing::FakeEngine> engine_ = std::make_shared<testing::FakeEngine>();

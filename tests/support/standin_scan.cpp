@@ -12,24 +12,28 @@
 
 namespace tavro::testing {
 
-void StandinScanTest::SetUpTestSuite() {
+void StandinEmbeddingSuite::SetUpTestSuite() {
   standin_ = new StandinServer;
   auto started = start_server(standin_->params(false), false);
   ASSERT_TRUE(started) << started.error().text();
   process_ = new ServerProcess(std::move(*started));
 }
 
-void StandinScanTest::TearDownTestSuite() {
+void StandinEmbeddingSuite::TearDownTestSuite() {
   delete process_;
   process_ = nullptr;
   delete standin_;
   standin_ = nullptr;
 }
 
+std::shared_ptr<EmbeddingClient> StandinEmbeddingSuite::embedding_client() {
+  return std::make_shared<ServerEmbeddingClient>(process_->port(), process_->api_key(),
+                                                 default_embedding_profile());
+}
+
 void StandinScanTest::SetUp() {
-  ASSERT_NE(process_, nullptr);
-  library_.engine->set_embedding_client(std::make_shared<ServerEmbeddingClient>(
-      process_->port(), process_->api_key(), default_embedding_profile()));
+  ASSERT_TRUE(embedding_server_running());
+  library_.engine->set_embedding_client(embedding_client());
   std::filesystem::create_directory(root());
   auto chosen = set_root_folder(library_.service, root());
   ASSERT_TRUE(chosen) << chosen.error().text();

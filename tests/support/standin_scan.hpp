@@ -1,7 +1,10 @@
-// StandinScanTest: the set-up of the end-to-end scan tests. One stand-in embedding
-// server serves the whole suite; each test gets a fresh library whose engine embeds
-// through it, and an empty root folder chosen as the library's root. Files are written
-// with a fixed modification time, so a second scan sees them unchanged.
+// StandinEmbeddingSuite: one stand-in embedding server for a whole test suite, started
+// before its first test and stopped after its last.
+//
+// StandinScanTest: the set-up of the end-to-end scan tests. Each test gets a fresh
+// library whose engine embeds through the suite's server, and an empty root folder
+// chosen as the library's root. Files are written with a fixed modification time, so a
+// second scan sees them unchanged.
 //
 // Threads: the test's thread; the server answers any thread.
 #pragma once
@@ -11,11 +14,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/runtime/client.hpp"
 #include "core/runtime/server.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/library_rows.hpp"
@@ -24,13 +29,28 @@
 
 namespace tavro::testing {
 
-class StandinScanTest : public ::testing::Test {
+class StandinEmbeddingSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+
+  // False when the suite's server did not start (its set-up has failed the tests then).
+  static bool embedding_server_running() { return process_ != nullptr; }
+  static StandinServer& standin() { return *standin_; }
+  static const ServerProcess& embedding_server() { return *process_; }
+  // A client of the suite's server with the default embedding profile.
+  static std::shared_ptr<EmbeddingClient> embedding_client();
+
+ private:
+  static inline StandinServer* standin_ = nullptr;
+  static inline ServerProcess* process_ = nullptr;
+};
+
+class StandinScanTest : public StandinEmbeddingSuite {
  protected:
   // The modification time every written file gets, in seconds since the epoch.
   static constexpr std::int64_t MTIME = 1'700'000'000;
 
-  static void SetUpTestSuite();
-  static void TearDownTestSuite();
   void SetUp() override;
 
   std::filesystem::path root() const { return folder_ / "rot"; }
@@ -41,15 +61,9 @@ class StandinScanTest : public ::testing::Test {
   // One column expression over `chunks c` of the document at `rel`, in chunk order.
   std::vector<std::string> chunk_column(std::string_view rel, std::string_view column);
 
-  static const ServerProcess& embedding_server() { return *process_; }
-
   TempDir folder_;
   TestLibrary library_{std::chrono::milliseconds(0)};
   LibraryRows rows_{library_.service};
-
- private:
-  static inline StandinServer* standin_ = nullptr;
-  static inline ServerProcess* process_ = nullptr;
 };
 
 }  // namespace tavro::testing
