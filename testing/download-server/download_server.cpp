@@ -18,11 +18,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <charconv>
+#include <csignal>
 #include <stdexcept>
 
-#include "platform/net/loopback.hpp"
 
 namespace tavro::testing {
 namespace {
@@ -143,8 +142,8 @@ struct DownloadServer::Tls {
       X509V3_CTX v3;
       X509V3_set_ctx_nodb(&v3);
       X509V3_set_ctx(&v3, certificate, certificate, nullptr, nullptr, 0);
-      X509_EXTENSION* names = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name,
-                                                  "IP:127.0.0.1,DNS:localhost");
+      X509_EXTENSION* names =
+          X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
       ok = names != nullptr && X509_add_ext(certificate, names, -1) == 1;
       X509_EXTENSION_free(names);
       ok = ok && X509_sign(certificate, key, EVP_sha256()) > 0 &&
@@ -283,40 +282,19 @@ DownloadServer::DownloadServer(std::shared_ptr<const DownloadContent> content, D
     : content_(std::move(content)), plan_(std::move(plan)) {
   if (!plan_) plan_ = [](const DownloadRequest&) { return DownloadReply{}; };
   if (options.tls) tls_ = std::make_unique<Tls>();
-  auto listener = platform::listen_on_loopback(options.port, 16, true);
-  if (!listener) throw std::runtime_error("listening on 127.0.0.1 failed");
-  listener_ = listener->fd;
-  port_ = listener->port;
-  acceptor_ = std::thread([this] { accept_loop(); });
+  server_ = std::make_unique<ConnectionServer>(
+      [this](int fd) { serve(fd); },
+      ConnectionServer::Options{.port = options.port, .reuse_address = true});
 }
 
-DownloadServer::~DownloadServer() {
-  stop();
-  ::close(listener_);
-}
+DownloadServer::~DownloadServer() { stop(); }
 
-void DownloadServer::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    stopping_ = true;
-  }
-  stop_signal_.notify_all();
-  ::shutdown(listener_, SHUT_RDWR);
-  acceptor_.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mutex_);
-    for (const int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-    threads = std::move(threads_);
-  }
-  for (auto& thread : threads) thread.join();
-}
+void DownloadServer::stop() { server_->stop(); }
 
 std::string DownloadServer::certificate_pem() const { return tls_ ? tls_->pem : std::string(); }
 
 std::string DownloadServer::url(std::string_view path) const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) +
          std::string(path);
 }
 
@@ -325,24 +303,10 @@ std::vector<DownloadRequest> DownloadServer::requests() const {
   return requests_;
 }
 
-void DownloadServer::accept_loop() {
-  for (;;) {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0 && errno == EINTR) continue;
-    std::lock_guard lock(mutex_);
-    if (fd < 0 || stopping_) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    open_fds_.push_back(fd);
-    threads_.emplace_back([this, fd] { serve(fd); });
-  }
-}
-
 void DownloadServer::serve(int fd) {
   {
     Connection connection(fd, tls_ ? tls_->context : nullptr);
-    while (!connection.broken() && !stopping_) {
+    while (!connection.broken() && !server_->stopping()) {
       auto request = connection.read_request();
       if (!request) break;
       {
@@ -353,9 +317,6 @@ void DownloadServer::serve(int fd) {
       if (!answer(connection, *request)) break;
     }
   }
-  std::lock_guard lock(mutex_);
-  std::erase(open_fds_, fd);
-  ::close(fd);
 }
 
 // Answers one request; false when the connection is to be closed.
@@ -368,7 +329,8 @@ bool DownloadServer::answer(Connection& connection, const DownloadRequest& reque
   if (reply.status == 204) return connection.write(head(204, {}, 0));
   if (reply.body) {
     if (!reply.no_length) return connection.write(head(200, {}, reply.body->size()) + *reply.body);
-    if (connection.write(head(200, {}, std::nullopt) + *reply.body)) connection.finish_unannounced();
+    if (connection.write(head(200, {}, std::nullopt) + *reply.body))
+      connection.finish_unannounced();
     return false;
   }
   if (!reply.location.empty()) {
@@ -401,8 +363,8 @@ bool DownloadServer::answer(Connection& connection, const DownloadRequest& reque
   }
   std::uint64_t length = size - offset + reply.extra_bytes;
   if (reply.short_body) length = std::min(length, *reply.short_body);
-  if (!connection.write(head(status, headers,
-                             reply.no_length ? std::nullopt : std::optional(length)))) {
+  if (!connection.write(
+          head(status, headers, reply.no_length ? std::nullopt : std::optional(length)))) {
     return false;
   }
 
@@ -411,7 +373,7 @@ bool DownloadServer::answer(Connection& connection, const DownloadRequest& reque
   if (reply.stall_after) sent = std::min(sent, *reply.stall_after);
   if (!send_body(connection, offset, sent, reply)) return false;
   if (reply.stall_after && *reply.stall_after < length) {
-    connection.hold(stopping_);
+    connection.hold(server_->stopping());
     return false;
   }
   if (reply.no_length) {
@@ -429,7 +391,7 @@ bool DownloadServer::send_body(Connection& connection, std::uint64_t offset, std
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t done = 0;
   while (done < length) {
-    if (stopping_) return false;
+    if (server_->stopping()) return false;
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, length - done));
     std::size_t got = content_->read(offset + done, std::span(buffer.data(), want));
     std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(got),
@@ -440,17 +402,13 @@ bool DownloadServer::send_body(Connection& connection, std::uint64_t offset, std
     if (reply.bytes_per_second > 0) {
       const auto due = start + std::chrono::microseconds(done * 1'000'000 / reply.bytes_per_second);
       const auto now = std::chrono::steady_clock::now();
-      if (due > now && !wait(std::chrono::duration_cast<std::chrono::milliseconds>(due - now))) {
+      if (due > now &&
+          !server_->pause(std::chrono::duration_cast<std::chrono::milliseconds>(due - now))) {
         return false;
       }
     }
   }
   return true;
-}
-
-bool DownloadServer::wait(std::chrono::milliseconds delay) {
-  std::unique_lock lock(mutex_);
-  return !stop_signal_.wait_for(lock, delay, [&] { return stopping_.load(); });
 }
 
 }  // namespace tavro::testing

@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/loopback/connection_server.hpp"
+
 namespace tavro::testing {
 
 // What is served: bytes held in memory, or a file read with pread as it is sent.
@@ -108,7 +110,7 @@ class DownloadServer {
   // Stops serving; a second call does nothing.
   void stop();
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_->port(); }
   // The TLS certificate in PEM form; empty without TLS.
   std::string certificate_pem() const;
   // "http://127.0.0.1:PORT" + path ("https://" in TLS mode).
@@ -120,27 +122,20 @@ class DownloadServer {
   struct Tls;
   class Connection;
 
-  void accept_loop();
   void serve(int fd);
   bool answer(Connection& connection, const DownloadRequest& request);
   bool send_body(Connection& connection, std::uint64_t offset, std::uint64_t length,
                  const DownloadReply& reply);
-  bool wait(std::chrono::milliseconds delay);
 
   std::shared_ptr<const DownloadContent> content_;
   DownloadPlan plan_;
   std::unique_ptr<Tls> tls_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
 
   mutable std::mutex mutex_;
-  std::condition_variable stop_signal_;
-  // Guarded by mutex_:
-  std::vector<std::thread> threads_;
-  std::vector<int> open_fds_;
-  std::vector<DownloadRequest> requests_;
+  std::vector<DownloadRequest> requests_;  // guarded by mutex_
+  // Last, so that it is made once everything it serves with is in place and stopped
+  // before any of it goes.
+  std::unique_ptr<ConnectionServer> server_;
 };
 
 }  // namespace tavro::testing

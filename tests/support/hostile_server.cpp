@@ -12,7 +12,6 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "platform/net/loopback.hpp"
 
 namespace tavro::testing {
 namespace {
@@ -125,39 +124,15 @@ HostileServer::HostileServer(HostileScript script)
     : HostileServer([script = std::move(script)](const HostileRequest&) { return script; }) {}
 
 HostileServer::HostileServer(std::function<HostileScript(const HostileRequest&)> script)
-    : script_(std::move(script)) {
-  auto listener = platform::listen_on_loopback();
-  if (!listener) throw std::runtime_error("listening on 127.0.0.1 failed");
-  listener_ = listener->fd;
-  port_ = listener->port;
-  acceptor_ = std::thread([this] { accept_loop(); });
-}
+    : script_(std::move(script)),
+      server_(std::make_unique<ConnectionServer>([this](int fd) { serve(fd); })) {}
 
-HostileServer::~HostileServer() {
-  stop();
-  ::close(listener_);
-}
+HostileServer::~HostileServer() { stop(); }
 
-void HostileServer::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    stopping_ = true;
-  }
-  stop_signal_.notify_all();
-  ::shutdown(listener_, SHUT_RDWR);  // wakes accept
-  acceptor_.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mutex_);
-    for (const int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);  // wakes recv and send
-    threads = std::move(threads_);
-  }
-  for (auto& thread : threads) thread.join();
-}
+void HostileServer::stop() { server_->stop(); }
 
 std::string HostileServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
 }
 
 std::vector<HostileRequest> HostileServer::requests() const {
@@ -165,25 +140,10 @@ std::vector<HostileRequest> HostileServer::requests() const {
   return requests_;
 }
 
-void HostileServer::accept_loop() {
-  for (;;) {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0 && errno == EINTR) continue;
-    std::lock_guard lock(mutex_);
-    if (fd < 0 || stopping_) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    ++connections_;
-    open_fds_.push_back(fd);
-    threads_.emplace_back([this, fd] { serve(fd); });
-  }
-}
-
 void HostileServer::serve(int fd) {
   std::string buffer;
   bool open = true;
-  while (open && !stopping_) {
+  while (open && !server_->stopping()) {
     auto request = read_request(fd, buffer);
     if (!request) break;
     {
@@ -197,28 +157,25 @@ void HostileServer::serve(int fd) {
       }
     }
   }
-  std::lock_guard lock(mutex_);
-  std::erase(open_fds_, fd);
-  ::close(fd);
 }
 
 bool HostileServer::run(int fd, const HostileStep& step) {
   using Kind = HostileStep::Kind;
   switch (step.kind) {
     case Kind::Send: return write_all(fd, step.bytes);
-    case Kind::Pause: return wait(step.delay);
+    case Kind::Pause: return server_->pause(step.delay);
     case Kind::Drip:
       for (const char byte : step.bytes) {
-        if (!wait(step.delay) || !write_all(fd, std::string_view(&byte, 1))) return false;
+        if (!server_->pause(step.delay) || !write_all(fd, std::string_view(&byte, 1))) return false;
       }
       return true;
     case Kind::Repeat:
       for (std::size_t i = 0; step.count == 0 || i < step.count; ++i) {
-        if (stopping_ || !write_all(fd, step.bytes)) return false;
+        if (server_->stopping() || !write_all(fd, step.bytes)) return false;
       }
       return true;
     case Kind::Hold:
-      while (!stopping_) {
+      while (!server_->stopping()) {
         pollfd poll_fd{fd, POLLIN | POLLRDHUP, 0};
         if (::poll(&poll_fd, 1, 50) < 0 && errno != EINTR) return false;
         if ((poll_fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return false;
@@ -243,11 +200,6 @@ bool HostileServer::write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-bool HostileServer::wait(std::chrono::milliseconds delay) {
-  std::unique_lock lock(mutex_);
-  return !stop_signal_.wait_for(lock, delay, [&] { return stopping_.load(); });
 }
 
 }  // namespace tavro::testing

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "testing/loopback/connection_server.hpp"
 
 namespace tavro::testing {
 
@@ -89,34 +92,24 @@ class HostileServer {
   // Stops serving; a second call does nothing.
   void stop();
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_->port(); }
   std::string url(std::string_view path = "/") const;
   // Connections accepted so far.
-  std::size_t connections() const { return connections_; }
+  std::size_t connections() const { return server_->connections(); }
   // Requests read so far, oldest first.
   std::vector<HostileRequest> requests() const;
 
  private:
-  void accept_loop();
   void serve(int fd);
   bool run(int fd, const HostileStep& step);
   bool write_all(int fd, std::string_view bytes);
-  // Sleeps up to `delay`; false when the server is stopping.
-  bool wait(std::chrono::milliseconds delay);
 
   std::function<HostileScript(const HostileRequest&)> script_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<std::size_t> connections_{0};
-  std::thread acceptor_;
 
   mutable std::mutex mutex_;
-  std::condition_variable stop_signal_;
-  // Guarded by mutex_:
-  std::vector<std::thread> threads_;
-  std::vector<int> open_fds_;
-  std::vector<HostileRequest> requests_;
+  std::vector<HostileRequest> requests_;  // guarded by mutex_
+  // Last, so that it is made once the script is in place and stopped before it goes.
+  std::unique_ptr<ConnectionServer> server_;
 };
 
 template <class T>
