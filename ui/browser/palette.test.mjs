@@ -113,11 +113,18 @@ describe('the command palette', { skip: NO_DIST }, () => {
     });
   });
 
-  test('the sidebar button opens it and the backdrop closes it', async () => {
+  test('the sidebar button opens it and a click on the backdrop closes it, a drag onto it not', async () => {
     await withPage({ replies: replies() }, async (page) => {
       await page.locator('.sidebar-footer').getByRole('button', { name: 'Sök och kommandon' }).click();
       await palette(page).waitFor();
       await page.locator('.palette-search').click();
+      assert.equal(await palette(page).count(), 1);
+      // Selecting the query with the mouse and letting go on the backdrop keeps it open.
+      const input = await page.locator('.palette-input').boundingBox();
+      await page.mouse.move(input.x + 40, input.y + input.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(10, 700);
+      await page.mouse.up();
       assert.equal(await palette(page).count(), 1);
       await page.mouse.click(10, 700);
       await palette(page).waitFor({ state: 'detached' });

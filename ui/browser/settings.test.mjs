@@ -75,6 +75,32 @@ describe('the settings dialog', { skip: NO_DIST }, () => {
     });
   });
 
+  test('a drag from a field to the backdrop keeps the dialog and its edits', async () => {
+    await withPage({ replies: replies() }, async (page) => {
+      await openFromFooter(page);
+      await page.getByRole('tab', { name: 'Modeller' }).click();
+      const field = page.getByLabel('Mapp med llama-server');
+      await field.fill('/opt/llama-ny');
+      const box = await field.boundingBox();
+      // Selecting the field's text with the mouse and letting go outside the dialog.
+      await page.mouse.move(box.x + box.width - 4, box.y + box.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(box.x + 4, box.y + box.height / 2);
+      await page.mouse.move(10, 10);
+      await page.mouse.up();
+      assert.equal(await dialog(page).count(), 1);
+      assert.equal(await field.inputValue(), '/opt/llama-ny');
+      // A press on the backdrop released inside the dialog closes nothing either.
+      await page.mouse.move(10, 10);
+      await page.mouse.down();
+      await page.mouse.move(box.x + 4, box.y + box.height / 2);
+      await page.mouse.up();
+      assert.equal(await dialog(page).count(), 1);
+      await page.mouse.click(10, 10);
+      await dialog(page).waitFor({ state: 'detached' });
+    });
+  });
+
   test('a theme button switches the page at once and is stored', async () => {
     await withPage({ scheme: 'light', replies: replies() }, async (page) => {
       await openFromFooter(page);

@@ -165,6 +165,59 @@ describe('the sidebar', { skip: NO_DIST }, () => {
     });
   });
 
+  // What the user can reach: the element under a point of `locator` is that element.
+  const reachable = (locator) =>
+    locator.evaluate((e) => {
+      const r = e.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + Math.min(8, r.width / 2), r.top + r.height / 2);
+      return r.height > 0 && hit != null && e.contains(hit);
+    });
+
+  for (const [width, height, missing] of [
+    [1200, 780, 6],
+    [900, 560, 2],
+  ]) {
+    test(`at ${width}×${height} with ${missing} missing folders the tree and every "Glöm" are in reach`, async () => {
+      const folders = Array.from({ length: missing }, (_, i) => `arkiv/${2019 + i}`);
+      const tree = Array.from({ length: 12 }, (_, i) => ({ rel: `mapp${i}`, name: `mapp${i}`, state: 'none', children: [] }));
+      await withPage({ replies: library({ missing_folders: folders }, { folder_tree: ok(tree) }) }, async (page) => {
+        await page.setViewportSize({ width, height });
+        await page.locator('.folder-row').first().waitFor();
+        assert.equal(await reachable(page.locator('.folder-row').first()), true);
+        const box = page.locator('.subfolders');
+        assert.ok((await box.evaluate((e) => e.offsetHeight)) <= height * 0.28 + 1);
+        await box.evaluate((e) => (e.scrollTop = e.scrollHeight));
+        await nextFrame(page);
+        const last = page.getByRole('button', { name: 'Glöm' }).last();
+        assert.equal(await reachable(last), true);
+        // Scrolled to the bottom, the tree still draws the rows now in view.
+        assert.equal(await reachable(page.locator('.folder-row', { hasText: 'mapp11' })), true);
+        await last.click();
+        await page.waitForFunction((rel) => window.__stubRequests.some((r) => r.cmd === 'remove_folder' && r.args.rel === rel), folders.at(-1));
+      });
+    });
+  }
+
+  test('at the narrowest sidebar the footer keeps its key caps and a long watch message ends in an ellipsis', async () => {
+    const message = 'kan inte bevaka /home/anna/Dokument/Projekt/en/mycket/lång/sökväg: gränsen för bevakningar är nådd';
+    await withPage({ replies: library({ watch_message: message }) }, async (page) => {
+      await page.evaluate(() => window.localStorage.setItem('tavro-sidebar-width', '220'));
+      await page.setViewportSize({ width: 900, height: 560 });
+      await page.reload();
+      await page.locator('.doc-row').first().waitFor();
+      const right = await sidebar(page).evaluate((e) => e.getBoundingClientRect().right);
+      for (const kbd of await page.locator('.sidebar-footer .kbd').all()) {
+        assert.ok((await kbd.evaluate((e) => e.getBoundingClientRect().right)) <= right, 'a key cap runs past the sidebar');
+      }
+      const text = page.locator('.watch-text');
+      assert.equal(await text.evaluate((e) => getComputedStyle(e).textOverflow), 'ellipsis');
+      assert.equal(await text.evaluate((e) => e.scrollWidth > e.clientWidth && e.getBoundingClientRect().right <= e.parentElement.getBoundingClientRect().right), true);
+      await session.shot(page, 'sidebar-narrowest');
+      // The browser's storage outlives the page: leave the default for the tests after.
+      await page.evaluate(() => window.localStorage.removeItem('tavro-sidebar-width'));
+    });
+  });
+
   test('a library of 3,000 documents and folders draws only the rows in view', async () => {
     const many = Array.from({ length: 3000 }, (_, i) => ({
       id: i + 1,
@@ -184,7 +237,7 @@ describe('the sidebar', { skip: NO_DIST }, () => {
       await page.locator('.doc-row').first().waitFor();
       assert.ok((await page.locator('.folder-row').count()) < 80);
       assert.equal(await page.locator('.folder-tree').evaluate((e) => e.offsetHeight), 3000 * 26);
-      await page.locator('.folder-scroll').evaluate((e) => (e.scrollTop = e.scrollHeight));
+      await page.locator('.subfolders').evaluate((e) => (e.scrollTop = e.scrollHeight));
       await page.locator('.folder-row', { hasText: 'mapp 2992' }).waitFor();
       assert.equal(await page.locator('.folder-item', { hasText: 'mapp 2992' }).locator('.folder-guides').evaluate((e) => e.offsetWidth), 7 * 19);
       assert.equal(await page.locator('.doc-count').textContent(), '3000');

@@ -122,4 +122,29 @@ describe('the sources panel', { skip: NO_DIST }, () => {
       assert.equal(await panel(page).locator('header').innerText(), 'Källa S2');
     });
   });
+
+  test('at the smallest window the panel leaves the cards, notes and status view whole', async () => {
+    const long = 'en mycket lång citerad mening som inte finns i källorna och därför flaggas av kontrollen';
+    const payload = answer({ invalid_labels: ['S9'], unsupported_quotes: [long] });
+    await withAnswer({}, payload, async (page) => {
+      await page.setViewportSize({ width: 900, height: 560 });
+      await setReply(page, 'source_detail', { ok: passage({ ocr: true, vision: true, document_status: 'queued' }) });
+      await page.locator('.answer .cite').first().click();
+      await panel(page).getByText('Uppsägningen ska vara skriftlig [S1].').waitFor();
+      await nextFrame(page);
+      const mainRight = await page.locator('.main').evaluate((e) => e.getBoundingClientRect().right);
+      for (const card of await page.locator('.source-card').all()) {
+        assert.ok((await card.evaluate((e) => e.getBoundingClientRect().right)) <= mainRight, 'a source card runs under the panel');
+      }
+      const sizes = await page.locator('.note svg, .source-panel .alert svg').evaluateAll((icons) => icons.map((i) => `${i.getBoundingClientRect().width}×${i.getBoundingClientRect().height}`));
+      assert.ok(sizes.length >= 5);
+      assert.deepEqual([...new Set(sizes)], ['14×14']);
+      await session.shot(page, 'source-narrow');
+      await page.locator('.sidebar-footer').getByRole('button', { name: 'Status' }).click();
+      const refresh = page.getByRole('button', { name: 'Uppdatera' });
+      await refresh.waitFor();
+      assert.ok((await refresh.evaluate((e) => e.getBoundingClientRect().right)) <= mainRight, '"Uppdatera" runs into the panel');
+      await session.shot(page, 'status-beside-source');
+    });
+  });
 });

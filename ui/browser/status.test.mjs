@@ -137,4 +137,16 @@ describe('the status view', { skip: NO_DIST }, () => {
       await session.shot(page, 'status-banner');
     });
   });
+
+  test('a first load that fails shows its banner alone, without the loading line', async () => {
+    await withPage({ replies: coreReplies({}, { get_status: { err: 'databasen är låst' } }) }, async (page) => {
+      await openStatus(page);
+      await page.getByRole('alert').getByText('databasen är låst').waitFor();
+      assert.equal(await page.getByText('Läser av status…').count(), 0);
+      await setReply(page, 'get_status', ok(report()));
+      await page.getByRole('button', { name: 'Uppdatera' }).click();
+      await page.locator('.status-card').first().waitFor();
+      assert.equal(await page.getByRole('alert').count(), 0);
+    });
+  });
 });

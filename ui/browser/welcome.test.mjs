@@ -147,4 +147,13 @@ describe('the welcome screen', { skip: NO_DIST }, () => {
       assert.equal(await page.locator('.model-license a').count(), 1);
     });
   });
+
+  test('a models status that fails at the first start shows in the chat alert', async () => {
+    const replies = firstStart();
+    replies.commands.models_status = { err: 'modellmappen går inte att läsa' };
+    await withPage({ replies }, async (page) => {
+      await page.getByRole('alert').getByText('modellmappen går inte att läsa').waitFor();
+      assert.equal(await layer(page).count(), 0);
+    });
+  });
 });

@@ -10,24 +10,33 @@ export interface Viewport {
   height: number;
 }
 
-// Follows the box's scrolling and size. Before the first measurement it assumes a tall
-// window, so the first drawing already holds every row that can be seen.
-export function useViewport(box: RefObject<HTMLElement>): Viewport {
+// Follows the box's scrolling and size. With `content`, a list that scrolls inside the
+// box below other things, the viewport is given in the list's own coordinates, so rows
+// above or below what the box shows are left out just the same. Before the first
+// measurement it assumes a tall window, so the first drawing already holds every row
+// that can be seen.
+export function useViewport(box: RefObject<HTMLElement>, content?: RefObject<HTMLElement>): Viewport {
   const [view, setView] = useState<Viewport>({ top: 0, height: 1200 });
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
-    const measure = () =>
-      setView((v) => (v.top === el.scrollTop && v.height === el.clientHeight ? v : { top: el.scrollTop, height: el.clientHeight }));
+    const inner = content?.current ?? null;
+    const measure = () => {
+      const offset = inner ? inner.getBoundingClientRect().top - el.getBoundingClientRect().top + el.scrollTop : 0;
+      const top = el.scrollTop - offset;
+      const height = el.clientHeight;
+      setView((v) => (v.top === top && v.height === height ? v : { top, height }));
+    };
     measure();
     const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(measure) : null;
     observer?.observe(el);
+    if (inner) observer?.observe(inner);
     el.addEventListener('scroll', measure, { passive: true });
     return () => {
       observer?.disconnect();
       el.removeEventListener('scroll', measure);
     };
-  }, [box]);
+  }, [box, content]);
   return view;
 }
 

@@ -127,7 +127,7 @@ const Answer = memo(function Answer({ message, appName, onOpenSource, onToggleSh
 });
 
 function Notes({ message }: { message: AssistantMessage }) {
-  const warn = <TriangleAlert size={14} aria-hidden="true" />;
+  const warn = <TriangleAlert size={14} class="icon" aria-hidden="true" />;
   return (
     <>
       {message.cancelled && <p class="note">{UiText.cancelled}</p>}

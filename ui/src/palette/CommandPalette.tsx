@@ -6,6 +6,7 @@ import { CornerDownLeft, Search } from 'lucide-preact';
 import type { JSX } from 'preact';
 import { memo } from 'preact/compat';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useBackdropClose } from '../backdrop';
 import { UiText } from '../text';
 import { useViewport, visibleRows } from '../viewport';
 import { paletteKey, rankItems, type PaletteItem } from './paletteRules';
@@ -26,6 +27,7 @@ export function CommandPalette({ items, onClose }: CommandPaletteProps) {
   const [index, setIndex] = useState(0);
   const input = useRef<HTMLInputElement>(null);
   const list = useRef<HTMLDivElement>(null);
+  const backdrop = useBackdropClose(onClose);
   const sections = useMemo(() => rankItems(items, query), [items, query]);
   // One row per caption and item, and each row's top: only the rows in view are drawn.
   const { rows, flat, offsets } = useMemo(() => {
@@ -94,12 +96,7 @@ export function CommandPalette({ items, onClose }: CommandPaletteProps) {
   }
 
   return (
-    <div
-      class="backdrop palette-backdrop"
-      onClick={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
-    >
+    <div class="backdrop palette-backdrop" {...backdrop}>
       <div class="palette" role="dialog" aria-modal="true" aria-label={UiText.paletteTitle}>
         <div class="palette-search">
           <Search size={16} class="icon" aria-hidden="true" />

@@ -4,6 +4,7 @@
 import { Cpu, Folder, Monitor, Moon, RotateCw, Sun, Trash2, X, type LucideIcon } from 'lucide-preact';
 import type { JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
+import { useBackdropClose } from '../backdrop';
 import type { Draft } from '../shell/store';
 import type { HardwareInfo, StateSnapshot } from '../shell/types';
 import { stateWord, UiText } from '../text';
@@ -42,11 +43,9 @@ const TABS: [Tab, string][] = [
 export function SettingsDialog(props: SettingsDialogProps) {
   // Mounted afresh at each opening, so it always opens on the first tab.
   const [tab, setTab] = useState<Tab>('general');
-  const onBackdrop = (e: JSX.TargetedMouseEvent<HTMLDivElement>) => {
-    if (e.target === e.currentTarget) props.onClose();
-  };
+  const backdrop = useBackdropClose(props.onClose);
   return (
-    <div class="backdrop settings-backdrop" onClick={onBackdrop}>
+    <div class="backdrop settings-backdrop" {...backdrop}>
       <form
         class="settings-dialog"
         role="dialog"

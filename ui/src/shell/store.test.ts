@@ -70,6 +70,26 @@ describe('start', () => {
     expect(store.state.error).toBe('databasen är låst');
   });
 
+  // The welcome screen's error line shows only while the screen does: a first models
+  // status that fails, or a later one once the models are ready, must not vanish.
+  test.each<[string, Record<string, () => unknown>, 'error' | 'modelError']>([
+    ['a failed first models status', { models_status: () => Promise.reject('kunde inte läsa modellerna') }, 'error'],
+    ['a failed hardware query under the welcome screen', { hardware_info: () => Promise.reject('kunde inte läsa modellerna') }, 'modelError'],
+  ])('%s shows in the area that is in view', async (_, commands, area) => {
+    const { store } = await started({ root: null, models_ready: false }, commands);
+    expect(store.state[area]).toBe('kunde inte läsa modellerna');
+    expect(store.state[area === 'error' ? 'modelError' : 'error']).toBe('');
+  });
+
+  test('a models status that fails once the models are ready goes to the chat alert', async () => {
+    const { bridge, store } = await started({ root: null });
+    store.update({ modelsStatus: { models: [] } as never });
+    bridge.options.commands!.models_status = () => Promise.reject('kunde inte läsa modellerna');
+    await store.loadModels();
+    expect(store.state.error).toBe('kunde inte läsa modellerna');
+    expect(store.state.modelError).toBe('');
+  });
+
   test('need-models holds only without a ready model set and a path', () => {
     const store = new ShellStore(coreBridge());
     const cases: [Partial<StateSnapshot>, boolean][] = [

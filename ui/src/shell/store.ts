@@ -266,7 +266,11 @@ export class ShellStore {
       const hardware = await this.bridge.invoke<HardwareInfo>('hardware_info');
       this.update({ hardware });
     } catch (reason) {
-      this.update({ modelError: errorText(reason) });
+      // The welcome screen's own error line shows only while the screen does; a failure
+      // before the models' status is first known, or once the models are ready, goes to
+      // the chat alert instead of nowhere.
+      const text = errorText(reason);
+      this.update(welcomeShown(this.current) ? { modelError: text } : { error: text });
     }
   }
 

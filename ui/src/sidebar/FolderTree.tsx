@@ -1,11 +1,14 @@
 // The subfolder tree: one row button per folder, children below their parent, indented
 // with a guide line per level. The tree is flattened into fixed 26 px rows of which only
-// those in view are drawn: the core's bound is 3,000 folders. A click hands the node to
-// the shell, which decides the rule change from its state.
+// those in view are drawn: the core's bound is 3,000 folders. The tree does not scroll by
+// itself: it lies in the subfolder section, which scrolls as a whole with the missing
+// folders below it, and "in view" means in view of that section. A click hands the node
+// to the shell, which decides the rule change from its state.
 
 import { Folder, FolderCheck, FolderX } from 'lucide-preact';
 import { memo } from 'preact/compat';
 import { useMemo, useRef } from 'preact/hooks';
+import type { RefObject } from 'preact';
 import type { FolderNode } from '../shell/types';
 import { UiText } from '../text';
 import { fixedOffsets, useViewport, visibleRows } from '../viewport';
@@ -22,6 +25,8 @@ export const INDENT = 19;
 export interface FolderTreeProps {
   nodes: FolderNode[];
   onToggle: (node: FolderNode) => void;
+  // The box the tree scrolls in.
+  scroller: RefObject<HTMLElement>;
 }
 
 interface FlatRow {
@@ -42,9 +47,9 @@ export function flattenTree(nodes: FolderNode[]): FlatRow[] {
 }
 
 // Memoised by the node list's identity: the shell keeps an unchanged tree as it was.
-export const FolderTree = memo(function FolderTree({ nodes, onToggle }: FolderTreeProps) {
-  const box = useRef<HTMLDivElement>(null);
-  const view = useViewport(box);
+export const FolderTree = memo(function FolderTree({ nodes, onToggle, scroller }: FolderTreeProps) {
+  const list = useRef<HTMLDivElement>(null);
+  const view = useViewport(scroller, list);
   const rows = useMemo(() => flattenTree(nodes), [nodes]);
   const offsets = useMemo(() => fixedOffsets(rows.length, FOLDER_ROW_HEIGHT), [rows.length]);
   const [first, end] = visibleRows(offsets, view);
@@ -54,10 +59,8 @@ export const FolderTree = memo(function FolderTree({ nodes, onToggle }: FolderTr
     drawn.push(<FolderRow key={node.rel} node={node} depth={depth} top={offsets[i]} onToggle={onToggle} />);
   }
   return (
-    <div class="folder-scroll" ref={box}>
-      <div class="folder-tree" role="list" style={{ height: `${offsets[rows.length]}px` }}>
-        {drawn}
-      </div>
+    <div class="folder-tree" role="list" ref={list} style={{ height: `${offsets[rows.length]}px` }}>
+      {drawn}
     </div>
   );
 });

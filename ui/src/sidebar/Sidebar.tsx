@@ -3,6 +3,7 @@
 // callbacks come from the shell; this screen calls nothing itself.
 
 import { Activity, Folder, RefreshCw, Search, Settings, TriangleAlert, type LucideIcon } from 'lucide-preact';
+import { useRef } from 'preact/hooks';
 import type { DocumentRow, FolderNode, IndexProgress, StateSnapshot } from '../shell/types';
 import { stateWord, UiText } from '../text';
 import { DocumentList } from './DocumentList';
@@ -28,17 +29,20 @@ export interface SidebarProps {
 
 export function Sidebar(props: SidebarProps) {
   const root = props.appState?.root ?? null;
+  const subfolders = useRef<HTMLElement>(null);
   return (
     <aside class="sidebar" style={{ width: `${props.width}px` }}>
       <RootSection {...props} root={root} />
       {root && (
-        <section class="sidebar-section subfolders" aria-label={UiText.subfolders}>
+        // One scrolling box for the whole section, so the missing folders below a long tree
+        // stay reachable; the tree draws only the rows this box shows.
+        <section class="sidebar-section subfolders" aria-label={UiText.subfolders} ref={subfolders}>
           <h2 class="eyebrow">{UiText.subfolders}</h2>
           <p class="sidebar-help">{UiText.subfoldersHelp}</p>
           {props.tree.length === 0 ? (
             <p class="sidebar-muted">{UiText.noSubfolders}</p>
           ) : (
-            <FolderTree nodes={props.tree} onToggle={props.onToggleFolder} />
+            <FolderTree nodes={props.tree} onToggle={props.onToggleFolder} scroller={subfolders} />
           )}
           {(props.appState?.missing_folders ?? []).map((rel) => (
             <div class="missing-folder" key={rel}>
@@ -82,7 +86,7 @@ function FootButton(props: { icon: LucideIcon; text: string; keys?: [string, str
       aria-keyshortcuts={props.keys?.[1]}
       onClick={props.onClick}
     >
-      <Icon size={15} aria-hidden="true" />
+      <Icon size={15} class="icon" aria-hidden="true" />
       <span class="grow">{props.text}</span>
       {props.keys && (
         <>
@@ -147,7 +151,7 @@ function RootSection(props: SidebarProps & { root: string | null }) {
       {root && (
         <div class="watch-line" title={message}>
           <span class={dot} aria-hidden="true" />
-          <span>
+          <span class="watch-text">
             {UiText.watching}: {stateWord(WATCH_WORDS, watch)}
             {message ? ` – ${message}` : ''}
           </span>

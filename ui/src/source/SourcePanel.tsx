@@ -39,7 +39,7 @@ export function SourcePanel({ source, onClose, onOpenOriginal }: SourcePanelProp
       ) : (
         <div class="source-panel-body">
           <div class="alert alert-warning">
-            <TriangleAlert size={14} aria-hidden="true" />
+            <TriangleAlert size={14} class="icon" aria-hidden="true" />
             <span>{UiText.sourceGone}</span>
           </div>
         </div>
@@ -87,19 +87,19 @@ function Passage({
       </div>
       {detail.ocr && (
         <div class="alert alert-info">
-          <Info size={14} aria-hidden="true" />
+          <Info size={14} class="icon" aria-hidden="true" />
           <span>{UiText.ocrNote}</span>
         </div>
       )}
       {detail.vision && (
         <div class="alert alert-info">
-          <Info size={14} aria-hidden="true" />
+          <Info size={14} class="icon" aria-hidden="true" />
           <span>{UiText.visionDescNote}</span>
         </div>
       )}
       {detail.document_status !== 'indexed' && (
         <div class="alert alert-warning">
-          <TriangleAlert size={14} aria-hidden="true" />
+          <TriangleAlert size={14} class="icon" aria-hidden="true" />
           <span>{UiText.sourceStale}</span>
         </div>
       )}

@@ -73,7 +73,8 @@ export function StatusView(props: StatusViewProps) {
             {props.error}
           </div>
         )}
-        {r ? <Report r={r} {...props} /> : <p class="status-loading">{UiText.statusLoading}</p>}
+        {/* A first load that failed shows its banner alone: nothing is being read any more. */}
+        {r ? <Report r={r} {...props} /> : !props.error && <p class="status-loading">{UiText.statusLoading}</p>}
       </div>
     </div>
   );
