@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <unordered_map>
 
 #include "core/extract/legacy.hpp"
 #include "platform/cfb/byte_cursor.hpp"
@@ -159,6 +160,13 @@ std::vector<const SlideListGroup*> match_groups(ByteSpan stream,
   return matched;
 }
 
+// An atom's lines as one key; a normalised line holds no line feed.
+std::string lines_key(const PptTextAtom& atom) {
+  std::string key;
+  for (const auto& line : atom.lines) key.append(line).push_back('\n');
+  return key;
+}
+
 }  // namespace
 
 // ---- Record walks ----
@@ -212,16 +220,20 @@ void ppt_collect_text(ByteSpan stream, std::uint64_t start, std::uint64_t end, P
 PptSlideLines ppt_slide_lines(const std::vector<PptTextAtom>& placeholders,
                               const std::vector<PptTextAtom>& own) {
   std::vector<const PptTextAtom*> atoms;
-  for (const auto& atom : placeholders) atoms.push_back(&atom);
   // A text box of the slide's own that repeats a placeholder text still unmatched is
   // the same text stored twice (writers differ in where they keep it), not a second one.
-  std::vector<bool> matched(placeholders.size(), false);
+  std::unordered_map<std::string, std::size_t> unmatched;
+  for (const auto& atom : placeholders) {
+    atoms.push_back(&atom);
+    ++unmatched[lines_key(atom)];
+  }
   for (const auto& atom : own) {
-    bool double_text = false;
-    for (std::size_t k = 0; k < placeholders.size() && !double_text; ++k) {
-      if (!matched[k] && placeholders[k].lines == atom.lines) matched[k] = double_text = true;
+    const auto same = unmatched.find(lines_key(atom));
+    if (same != unmatched.end() && same->second > 0) {
+      --same->second;
+    } else {
+      atoms.push_back(&atom);
     }
-    if (!double_text) atoms.push_back(&atom);
   }
   PptSlideLines slide;
   for (const PptTextAtom* atom : atoms) {
