@@ -6,7 +6,8 @@
 // two paragraphs, an empty cell and footnotes; a workbook with merged cells, a cell
 // note, a sheet of one row and a header above an empty column; a deck of title,
 // bullet, table and text-box slides with speaker notes) and has LibreOffice convert
-// them to Word 97 (.doc), DOCX, ODT, XLS, XLSX, ODS, PowerPoint 97 (.ppt), PPTX and ODP.
+// them to Word 97 (.doc), DOCX, ODT, XLS, XLSX, ODS, PowerPoint 97 (.ppt), PPTX and ODP;
+// the .ppt is also rewritten into PowerPoint's own layout of slide texts ("ppt-list").
 // Each of those files is then read, in rounds, by both sides in turn: LibreOffice
 // converts it to text (Writer: "Text (encoded)", Calc: CSV of every sheet, Impress:
 // flat ODF whose slide paragraphs are taken, speaker notes left out) as a child
@@ -32,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -42,6 +44,8 @@
 #include "core/index/media_types.hpp"
 #include "core/index/reader_dispatch.hpp"
 #include "core/unicode.hpp"
+#include "platform/cfb/compound_file.hpp"
+#include "tests/support/compound_writer.hpp"
 #include "tests/support/file_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -339,6 +343,189 @@ std::string deck_fodp() {
                                       "</office:presentation></office:body>\n");
 }
 
+// ---- PowerPoint's layout ----
+
+// LibreOffice writes a slide's title and body texts into the slide's own text boxes;
+// PowerPoint keeps them in the slide list of the document container and leaves the
+// slide's text box of each placeholder only a reference to its text there. This moves
+// the texts of a LibreOffice-made .ppt that way (title, body, centred title and
+// subtitle placeholders), so the reader is also measured on that layout; LibreOffice
+// follows the references when it reads the file.
+
+struct Rec {
+  std::uint16_t ver_instance = 0;
+  std::uint16_t type = 0;
+  std::size_t offset = 0;  // of the header in the stream read
+  Bytes body{};            // an atom's
+  std::vector<Rec> kids{};
+  bool container() const { return (ver_instance & 0x0F) == 0x0F; }
+};
+
+std::uint32_t u32(const Bytes& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  std::memcpy(&value, bytes.data() + at, 4);
+  return value;
+}
+
+void put_u32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+  std::memcpy(bytes.data() + at, &value, 4);
+}
+
+std::vector<Rec> parse_records(const Bytes& stream, std::size_t start, std::size_t end) {
+  std::vector<Rec> records;
+  for (std::size_t p = start; p + 8 <= end;) {
+    Rec record;
+    std::memcpy(&record.ver_instance, stream.data() + p, 2);
+    std::memcpy(&record.type, stream.data() + p + 2, 2);
+    record.offset = p;
+    const std::size_t body_end = std::min<std::size_t>(p + 8 + u32(stream, p + 4), end);
+    // The drawing's property table is an atom although its version says container.
+    if (record.container() && record.type != 0xF00B) {
+      record.kids = parse_records(stream, p + 8, body_end);
+    } else {
+      record.body.assign(stream.begin() + static_cast<std::ptrdiff_t>(p + 8),
+                         stream.begin() + static_cast<std::ptrdiff_t>(body_end));
+    }
+    records.push_back(std::move(record));
+    p = body_end;
+  }
+  return records;
+}
+
+void serialize(const Rec& record, Bytes& out) {
+  const std::size_t at = out.size();
+  out.resize(at + 8);
+  std::memcpy(out.data() + at, &record.ver_instance, 2);
+  std::memcpy(out.data() + at + 2, &record.type, 2);
+  if (record.kids.empty()) {
+    out.insert(out.end(), record.body.begin(), record.body.end());
+  } else {
+    for (const auto& kid : record.kids) serialize(kid, out);
+  }
+  put_u32(out, at + 4, static_cast<std::uint32_t>(out.size() - at - 8));
+}
+
+Rec* first_kid(Rec& record, std::uint16_t type) {
+  for (auto& kid : record.kids) {
+    if (kid.type == type) return &kid;
+  }
+  return nullptr;
+}
+
+void collect_shapes(Rec& record, std::vector<Rec*>& shapes) {
+  for (auto& kid : record.kids) {
+    if (kid.type == 0xF004) shapes.push_back(&kid);
+    collect_shapes(kid, shapes);
+  }
+}
+
+// `ppt` in PowerPoint's layout, or nothing when its records are not as expected.
+std::optional<Bytes> in_powerpoint_layout(const fs::path& ppt) {
+  const std::string file = tavro::testing::read_bytes(ppt);
+  const auto compound = tavro::platform::CompoundFile::open(
+      {reinterpret_cast<const std::uint8_t*>(file.data()), file.size()});
+  if (!compound) return std::nullopt;
+  const auto read = [&](const std::string& path) -> std::optional<Bytes> {
+    auto stream = compound->open_stream(path);
+    if (!stream) return std::nullopt;
+    Bytes bytes(stream->size());
+    for (std::size_t done = 0; done < bytes.size();) {
+      const auto got = stream->read(std::span(bytes).subspan(done));
+      if (!got || *got == 0) return std::nullopt;
+      done += *got;
+    }
+    return bytes;
+  };
+  auto document = read("/PowerPoint Document");
+  auto current_user = read("/Current User");
+  if (!document || !current_user || current_user->size() < 20) return std::nullopt;
+  std::vector<Rec> top = parse_records(*document, 0, document->size());
+
+  std::map<std::size_t, std::uint32_t> persist_id_at;  // slide offset to persist id
+  for (const auto& record : top) {
+    if (record.type != 0x1772) continue;
+    for (std::size_t q = 0; q + 4 <= record.body.size();) {
+      const std::uint32_t word = u32(record.body, q);
+      q += 4;
+      for (std::uint32_t k = 0; k < (word >> 20) && q + 4 <= record.body.size(); ++k, q += 4) {
+        persist_id_at[u32(record.body, q)] = (word & 0xFFFFF) + k;
+      }
+    }
+  }
+  Rec* list = nullptr;
+  for (auto& record : top) {
+    if (record.type != 1000) continue;
+    for (auto& kid : record.kids) {
+      if (kid.type == 0x0FF0 && (kid.ver_instance >> 4) == 0) list = &kid;
+    }
+  }
+  if (!list) return std::nullopt;
+  for (auto& slide : top) {
+    if (slide.type != 1006 || !persist_id_at.contains(slide.offset)) continue;
+    std::vector<Rec*> shapes;
+    collect_shapes(slide, shapes);
+    std::vector<Rec> texts;
+    std::uint32_t index = 0;
+    for (Rec* shape : shapes) {
+      Rec* data = first_kid(*shape, 0xF011);
+      Rec* box = first_kid(*shape, 0xF00D);
+      Rec* placeholder = data ? first_kid(*data, 0x0BC3) : nullptr;
+      if (!box || !placeholder || placeholder->body.size() < 8) continue;
+      const std::uint8_t kind = placeholder->body[4];
+      if (kind < 13 || kind > 16) continue;  // title, body, centred title, subtitle
+      for (auto& kid : box->kids) texts.push_back(std::move(kid));
+      Rec reference{0, 0x0F9E};
+      reference.body.resize(4);
+      put_u32(reference.body, 0, index++);
+      box->kids = {reference};
+    }
+    const std::uint32_t id = persist_id_at[slide.offset];
+    auto at = std::find_if(list->kids.begin(), list->kids.end(), [&](const Rec& kid) {
+      return kid.type == 0x03F3 && kid.body.size() >= 4 && u32(kid.body, 0) == id;
+    });
+    if (at == list->kids.end()) return std::nullopt;
+    list->kids.insert(at + 1, std::make_move_iterator(texts.begin()),
+                      std::make_move_iterator(texts.end()));
+  }
+
+  // The top-level records move: the persist directory, the edit atom and the current
+  // user's pointer to it follow them.
+  std::map<std::uint32_t, std::uint32_t> moved;
+  std::size_t position = 0;
+  for (const auto& record : top) {
+    Bytes bytes;
+    serialize(record, bytes);
+    moved[static_cast<std::uint32_t>(record.offset)] = static_cast<std::uint32_t>(position);
+    position += bytes.size();
+  }
+  for (auto& record : top) {
+    if (record.type == 0x1772) {
+      for (std::size_t q = 0; q + 4 <= record.body.size();) {
+        const std::uint32_t count = u32(record.body, q) >> 20;
+        q += 4;
+        for (std::uint32_t k = 0; k < count && q + 4 <= record.body.size(); ++k, q += 4) {
+          put_u32(record.body, q, moved[u32(record.body, q)]);
+        }
+      }
+    } else if (record.type == 0x0FF5 && record.body.size() >= 16) {
+      for (const std::size_t at : {8, 12}) {
+        if (u32(record.body, at) != 0) put_u32(record.body, at, moved[u32(record.body, at)]);
+      }
+    }
+  }
+  put_u32(*current_user, 16, moved[u32(*current_user, 16)]);
+  Bytes stream;
+  for (const auto& record : top) serialize(record, stream);
+
+  std::vector<tavro::testing::CompoundEntry> entries{{"/PowerPoint Document", stream},
+                                                     {"/Current User", *current_user}};
+  for (const char* other :
+       {"/Pictures", "/\x05SummaryInformation", "/\x05DocumentSummaryInformation"}) {
+    if (auto bytes = read(other)) entries.push_back({other, std::move(*bytes)});
+  }
+  return tavro::testing::write_compound_file(entries);
+}
+
 // ---- LibreOffice ----
 
 struct Office {
@@ -436,7 +623,8 @@ std::string slide_text(const std::string& xml) {
 enum class Kind { Writer, Calc, Impress };
 
 struct Format {
-  std::string extension;  // also the file's
+  std::string label;
+  std::string extension;  // the file's
   Kind kind;
   fs::path file{};
   Share share{};
@@ -501,10 +689,16 @@ int main() {
                                                                     {"bilder.fodp", deck_fodp()}};
   for (const auto& [name, text] : sources) tavro::testing::write_bytes(folder / name, text);
 
-  std::vector<Format> formats = {
-      {"doc", Kind::Writer},  {"docx", Kind::Writer},  {"odt", Kind::Writer},
-      {"xls", Kind::Calc},    {"xlsx", Kind::Calc},    {"ods", Kind::Calc},
-      {"ppt", Kind::Impress}, {"pptx", Kind::Impress}, {"odp", Kind::Impress}};
+  std::vector<Format> formats;
+  for (const char* extension : {"doc", "docx", "odt"}) {
+    formats.push_back({extension, extension, Kind::Writer});
+  }
+  for (const char* extension : {"xls", "xlsx", "ods"}) {
+    formats.push_back({extension, extension, Kind::Calc});
+  }
+  for (const char* extension : {"ppt", "pptx", "odp"}) {
+    formats.push_back({extension, extension, Kind::Impress});
+  }
   const fs::path made = folder.path() / "made";
   for (auto& format : formats) {
     const std::string source = format.kind == Kind::Writer ? "rapport.fodt"
@@ -517,34 +711,41 @@ int main() {
     }
     format.file = made / (fs::path(source).stem().string() + "." + format.extension);
   }
+  const auto relaid = in_powerpoint_layout(made / "bilder.ppt");
+  if (!relaid) {
+    std::fprintf(stderr, "the .ppt LibreOffice made has records this benchmark does not know\n");
+    return 1;
+  }
+  tavro::testing::write_bytes(made / "bilder-lista.ppt",
+                              {reinterpret_cast<const char*>(relaid->data()), relaid->size()});
+  formats.push_back({"ppt-list", "ppt", Kind::Impress, made / "bilder-lista.ppt"});
 
   // Rounds: each format's LibreOffice text, then our reader's, one after the other.
   for (int round = 0; round < rounds; ++round) {
     for (auto& format : formats) {
       auto start = Clock::now();
-      const auto theirs = office_text(office, format, folder.path() / "text" / format.extension);
+      const auto theirs = office_text(office, format, folder.path() / "text" / format.label);
       format.office_ms.push_back(ms_since(start));
       start = Clock::now();
       const auto ours = reader_text(format);
       format.reader_ms.push_back(ms_since(start));
       if (!theirs || !ours) {
-        std::fprintf(stderr, ".%s: %s failed\n", format.extension.c_str(),
+        std::fprintf(stderr, "%s: %s failed\n", format.label.c_str(),
                      !theirs ? "LibreOffice" : "our reader");
         return 1;
       }
       if (round > 0) continue;
       format.share = share_of(*theirs, *ours);
       if (const char* dump = std::getenv("TAVRO_BENCH_DUMP")) {
-        tavro::testing::write_bytes(fs::path(dump) / (format.extension + ".libreoffice.txt"),
-                                    *theirs);
-        tavro::testing::write_bytes(fs::path(dump) / (format.extension + ".reader.txt"), *ours);
+        tavro::testing::write_bytes(fs::path(dump) / (format.label + ".libreoffice.txt"), *theirs);
+        tavro::testing::write_bytes(fs::path(dump) / (format.label + ".reader.txt"), *ours);
         fs::copy_file(format.file, fs::path(dump) / format.file.filename(),
                       fs::copy_options::overwrite_existing);
       }
     }
   }
 
-  std::printf("%-6s %8s %8s %7s %14s %12s %9s  %s\n", "format", "words", "found", "share",
+  std::printf("%-8s %8s %8s %7s %14s %12s %9s  %s\n", "format", "words", "found", "share",
               "LibreOffice ms", "reader ms", "ratio", "missed (first 8)");
   for (const auto& format : formats) {
     std::string missed;
@@ -552,7 +753,7 @@ int main() {
       missed += (k ? ", " : "") + format.share.missing[k];
     }
     const double theirs = median(format.office_ms), ours = median(format.reader_ms);
-    std::printf("%-6s %8zu %8zu %7.3f %14.1f %12.2f %9.4f  %s\n", format.extension.c_str(),
+    std::printf("%-8s %8zu %8zu %7.3f %14.1f %12.2f %9.4f  %s\n", format.label.c_str(),
                 format.share.reference, format.share.found, format.share.ratio(), theirs, ours,
                 ours / theirs, missed.c_str());
   }
