@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <unordered_map>
 
 #include "core/extract/legacy.hpp"
 #include "platform/cfb/byte_cursor.hpp"
@@ -18,13 +19,13 @@ using platform::ByteCursor;
 constexpr std::uint16_t RT_DOCUMENT = 0x03E8;
 constexpr std::uint16_t RT_SLIDE = 0x03EE;
 constexpr std::uint16_t RT_SLIDE_PERSIST_ATOM = 0x03F3;
-constexpr std::uint16_t RT_OUTLINE_TEXT_REF_ATOM = 0x0F9E;
 constexpr std::uint16_t RT_TEXT_HEADER_ATOM = 0x0F9F;
 constexpr std::uint16_t RT_TEXT_CHARS_ATOM = 0x0FA0;
 constexpr std::uint16_t RT_TEXT_BYTES_ATOM = 0x0FA8;
 constexpr std::uint16_t RT_SLIDE_LIST_WITH_TEXT = 0x0FF0;
 constexpr std::uint16_t RT_PERSIST_DIRECTORY_ATOM = 0x1772;
 constexpr int MAX_DEPTH = 24;
+constexpr std::string_view DUAL_STORAGE = "/PP97_DUALSTORAGE";
 
 constexpr std::string_view NO_PPT_STREAM_TEXT =
     "filen är ingen PowerPoint-presentation (PowerPoint Document saknas)";
@@ -50,20 +51,6 @@ std::optional<Record> record_at(const ByteCursor& in, std::uint64_t p) {
   return Record{*ver, *type, p + 8, p + 8 + *length};
 }
 
-void add_atom(PptSlideText& state, std::vector<std::string> lines, bool title) {
-  if (title && !state.title) {
-    std::string joined;
-    for (const auto& line : lines) {
-      if (!joined.empty()) joined += ' ';
-      joined += line;
-    }
-    state.title = std::move(joined);
-  } else {
-    for (auto& line : lines) state.texts.push_back(std::move(line));
-  }
-  state.header_seen = false;
-}
-
 bool announced_title(const PptSlideText& state) {
   return state.header_seen && (state.text_type == 0 || state.text_type == 6);
 }
@@ -73,7 +60,7 @@ bool announced_title(const PptSlideText& state) {
 // One slide's placeholder texts in the slide list, and the persist id it names.
 struct SlideListGroup {
   std::uint32_t persist_id = 0;
-  PptSlideText text;
+  std::vector<PptTextAtom> atoms;
 };
 
 // Persist id to stream offset, from every persist directory atom at the top level (a
@@ -144,9 +131,9 @@ std::vector<SlideListGroup> read_slide_list(ByteSpan stream) {
   }
   for (std::size_t k = 0; k < atoms.size(); ++k) {
     const std::uint64_t end = k + 1 < atoms.size() ? atoms[k + 1].record : list->end;
-    SlideListGroup group{atoms[k].persist_id, {}};
-    ppt_collect_text(stream, atoms[k].body_end, end, group.text, 0);
-    groups.push_back(std::move(group));
+    PptSlideText text;
+    ppt_collect_text(stream, atoms[k].body_end, end, text, 0);
+    groups.push_back({atoms[k].persist_id, std::move(text.atoms)});
   }
   return groups;
 }
@@ -171,6 +158,13 @@ std::vector<const SlideListGroup*> match_groups(ByteSpan stream,
     if (slide != slide_at.end() && !matched[slide->second]) matched[slide->second] = &group;
   }
   return matched;
+}
+
+// An atom's lines as one key; a normalised line holds no line feed.
+std::string lines_key(const PptTextAtom& atom) {
+  std::string key;
+  for (const auto& line : atom.lines) key.append(line).push_back('\n');
+  return key;
 }
 
 }  // namespace
@@ -213,22 +207,48 @@ void ppt_collect_text(ByteSpan stream, std::uint64_t start, std::uint64_t end, P
       const ByteSpan body = *in.bytes_at(record->body, length);
       const std::string text =
           record->type == RT_TEXT_CHARS_ATOM ? decode_utf16le(body) : decode_cp1252(body);
-      const bool title = announced_title(state);
-      auto lines = next_legacy_paragraph(text);
-      state.atoms.push_back({lines, title});
-      add_atom(state, std::move(lines), title);
-    } else if (record->type == RT_OUTLINE_TEXT_REF_ATOM && length >= 4 && state.outline) {
-      const std::uint32_t index = *in.u32_at(record->body);
-      if (index < state.outline->size()) {
-        const PptTextAtom& atom = (*state.outline)[index];
-        add_atom(state, atom.lines, atom.title || announced_title(state));
-      }
+      state.atoms.push_back({next_legacy_paragraph(text), announced_title(state)});
+      state.header_seen = false;
     } else if (record->container()) {
       ppt_collect_text(stream, record->body, record->end, state, depth + 1);
     }
     if (record->end > end || end - record->end < 8) return;
     p = record->end;
   }
+}
+
+PptSlideLines ppt_slide_lines(const std::vector<PptTextAtom>& placeholders,
+                              const std::vector<PptTextAtom>& own) {
+  std::vector<const PptTextAtom*> atoms;
+  // A text box of the slide's own that repeats a placeholder text still unmatched is
+  // the same text stored twice (writers differ in where they keep it), not a second one.
+  std::unordered_map<std::string, std::size_t> unmatched;
+  for (const auto& atom : placeholders) {
+    atoms.push_back(&atom);
+    ++unmatched[lines_key(atom)];
+  }
+  for (const auto& atom : own) {
+    const auto same = unmatched.find(lines_key(atom));
+    if (same != unmatched.end() && same->second > 0) {
+      --same->second;
+    } else {
+      atoms.push_back(&atom);
+    }
+  }
+  PptSlideLines slide;
+  for (const PptTextAtom* atom : atoms) {
+    if (atom->title && !slide.title) {
+      std::string joined;
+      for (const auto& line : atom->lines) {
+        if (!joined.empty()) joined += ' ';
+        joined += line;
+      }
+      slide.title = std::move(joined);
+    } else {
+      slide.texts.insert(slide.texts.end(), atom->lines.begin(), atom->lines.end());
+    }
+  }
+  return slide;
 }
 
 std::vector<std::string> next_legacy_paragraph(std::string_view text) {
@@ -249,10 +269,17 @@ ExtractResult extract_powerpoint97(ByteSpan bytes, std::string_view fallback_tit
   return guard_legacy_reader([&]() -> ExtractResult {
     auto file = open_compound_file(bytes);
     if (!file) return std::unexpected(file.error());
-    auto stream = read_compound_stream(*file, "/PowerPoint Document");
+    // A presentation saved for both PowerPoint 95 and 97 keeps the 95 records at the
+    // root, which hold no slide this reader knows, and the 97 ones in a storage of
+    // their own.
+    std::string storage;
+    if (file->exists(std::string(DUAL_STORAGE) + "/PowerPoint Document")) storage = DUAL_STORAGE;
+    auto stream = read_compound_stream(*file, storage + "/PowerPoint Document");
     if (!stream) return std::unexpected(stream.error());
     if (!*stream) return unreadable(NO_PPT_STREAM_TEXT);
-    if (file->exists("/EncryptedSummary")) return unreadable(ENCRYPTED_TEXT);
+    if (file->exists("/EncryptedSummary") || file->exists(storage + "/EncryptedSummary")) {
+      return unreadable(ENCRYPTED_TEXT);
+    }
     const Bytes& document = **stream;
     const auto slides = ppt_walk_slides(document, 0, document.size(), 0);
     if (slides.empty()) return unreadable(NO_SLIDES_TEXT);
@@ -261,15 +288,13 @@ ExtractResult extract_powerpoint97(ByteSpan bytes, std::string_view fallback_tit
 
     DocumentBuilder builder;
     builder.set_title_if_unset(fallback_title);
+    static const std::vector<PptTextAtom> NO_PLACEHOLDERS;
     for (std::size_t k = 0; k < slides.size(); ++k) {
       const auto number = static_cast<std::uint32_t>(k + 1);
-      PptSlideText slide;
-      if (matched[k]) slide.outline = &matched[k]->text.atoms;
-      ppt_collect_text(document, slides[k].start, slides[k].end, slide, 0);
-      if (slide.texts.empty() && !slide.title && matched[k]) {
-        slide.texts = matched[k]->text.texts;
-        slide.title = matched[k]->text.title;
-      }
+      PptSlideText own;
+      ppt_collect_text(document, slides[k].start, slides[k].end, own, 0);
+      const PptSlideLines slide =
+          ppt_slide_lines(matched[k] ? matched[k]->atoms : NO_PLACEHOLDERS, own.atoms);
       const std::size_t first = builder.blocks().size();
       builder.push_heading(2, slide.title ? fmt::format("Bild {}: {}", number, *slide.title)
                                           : fmt::format("Bild {}", number));

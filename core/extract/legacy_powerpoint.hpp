@@ -4,12 +4,17 @@
 // block of a slide carries the slide's number as its page. The title of the document
 // is always the fallback title. No notes, masters or images.
 //
-// Slide texts come from the text atoms inside each slide container. Placeholder texts
-// that a slide does not hold itself are taken from the slide list of the document
-// container: where the slide points at one by an outline text reference, and where the
-// slide's own records give no text and no title at all. A slide-list group is matched
-// to its slide through the persist directory (the offset of the slide container), or,
-// without a readable directory, by order.
+// A slide's texts are its placeholder texts from the slide list of the document
+// container (where PowerPoint keeps titles and bullets, the slide itself holding at
+// most a reference to them) followed by the text atoms of the slide container (text
+// boxes, footers; every text where LibreOffice wrote the file); an own text that repeats
+// a placeholder text is not read twice, and the first title among them all is the
+// slide's title. A slide-list group is matched to its slide through the persist
+// directory (the offset of the slide container), or, without a readable directory, by
+// order.
+//
+// A presentation saved in the dual PowerPoint 95 and 97 format is read from the 97
+// stream in its storage PP97_DUALSTORAGE.
 //
 // Both walks go at most 24 container levels deep, whatever the file holds.
 //
@@ -54,12 +59,7 @@ struct PptTextAtom {
 
 // What the text collection of one slide (or of one slide-list group) found.
 struct PptSlideText {
-  std::vector<std::string> texts;    // the lines, in order
-  std::optional<std::string> title;  // the first title atom's lines joined by spaces
-  std::vector<PptTextAtom> atoms;    // every text atom in order
-  // The slide-list group an outline text reference of the slide names its texts in;
-  // none while a group itself is collected.
-  const std::vector<PptTextAtom>* outline = nullptr;
+  std::vector<PptTextAtom> atoms;  // every text atom in order
   // Text-header state: a header seen since the last text atom, and its type.
   bool header_seen = false;
   std::uint32_t text_type = 0;
@@ -68,6 +68,19 @@ struct PptSlideText {
 // Collects the text atoms of the records between `start` and `end` into `state`.
 void ppt_collect_text(ByteSpan stream, std::uint64_t start, std::uint64_t end, PptSlideText& state,
                       int depth);
+
+// One slide as read: its title and its lines.
+struct PptSlideLines {
+  std::optional<std::string> title;  // the first title atom's lines joined by spaces
+  std::vector<std::string> texts;    // every other atom's lines, in order
+};
+
+// The slide made of its `placeholders` (its slide-list group's atoms) and then its
+// `own` atoms, each own atom whose lines equal those of a placeholder atom not matched
+// yet being dropped as a double of it; the first title atom of the whole is the title
+// and a later one is ordinary text.
+[[nodiscard]] PptSlideLines ppt_slide_lines(const std::vector<PptTextAtom>& placeholders,
+                                            const std::vector<PptTextAtom>& own);
 
 // The lines of one text atom: split at U+000D and U+000B, each normalised, empty
 // pieces skipped.

@@ -11,9 +11,9 @@
 
 #include "core/embedding_profiles.hpp"
 #include "core/extract/readers.hpp"
-#include "core/index/documents.hpp"
 #include "core/index/chunk_rows.hpp"
 #include "core/index/document_file.hpp"
+#include "core/index/documents.hpp"
 #include "core/index/embedding_batches.hpp"
 #include "core/index/reader_dispatch.hpp"
 #include "core/index/vision_pass.hpp"
@@ -272,13 +272,9 @@ Step<ExtractedDocument> extract(const Run& run, const QueuedDocument& doc,
 Step<void> has_text(const Run& run, const QueuedDocument& doc, const ExtractedDocument& document,
                     const FileContent& content, const platform::FileMetadata& meta) {
   if (!document.blocks.empty()) return {};
-  std::string text = scanned_pdf_text();
-  if (doc.media_type.starts_with("image/")) {
-    text =
-        std::string(run.readers.ocr_enabled || run.readers.image_describer ? NO_TEXT_IN_IMAGE_TEXT
-                                                                           : OCR_OFF_TEXT);
-  }
-  return stop(Unsupported{std::move(text), content.hash, meta});
+  return stop(Unsupported{no_text_reason(doc.media_type, run.readers.ocr_enabled,
+                                         run.readers.image_describer != nullptr),
+                          content.hash, meta});
 }
 
 // Chunk, then take an orphan's vectors or leave them to the embedding batches.
@@ -356,6 +352,14 @@ ServiceResult<void> write_ready(Run& run, std::deque<Prepared>& prepared,
 }
 
 }  // namespace
+
+std::string no_text_reason(std::string_view media_type, bool ocr_enabled, bool image_describer) {
+  if (media_type == "application/pdf") return scanned_pdf_text();
+  if (media_type.starts_with("image/")) {
+    return std::string(ocr_enabled || image_describer ? NO_TEXT_IN_IMAGE_TEXT : OCR_OFF_TEXT);
+  }
+  return std::string(NO_TEXT_IN_DOCUMENT_TEXT);
+}
 
 ServiceResult<IndexSummary> index_queued(Store& store, std::int64_t source_id,
                                          const ReaderContext& readers,

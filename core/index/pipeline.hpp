@@ -50,6 +50,8 @@ inline constexpr std::string_view CLOUD_FILE_TEXT =
 inline constexpr std::string_view NO_TEXT_IN_IMAGE_TEXT = "ingen läsbar text hittades i bilden";
 inline constexpr std::string_view OCR_OFF_TEXT =
     "OCR är avstängd; slå på den i inställningarna för att läsa text ur bilder";
+inline constexpr std::string_view NO_TEXT_IN_DOCUMENT_TEXT =
+    "dokumentet innehåller ingen läsbar text";
 inline constexpr std::string_view UNEXPECTED_VECTORS_TEXT =
     "modellen gav vektorer med oväntad form";
 
@@ -75,6 +77,13 @@ struct ProgressContext {
 // Waits while an answer is being made, then hands `index_progress` to the callback.
 void report_index_progress(const ProgressContext& context, std::string_view current,
                            std::uint64_t done, std::uint64_t total);
+
+// Why a document of `media_type` that gave no blocks is unsupported: a PDF is taken for a
+// scan (text recognition may read it), an image for one without recognisable text (or
+// with recognition off, when nothing could have read it), anything else for a document
+// that simply holds no text.
+[[nodiscard]] std::string no_text_reason(std::string_view media_type, bool ocr_enabled,
+                                         bool image_describer);
 
 // Indexes the source's queued documents in id order, each in a transaction of its own.
 // The embedding inputs of consecutive documents share requests of up to 16 texts,

@@ -1,6 +1,7 @@
 // The PowerPoint 97-2003 reader over decks made by the builders: slides, titles and
-// lines with their pages, the refusals, the nesting limit, and texts that live only in
-// the slide list.
+// lines with their pages, the refusals, the nesting limit, and slides laid out as
+// PowerPoint and LibreOffice write them: placeholder texts in the slide list, own texts
+// in the slide, the dual 95/97 format.
 #include "core/extract/legacy_powerpoint.hpp"
 
 #include <gmock/gmock.h>
@@ -128,11 +129,15 @@ TEST(PowerPoint97, ARecordPastTheEndEndsItsLevelOnly) {
 
 // ---- The slide list ----
 
-// A slide-list group: the persist atom naming `persist_id`, then the title and body atoms.
-Bytes group(std::uint32_t persist_id, std::u16string title, std::u16string body) {
+Bytes persist_atom(std::uint32_t persist_id) {
   Bytes atom = ppt_u32(persist_id);
   atom.resize(20, 0);
-  return concat({ppt_atom(PPT_SLIDE_PERSIST, atom), ppt_text_header(0), ppt_text_chars(title),
+  return ppt_atom(PPT_SLIDE_PERSIST, atom);
+}
+
+// A slide-list group: the persist atom naming `persist_id`, then the title and body atoms.
+Bytes group(std::uint32_t persist_id, std::u16string title, std::u16string body) {
+  return concat({persist_atom(persist_id), ppt_text_header(0), ppt_text_chars(title),
                  ppt_text_header(1), ppt_text_chars(body)});
 }
 
@@ -162,24 +167,120 @@ TEST(PowerPoint97, TextOnlyInTheSlideListIsTaken) {
   }
 }
 
-TEST(PowerPoint97, TextInBothPlacesIsReadOnce) {
-  const Bytes document = document_with_list(group(1, u"T", u"rad"));
-  const Bytes slide = ppt_slide(u"T", {u"rad"});
-  const Bytes stream = concat(
-      {document, slide, persist_directory(1, {static_cast<std::uint32_t>(document.size())})});
-  EXPECT_THAT(seen(read(stream)), ElementsAre(Seen{2, "Bild 1: T", 1, 1}, Seen{0, "rad", 1, 2}));
+// ---- Slides laid out as PowerPoint writes them ----
+
+// A shape of the slide's drawing: a placeholder of `placeholder` type (OEPlaceholderAtom
+// in its client data) whose client text box holds `text` records, if any.
+Bytes shape(std::uint8_t placeholder, const std::vector<Bytes>& text) {
+  Bytes atom(8, 0);
+  atom[4] = placeholder;
+  std::vector<Bytes> children{ppt_atom(0xF00A, Bytes(8, 0)),  // the shape's own atom
+                              ppt_container(0xF011, {ppt_atom(0x0BC3, atom)})};
+  if (!text.empty()) children.push_back(ppt_container(0xF00D, text));
+  return ppt_container(0xF004, children);
 }
 
-TEST(PowerPoint97, OutlineReferencesNameTextsOfTheSlidesGroup) {
-  const Bytes document = document_with_list(group(1, u"Rubrik", u"punkt"));
-  const Bytes slide =
-      ppt_container(PPT_SLIDE, {ppt_atom(PPT_OUTLINE_TEXT_REF, ppt_u32(0)), ppt_text_chars(u"egen"),
-                                ppt_atom(PPT_OUTLINE_TEXT_REF, ppt_u32(1)),
-                                ppt_atom(PPT_OUTLINE_TEXT_REF, ppt_u32(7))});  // no such text
-  const Bytes stream = concat(
+// A slide container with these shapes in its drawing, beside a colour scheme.
+Bytes drawn_slide(const std::vector<Bytes>& shapes) {
+  const Bytes drawing = ppt_container(
+      0x040C,
+      {ppt_container(0xF002, {ppt_atom(0xF008, Bytes(8, 0)), ppt_container(0xF003, shapes)})});
+  return ppt_container(
+      PPT_SLIDE, {ppt_atom(PPT_SLIDE_ATOM, Bytes(24, 0)), drawing, ppt_atom(0x07F0, Bytes(32, 0))});
+}
+
+// A text of the slide list as PowerPoint stores it: header, characters, style runs.
+Bytes listed_text(std::uint32_t type, const std::u16string& text) {
+  return concat({ppt_text_header(type), ppt_text_chars(text), ppt_atom(0x0FA1, Bytes(10, 0))});
+}
+
+// The document container, the slide and a persist directory naming the slide as id 1.
+Bytes with_directory(const Bytes& document, const Bytes& slide) {
+  return concat(
       {document, slide, persist_directory(1, {static_cast<std::uint32_t>(document.size())})});
-  EXPECT_THAT(seen(read(stream)), ElementsAre(Seen{2, "Bild 1: Rubrik", 1, 1},
-                                              Seen{0, "egen", 1, 2}, Seen{0, "punkt", 1, 3}));
+}
+
+const Bytes FOOTER = shape(7, {ppt_text_header(4), ppt_text_chars(u"Sidfot AB")});
+
+// Titles and bullets live in the slide list; the slide keeps references to them (or
+// nothing at all) and texts of its own, such as the footer.
+TEST(PowerPoint97, PlaceholderTextsOfTheListComeFirstThenTheSlidesOwn) {
+  const Bytes document =
+      document_with_list(concat({persist_atom(1), listed_text(0, u"Kvartalet"),
+                                 listed_text(1, u"Ökad försäljning\rNya kunder")}));
+  const auto ref = [](std::uint32_t index) {
+    return ppt_atom(PPT_OUTLINE_TEXT_REF, ppt_u32(index));
+  };
+  const std::vector<Seen> expected{Seen{2, "Bild 1: Kvartalet", 1, 1},
+                                   Seen{0, "Ökad försäljning", 1, 2}, Seen{0, "Nya kunder", 1, 3},
+                                   Seen{0, "Sidfot AB", 1, 4}};
+  struct Case {
+    const char* name;
+    Bytes slide;
+  } cases[] = {
+      {"placeholders without text boxes", drawn_slide({shape(13, {}), shape(14, {}), FOOTER})},
+      {"placeholders referring to the list",
+       drawn_slide({shape(13, {ref(0)}), shape(14, {ref(1)}), FOOTER})},
+      {"the footer first", drawn_slide({FOOTER, shape(13, {ref(0)}), shape(14, {ref(1)})})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(seen(read(with_directory(document, c.slide))),
+                ::testing::ElementsAreArray(expected));
+    // Matched by order when there is no directory.
+    EXPECT_THAT(seen(read(concat({document, c.slide}))), ::testing::ElementsAreArray(expected));
+  }
+}
+
+// Own texts that repeat a placeholder text are the same text stored twice; a repeat
+// beyond the placeholder's one copy is a text of its own.
+TEST(PowerPoint97, OwnTextsRepeatingAPlaceholderAreReadOnce) {
+  const auto own = [](std::uint32_t type, const std::u16string& text) {
+    return shape(14, {ppt_text_header(type), ppt_text_chars(text)});
+  };
+  const Bytes document =
+      document_with_list(concat({persist_atom(1), listed_text(0, u"T"), listed_text(1, u"Ja")}));
+  const Bytes untitled = document_with_list(concat({persist_atom(1), listed_text(1, u"Ja")}));
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::vector<Seen> expected;
+  } cases[] = {
+      {"title and body in both places",
+       with_directory(document, drawn_slide({own(0, u"T"), own(1, u"Ja")})),
+       {Seen{2, "Bild 1: T", 1, 1}, Seen{0, "Ja", 1, 2}}},
+      {"the body twice on the slide",
+       with_directory(document, drawn_slide({own(1, u"Ja"), own(1, u"Ja")})),
+       {Seen{2, "Bild 1: T", 1, 1}, Seen{0, "Ja", 1, 2}, Seen{0, "Ja", 1, 3}}},
+      {"a title of the slide's own when the list has none",
+       with_directory(untitled, drawn_slide({own(4, u"Ruta"), own(0, u"Egen titel")})),
+       {Seen{2, "Bild 1: Egen titel", 1, 1}, Seen{0, "Ja", 1, 2}, Seen{0, "Ruta", 1, 3}}},
+      {"a second title is text",
+       with_directory(document, drawn_slide({own(0, u"Annan titel")})),
+       {Seen{2, "Bild 1: T", 1, 1}, Seen{0, "Ja", 1, 2}, Seen{0, "Annan titel", 1, 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(seen(read(c.stream)), ::testing::ElementsAreArray(c.expected));
+  }
+}
+
+// The dual PowerPoint 95 and 97 format: the root stream holds the old records, the 97
+// stream lies in its own storage.
+TEST(PowerPoint97, TheDualFormatIsReadFromItsNinetySevenStorage) {
+  const Bytes old_records = ppt_container(0x0FFF, {ppt_atom(0x1000, Bytes(16, 0))});
+  const Bytes deck = build_ppt_stream({{u"Dubbel", {u"sparad för båda"}}});
+  const Bytes file = build_ppt_file(old_records, {{"/PP97_DUALSTORAGE", {}, true},
+                                                  {"/PP97_DUALSTORAGE/PowerPoint Document", deck}});
+  EXPECT_THAT(seen(extract_powerpoint97(file, "x")),
+              ElementsAre(Seen{2, "Bild 1: Dubbel", 1, 1}, Seen{0, "sparad för båda", 1, 2}));
+  const Bytes encrypted =
+      build_ppt_file(old_records, {{"/PP97_DUALSTORAGE", {}, true},
+                                   {"/PP97_DUALSTORAGE/PowerPoint Document", deck},
+                                   {"/PP97_DUALSTORAGE/EncryptedSummary", Bytes(10, 0)}});
+  EXPECT_THAT(
+      extract_powerpoint97(encrypted, "x"),
+      HasErrorText("dokumentet kan inte läsas: presentationen är lösenordsskyddad (krypterad)"));
 }
 
 TEST(PowerPoint97, SlidesStoredOutOfOrderAreMatchedByPersistId) {

@@ -37,6 +37,7 @@
 #include "tests/support/standin.hpp"
 #include "tests/support/standin_scan.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/zip_writer.hpp"
 
 namespace tavro {
 namespace {
@@ -360,15 +361,21 @@ TEST_F(ScanJob, RunningOutOfDescriptorsDropsNoDocument) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), chunks);
 }
 
+// Neither names a PDF: only a PDF or an image can be a scan.
 TEST_F(ScanJobIndexed, AFileWithoutTextBecomesUnsupportedWithoutItsOldChunks) {
   write("faktura.txt", " \n\n ");
   set_mtime("faktura.txt", 1'700'001'000);
+  const Bytes empty_docx = testing::make_zip(
+      {{"word/document.xml", "<w:document xmlns:w=\"w\"><w:body><w:p/></w:body></w:document>"}});
+  write("tom.docx",
+        std::string_view(reinterpret_cast<const char*>(empty_docx.data()), empty_docx.size()));
   ASSERT_THAT(run(), Succeeds());
-  const auto r = row("faktura.txt");
-  EXPECT_EQ(r->status, "unsupported");
-  EXPECT_EQ(
-      r->error,
-      "PDF-filen saknar läsbar text (skannad); slå på OCR i inställningarna om den är avstängd");
+  for (const char* rel : {"faktura.txt", "tom.docx"}) {
+    SCOPED_TRACE(rel);
+    const auto r = row(rel);
+    EXPECT_EQ(r->status, "unsupported");
+    EXPECT_EQ(r->error, "dokumentet innehåller ingen läsbar text");
+  }
   EXPECT_EQ(chunks_of("faktura.txt"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'fakturan'"), 0);
 }
