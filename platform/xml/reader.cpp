@@ -64,7 +64,9 @@ void XmlReader::load_more() {
   buffer_.erase(0, pos_);
   pos_ = 0;
   next_lt_ = next_amp_ = std::string_view::npos;
-  if (!source_(buffer_)) at_end_ = true;
+  const std::size_t kept = buffer_.size();
+  // A source that gives nothing more has ended, whatever it says.
+  if (!source_(buffer_) || buffer_.size() == kept) at_end_ = true;
   input_ = buffer_;
 }
 

@@ -204,16 +204,17 @@ TEST(ExtractEmail, PartsAndHeadersUpToTheLimitsAreRead) {
   eml += "--b\r\nContent-Type: text/plain\r\n\r\nBrödtext\r\n";
   for (std::size_t i = 1; i < MAX_EMAIL_BOUNDARY_LINES - 1; ++i) eml += "--b\r\n\r\nx\r\n";
   eml += "--b--\r\n";
-  const auto read = extract_email(bytes_of(eml), "");
-  ASSERT_TRUE(read.has_value()) << read.error().text();
-  EXPECT_THAT(block_summaries(*read), ElementsAre("H1 Många", "P Brödtext"));
-
   std::string headers = "Subject: Rader\r\n";
   for (std::size_t i = 1; i < MAX_EMAIL_HEADERS; ++i) headers += "X-A: b\r\n";
   headers += "\r\nText\r\n";
-  const auto many = extract_email(bytes_of(headers), "");
-  ASSERT_TRUE(many.has_value()) << many.error().text();
-  EXPECT_THAT(block_summaries(*many), ElementsAre("H1 Rader", "P Text"));
+  // The limits themselves cost GMime little: both read within the same memory bound.
+  EXPECT_TRUE(testing::passes_in_capped_child(300u << 20, 60, [&] {
+    const auto parts = extract_email(bytes_of(eml), "");
+    const auto lines = extract_email(bytes_of(headers), "");
+    return parts && lines &&
+           block_summaries(*parts) == std::vector<std::string>{"H1 Många", "P Brödtext"} &&
+           block_summaries(*lines) == std::vector<std::string>{"H1 Rader", "P Text"};
+  }));
 }
 
 TEST(AddressText, NameAndMailbox) {
