@@ -120,7 +120,10 @@ std::optional<std::uint32_t> header_with_unseen_label(const platform::SheetRange
       for (const auto& cell : run.cells) {
         if (!has_text(cell.value)) continue;
         for (std::uint32_t c = cell.column; c < cell.column + cell.count && unseen > 0; ++c) {
-          if (c < labels.size() && labels[c]) labels[c] = false, --unseen;
+          if (c < labels.size() && labels[c]) {
+            labels[c] = false;
+            --unseen;
+          }
         }
       }
       if (unseen == 0) return std::nullopt;
