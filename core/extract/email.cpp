@@ -6,6 +6,7 @@
 #include <gmime/gmime.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -20,6 +21,8 @@ namespace tavro {
 namespace {
 
 constexpr std::string_view NOT_A_MESSAGE = "filen är inte ett läsbart e-postmeddelande";
+constexpr std::string_view TOO_MANY_PARTS = "e-postmeddelandet har orimligt många delar";
+constexpr std::string_view TOO_MANY_HEADERS = "e-postmeddelandet har orimligt många huvudrader";
 
 struct ObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
@@ -220,19 +223,59 @@ void push_plain_body(std::string_view text, DocumentBuilder& builder) {
   }
 }
 
+// Lines that begin with "--". GMime may take any of them for a boundary (the boundaries
+// a message declares are not known before it is parsed), so their number bounds the
+// parts it makes.
+std::size_t dash_lines(std::string_view bytes) {
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    if (bytes.compare(start, 2, "--") == 0) ++count;
+    const void* end = std::memchr(bytes.data() + start, '\n', bytes.size() - start);
+    if (end == nullptr) break;
+    start = static_cast<std::size_t>(static_cast<const char*>(end) - bytes.data()) + 1;
+  }
+  return count;
+}
+
+// Counts the headers GMime parses, in every part; past the limit it ends the stream
+// where the parser stands, so the parse winds down within the parser's buffer.
+struct HeaderBudget {
+  GMimeStream* stream = nullptr;
+  std::size_t seen = 0;
+  bool exceeded = false;
+};
+
+void count_header(GMimeParser*, const char*, const char*, gint64, gpointer data) {
+  auto* budget = static_cast<HeaderBudget*>(data);
+  if (++budget->seen <= MAX_EMAIL_HEADERS || budget->exceeded) return;
+  budget->exceeded = true;
+  g_mime_stream_set_bounds(budget->stream, 0, g_mime_stream_tell(budget->stream));
+}
+
 ExtractResult read_message(std::string_view bytes, std::string_view fallback_title) {
+  const auto unreadable = [](std::string_view reason) {
+    return std::unexpected(ExtractError::Unreadable{std::string(reason)});
+  };
+  // GMime asserts on an empty buffer.
+  if (bytes.empty()) return unreadable(NOT_A_MESSAGE);
+  if (dash_lines(bytes) > MAX_EMAIL_BOUNDARY_LINES) return unreadable(TOO_MANY_PARTS);
   init_gmime();
   GObjectOwner<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
   GObjectOwner<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  HeaderBudget budget{.stream = stream.get()};
+  // The empty pattern matches every header name.
+  g_mime_parser_set_header_regex(parser.get(), "", count_header, &budget);
   GObjectOwner<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
-  if (!message) return std::unexpected(ExtractError::Unreadable{std::string(NOT_A_MESSAGE)});
+  if (budget.exceeded) return unreadable(TOO_MANY_HEADERS);
+  if (!message) return unreadable(NOT_A_MESSAGE);
 
   GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));
   const std::string subject = subject_text(last_header(headers, "Subject"));
   const std::string from = address_list_text(last_header(headers, "From"));
   const MessageParts parts = message_parts(message.get());
   if (subject.empty() && from.empty() && parts.plain == nullptr && parts.html == nullptr) {
-    return std::unexpected(ExtractError::Unreadable{std::string(NOT_A_MESSAGE)});
+    return unreadable(NOT_A_MESSAGE);
   }
 
   DocumentBuilder builder;

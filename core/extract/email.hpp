@@ -25,9 +25,18 @@ namespace tavro {
 
 // Larger files are refused with "e-postfilen är för stor".
 inline constexpr std::size_t MAX_EMAIL_BYTES = 67'108'864;
+// GMime builds a whole tree of objects, about a kilobyte each, before the reader sees
+// any of it, so a message of millions of tiny parts or header lines would take
+// gigabytes. A message may hold at most this many lines that begin with "--" (every
+// part after the first starts at such a line, its boundary) and this many header lines
+// in all its parts; real messages stay far below both.
+inline constexpr std::size_t MAX_EMAIL_BOUNDARY_LINES = 50'000;
+inline constexpr std::size_t MAX_EMAIL_HEADERS = 50'000;
 
 // The message as a document. Fails with "filen är inte ett läsbart e-postmeddelande"
-// when the bytes do not parse, or the message has no subject, no sender and no body.
+// when the bytes are empty or do not parse, or the message has no subject, no sender
+// and no body; with "e-postmeddelandet har orimligt många delar" or "…huvudrader" over
+// the limits above.
 [[nodiscard]] ExtractResult extract_email(ByteSpan bytes, std::string_view fallback_title);
 
 // One address: "name <mailbox>" with both, else whichever is present, else empty.

@@ -22,7 +22,15 @@ struct PendingListItem {
 
 struct CodeBlock {
   std::uint32_t opening_line = 0;
-  std::vector<std::string_view> lines;  // right-trimmed
+  std::string text;  // the right-trimmed lines joined with LF
+  std::uint32_t line_count = 0;
+};
+
+// The paragraph being collected: its trimmed lines joined with one space.
+struct PendingParagraph {
+  std::string text;
+  std::uint32_t first_line = 0;
+  std::uint32_t last_line = 0;
 };
 
 // What the reader keeps while walking one file.
@@ -30,15 +38,33 @@ struct MarkdownState {
   std::vector<Block> blocks;
   std::vector<HeadingEntry> heading_stack;  // open ATX headings, outermost first
   std::optional<std::string> title;         // the first level-1 heading
-  std::vector<std::pair<std::uint32_t, std::string_view>> paragraph_lines;  // trimmed
+  std::optional<PendingParagraph> paragraph;
   std::optional<PendingListItem> list_item;
   std::optional<std::vector<std::string_view>> table_header;
   bool table_separator_seen = false;
   std::optional<CodeBlock> code_block;
 };
 
+bool under_heading_stack(const Block& block, const std::vector<HeadingEntry>& stack) {
+  if (block.heading_path.size() != stack.size()) return false;
+  for (std::size_t i = 0; i < stack.size(); ++i) {
+    if (block.heading_path[i] != stack[i].text) return false;
+  }
+  return true;
+}
+
 void md_push_block(MarkdownState& state, BlockKind kind, std::string text, std::uint32_t first,
                    std::uint32_t last) {
+  if (state.blocks.size() >= MAX_SEPARATE_BLOCKS && !kind.is_heading()) {
+    Block& previous = state.blocks.back();
+    if (previous.kind == kind && previous.text.size() < MERGED_BLOCK_BYTES &&
+        under_heading_stack(previous, state.heading_stack)) {
+      previous.text += "\n\n";
+      previous.text += text;
+      previous.locator.line_end = last;
+      return;
+    }
+  }
   Block block;
   block.text = std::move(text);
   block.heading_path.reserve(state.heading_stack.size());
@@ -50,15 +76,11 @@ void md_push_block(MarkdownState& state, BlockKind kind, std::string text, std::
 }
 
 void md_flush_paragraph(MarkdownState& state) {
-  if (state.paragraph_lines.empty()) return;
-  std::string text;
-  for (const auto& [number, line] : state.paragraph_lines) {
-    if (!text.empty()) text += ' ';
-    text += line;
-  }
-  md_push_block(state, BlockKind::Paragraph, std::move(text), state.paragraph_lines.front().first,
-                state.paragraph_lines.back().first);
-  state.paragraph_lines.clear();
+  if (!state.paragraph) return;
+  PendingParagraph paragraph = std::move(*state.paragraph);
+  state.paragraph.reset();
+  md_push_block(state, BlockKind::Paragraph, std::move(paragraph.text), paragraph.first_line,
+                paragraph.last_line);
 }
 
 void md_flush_list_item(MarkdownState& state) {
@@ -81,15 +103,6 @@ void flush_all(MarkdownState& state) {
 
 bool starts_with_fence(std::string_view trimmed) {
   return trimmed.starts_with("```") || trimmed.starts_with("~~~");
-}
-
-std::string join_lines(const std::vector<std::string_view>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
 }
 
 // The level and text of an ATX heading line, or none when the line is ordinary text.
@@ -182,7 +195,13 @@ void other_line(MarkdownState& state, std::string_view line, std::string_view tr
     return;
   }
   md_flush_list_item(state);
-  state.paragraph_lines.emplace_back(number, trimmed);
+  if (!state.paragraph) {
+    state.paragraph = PendingParagraph{std::string(trimmed), number, number};
+  } else {
+    state.paragraph->text += ' ';
+    state.paragraph->text += trimmed;
+    state.paragraph->last_line = number;
+  }
 }
 
 void markdown_line(MarkdownState& state, std::string_view line, std::uint32_t number) {
@@ -190,17 +209,19 @@ void markdown_line(MarkdownState& state, std::string_view line, std::uint32_t nu
 
   if (state.code_block) {
     if (starts_with_fence(trimmed)) {
-      md_push_block(state, BlockKind::Code, join_lines(state.code_block->lines),
+      md_push_block(state, BlockKind::Code, std::move(state.code_block->text),
                     state.code_block->opening_line, number);
       state.code_block.reset();
     } else {
-      state.code_block->lines.push_back(trim_white_space_end(line));
+      CodeBlock& code = *state.code_block;
+      if (code.line_count++ > 0) code.text += '\n';
+      code.text += trim_white_space_end(line);
     }
     return;
   }
   if (starts_with_fence(trimmed)) {
     flush_all(state);
-    state.code_block = CodeBlock{number, {}};
+    state.code_block = CodeBlock{number, {}, 0};
     return;
   }
   if (trimmed.empty()) {
@@ -236,15 +257,15 @@ ExtractResult extract_markdown(ByteSpan bytes, std::string_view fallback_title) 
   // The state holds views into `text`, which outlives it.
   MarkdownState state;
   std::uint32_t number = 0;
-  for (std::string_view line : split_lines(*text)) markdown_line(state, line, ++number);
+  for_each_line(*text, [&](std::string_view line) { markdown_line(state, line, ++number); });
 
   ExtractedDocument document;
   if (state.code_block) {
-    const CodeBlock& code = *state.code_block;
+    CodeBlock& code = *state.code_block;
     document.notes.push_back(
         fmt::format("kodblock som börjar på rad {} avslutas aldrig", code.opening_line));
-    md_push_block(state, BlockKind::Code, join_lines(code.lines), code.opening_line,
-                  code.opening_line + static_cast<std::uint32_t>(code.lines.size()));
+    md_push_block(state, BlockKind::Code, std::move(code.text), code.opening_line,
+                  code.opening_line + code.line_count);
   }
   md_flush_paragraph(state);
   md_flush_list_item(state);

@@ -23,9 +23,12 @@ struct Paragraph {
 
 class ContentWalk {
  public:
-  void run(std::string_view xml) {
-    // Malformed XML ends the walk; the blocks made so far stay.
-    (void)walk_xml(xml, [this](const XmlEvent& event) { on_event(event); });
+  // Malformed XML ends the walk; the blocks made so far stay. Nesting past the XML
+  // reader's limit fails the document instead: it is no damage the user could see.
+  std::expected<void, std::string> run(std::string_view xml) {
+    auto walked = walk_xml(xml, [this](const XmlEvent& event) { on_event(event); });
+    if (!walked && walked.error().too_deep) return std::unexpected(walked.error().message);
+    return {};
   }
 
   DocumentBuilder builder;
@@ -158,7 +161,9 @@ ExtractResult read_odf(ByteSpan bytes, std::string_view fallback_title) {
   if (!content) return std::unexpected(unreadable(std::move(content.error())));
   if (!*content) return std::unexpected(unreadable("content.xml saknas"));
   ContentWalk walk;
-  walk.run(**content);
+  if (auto walked = walk.run(**content); !walked) {
+    return std::unexpected(unreadable(std::move(walked.error())));
+  }
   if (walk.page_count > 0) walk.builder.replace_title(fallback_title);
   return std::move(walk.builder).finish_document(fallback_title, {});
 }

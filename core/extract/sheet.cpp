@@ -100,6 +100,49 @@ bool has_text(const platform::CellValue& value) {
   }
 }
 
+// The number of the header row (the first non-empty row with two or more cells that
+// have text) when one of its labels would go unseen: no row below it, among the rows
+// the sheet's limit lets through, has a value in that label's column.
+std::optional<std::uint32_t> header_with_unseen_label(const platform::SheetRange& range) {
+  std::optional<std::uint32_t> header;
+  std::vector<bool> labels;  // by column: the header has text there no row has used yet
+  std::size_t unseen = 0;
+  std::uint32_t rows = 0;
+  for (const auto& run : range.rows) {
+    if (rows >= MAX_SHEET_ROWS) break;
+    std::size_t cells = 0;
+    for (const auto& cell : run.cells) {
+      if (has_text(cell.value)) cells += cell.count;
+    }
+    if (cells == 0) continue;
+    rows += run.count;
+    if (header) {
+      for (const auto& cell : run.cells) {
+        if (!has_text(cell.value)) continue;
+        for (std::uint32_t c = cell.column; c < cell.column + cell.count && unseen > 0; ++c) {
+          if (c < labels.size() && labels[c]) {
+            labels[c] = false;
+            --unseen;
+          }
+        }
+      }
+      if (unseen == 0) return std::nullopt;
+      continue;
+    }
+    if (cells < 2) continue;
+    header = run.row + 1;
+    labels.assign(platform::SHEET_MAX_COLUMNS, false);
+    for (const auto& cell : run.cells) {
+      if (!has_text(cell.value)) continue;
+      for (std::uint32_t c = cell.column; c < cell.column + cell.count; ++c) labels[c] = true;
+      unseen += cell.count;
+    }
+    // A repeated header row is followed by its own copies, which use every label.
+    if (run.count > 1) return std::nullopt;
+  }
+  return header;
+}
+
 std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
   std::string out;
   for (const auto& piece : pieces) {
@@ -207,6 +250,7 @@ ExtractResult read_workbook(ByteSpan bytes, std::string_view fallback_title) {
   limits.max_package_bytes = MAX_PACKAGE_READ_BYTES;
   limits.max_rows = MAX_SHEET_ROWS;
   limits.counts = has_text;
+  limits.max_cell_bytes = MAX_SHEET_CELL_BYTES;
   auto workbook = platform::open_workbook(bytes, limits);
   if (!workbook) {
     return std::unexpected(unreadable(fmt::format(
@@ -229,8 +273,23 @@ ExtractResult read_workbook(ByteSpan bytes, std::string_view fallback_title) {
     }
     if (range->empty()) continue;
     builder.set_section_heading(sheet.name);
+    const auto header_block = header_with_unseen_label(*range);
     std::optional<SheetRow> header;
     std::uint32_t index = 0;
+    const auto push = [&](BlockKind kind, std::string text, std::uint32_t number) {
+      characters += scalar_count(text);
+      if (characters > MAX_WORKBOOK_CHARS) {
+        full = true;
+        return false;
+      }
+      builder.push_block(kind, std::move(text), number, number, false);
+      return true;
+    };
+    const auto values = [](const SheetRow& row) {
+      std::vector<std::string> texts;
+      for (const auto& cell : row.cells) texts.push_back(cell.second);
+      return join(texts, " | ");
+    };
     row_cell_texts(*range, [&](SheetRow&& row) {
       if (index++ == MAX_SHEET_ROWS) {
         notes.push_back(fmt::format("bladet {} har fler än {} rader; resten lästes inte",
@@ -238,29 +297,22 @@ ExtractResult read_workbook(ByteSpan bytes, std::string_view fallback_title) {
         return false;
       }
       if (!header && row.cells.size() >= 2) {
-        header = std::move(row);  // labels only
-        return true;
+        header = std::move(row);  // labels, and a block only when one would go unseen
+        return header->number != header_block ||
+               push(BlockKind::Paragraph, values(*header), header->number);
       }
-      std::string text;
-      BlockKind kind = BlockKind::Paragraph;
       if (header) {
-        text = join(label_cells(row, *header), "; ");
-        kind = BlockKind::TableRow;
-      } else {
-        std::vector<std::string> values;
-        for (auto& cell : row.cells) values.push_back(std::move(cell.second));
-        text = join(values, " | ");
+        return push(BlockKind::TableRow, join(label_cells(row, *header), "; "), row.number);
       }
-      characters += scalar_count(text);
-      if (characters > MAX_WORKBOOK_CHARS) {
-        notes.emplace_back("arbetsboken är mycket stor; resten lästes inte");
-        full = true;
-        return false;
-      }
-      builder.push_block(kind, std::move(text), row.number, row.number, false);
-      return true;
+      return push(BlockKind::Paragraph, values(row), row.number);
     });
-    if (full) break;
+    // The workbook reader stops a sheet whose cells outweigh its budget; what it let
+    // through may still be under the character limit.
+    if (range->cut_short && index <= MAX_SHEET_ROWS) full = true;
+    if (full) {
+      notes.emplace_back("arbetsboken är mycket stor; resten lästes inte");
+      break;
+    }
   }
   return std::move(builder).finish_document(fallback_title, std::move(notes));
 }

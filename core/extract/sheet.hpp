@@ -2,7 +2,10 @@
 // becomes a section under its name, each non-empty row one block whose locator gives
 // the row's number in the sheet. Rows under a header row (the first row with two or more
 // non-empty cells) read "Namn: Eva; Ålder: 41" as table rows; rows above it, or in a
-// sheet without one, read "a | b" as paragraphs. Only cell values are read.
+// sheet without one, read "a | b" as paragraphs. A header row that would leave one of
+// its labels unseen (no row follows it, or no row below has a value in that label's
+// column) is also a block of its own, "Namn | Ålder | Ort", where it stands. Only cell
+// values are read.
 //
 // The workbook is opened by platform/sheet, whatever the media type said. Rows are made
 // lazily from the sheet's sparse cells, with the same result as walking every cell of
@@ -28,6 +31,10 @@ namespace tavro {
 inline constexpr std::size_t MAX_WORKBOOK_SHEETS = 100;
 inline constexpr std::uint32_t MAX_SHEET_ROWS = 20'000;
 inline constexpr std::size_t MAX_WORKBOOK_CHARS = 4'000'000;
+// What one sheet's cells may weigh in the workbook reader (platform/sheet), far above
+// what MAX_WORKBOOK_CHARS lets through: a text shared by thousands of cells, or
+// repeated across a row, stops the sheet instead of being copied into each cell.
+inline constexpr std::uint64_t MAX_SHEET_CELL_BYTES = 16u << 20;
 
 // One non-empty row: its number as a spreadsheet program shows it (from 1) and its
 // non-empty cell texts with their columns (from 0), in column order.

@@ -71,20 +71,6 @@ std::expected<std::string, ExtractError> decode_text_file(ByteSpan bytes) {
   return unify_line_ends(std::move(text));
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 ExtractResult extract_plain_text(ByteSpan bytes, std::string_view fallback_title) {
   const auto text = decode_text_file(bytes);
   if (!text) return std::unexpected(text.error());
@@ -93,19 +79,34 @@ ExtractResult extract_plain_text(ByteSpan bytes, std::string_view fallback_title
   std::string paragraph;
   std::uint32_t first = 0;
   std::uint32_t last = 0;
+  // Past MAX_SEPARATE_BLOCKS: paragraphs gathered into one block of their lines.
+  std::string merged;
+  std::uint32_t merged_first = 0;
+  const auto push_merged = [&] {
+    if (merged.empty()) return;
+    builder.push_block(BlockKind::Paragraph, std::move(merged), merged_first, last, false);
+    merged.clear();
+  };
   auto flush = [&] {
     if (paragraph.empty()) return;
-    builder.push_block(BlockKind::Paragraph, std::move(paragraph), first, last, false);
+    if (builder.blocks().size() < MAX_SEPARATE_BLOCKS) {
+      builder.push_block(BlockKind::Paragraph, std::move(paragraph), first, last, false);
+    } else {
+      if (merged.empty()) merged_first = first;
+      if (!merged.empty()) merged += "\n\n";
+      merged += paragraph;
+      if (merged.size() >= MERGED_BLOCK_BYTES) push_merged();
+    }
     paragraph.clear();
   };
 
   std::uint32_t number = 0;
-  for (std::string_view line : split_lines(*text)) {
+  for_each_line(*text, [&](std::string_view line) {
     ++number;
     const std::string_view trimmed = trim_white_space(line);
     if (trimmed.empty()) {
       flush();
-      continue;
+      return;
     }
     if (paragraph.empty()) {
       first = number;
@@ -114,8 +115,9 @@ ExtractResult extract_plain_text(ByteSpan bytes, std::string_view fallback_title
     }
     paragraph += trimmed;
     last = number;
-  }
+  });
   flush();
+  push_merged();
   return std::move(builder).finish_document(fallback_title, {});
 }
 

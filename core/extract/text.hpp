@@ -7,6 +7,7 @@
 // Thread-safe: pure functions.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -24,9 +25,30 @@ namespace tavro {
 // bytes in valid UTF-8 are kept as U+0000.
 [[nodiscard]] std::expected<std::string, ExtractError> decode_text_file(ByteSpan bytes);
 
-// `text` split at every LF; the piece after a final LF is a line of its own, so a text
-// of n line feeds has n + 1 lines. Line i of the file is element i - 1.
-[[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
+// Each piece of `text` split at every LF, in order, to `on_line`; the piece after a
+// final LF is a line of its own, so a text of n line feeds has n + 1 lines. No list of
+// the lines is made: a file of millions of empty lines costs nothing per line.
+template <class OnLine>
+void for_each_line(std::string_view text, OnLine&& on_line) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      on_line(text.substr(start));
+      return;
+    }
+    on_line(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+// A file of tiny paragraphs would make millions of blocks, each costing far more than
+// its text. Past this many blocks, the text and Markdown readers add further paragraphs
+// (of the same kind and under the same headings) to the last block, separated by an
+// empty line, until it holds MERGED_BLOCK_BYTES; the block then spans all their lines.
+// Nothing is lost, and a file under the limit reads as it always did.
+inline constexpr std::size_t MAX_SEPARATE_BLOCKS = 1'000'000;
+inline constexpr std::size_t MERGED_BLOCK_BYTES = 4'096;
 
 // One Paragraph block per run of non-blank lines: its lines trimmed and joined with one
 // space, spanning its first to its last line. The title is always the fallback title.

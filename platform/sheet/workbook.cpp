@@ -19,7 +19,7 @@ std::expected<SheetRange, std::string> Workbook::range(std::string_view sheet_na
   for (std::size_t i = 0; i < sheets.size(); ++i) {
     if (sheets[i].name == sheet_name) return backend_->range(i);
   }
-  return std::unexpected("no sheet named " + std::string(sheet_name));
+  return std::unexpected("det finns inget blad som heter " + std::string(sheet_name));
 }
 
 std::expected<Workbook, std::string> open_workbook(std::span<const std::uint8_t> bytes,

@@ -86,6 +86,8 @@ struct RowRun {
 // A sheet's non-empty cells, rows in row order and not overlapping.
 struct SheetRange {
   std::vector<RowRun> rows;
+  // The sheet stopped at the limit of its cells' bytes (WorkbookLimits::max_cell_bytes).
+  bool cut_short = false;
   [[nodiscard]] bool empty() const { return rows.empty(); }
 };
 
@@ -102,7 +104,14 @@ struct WorkbookLimits {
   // order are all read.
   std::uint32_t max_rows = UINT32_MAX;
   std::function<bool(const CellValue&)> counts = [](const CellValue&) { return true; };
+  // A sheet also stops once its cells, each weighing CELL_WEIGHT bytes plus its text
+  // and counted as often as it repeats, weigh more than this (the range is then
+  // `cut_short`): a text shared by thousands of cells would otherwise be copied into
+  // each, and repeats fill rows the caller will spell out.
+  std::uint64_t max_cell_bytes = UINT64_MAX;
 };
+
+inline constexpr std::uint64_t CELL_WEIGHT = 16;
 
 namespace detail {
 class WorkbookBackend;
@@ -120,7 +129,7 @@ class Workbook {
   // Every sheet in workbook order, hidden ones included.
   [[nodiscard]] const std::vector<SheetInfo>& sheets() const;
   [[nodiscard]] bool uses_1904() const;
-  // The cells of the first sheet of this name, or a one-line English failure text (the
+  // The cells of the first sheet of this name, or a one-line Swedish failure text (the
   // sheet's part is missing, damaged or over a package limit). A chart sheet or a
   // module gives an empty range.
   [[nodiscard]] std::expected<SheetRange, std::string> range(std::string_view sheet_name);

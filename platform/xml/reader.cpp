@@ -10,19 +10,14 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Where an offset lies, for error texts a person can find in an editor.
-std::string location(std::string_view input, std::size_t at) {
-  at = std::min(at, input.size());
-  const auto line = 1 + std::count(input.begin(), input.begin() + static_cast<long>(at), '\n');
-  return "rad " + std::to_string(line) + ", byte " + std::to_string(at);
-}
-
 bool starts_with_at(std::string_view input, std::size_t pos, std::string_view prefix) {
   return input.size() - pos >= prefix.size() && input.compare(pos, prefix.size(), prefix) == 0;
 }
 
 // A reference longer than this is not one: the scan for its ';' stays short.
 constexpr std::size_t MAX_REFERENCE_NAME = 256;
+// What a markup start must show before its kind is known ("<![CDATA[", "<!DOCTYPE").
+constexpr std::size_t MARKUP_LOOKAHEAD = 9;
 
 // The end of the reference name starting after the '&' at `amp`, or npos when there
 // is no ';' before a character that cannot be in a name.
@@ -40,17 +35,66 @@ std::size_t reference_end(std::string_view input, std::size_t amp) {
 
 XmlReader::XmlReader(std::string_view input) : input_(input) {}
 
+XmlReader::XmlReader(XmlSource source) : source_(std::move(source)), at_end_(false) {}
+
+// Where an offset lies, for error texts a person can find in an editor.
+std::string XmlReader::location(std::size_t at) const {
+  at = std::min(at, input_.size());
+  const auto lines = std::count(input_.begin(), input_.begin() + static_cast<long>(at), '\n');
+  return "rad " + std::to_string(dropped_lines_ + 1 + static_cast<std::size_t>(lines)) + ", byte " +
+         std::to_string(dropped_bytes_ + at);
+}
+
 std::expected<XmlEvent, XmlError> XmlReader::fail(std::string message, std::size_t at) {
-  error_ = XmlError{message + " (" + location(input_, at) + ")"};
+  error_ = XmlError{message + " (" + location(at) + ")"};
   return std::unexpected(*error_);
+}
+
+std::expected<XmlEvent, XmlError> XmlReader::unfinished(std::string message, std::size_t at) {
+  if (at_end_) return fail(std::move(message), at);
+  wants_more_ = true;
+  return std::unexpected(XmlError{});
+}
+
+// Drops what was read, keeps the construct in progress and appends the next piece.
+void XmlReader::load_more() {
+  dropped_lines_ += static_cast<std::size_t>(
+      std::count(buffer_.begin(), buffer_.begin() + static_cast<long>(pos_), '\n'));
+  dropped_bytes_ += pos_;
+  buffer_.erase(0, pos_);
+  pos_ = 0;
+  next_lt_ = next_amp_ = std::string_view::npos;
+  const std::size_t kept = buffer_.size();
+  // A source that gives nothing more has ended, whatever it says.
+  if (!source_(buffer_) || buffer_.size() == kept) at_end_ = true;
+  input_ = buffer_;
+}
+
+std::string_view XmlReader::innermost_open() const {
+  return std::string_view(open_names_).substr(open_starts_.back());
 }
 
 std::expected<XmlEvent, XmlError> XmlReader::next() {
   if (error_) return std::unexpected(*error_);
-  attributes_.clear();
-  if (pos_ >= input_.size()) return XmlEvent{};
+  for (;;) {
+    attributes_.clear();
+    auto read = event();
+    if (!wants_more_) return read;
+    wants_more_ = false;
+    load_more();
+  }
+}
+
+std::expected<XmlEvent, XmlError> XmlReader::event() {
+  if (pos_ >= input_.size()) {
+    if (!at_end_) return unfinished({}, pos_);
+    return XmlEvent{};
+  }
   const char c = input_[pos_];
-  if (c == '<') return markup();
+  if (c == '<') {
+    if (!at_end_ && input_.size() - pos_ < MARKUP_LOOKAHEAD) return unfinished({}, pos_);
+    return markup();
+  }
   if (c == '&') return reference();
   // Text runs to the next '<' or '&'. Both positions are kept until passed: searching
   // afresh for each piece of a text full of references would cost the rest of the
@@ -63,7 +107,11 @@ std::expected<XmlEvent, XmlError> XmlReader::next() {
     }
     return cached;
   };
-  const std::size_t end = std::min(next_of('<', next_lt_), next_of('&', next_amp_));
+  std::size_t end = std::min(next_of('<', next_lt_), next_of('&', next_amp_));
+  // A text that reaches the end of what is loaded goes out as it stands, short of a
+  // final CR whose LF may come next.
+  if (end == input_.size() && !at_end_ && input_[end - 1] == '\r') --end;
+  if (end == pos_) return unfinished({}, pos_);
   const std::string_view text = input_.substr(pos_, end - pos_);
   pos_ = end;
   return XmlEvent{XmlEventKind::Text, text, {}};
@@ -71,7 +119,10 @@ std::expected<XmlEvent, XmlError> XmlReader::next() {
 
 std::expected<XmlEvent, XmlError> XmlReader::reference() {
   const std::size_t end = reference_end(input_, pos_);
-  if (end == std::string_view::npos) return fail("ett '&' som inte inleder en referens", pos_);
+  if (end == std::string_view::npos) {
+    if (!at_end_ && input_.size() - pos_ < MAX_REFERENCE_NAME + 2) return unfinished({}, pos_);
+    return fail("ett '&' som inte inleder en referens", pos_);
+  }
   const std::string_view name = input_.substr(pos_ + 1, end - pos_ - 1);
   pos_ = end + 1;
   return XmlEvent{XmlEventKind::EntityReference, name, {}};
@@ -83,7 +134,9 @@ std::expected<XmlEvent, XmlError> XmlReader::markup() {
   const auto delimited = [&](std::string_view open, std::string_view close, XmlEventKind kind,
                              const char* what) -> std::expected<XmlEvent, XmlError> {
     const std::size_t end = input_.find(close, start + open.size());
-    if (end == std::string_view::npos) return fail(std::string(what) + " tar aldrig slut", start);
+    if (end == std::string_view::npos) {
+      return unfinished(std::string(what) + " tar aldrig slut", start);
+    }
     pos_ = end + close.size();
     return XmlEvent{kind, input_.substr(start + open.size(), end - start - open.size()), {}};
   };
@@ -112,7 +165,7 @@ std::expected<XmlEvent, XmlError> XmlReader::markup() {
         return XmlEvent{XmlEventKind::DocType, input_.substr(start + 9, i - start - 9), {}};
       }
     }
-    return fail("dokumenttypen tar aldrig slut", start);
+    return unfinished("dokumenttypen tar aldrig slut", start);
   }
   if (starts_with_at(input_, start, "<!")) return fail("okänd deklaration", start);
   if (starts_with_at(input_, start, "<?")) {
@@ -128,18 +181,22 @@ std::expected<XmlEvent, XmlError> XmlReader::markup() {
     while (i < input_.size() && !is_space(input_[i]) && input_[i] != '>') ++i;
     const std::string_view name = input_.substr(start + 2, i - start - 2);
     while (i < input_.size() && is_space(input_[i])) ++i;
-    if (i >= input_.size() || input_[i] != '>') {
+    if (i >= input_.size()) {
+      return unfinished("sluttaggen </" + std::string(name) + "> tar aldrig slut", start);
+    }
+    if (input_[i] != '>') {
       return fail("sluttaggen </" + std::string(name) + "> tar aldrig slut", start);
     }
-    if (open_.empty()) {
+    if (open_starts_.empty()) {
       return fail("sluttaggen </" + std::string(name) + "> har inget öppet element", start);
     }
-    if (open_.back() != name) {
+    if (innermost_open() != name) {
       return fail("sluttaggen </" + std::string(name) + "> passar inte till <" +
-                      std::string(open_.back()) + ">",
+                      std::string(innermost_open()) + ">",
                   start);
     }
-    open_.pop_back();
+    open_names_.resize(open_starts_.back());
+    open_starts_.pop_back();
     pos_ = i + 1;
     return XmlEvent{XmlEventKind::EndElement, name, {}};
   }
@@ -153,19 +210,25 @@ std::expected<XmlEvent, XmlError> XmlReader::tag() {
   while (i < size && !is_space(input_[i]) && input_[i] != '/' && input_[i] != '>') ++i;
   const std::string_view name = input_.substr(start + 1, i - start - 1);
   if (name.empty()) return fail("ett '<' utan elementnamn", start);
-  const auto unfinished = [&] {
-    return fail("taggen <" + std::string(name) + " tar aldrig slut", start);
+  const auto cut_short = [&] {
+    return unfinished("taggen <" + std::string(name) + " tar aldrig slut", start);
   };
   for (;;) {
     while (i < size && is_space(input_[i])) ++i;
-    if (i >= size) return unfinished();
+    if (i >= size) return cut_short();
     if (input_[i] == '>') {
+      if (open_starts_.size() >= XML_MAX_DEPTH) {
+        fail("elementen ligger djupare än " + std::to_string(XML_MAX_DEPTH) + " nivåer", start);
+        error_->too_deep = true;
+        return std::unexpected(*error_);
+      }
       pos_ = i + 1;
-      open_.push_back(name);
+      open_starts_.push_back(open_names_.size());
+      open_names_ += name;
       return XmlEvent{XmlEventKind::StartElement, name, attributes_};
     }
     if (input_[i] == '/') {
-      if (i + 1 >= size) return unfinished();
+      if (i + 1 >= size) return cut_short();
       if (input_[i + 1] != '>') return fail("ett '/' mitt i taggen <" + std::string(name), i);
       pos_ = i + 2;
       return XmlEvent{XmlEventKind::EmptyElement, name, attributes_};
@@ -177,21 +240,21 @@ std::expected<XmlEvent, XmlError> XmlReader::tag() {
     }
     const std::string_view key = input_.substr(key_start, i - key_start);
     while (i < size && is_space(input_[i])) ++i;
-    if (i >= size) return unfinished();
+    if (i >= size) return cut_short();
     if (input_[i] != '=') {
       return fail("attributet " + std::string(key) + " saknar värde i <" + std::string(name),
                   key_start);
     }
     ++i;
     while (i < size && is_space(input_[i])) ++i;
-    if (i >= size) return unfinished();
+    if (i >= size) return cut_short();
     const char quote = input_[i];
     if (quote != '"' && quote != '\'') {
       return fail("värdet av " + std::string(key) + " saknar citattecken", i);
     }
     const std::size_t value_start = i + 1;
     const std::size_t value_end = input_.find(quote, value_start);
-    if (value_end == std::string_view::npos) return unfinished();
+    if (value_end == std::string_view::npos) return cut_short();
     const std::string_view value = input_.substr(value_start, value_end - value_start);
     if (value.find('<') != std::string_view::npos) {
       return fail("ett '<' i värdet av " + std::string(key), value_start);

@@ -20,11 +20,20 @@ constexpr std::size_t MAX_COMMENT = 0xFFFF;
 constexpr std::size_t ZIP64_LOCATOR_SIZE = 20;
 constexpr std::size_t ZIP64_END_RECORD_SIZE = 56;
 
-struct FileClose {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-
 }  // namespace
+
+void ZipEntryReader::Close::operator()(zip_file* file) const { zip_fclose(file); }
+
+ZipEntryReader::ZipEntryReader(zip_file* file) : file_(file) {}
+ZipEntryReader::ZipEntryReader(ZipEntryReader&&) noexcept = default;
+ZipEntryReader& ZipEntryReader::operator=(ZipEntryReader&&) noexcept = default;
+ZipEntryReader::~ZipEntryReader() = default;
+
+std::expected<std::size_t, ZipReadError> ZipEntryReader::read(std::span<std::uint8_t> out) {
+  const zip_int64_t got = zip_fread(file_.get(), out.data(), out.size());
+  if (got < 0) return std::unexpected(ZipReadError{true, zip_file_strerror(file_.get())});
+  return static_cast<std::size_t>(got);
+}
 
 std::optional<std::uint64_t> zip_declared_entry_count(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < END_RECORD_SIZE) return std::nullopt;
@@ -98,10 +107,16 @@ std::optional<ZipEntryInfo> ZipArchive::find(std::string_view name) const {
   return ZipEntryInfo{static_cast<std::uint64_t>(index), stat.size};
 }
 
+std::expected<ZipEntryReader, ZipReadError> ZipArchive::open_entry(std::uint64_t index) const {
+  zip_file_t* file = zip_fopen_index(archive_.get(), index, 0);
+  if (file == nullptr) return std::unexpected(ZipReadError{false, zip_strerror(archive_.get())});
+  return ZipEntryReader(file);
+}
+
 std::expected<std::vector<std::uint8_t>, ZipReadError> ZipArchive::read(
     std::uint64_t index, std::uint64_t max_bytes) const {
-  std::unique_ptr<zip_file_t, FileClose> file(zip_fopen_index(archive_.get(), index, 0));
-  if (!file) return std::unexpected(ZipReadError{false, zip_strerror(archive_.get())});
+  auto file = open_entry(index);
+  if (!file) return std::unexpected(std::move(file.error()));
   // The declared size is only a hint for the first allocation: it may lie either way.
   constexpr std::uint64_t FIRST_ALLOCATION_CAP = 1 << 20;
   zip_stat_t stat;
@@ -118,10 +133,10 @@ std::expected<std::vector<std::uint8_t>, ZipReadError> ZipArchive::read(
         static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, max_bytes - out.size()));
     const std::size_t old = out.size();
     out.resize(old + want);
-    const zip_int64_t got = zip_fread(file.get(), out.data() + old, want);
-    if (got < 0) return std::unexpected(ZipReadError{true, zip_file_strerror(file.get())});
-    out.resize(old + static_cast<std::size_t>(got));
-    if (got == 0) break;
+    const auto got = file->read(std::span(out).subspan(old, want));
+    if (!got) return std::unexpected(std::move(got.error()));
+    out.resize(old + *got);
+    if (*got == 0) break;
   }
   return out;
 }

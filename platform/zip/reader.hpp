@@ -20,6 +20,7 @@
 #include "platform/zip/writer.hpp"
 
 struct zip;
+struct zip_file;
 
 namespace tavro::platform {
 
@@ -43,6 +44,26 @@ struct ZipReadError {
   bool operator==(const ZipReadError&) const = default;
 };
 
+// One entry's uncompressed bytes, read piece by piece. Belongs to the archive that
+// opened it and must not outlive it.
+class ZipEntryReader {
+ public:
+  ZipEntryReader(ZipEntryReader&&) noexcept;
+  ZipEntryReader& operator=(ZipEntryReader&&) noexcept;
+  ~ZipEntryReader();
+
+  // Up to `out.size()` further bytes into `out`; 0 at the end of the entry.
+  [[nodiscard]] std::expected<std::size_t, ZipReadError> read(std::span<std::uint8_t> out);
+
+ private:
+  friend class ZipArchive;
+  struct Close {
+    void operator()(zip_file* file) const;
+  };
+  explicit ZipEntryReader(zip_file* file);
+  std::unique_ptr<zip_file, Close> file_;
+};
+
 class ZipArchive {
  public:
   // Fails when the bytes are not a ZIP archive the library can read.
@@ -62,6 +83,9 @@ class ZipArchive {
   // declares; a caller that bounds at its limit + 1 learns that the content is larger.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, ZipReadError> read(
       std::uint64_t index, std::uint64_t max_bytes) const;
+
+  // The entry opened for reading piece by piece, whatever its size.
+  [[nodiscard]] std::expected<ZipEntryReader, ZipReadError> open_entry(std::uint64_t index) const;
 
   // Every entry name in archive order, raw bytes as stored.
   [[nodiscard]] std::vector<std::string> names() const;

@@ -8,6 +8,7 @@
 
 #include "tests/extract/office_fixtures.hpp"
 #include "tests/support/address_space_limit.hpp"
+#include "tests/support/hostile_documents.hpp"
 #include "tests/support/matchers.hpp"
 
 namespace tavro {
@@ -252,6 +253,18 @@ TEST(Docx, MillionsOfPictureReferencesKeepNothing) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A main part of 64 MiB of paragraphs nested in each other fails at the XML reader's
+// depth limit, in a child that may map only 300 MiB more than the file.
+TEST(Docx, NestingPastTheXmlLimitFailsWithinBoundedMemory) {
+  const Bytes bytes = testing::docx_of_nested_paragraphs((64 << 20) - 1024);
+  EXPECT_TRUE(testing::passes_in_capped_child(300u << 20, 60, [&] {
+    const auto read = extract_docx(bytes, "reserv");
+    return !read && read.error().text().starts_with(
+                        "dokumentet kan inte läsas: ogiltig XML: elementen ligger djupare än 5000 "
+                        "nivåer (rad 1");
+  }));
 }
 
 TEST(Docx, Failures) {

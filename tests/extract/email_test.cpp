@@ -1,12 +1,15 @@
 #include "core/extract/email.hpp"
 
+#include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "tests/support/address_space_limit.hpp"
 #include "tests/support/block_summary.hpp"
+#include "tests/support/hostile_documents.hpp"
 #include "tests/support/matchers.hpp"
 
 namespace tavro {
@@ -156,6 +159,62 @@ TEST(ExtractEmail, Refusals) {
   large += ' ';
   EXPECT_THAT(extract_email(bytes_of(large), ""),
               HasErrorText("dokumentet kan inte läsas: e-postfilen är för stor"));
+}
+
+// GMime asserts (three "CRITICAL" lines on standard error) when handed an empty buffer.
+TEST(ExtractEmail, EmptyFileNeverReachesTheParser) {
+  int complaints = 0;
+  const GLogFunc previous =
+      g_log_set_default_handler([](const gchar*, GLogLevelFlags, const gchar*,
+                                   gpointer count) { ++*static_cast<int*>(count); },
+                                &complaints);
+  const auto read = extract_email(Bytes{}, "");
+  g_log_set_default_handler(previous, nullptr);
+  EXPECT_THAT(
+      read, HasErrorText("dokumentet kan inte läsas: filen är inte ett läsbart e-postmeddelande"));
+  EXPECT_EQ(complaints, 0);
+}
+
+// Messages just under the size cap whose parts or header lines would each cost GMime an
+// object: refused with their own text in a child that may map only 300 MiB more than
+// the message itself, where an unbounded parse took gigabytes or ended in GLib's abort.
+TEST(ExtractEmail, MillionsOfPartsOrHeaderLinesAreRefusedWithinBoundedMemory) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"tiny parts", testing::email_of_tiny_parts(MAX_EMAIL_BYTES - 100),
+       "dokumentet kan inte läsas: e-postmeddelandet har orimligt många delar"},
+      {"header lines", testing::email_of_header_lines(3'000'000),
+       "dokumentet kan inte läsas: e-postmeddelandet har orimligt många huvudrader"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(testing::passes_in_capped_child(300u << 20, 60, [&] {
+      const auto read = extract_email(c.bytes, "");
+      return !read && read.error().text() == c.text;
+    }));
+  }
+}
+
+TEST(ExtractEmail, PartsAndHeadersUpToTheLimitsAreRead) {
+  std::string eml = "Subject: Många\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+  eml += "--b\r\nContent-Type: text/plain\r\n\r\nBrödtext\r\n";
+  for (std::size_t i = 1; i < MAX_EMAIL_BOUNDARY_LINES - 1; ++i) eml += "--b\r\n\r\nx\r\n";
+  eml += "--b--\r\n";
+  std::string headers = "Subject: Rader\r\n";
+  for (std::size_t i = 1; i < MAX_EMAIL_HEADERS; ++i) headers += "X-A: b\r\n";
+  headers += "\r\nText\r\n";
+  // The limits themselves cost GMime little: both read within the same memory bound.
+  EXPECT_TRUE(testing::passes_in_capped_child(300u << 20, 60, [&] {
+    const auto parts = extract_email(bytes_of(eml), "");
+    const auto lines = extract_email(bytes_of(headers), "");
+    return parts && lines &&
+           block_summaries(*parts) == std::vector<std::string>{"H1 Många", "P Brödtext"} &&
+           block_summaries(*lines) == std::vector<std::string>{"H1 Rader", "P Text"};
+  }));
 }
 
 TEST(AddressText, NameAndMailbox) {

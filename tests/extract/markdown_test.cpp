@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/extract/text.hpp"
+#include "tests/support/address_space_limit.hpp"
+#include "tests/support/hostile_documents.hpp"
 #include "tests/support/matchers.hpp"
 
 namespace tavro {
@@ -146,6 +149,28 @@ TEST(Markdown, UnclosedFenceGetsANoteAndItsLines) {
     EXPECT_EQ(document.blocks.back(), c.code);
     EXPECT_THAT(document.notes, ElementsAre(c.note));
   }
+}
+
+// Past the block limit, a block of the same kind under the same headings takes the
+// next ones in; a heading always stands alone and starts afresh.
+TEST(Markdown, BlocksPastTheLimitShareBlocks) {
+  std::string markdown;
+  for (std::size_t i = 0; i < MAX_SEPARATE_BLOCKS; ++i) markdown += "a\n\n";
+  markdown += "b\n\n- c\n- d\n# R\ne\n\nf\n";
+  const auto line = static_cast<std::uint32_t>(2 * MAX_SEPARATE_BLOCKS + 1);
+  const auto document = read(markdown);
+  ASSERT_EQ(document.blocks.size(), MAX_SEPARATE_BLOCKS + 3);
+  EXPECT_THAT(std::vector(document.blocks.end() - 4, document.blocks.end()),
+              ElementsAre(block("a\n\nb", {}, line - 2, line, BlockKind::Paragraph),
+                          block("c\n\nd", {}, line + 2, line + 3, BlockKind::ListItem),
+                          block("R", {"R"}, line + 4, line + 4, BlockKind::Heading(1)),
+                          block("e\n\nf", {"R"}, line + 5, line + 7, BlockKind::Paragraph)));
+}
+
+TEST(Markdown, FileAtTheSizeCapStaysWithinBoundedMemory) {
+  const Bytes bytes = testing::text_of_tiny_paragraphs(25 << 20);
+  EXPECT_TRUE(testing::passes_in_capped_child(
+      300u << 20, 60, [&] { return extract_markdown(bytes, "t").has_value(); }));
 }
 
 TEST(Markdown, DecodesLikeTextFiles) {

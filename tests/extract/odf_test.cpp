@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/extract/office_fixtures.hpp"
+#include "tests/support/address_space_limit.hpp"
+#include "tests/support/hostile_documents.hpp"
 #include "tests/support/matchers.hpp"
 
 namespace tavro {
@@ -124,6 +126,19 @@ TEST(Odf, Failures) {
   EXPECT_THAT(extract_odf(Bytes(10, 'x'), "reserv"),
               HasErrorText("dokumentet kan inte läsas: filen är inte ett giltigt "
                            "OpenDocument-dokument (skadad eller lösenordsskyddad)"));
+}
+
+// A content part of 64 MiB of paragraphs nested in each other fails at the XML reader's
+// depth limit, in a child that may map only 300 MiB more than the file, where each level
+// cost an open paragraph and an open element.
+TEST(Odf, NestingPastTheXmlLimitFailsWithinBoundedMemory) {
+  const Bytes bytes = testing::odt_of_nested_paragraphs((64 << 20) - 1024);
+  EXPECT_TRUE(testing::passes_in_capped_child(300u << 20, 60, [&] {
+    const auto read = extract_odf(bytes, "reserv");
+    return !read &&
+           read.error().text().starts_with(
+               "dokumentet kan inte läsas: elementen ligger djupare än 5000 nivåer (rad 1");
+  }));
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include "core/extract/office_package.hpp"
 #include "core/extract/sheet.hpp"
 #include "tests/extract/office_fixtures.hpp"
+#include "tests/support/address_space_limit.hpp"
 #include "tests/support/compound_writer.hpp"
+#include "tests/support/hostile_documents.hpp"
 #include "tests/support/sheet_builders.hpp"
 
 namespace tavro {
@@ -93,8 +95,7 @@ TEST(XlsxWorkbook, AMissingSheetPartIsANote) {
         "</sheetData></worksheet>"}});
   const auto document = read(bytes);
   EXPECT_THAT(describe(document), ElementsAre("P ok [Här] #1"));
-  EXPECT_THAT(document.notes,
-              ElementsAre("bladet Borta kunde inte läsas: the sheet's part is missing"));
+  EXPECT_THAT(document.notes, ElementsAre("bladet Borta kunde inte läsas: bladets del saknas"));
 }
 
 TEST(OdsWorkbook, RepeatsHiddenTablesAndValueTypes) {
@@ -135,6 +136,21 @@ TEST(OdsWorkbook, RepeatsHiddenTablesAndValueTypes) {
                           "T Namn: 2023-03-15; Värde: PT12H30M00S; Värde: ja [Värden] #4",
                           "T A B C [Värden] #5"));
   EXPECT_THAT(document.notes, IsEmpty());
+}
+
+// A formula's error keeps its text ("#DIV/0!") beside a second, error value-type: it
+// reads as an empty cell, as XLSX and XLS errors do.
+TEST(OdsWorkbook, ErrorCellsAreEmpty) {
+  const auto bytes = testing::build_ods(
+      "<table:table table:name=\"Blad\"><table:table-row>"
+      "<table:table-cell office:value-type=\"string\"><text:p>Kvot</text:p></table:table-cell>"
+      "<table:table-cell office:value-type=\"string\"><text:p>Fel</text:p></table:table-cell>"
+      "</table:table-row><table:table-row>"
+      "<table:table-cell office:value-type=\"float\" office:value=\"2\"><text:p>2</text:p>"
+      "</table:table-cell><table:table-cell table:formula=\"of:=1/0\" "
+      "office:value-type=\"string\" office:string-value=\"\" calcext:value-type=\"error\">"
+      "<text:p>#DIV/0!</text:p></table:table-cell></table:table-row></table:table>");
+  EXPECT_THAT(describe(read(bytes)), ElementsAre("P Kvot | Fel [Blad] #1", "T Kvot: 2 [Blad] #2"));
 }
 
 TEST(OdsWorkbook, RepeatedFullRowsStopAtTheRowLimit) {
@@ -204,7 +220,9 @@ TEST(XlsFile, ReadFromItsCompoundFile) {
                       biff_record(0x00FD, biff_cell(0, 1, 0) + le32(0)) +
                       biff_record(0x027E, biff_cell(1, 1, 1) + le32(2))},
                  {"Dold", 1, biff_record(0x00FD, biff_cell(0, 0, 0) + le32(0))}};
-  EXPECT_THAT(describe(read(xls_file(book))), ElementsAre("T Namn: 1904-01-01 [Blad] #2"));
+  // The first label's column stays empty: the header row is a block of its own.
+  EXPECT_THAT(describe(read(xls_file(book))),
+              ElementsAre("P Namn | Namn [Blad] #1", "T Namn: 1904-01-01 [Blad] #2"));
 }
 
 TEST(XlsFile, EncryptedAndOldWorkbooksDoNotOpen) {
@@ -238,15 +256,43 @@ TEST(SheetPackageLimits, TooManyEntriesOrAnOversizedWorkbookPartDoNotOpen) {
   EXPECT_EQ(reason(bomb), "dokumentet kan inte läsas: " + cannot);
 }
 
-TEST(SheetPackageLimits, AnOversizedSheetPartIsThatSheetsNote) {
-  auto bytes = testing::build_xlsx(
-      {{{"Stor", testing::inline_rows({{"a"}})}, {"Liten", testing::inline_rows({{"b"}})}}});
-  testing::patch_declared_size(bytes, "xl/worksheets/sheet1.xml", MAX_PART_BYTES + 1);
-  const auto document = read(bytes);
-  EXPECT_THAT(describe(document), ElementsAre("P b [Liten] #1"));
-  EXPECT_THAT(document.notes,
-              ElementsAre("bladet Stor kunde inte läsas: part xl/worksheets/sheet1.xml is too "
-                          "large (suspected zip bomb)"));
+// A sheet part far over the 64 MiB a part may have when read whole is streamed: its
+// first 20 000 rows are read, in a child that may map only 300 MiB more than the file.
+TEST(SheetPackageLimits, ASheetPartOver64MiBIsReadUpToTheRowLimit) {
+  const Bytes bytes = testing::xlsx_of_number_rows(300'000);
+  EXPECT_TRUE(testing::passes_in_capped_child(300u << 20, 60, [&] {
+    const auto document = extract_spreadsheet(bytes, "reserv");
+    return document && document->blocks.size() == MAX_SHEET_ROWS - 1 &&
+           document->blocks.back().text ==
+               "1,25: 20000,25; 1,25: 20000,25; 1,25: 20000,25; 1,25: 20000,25; 1,25: 20000,25; "
+               "1,25: 20000,25; 1,25: 20000,25; 1,25: 20000,25" &&
+           document->notes ==
+               std::vector<std::string>{"bladet Blad1 har fler än 20000 rader; resten lästes inte"};
+  }));
+}
+
+// One text of 1 MiB in thousands of cells (a shared string, a repeated ODS cell): the
+// workbook reader stops the sheet once its cells outweigh their budget instead of
+// copying the text into each, and the sheet ends with the workbook's note.
+TEST(SheetPackageLimits, OneTextInThousandsOfCellsStopsTheSheet) {
+  const std::string text(1 << 20, 'a');
+  const std::pair<const char*, Bytes> cases[] = {
+      {"shared string", testing::xlsx_of_one_shared_string(1 << 20, 12'000)},
+      {"repeated cell",
+       testing::build_ods("<table:table table:name=\"Blad\"><table:table-row "
+                          "table:number-rows-repeated=\"1000\"><table:table-cell "
+                          "table:number-columns-repeated=\"16384\"><text:p>" +
+                          text + "</text:p></table:table-cell></table:table-row></table:table>")},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(testing::passes_in_capped_child(300u << 20, 60, [&] {
+      const auto document = extract_spreadsheet(bytes, "reserv");
+      return document && document->blocks.empty() &&
+             document->notes ==
+                 std::vector<std::string>{"arbetsboken är mycket stor; resten lästes inte"};
+    }));
+  }
 }
 
 }  // namespace

@@ -96,7 +96,14 @@ TEST(SpreadsheetReader, RowsBecomeBlocksByTheHeaderRow) {
       {"a title above the header",
        {{"Rapport"}, {}, {"Namn", "Ålder"}, {"Eva", "41"}},
        {"P Rapport [Blad] #1", "T Namn: Eva; Ålder: 41 [Blad] #4"}},
-      {"only a header row", {{"Namn", "Ålder"}}, {}},
+      {"only a header row", {{"Namn", "Ålder"}}, {"P Namn | Ålder [Blad] #1"}},
+      {"a label over an empty column",
+       {{"Namn", "Ålder", "Ort"}, {"Eva", "41"}, {"Per", "7"}},
+       {"P Namn | Ålder | Ort [Blad] #1", "T Namn: Eva; Ålder: 41 [Blad] #2",
+        "T Namn: Per; Ålder: 7 [Blad] #3"}},
+      {"a label used by a later row only",
+       {{"Namn", "Ålder", "Ort"}, {"Eva", "41"}, {"", "", "Umeå"}},
+       {"T Namn: Eva; Ålder: 41 [Blad] #2", "T Ort: Umeå [Blad] #3"}},
       {"no row with two cells",
        {{"a"}, {"", "b"}, {}, {"c"}},
        {"P a [Blad] #1", "P b [Blad] #2", "P c [Blad] #4"}},
@@ -105,7 +112,7 @@ TEST(SpreadsheetReader, RowsBecomeBlocksByTheHeaderRow) {
        {"T Namn: Eva; x; Ålder: 41 [Blad] #2"}},
       {"blank texts make no cell",
        {{"  ", "Namn", "Ålder"}, {"a", " ", "1"}},
-       {"T a; Ålder: 1 [Blad] #2"}},
+       {"P Namn | Ålder [Blad] #1", "T a; Ålder: 1 [Blad] #2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

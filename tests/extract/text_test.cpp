@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "tests/support/address_space_limit.hpp"
+#include "tests/support/hostile_documents.hpp"
 #include "tests/support/matchers.hpp"
 
 namespace tavro {
@@ -77,8 +79,13 @@ TEST(DecodeTextFile, RefusesOtherEncodings) {
 }
 
 TEST(SplitLines, FinalLineFeedGivesAnEmptyLine) {
-  EXPECT_THAT(split_lines(""), ElementsAre(""));
-  EXPECT_THAT(split_lines("a\n\nb\n"), ElementsAre("a", "", "b", ""));
+  const auto lines = [](std::string_view text) {
+    std::vector<std::string_view> out;
+    for_each_line(text, [&](std::string_view line) { out.push_back(line); });
+    return out;
+  };
+  EXPECT_THAT(lines(""), ElementsAre(""));
+  EXPECT_THAT(lines("a\n\nb\n"), ElementsAre("a", "", "b", ""));
 }
 
 TEST(PlainText, ParagraphsWithTheirLineRanges) {
@@ -97,6 +104,32 @@ TEST(PlainText, CarriageReturnsAloneEndLines) {
   ASSERT_TRUE(document.has_value());
   EXPECT_THAT(document->blocks, ElementsAre(Block{"a b", {}, lines(1, 2), BlockKind::Paragraph},
                                             Block{"c", {}, lines(4, 4), BlockKind::Paragraph}));
+}
+
+// Past the block limit, paragraphs share blocks of their lines: nothing is lost.
+TEST(PlainText, ParagraphsPastTheBlockLimitShareBlocks) {
+  std::string text;
+  for (std::size_t i = 0; i < MAX_SEPARATE_BLOCKS + 3; ++i) text += "a\n\n";
+  const auto document = extract_plain_text(bytes_of(text), "t");
+  ASSERT_TRUE(document.has_value());
+  ASSERT_EQ(document->blocks.size(), MAX_SEPARATE_BLOCKS + 1);
+  const auto first = static_cast<std::uint32_t>(2 * MAX_SEPARATE_BLOCKS + 1);
+  EXPECT_EQ(document->blocks.back(),
+            (Block{"a\n\na\n\na", {}, lines(first, first + 4), BlockKind::Paragraph}));
+}
+
+// Files at the 25 MiB cap made to cost memory per line or per paragraph, read in a child
+// that may map only 300 MiB more than the file.
+TEST(PlainText, FilesAtTheSizeCapStayWithinBoundedMemory) {
+  const std::pair<const char*, Bytes> cases[] = {
+      {"tiny paragraphs", testing::text_of_tiny_paragraphs(25 << 20)},
+      {"carriage returns", testing::text_of_carriage_returns(25 << 20)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(testing::passes_in_capped_child(
+        300u << 20, 60, [&] { return extract_plain_text(bytes, "t").has_value(); }));
+  }
 }
 
 TEST(PlainText, BlankFileHasNoBlocksAndBadBytesFail) {

@@ -6,6 +6,7 @@
 #include "platform/sheet/detail/cells.hpp"
 #include "platform/sheet/detail/number_format.hpp"
 #include "platform/sheet/workbook.hpp"
+#include "tests/support/sheet_builders.hpp"
 
 namespace tavro::platform {
 namespace {
@@ -69,6 +70,39 @@ TEST(SheetCells, ReadingStopsOneCountedRowPastTheLimit) {
   EXPECT_EQ(range.rows[3].count, 2u);
 }
 
+// Every cell weighs CELL_WEIGHT and its text, repeats counted: the sheet stops at the
+// cell, the repeat or the column that passes the budget, and says it was cut short.
+TEST(SheetCells, CellsStopOncePastTheirByteBudget) {
+  WorkbookLimits limits;
+  limits.max_cell_bytes = 10 * (CELL_WEIGHT + 4);
+  const std::string text = "abcd";
+  {
+    SheetCells cells(limits);
+    for (std::uint32_t column = 0; column < 10; ++column) EXPECT_TRUE(cells.add(0, column, text));
+    EXPECT_FALSE(cells.add(1, 0, text));
+    EXPECT_FALSE(cells.add(2, 0, text));
+    const auto range = std::move(cells).finish();
+    EXPECT_TRUE(range.cut_short);
+    EXPECT_EQ(range.rows.size(), 2u);
+  }
+  {
+    SheetCells cells(limits);
+    EXPECT_FALSE(cells.add_rows(0, 1'000, {{0, 3, text}}));
+    EXPECT_EQ(shape(std::move(cells).finish()), "0+4:0+3=abcd, ");
+  }
+  {
+    SheetCells cells(limits);
+    EXPECT_FALSE(
+        cells.add_rows(0, 5, {{0, 1, 1.0}, {1, SHEET_MAX_COLUMNS - 1, text}, {9, 1, 2.0}}));
+    const auto range = std::move(cells).finish();
+    EXPECT_EQ(shape(range), "0+1:0+1=1,1+10=abcd, ");
+    EXPECT_TRUE(range.cut_short);
+  }
+  SheetCells within(limits);
+  EXPECT_TRUE(within.add_rows(0, 2, {{0, 5, text}}));
+  EXPECT_FALSE(std::move(within).finish().cut_short);
+}
+
 TEST(NumberFormats, DateCodesAndBuiltInIds) {
   struct Case {
     const char* code;
@@ -98,6 +132,31 @@ TEST(NumberFormats, DateCodesAndBuiltInIds) {
   EXPECT_EQ(formats.date_kind(46), DateKind::Duration);
   EXPECT_EQ(formats.date_kind(23), DateKind::None);
   EXPECT_EQ(formats.date_kind(59), DateKind::None);
+}
+
+// A sheet's part is streamed under the package's budget of decompressed bytes, not the
+// limit of one part: a sheet read to the end past the budget fails with the package's
+// text, one that stops at its row limit first is read.
+TEST(OpenWorkbook, AStreamedSheetPartStopsAtThePackageBudget) {
+  std::string rows;
+  for (int i = 1; i <= 400; ++i) {
+    rows += "<row r=\"" + std::to_string(i) + "\"><c r=\"A" + std::to_string(i) +
+            "\"><v>1</v></c>" + std::string(5000, ' ') + "</row>";
+  }
+  const auto bytes = testing::build_xlsx({{{"Stor", rows}}});
+  WorkbookLimits limits;
+  limits.max_part_bytes = 1 << 20;
+  limits.max_package_bytes = 1 << 20;
+  auto workbook = open_workbook(bytes, limits);
+  ASSERT_TRUE(workbook);
+  EXPECT_EQ(workbook->range("Stor").error(),
+            "delen xl/worksheets/sheet1.xml är orimligt stor (misstänkt arkivbomb)");
+  limits.max_rows = 100;
+  auto limited = open_workbook(bytes, limits);
+  ASSERT_TRUE(limited);
+  const auto range = limited->range("Stor");
+  ASSERT_TRUE(range) << range.error();
+  EXPECT_EQ(range->rows.size(), 101u);
 }
 
 TEST(OpenWorkbook, BytesOfNoWorkbookFormatDoNotOpen) {

@@ -11,22 +11,44 @@ namespace {
 
 using K = XmlEventKind;
 
-// Every event as "kind:name", up to the end or the first error ("error").
-std::vector<std::string> events(std::string_view xml) {
+// Every event of `reader` as "kind:name", up to the end or the first error ("error", or
+// "error: message" with `messages`). Text events in a row are joined, as a streamed input
+// may deliver one text in pieces.
+std::vector<std::string> events(XmlReader& reader, bool messages = false) {
   static const char* const NAMES[] = {"start", "end", "empty",   "text",   "cdata", "comment",
                                       "decl",  "pi",  "doctype", "entity", "eof"};
   std::vector<std::string> out;
-  XmlReader reader(xml);
   for (;;) {
     const auto event = reader.next();
     if (!event) {
-      out.push_back("error");
+      out.push_back(messages ? "error: " + event.error().message : "error");
       return out;
+    }
+    if (event->kind == K::Text && !out.empty() && out.back().starts_with("text:")) {
+      out.back() += event->name;
+      continue;
     }
     out.push_back(std::string(NAMES[static_cast<int>(event->kind)]) + ":" +
                   std::string(event->name));
     if (event->kind == K::EndOfInput) return out;
   }
+}
+
+std::vector<std::string> events(std::string_view xml, bool messages = false) {
+  XmlReader reader(xml);
+  return events(reader, messages);
+}
+
+// The same input pulled from a source `piece` bytes at a time.
+std::vector<std::string> streamed_events(std::string_view xml, std::size_t piece) {
+  std::size_t given = 0;
+  XmlReader reader([&](std::string& buffer) {
+    const auto more = xml.substr(given, piece);
+    buffer += more;
+    given += more.size();
+    return !more.empty();
+  });
+  return events(reader, true);
 }
 
 TEST(XmlReader, EventsOfWellFormedInput) {
@@ -94,6 +116,56 @@ TEST(XmlReader, EveryEventBeforeAMismatchedEndTagIsDelivered) {
   }
   EXPECT_EQ(paragraph_ends, 1000);
   EXPECT_FALSE(reader.next()) << "the error stays";
+}
+
+// A streamed input gives the events the whole input gives, wherever its pieces end,
+// errors and their places included.
+TEST(XmlReader, StreamedInputGivesTheSameEvents) {
+  const std::string_view documents[] = {
+      "<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY e \"x\">]><!-- c -->\r\n<d a=\"1 &amp; 2\" "
+      "b='x'>t\r\nu&amp;v&#x41;&e;<![CDATA[<c>]]><?pi y?><e/></d>",
+      "<a>\n<b>x</b>\n</c>",
+      "<a>x & y</a>",
+      "<a><!-- never closed",
+      "<a x='1<2'/>",
+  };
+  for (const auto xml : documents) {
+    SCOPED_TRACE(xml);
+    const auto whole = events(xml, true);
+    for (const std::size_t piece : {1, 2, 3, 7, 64}) {
+      SCOPED_TRACE(piece);
+      EXPECT_EQ(streamed_events(xml, piece), whole);
+    }
+  }
+  EXPECT_EQ(events("<a>t\r\nu</a>"),
+            (std::vector<std::string>{"start:a", "text:t\r\nu", "end:a", "eof:"}));
+}
+
+// Elements nest at most XML_MAX_DEPTH deep; the error says so and is told apart from
+// malformed input.
+TEST(XmlReader, NestingDeeperThanTheLimitIsAnError) {
+  std::string xml;
+  for (std::size_t i = 0; i < XML_MAX_DEPTH; ++i) xml += "<p>";
+  xml += "<q/>";
+  XmlReader at_limit(xml);
+  for (;;) {
+    const auto event = at_limit.next();
+    ASSERT_TRUE(event) << event.error().message;
+    if (event->kind == K::EndOfInput) break;
+  }
+  xml += "<p>";
+  XmlReader deeper(xml);
+  for (;;) {
+    const auto event = deeper.next();
+    if (event) continue;
+    EXPECT_EQ(event.error(), (XmlError{"elementen ligger djupare än 5000 nivåer (rad 1, byte " +
+                                           std::to_string(xml.size() - 3) + ")",
+                                       true}));
+    break;
+  }
+  XmlReader malformed("<a></b>");
+  (void)malformed.next();
+  EXPECT_FALSE(malformed.next().error().too_deep);
 }
 
 TEST(XmlReader, AttributesAreRawUntilUnescaped) {

@@ -1,6 +1,8 @@
 #include "tests/support/address_space_limit.hpp"
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -19,6 +21,20 @@ bool leave_free_address_space(std::uint64_t free_bytes) {
     }
   }
   return false;
+}
+
+bool passes_in_capped_child(std::uint64_t free_bytes, unsigned cpu_seconds,
+                            const std::function<bool()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    const rlimit cpu{cpu_seconds, cpu_seconds};
+    if (::setrlimit(RLIMIT_CPU, &cpu) != 0 || !leave_free_address_space(free_bytes)) ::_exit(2);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace tavro::testing

@@ -3,6 +3,27 @@
 #include <algorithm>
 
 namespace tavro::platform::detail {
+namespace {
+
+std::uint64_t weight(const CellValue& value) {
+  std::uint64_t text = 0;
+  if (const auto* s = std::get_if<std::string>(&value)) text = s->size();
+  if (const auto* d = std::get_if<CellDateTimeIso>(&value)) text = d->text.size();
+  if (const auto* d = std::get_if<CellDurationIso>(&value)) text = d->text.size();
+  return CELL_WEIGHT + text;
+}
+
+}  // namespace
+
+bool SheetCells::spend(std::uint64_t bytes) {
+  if (bytes <= limits_.max_cell_bytes - cell_bytes_) {
+    cell_bytes_ += bytes;
+    return true;
+  }
+  cell_bytes_ = limits_.max_cell_bytes;
+  cut_short_ = stopped_ = true;
+  return false;
+}
 
 bool SheetCells::add(std::uint32_t row, std::uint32_t column, CellValue value) {
   if (stopped_) return false;
@@ -11,6 +32,8 @@ bool SheetCells::add(std::uint32_t row, std::uint32_t column, CellValue value) {
     return true;
   }
   const bool counted = limits_.counts(value);
+  // The cell that runs out the budget is still kept: the caller sees the limit reached.
+  (void)spend(weight(value));
   if (!rows_.empty() && rows_.back().row == row && rows_.back().count == 1) {
     auto& cells = rows_.back().cells;
     if (!cells.empty() && column <= cells.back().column) ordered_ = false;
@@ -43,6 +66,26 @@ bool SheetCells::add_rows(std::uint32_t row, std::uint64_t row_count, std::vecto
     const std::uint64_t room = std::uint64_t{limits_.max_rows} + 1 - counted_rows_;
     row_count = std::min(row_count, room);
   }
+  // Within the byte budget: as many repeats, or in a row heavier than what is left as
+  // many of its cells, as it takes to pass the budget by one.
+  std::uint64_t row_weight = 0;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const std::uint64_t one = weight(cells[i].value);
+    const std::uint64_t left = limits_.max_cell_bytes - cell_bytes_ - row_weight;
+    if (one * cells[i].count > left) {
+      cells[i].count = static_cast<std::uint32_t>(left / one + 1);
+      cells.resize(i + 1);
+      row_count = 1;
+    }
+    row_weight += one * cells[i].count;
+  }
+  const std::uint64_t left = limits_.max_cell_bytes - cell_bytes_;
+  if (row_weight > left) {
+    row_count = 1;
+  } else if (row_count > left / row_weight) {
+    row_count = left / row_weight + 1;
+  }
+  (void)spend(row_weight * row_count);
   rows_.push_back(RowRun{row, static_cast<std::uint32_t>(row_count), std::move(cells)});
   if (counted) count_row(row, row_count);
   return !stopped_;
@@ -86,7 +129,7 @@ SheetRange SheetCells::finish() && {
     }
     rows_ = std::move(merged);
   }
-  return SheetRange{std::move(rows_)};
+  return SheetRange{std::move(rows_), cut_short_};
 }
 
 }  // namespace tavro::platform::detail

@@ -1,7 +1,7 @@
 // Collecting one sheet's cells as the formats meet them: sparse, bounded by the largest
 // sheet, equal repeated neighbours kept as runs, and a stop once the caller's row limit
-// is passed in row order. Cells met out of order are sorted at the end, a later cell at
-// the same position replacing an earlier one.
+// is passed in row order or the cells outweigh the caller's byte budget. Cells met out of order are
+// sorted at the end, a later cell at the same position replacing an earlier one.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +31,12 @@ class SheetCells {
 
  private:
   void count_row(std::uint32_t row, std::uint64_t rows);
+  // Takes `bytes` from the budget; false (and the sheet stopped) when it runs out.
+  bool spend(std::uint64_t bytes);
 
   const WorkbookLimits& limits_;
+  std::uint64_t cell_bytes_ = 0;
+  bool cut_short_ = false;
   std::vector<RowRun> rows_;
   bool ordered_ = true;
   bool stopped_ = false;

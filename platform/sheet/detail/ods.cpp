@@ -186,6 +186,14 @@ class OdsWorkbook final : public WorkbookBackend {
   }
 
   static void start_cell(const XmlEvent& event, Cell& cell) {
+    // A formula's error keeps a string type for older readers; LibreOffice marks it
+    // with a second value-type (its calcext namespace). Its text ("#DIV/0!") is no value.
+    for (const auto& attr : event.attributes) {
+      if (local_name(attr.key) == "value-type" && attr.raw_value == "error") {
+        cell.value = CellError{};
+        return;
+      }
+    }
     const auto type = attribute(event, "value-type");
     if (!type || *type == "string") {
       cell.is_string = true;

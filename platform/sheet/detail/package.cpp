@@ -14,22 +14,62 @@ std::optional<SheetPackage> SheetPackage::open(std::span<const std::uint8_t> byt
   return SheetPackage(std::move(*archive), limits);
 }
 
+namespace {
+
+std::string too_large(std::string_view name) {
+  return "delen " + std::string(name) + " är orimligt stor (misstänkt arkivbomb)";
+}
+
+std::string cannot_read(std::string_view name, std::string_view why) {
+  return "kunde inte läsa " + std::string(name) + ": " + std::string(why);
+}
+
+}  // namespace
+
+bool PartStream::fill(std::string& buffer) {
+  constexpr std::size_t PIECE = 1 << 16;
+  if (failure_) return false;
+  const std::size_t old = buffer.size();
+  buffer.resize(old + PIECE);
+  const auto got =
+      entry_.read(std::span(reinterpret_cast<std::uint8_t*>(buffer.data()) + old, PIECE));
+  buffer.resize(old + (got ? *got : 0));
+  if (!got) {
+    failure_ = cannot_read(name_, got.error().message);
+    return false;
+  }
+  bytes_read_ += *got;
+  if (bytes_read_ > budget_) {
+    failure_ = too_large(name_);
+    buffer.resize(old);
+    return false;
+  }
+  return *got > 0;
+}
+
+std::optional<PartStream> SheetPackage::stream(std::string_view name) {
+  const auto entry = archive_.find(name);
+  if (!entry) return std::nullopt;
+  auto reader = archive_.open_entry(entry->index);
+  if (!reader) return std::nullopt;
+  return PartStream(std::move(*reader), std::string(name), bytes_read_, max_package_bytes_);
+}
+
 std::expected<std::optional<std::string>, std::string> SheetPackage::read(std::string_view name) {
   const auto entry = archive_.find(name);
   if (!entry) return std::optional<std::string>{};
-  const std::string too_large = "part " + std::string(name) + " is too large (suspected zip bomb)";
   if (entry->declared_size > max_part_bytes_ ||
       bytes_read_ + entry->declared_size > max_package_bytes_) {
-    return std::unexpected(too_large);
+    return std::unexpected(too_large(name));
   }
   auto bytes = archive_.read(entry->index, max_part_bytes_ + 1);
   if (!bytes) {
     if (!bytes.error().opened) return std::optional<std::string>{};
-    return std::unexpected("cannot read " + std::string(name) + ": " + bytes.error().message);
+    return std::unexpected(cannot_read(name, bytes.error().message));
   }
   bytes_read_ += bytes->size();
   if (bytes->size() > max_part_bytes_ || bytes_read_ > max_package_bytes_) {
-    return std::unexpected(too_large);
+    return std::unexpected(too_large(name));
   }
   return std::optional<std::string>(std::in_place, bytes->begin(), bytes->end());
 }

@@ -9,12 +9,38 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/sheet/workbook.hpp"
 #include "platform/xml/reader.hpp"
 #include "platform/zip/reader.hpp"
 
 namespace tavro::platform::detail {
+
+// A part read piece by piece for an XmlReader, under the package's budget of
+// decompressed bytes but not the limit of one part: the reader stops once it has
+// enough. Belongs to the package that opened it and must not outlive it.
+class PartStream {
+ public:
+  // Appends the next piece to `buffer`; false at the end of the part, or when it failed.
+  bool fill(std::string& buffer);
+  // Why the part ended before its end: damaged, or over the package's budget.
+  [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  friend class SheetPackage;
+  PartStream(ZipEntryReader entry, std::string name, std::uint64_t& bytes_read,
+             std::uint64_t budget)
+      : entry_(std::move(entry)),
+        name_(std::move(name)),
+        bytes_read_(bytes_read),
+        budget_(budget) {}
+  ZipEntryReader entry_;
+  std::string name_;
+  std::uint64_t& bytes_read_;
+  std::uint64_t budget_;
+  std::optional<std::string> failure_;
+};
 
 class SheetPackage {
  public:
@@ -26,6 +52,8 @@ class SheetPackage {
   // The part; none when missing or not openable; a failure text when it is over a
   // limit (declared or read, or the package's total) or damaged.
   [[nodiscard]] std::expected<std::optional<std::string>, std::string> read(std::string_view name);
+  // The part opened as a stream; none when missing or not openable.
+  [[nodiscard]] std::optional<PartStream> stream(std::string_view name);
 
  private:
   SheetPackage(ZipArchive archive, const WorkbookLimits& limits)
@@ -53,17 +81,22 @@ struct Relationship {
 // give "xl/worksheets/s.xml"); an absolute target loses its '/'.
 [[nodiscard]] std::string resolve_target(std::string_view base_folder, std::string_view target);
 
-// Every event of `xml` to `on_event` until it returns false or the input ends; the
+// Every event of `reader` to `on_event` until it returns false or the input ends; the
 // tokenizer's error text when the XML is malformed.
 template <class OnEvent>
-std::expected<void, std::string> each_event(std::string_view xml, OnEvent&& on_event) {
-  XmlReader reader(xml);
+std::expected<void, std::string> each_event(XmlReader& reader, OnEvent&& on_event) {
   for (;;) {
     auto event = reader.next();
     if (!event) return std::unexpected(event.error().message);
     if (event->kind == XmlEventKind::EndOfInput) return {};
     if (!on_event(*event)) return {};
   }
+}
+
+template <class OnEvent>
+std::expected<void, std::string> each_event(std::string_view xml, OnEvent&& on_event) {
+  XmlReader reader(xml);
+  return each_event(reader, std::forward<OnEvent>(on_event));
 }
 
 }  // namespace tavro::platform::detail

@@ -240,7 +240,7 @@ class XlsWorkbook final : public WorkbookBackend {
     const auto& sheet = sheets[index];
     if (sheet.kind == SheetKind::ChartSheet || sheet.kind == SheetKind::Module) return SheetRange{};
     auto bof = record_at(stream, offsets_[index]);
-    if (!bof || bof->type != BOF) return std::unexpected("the sheet's BOF record is missing");
+    if (!bof || bof->type != BOF) return std::unexpected("bladets BOF-post saknas");
     SheetCells cells(limits_);
     std::optional<std::pair<std::uint16_t, std::uint16_t>> pending_string;  // FORMULA's cell
     std::size_t nested = 0;

@@ -123,10 +123,10 @@ class XlsbWorkbook final : public WorkbookBackend {
 
   std::expected<SheetRange, std::string> range(std::size_t index) override {
     if (sheets[index].kind == SheetKind::ChartSheet) return SheetRange{};
-    if (parts_[index].empty()) return std::unexpected("the sheet's part is missing");
+    if (parts_[index].empty()) return std::unexpected("bladets del saknas");
     auto part = package_.read(parts_[index]);
     if (!part) return std::unexpected(part.error());
-    if (!*part) return std::unexpected("the sheet's part is missing");
+    if (!*part) return std::unexpected("bladets del saknas");
     SheetCells cells(limits_);
     std::uint32_t row = 0;
     each_record(view(**part), [&](std::uint32_t type, ByteView body) {

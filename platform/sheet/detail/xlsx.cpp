@@ -147,14 +147,17 @@ class XlsxWorkbook final : public WorkbookBackend {
     return true;
   }
 
+  // The sheet's part is streamed, not read whole: a sheet far longer than the caller's
+  // row limit costs only the rows read before it.
   std::expected<SheetRange, std::string> range(std::size_t index) override {
     if (sheets[index].kind == SheetKind::ChartSheet) return SheetRange{};
     const auto& part = parts_[index];
-    auto xml = part.empty() ? std::expected<std::optional<std::string>, std::string>()
-                            : package_.read(part);
-    if (!xml) return std::unexpected(xml.error());
-    if (!*xml) return std::unexpected("the sheet's part is missing");
-    return read_sheet(**xml);
+    auto stream = part.empty() ? std::nullopt : package_.stream(part);
+    if (!stream) return std::unexpected("bladets del saknas");
+    XmlReader reader([&stream](std::string& buffer) { return stream->fill(buffer); });
+    SheetRange range = read_sheet(reader);
+    if (stream->failure()) return std::unexpected(*stream->failure());
+    return range;
   }
 
  private:
@@ -166,7 +169,7 @@ class XlsxWorkbook final : public WorkbookBackend {
     std::string inline_text;
   };
 
-  SheetRange read_sheet(std::string_view xml) {
+  SheetRange read_sheet(XmlReader& xml) {
     SheetCells cells(limits_);
     std::uint64_t row = 0;
     std::int64_t last_row = -1;

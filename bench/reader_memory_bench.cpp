@@ -1,0 +1,101 @@
+// The readers on files made to cost memory (tests/support/hostile_documents): each case
+// runs in a child of its own, which makes its file, then reads it; printed are the
+// reading's time and the peak resident memory it added over the file itself. The child
+// may map at most 4 GiB and spend 120 s of processor time, so a reader without bounds
+// shows as "limit" instead of taking the machine down. Run by hand.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "core/extract/docx.hpp"
+#include "core/extract/email.hpp"
+#include "core/extract/markdown.hpp"
+#include "core/extract/odf.hpp"
+#include "core/extract/sheet.hpp"
+#include "core/extract/text.hpp"
+#include "tests/support/hostile_documents.hpp"
+
+namespace {
+
+using namespace tavro;
+using Clock = std::chrono::steady_clock;
+
+long status_kib(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  long kib = 0;
+  while (status >> word) {
+    if (word == key && status >> kib) return kib;
+  }
+  return -1;
+}
+
+struct Case {
+  const char* name;
+  std::function<Bytes()> make;
+  DocumentReader read;
+};
+
+void run(const Case& c) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    const rlimit memory{4ul << 30, 4ul << 30};
+    const rlimit cpu{120, 120};
+    setrlimit(RLIMIT_AS, &memory);
+    setrlimit(RLIMIT_CPU, &cpu);
+    const Bytes bytes = c.make();
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const long before = status_kib("VmRSS:");
+    const auto start = Clock::now();
+    const auto document = c.read(bytes, "bench");
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const long peak = status_kib("VmHWM:");
+    std::printf("%-34s %10zu %10.0f %12ld  %s\n", c.name, bytes.size(), ms, (peak - before) / 1024,
+                document ? ("blocks " + std::to_string(document->blocks.size())).c_str()
+                         : document.error().text().c_str());
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::printf("%-34s %10s %10s %12s  limit (%s %d)\n", c.name, "-", "-", "-",
+                WIFSIGNALED(status) ? "signal" : "exit",
+                WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+  }
+}
+
+}  // namespace
+
+int main() {
+  using namespace tavro::testing;
+  const Case cases[] = {
+      {"e-mail, 67 MB of tiny parts", [] { return email_of_tiny_parts(67'000'000); },
+       extract_email},
+      {"e-mail, 10 MB of tiny parts", [] { return email_of_tiny_parts(10'000'000); },
+       extract_email},
+      {"e-mail, 3 M header lines", [] { return email_of_header_lines(3'000'000); }, extract_email},
+      {"xlsx, 1 MiB shared string x 12000",
+       [] { return xlsx_of_one_shared_string(1 << 20, 12'000); }, extract_spreadsheet},
+      {"xlsx, 300 000 rows x 8", [] { return xlsx_of_number_rows(300'000); }, extract_spreadsheet},
+      {"docx, 64 MiB nested paragraphs", [] { return docx_of_nested_paragraphs(64 << 20); },
+       extract_docx},
+      {"odt, 64 MiB nested paragraphs", [] { return odt_of_nested_paragraphs(64 << 20); },
+       extract_odf},
+      {"txt, 25 MiB of tiny paragraphs", [] { return text_of_tiny_paragraphs(25 << 20); },
+       extract_plain_text},
+      {"md, 25 MiB of tiny paragraphs", [] { return text_of_tiny_paragraphs(25 << 20); },
+       extract_markdown},
+      {"txt, 20 MB of CR", [] { return text_of_carriage_returns(20'000'000); }, extract_plain_text},
+  };
+  std::printf("%-34s %10s %10s %12s  %s\n", "case", "bytes", "ms", "peak MiB", "result");
+  for (const Case& c : cases) run(c);
+  return 0;
+}

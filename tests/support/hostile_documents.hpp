@@ -1,0 +1,31 @@
+// Files that are valid, or nearly so, yet cost a careless reader gigabytes: made in code
+// for the tests that read them in a child with its address space capped, and for the
+// benchmark that reports their time and peak memory. Every file stays under its reader's
+// size cap.
+#pragma once
+
+#include <cstddef>
+
+#include "core/bytes.hpp"
+
+namespace tavro::testing {
+
+// A message of about `size` bytes whose one multipart holds tiny parts ("--b", an empty
+// line, "x").
+[[nodiscard]] Bytes email_of_tiny_parts(std::size_t size);
+// A message whose header holds `lines` short header lines before its subject and body.
+[[nodiscard]] Bytes email_of_header_lines(std::size_t lines);
+// An XLSX whose one shared string of `string_bytes` letters fills `cells` cells of one row.
+[[nodiscard]] Bytes xlsx_of_one_shared_string(std::size_t string_bytes, std::size_t cells);
+// An XLSX of `rows` rows of eight numbers, its sheet part larger than 64 MiB when `rows`
+// is 300 000.
+[[nodiscard]] Bytes xlsx_of_number_rows(std::size_t rows);
+// A DOCX, or an ODT, whose main part is `part_bytes` of paragraphs nested in each other.
+[[nodiscard]] Bytes docx_of_nested_paragraphs(std::size_t part_bytes);
+[[nodiscard]] Bytes odt_of_nested_paragraphs(std::size_t part_bytes);
+// `size` bytes of "a", an empty line, "a", ... : one block per three bytes.
+[[nodiscard]] Bytes text_of_tiny_paragraphs(std::size_t size);
+// `size` carriage returns: as many empty lines.
+[[nodiscard]] Bytes text_of_carriage_returns(std::size_t size);
+
+}  // namespace tavro::testing
