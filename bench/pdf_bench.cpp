@@ -8,50 +8,26 @@
 // Each child is a process of its own, best of a few runs (the short runs on every
 // core five times, as a shared machine's load comes and goes). The load average is
 // printed beside each figure. Page count from TAVRO_BENCH_PDF_PAGES (default 400).
-#include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/process_timing.hpp"
 #include "tests/support/pdf_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using tavro::bench::load_average;
+using tavro::bench::run_seconds;
 
 const fs::path PROGRAM = TAVRO_PROGRAM_PATH;
 const fs::path PDFIUM_DIR = TAVRO_PDFIUM_DIR;
-
-// Seconds of one run of `argv` with its output to /dev/null; negative when it failed.
-double run_seconds(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
-}
 
 double best_of(int runs, const std::vector<std::string>& argv) {
   double best = -1;
@@ -79,16 +55,6 @@ std::string page_text(int page, int lines = 45, int words = 11) {
     text += '\n';
   }
   return text;
-}
-
-// The one-minute load average, for the record beside a figure.
-double load_average() {
-  double load = -1;
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
-    std::fclose(f);
-  }
-  return load;
 }
 
 std::size_t cores() {

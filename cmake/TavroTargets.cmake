@@ -24,6 +24,24 @@ function(tavro_library name)
   tavro_warnings(${name})
 endfunction()
 
+# tavro_program_library(name SOURCES ... [DEPS ...])
+# A shared library of the program, built beside the executable (build/shell/), where the
+# program opens it at run time. Only what its own sources mark visible is exported;
+# everything linked into it from static libraries stays inside, so nothing of it can
+# clash with the program's own copies.
+function(tavro_program_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} SHARED ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
+  set_target_properties(${name} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/shell)
+  tavro_warnings(${name})
+endfunction()
+
 # Test code is built for a quick build rather than for speed: the code under test keeps
 # the build type's optimisation, and a test's own code runs only a few times. Together
 # with one precompiled header of the test frameworks this halves the tests' build.

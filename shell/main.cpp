@@ -1,35 +1,24 @@
 // Process entry. Started with "--extract-pdf" as its first argument the program is the
 // PDF child process, decided before anything else is set up (no window, no service, no
-// database). Otherwise it is the desktop application.
-//
-// The process ends with _exit once its output is flushed: the ask, rescan and watch
-// workers are detached and may still be running, and static destructors must not run
-// under them.
+// database). Otherwise it is the desktop application, which lives in a library of the
+// program opened only now (desktop_library.hpp), so the child loads none of it.
 #include <unistd.h>
 
 #include <cstdio>
-#include <span>
 
 #include "core/extract/pdf_child/run_pdf_helper.hpp"
-#include "platform/updater/relaunch.hpp"
-#include "shell/app.hpp"
+#include "platform/fs/known_folders.hpp"
 #include "shell/command_line.hpp"
+#include "shell/desktop_library.hpp"
 
 int main(int argc, char** argv) {
   const auto args = tavro::shell::program_arguments(argc, argv);
   if (tavro::shell::is_pdf_child_mode(args)) {
     return tavro::pdf_child::run_pdf_helper(tavro::shell::pdf_child_args(args));
   }
-  // Read now: after an update's rename /proc/self/exe names the old, deleted file.
-  tavro::platform::updater::remember_program(std::span<char* const>(argv, argc));
-  const int code = tavro::shell::run_desktop_app(args);
-  std::fflush(stdout);
+  // The desktop entry ends the process itself; this is the way out when it cannot run.
+  const int code =
+      tavro::shell::run_desktop_library(tavro::platform::program_dir(), argc, argv);
   std::fflush(stderr);
-  // An installed update asked for the new program: the window is gone, watching has
-  // stopped and the engine has shut down. Should the exec fail, the process ends with 0.
-  if (tavro::platform::updater::relaunch_requested()) {
-    tavro::platform::updater::exec_remembered_program();
-    _exit(0);
-  }
   _exit(code);
 }

@@ -18,6 +18,7 @@ namespace {
 constexpr std::string_view NO_VALID_ANSWER = "hjälpprocessen gav inget giltigt svar";
 constexpr std::string_view UNKNOWN_ERROR = "okänt fel";
 constexpr std::chrono::milliseconds POLL_INTERVAL{20};
+constexpr std::chrono::milliseconds EXIT_POLL_INTERVAL{1};
 
 // The answer as exactly one JSON value, or Other "no valid answer".
 std::expected<nlohmann::json, PdfError> parse_answer(std::string_view output) {
@@ -174,7 +175,11 @@ std::expected<std::string, PdfError> PdfHelper::run_helper_process(
       child.kill_and_wait();
       return std::unexpected(PdfError{PdfError::Timeout{}});
     }
-    std::this_thread::sleep_for(POLL_INTERVAL);
+    // The child's exit closes its output: a child that ends is seen at once, not at the
+    // next check. Once the output has ended the exit follows in a moment.
+    if (reader.wait_for_end(std::chrono::steady_clock::now() + POLL_INTERVAL)) {
+      std::this_thread::sleep_for(EXIT_POLL_INTERVAL);
+    }
   }
 }
 

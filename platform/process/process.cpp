@@ -313,4 +313,9 @@ std::optional<PipeReader::Result> PipeReader::wait_until(
   return std::move(state_->result);
 }
 
+bool PipeReader::wait_for_end(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(state_->mutex);
+  return state_->done_cv.wait_until(lock, deadline, [&] { return state_->done; });
+}
+
 }  // namespace tavro::platform

@@ -129,6 +129,10 @@ class PipeReader {
   // Everything read until end of file, or none when `deadline` passed first. Only the
   // first call that returns a value gets the bytes; later calls give an empty result.
   std::optional<Result> wait_until(std::chrono::steady_clock::time_point deadline);
+  // Whether the pipe reached its end (or a read error) by `deadline`, returning as soon
+  // as it does; the bytes stay for wait_until. A child's exit closes its end, so a
+  // parent waits here rather than sleeping between checks of the exit status.
+  bool wait_for_end(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct State;

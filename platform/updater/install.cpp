@@ -21,6 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view EXECUTABLE = "tavro";
+// The libraries the program opens from its own folder: the desktop application, text
+// recognition and the PDF engine.
+constexpr std::string_view PROGRAM_LIBRARIES[] = {"libtavro_desktop.so", "libtavro_ocr.so",
+                                                  "libpdfium.so"};
 constexpr std::string_view LICENSES = "licenses/";
 constexpr std::size_t PIECE = 1 << 16;
 
@@ -80,7 +84,10 @@ fs::path beside(const fs::path& target, std::string_view suffix) {
 }  // namespace
 
 bool is_package_entry_name(std::string_view name) {
-  if (name == EXECUTABLE || name == "libpdfium.so") return true;
+  if (name == EXECUTABLE || std::ranges::find(PROGRAM_LIBRARIES, name) !=
+                                std::end(PROGRAM_LIBRARIES)) {
+    return true;
+  }
   return name.starts_with(LICENSES) && is_plain_name(name.substr(LICENSES.size()));
 }
 

@@ -1,7 +1,8 @@
 // Installing a verified package into the program folder.
 //
-// The package is a ZIP holding `tavro` (required), `libpdfium.so` and files directly
-// under `licenses/`; only regular entries with those names are accepted (no "..", no
+// The package is a ZIP holding `tavro` (required), the program's libraries
+// (`libtavro_desktop.so`, `libtavro_ocr.so`, `libpdfium.so`) and files directly under
+// `licenses/`; only regular entries with those names are accepted (no "..", no
 // absolute names, no links, nothing else), and no entry is written past the size the
 // archive declares for it. Installing has two steps so that everything that can fail
 // comes before the caller stops anything: stage_package writes each new file beside its
@@ -72,8 +73,8 @@ class StagedInstall {
     const std::filesystem::path& package, const std::filesystem::path& program_dir,
     InstallSeams seams = {});
 
-// Whether `name` (an archive entry) is one the package may hold: "tavro",
-// "libpdfium.so" or "licenses/" followed by one plain file name.
+// Whether `name` (an archive entry) is one the package may hold: "tavro", one of the
+// program's libraries or "licenses/" followed by one plain file name.
 [[nodiscard]] bool is_package_entry_name(std::string_view name);
 
 }  // namespace tavro::platform::updater

@@ -127,6 +127,19 @@ TEST(PipeReader, DeadlinePassesWhileTheChildRunsThenTheReaderDetaches) {
   SUCCEED();
 }
 
+TEST(PipeReader, WaitingForTheEndReturnsWhenThePipeClosesAndLeavesTheBytes) {
+  auto child = spawn_sh("sleep 0.3; echo klar");
+  PipeReader out(child->take_stdout());
+  EXPECT_FALSE(out.wait_for_end(std::chrono::steady_clock::now() + 20ms));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(out.wait_for_end(start + 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  const auto output = out.wait_until(std::chrono::steady_clock::now());
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->bytes, "klar\n");
+  child->kill_and_wait();
+}
+
 }  // namespace
 }  // namespace tavro::platform
 

@@ -59,6 +59,8 @@ class Install : public ::testing::Test {
   std::vector<PackageEntry> good_entries() const {
     return {{"tavro", "nytt program"},
             {"libpdfium.so", "nytt bibliotek"},
+            {"libtavro_desktop.so", "nytt skrivbord"},
+            {"libtavro_ocr.so", "ny igenkänning"},
             {"licenses/MIT.txt", "ny licens", S_IFREG | 0644},
             {"licenses/Apache-2.0.txt", "en till licens", S_IFREG | 0644}};
   }
@@ -78,6 +80,8 @@ TEST_F(Install, NewFilesReplaceTheOldOnes) {
   EXPECT_EQ(contents(program_.path()),
             (std::map<std::string, std::string>{{"tavro", "nytt program"},
                                                 {"libpdfium.so", "nytt bibliotek"},
+                                                {"libtavro_desktop.so", "nytt skrivbord"},
+                                                {"libtavro_ocr.so", "ny igenkänning"},
                                                 {"licenses/", ""},
                                                 {"licenses/MIT.txt", "ny licens"},
                                                 {"licenses/Apache-2.0.txt", "en till licens"},
@@ -100,6 +104,7 @@ TEST_F(Install, RefusedArchivesWriteNothing) {
       {"up out of licenses", {{"tavro", "x"}, {"licenses/../tavro2", "x"}}},
       {"deeper under licenses", {{"tavro", "x"}, {"licenses/sub/x.txt", "x"}}},
       {"an unknown file", {{"tavro", "x"}, {"README.md", "x"}}},
+      {"an unknown library", {{"tavro", "x"}, {"libtavro_other.so", "x"}}},
       {"a link", {{"tavro", "/bin/sh", S_IFLNK | 0777}}},
       {"a licence that is a link", {{"tavro", "x"}, {"licenses/x", "/etc/passwd", S_IFLNK | 0777}}},
       {"no executable", {{"libpdfium.so", "x"}}},
@@ -176,7 +181,7 @@ TEST_F(Install, FailedWriteOrRenameLeavesTheOldFiles) {
     }
     EXPECT_EQ(contents(program_.path()), before);
   }
-  EXPECT_EQ(renames, 3);  // the library and both licences went in before the executable failed
+  EXPECT_EQ(renames, 5);  // the libraries and both licences went in before the executable failed
 }
 
 TEST_F(Install, MissingLicensesFolderIsMadeAndRemovedAgainOnFailure) {

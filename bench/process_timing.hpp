@@ -1,0 +1,17 @@
+// Timing a reference tool or the program as a whole process, for the benchmarks that set
+// a child process against a Debian tool in the same run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tavro::bench {
+
+// Seconds of one run of `argv` (searched on PATH), its standard output and error to
+// /dev/null; negative when it could not start or did not exit with 0.
+double run_seconds(const std::vector<std::string>& argv);
+
+// The one-minute load average, for the record beside a figure; negative if unknown.
+double load_average();
+
+}  // namespace tavro::bench
