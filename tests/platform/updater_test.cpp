@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -112,8 +113,12 @@ TEST(Minisign, SignaturesOfTheMinisignProgramVerify) {
                                   ">/dev/null 2>&1")
                             .c_str()),
             0);
-  const std::string key = tavro::testing::base64_of(read_file(dir / "k.pub"));
-  EXPECT_EQ(key.size(), 152u);
+  // minisign prints the key id in its comment without leading zeros, so the file's
+  // length varies from key to key; its form does not.
+  const std::string public_key = read_file(dir / "k.pub");
+  EXPECT_TRUE(public_key.starts_with("untrusted comment: minisign public key "));
+  EXPECT_EQ(std::count(public_key.begin(), public_key.end(), '\n'), 2);
+  const std::string key = tavro::testing::base64_of(public_key);
   EXPECT_TRUE(verify(file, key, tavro::testing::base64_of(read_file(dir / "tavro.zip.minisig"))));
   EXPECT_TRUE(verify(file, key, tavro::testing::base64_of(read_file(dir / "legacy.minisig"))));
   EXPECT_FALSE(
