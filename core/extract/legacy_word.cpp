@@ -1,6 +1,7 @@
 #include "core/extract/legacy_word.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -251,7 +252,12 @@ class TextSplitter {
 
   void end_row(std::vector<std::int16_t> cell_starts) {
     if (row_.empty()) return;
-    if (cell_starts.size() != row_.size()) cell_starts.clear();
+    // Starts that do not match the row's cells, or do not rise, place nothing.
+    if (cell_starts.size() != row_.size() ||
+        std::adjacent_find(cell_starts.begin(), cell_starts.end(), std::greater_equal<>()) !=
+            cell_starts.end()) {
+      cell_starts.clear();
+    }
     table_.push_back(WordRow{std::exchange(row_, {}), std::move(cell_starts)});
   }
 

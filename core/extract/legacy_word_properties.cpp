@@ -110,9 +110,16 @@ std::optional<WordProperties::Run> WordProperties::run_at(const Bte& bte, Kind k
   const std::uint64_t runs = (*page)[FKP_SIZE - 1];
   const std::uint64_t entry_size = kind == Kind::Paragraph ? BX_SIZE : 1;
   if (runs == 0 || 4 * (runs + 1) + entry_size * runs > FKP_SIZE - 1) return std::nullopt;
-  // The run whose range holds fc.
-  std::uint64_t run = 0;
-  while (run < runs && *fkp.u32_at(4 * (run + 1)) <= fc) ++run;
+  // The run whose range holds fc: the first whose end lies past it.
+  std::uint64_t run = 0, last = runs;
+  while (run < last) {
+    const std::uint64_t mid = run + (last - run) / 2;
+    if (*fkp.u32_at(4 * (mid + 1)) <= fc) {
+      run = mid + 1;
+    } else {
+      last = mid;
+    }
+  }
   if (run == runs) return std::nullopt;
   const std::uint32_t start = *fkp.u32_at(4 * run);
   const std::uint32_t end = *fkp.u32_at(4 * (run + 1));
