@@ -103,6 +103,16 @@ int main(int argc, char** argv) {
                                              {u"Se \x13 HYPERLINK x \x14l\x80nk\x15.\r", true}},
                                   .prc_before_pcdt = true,
                                   .version = version}));
+    // Paragraph and character property runs: a table of two rows and a deletion.
+    const Bytes in = word_in_table();
+    const Bytes row = word_row_end({0, 1500, 3000});
+    save(folder, "word-runs-v" + v,
+         build_word_file(WordFile{
+             .pieces = {{u"A\aB\a\a1\aett\rtv\u00e5\a\aKvar borta\r", false}},
+             .paragraph_runs = {{2, in}, {4, in}, {5, row}, {7, in}, {11, in}, {15, in},
+                                {16, row}, {27, {}}},
+             .character_runs = {{21, {}}, {26, word_deleted()}, {27, {}}},
+             .version = version}));
     const Bytes slide_list_group =
         join({ppt_atom(PPT_SLIDE_PERSIST, join({ppt_u32(1), Bytes(16, 0)})), ppt_text_header(0),
               ppt_text_chars(u"T"), ppt_text_header(1), ppt_text_bytes("rad\rrad")});

@@ -15,7 +15,8 @@ out=${FUZZ_BUILD_DIR:-$top/build-fuzz}
 mkdir -p "$out/seeds" "$out/corpus" "$out/crashes"
 
 library_sources=(platform/cfb/compound_file.cpp core/extract/legacy.cpp
-  core/extract/legacy_word.cpp core/extract/legacy_powerpoint.cpp core/extract/document.cpp
+  core/extract/legacy_word.cpp core/extract/legacy_word_properties.cpp
+  core/extract/legacy_powerpoint.cpp core/extract/document.cpp
   core/unicode.cpp core/errors.cpp
   platform/sheet/workbook.cpp platform/sheet/detail/cells.cpp
   platform/sheet/detail/number_format.cpp platform/sheet/detail/package.cpp

@@ -120,15 +120,46 @@ void DocumentBuilder::push_page_block(std::uint32_t page, std::string text, bool
   blocks_.back().locator.ocr = ocr;
 }
 
+std::string labelled_table_row(const TableGridRow& header, const TableGridRow& row) {
+  std::string text;
+  auto label = header.begin();
+  for (const auto& cell : row) {
+    if (cell.text.empty()) continue;
+    if (!text.empty()) text += "; ";
+    // Both rows' columns rise, so the header is walked once along the row.
+    while (label != header.end() && label->column < cell.column) ++label;
+    if (label != header.end() && label->column == cell.column && !label->text.empty()) {
+      text += label->text;
+      text += ": ";
+    }
+    text += cell.text;
+  }
+  return text;
+}
+
 void DocumentBuilder::push_table(const std::vector<std::vector<std::string>>& rows) {
-  std::vector<std::vector<std::string>> kept;
+  std::vector<TableGridRow> grid;
+  grid.reserve(rows.size());
   for (const auto& row : rows) {
-    std::vector<std::string> cells;
+    TableGridRow cells;
+    cells.reserve(row.size());
+    for (std::size_t column = 0; column < row.size(); ++column) {
+      cells.push_back(TableCell{row[column], column});
+    }
+    grid.push_back(std::move(cells));
+  }
+  push_grid_table(grid);
+}
+
+void DocumentBuilder::push_grid_table(const std::vector<TableGridRow>& rows) {
+  std::vector<TableGridRow> kept;
+  for (const auto& row : rows) {
+    TableGridRow cells;
     cells.reserve(row.size());
     bool any = false;
     for (const auto& cell : row) {
-      cells.push_back(normalize_whitespace(cell));
-      any = any || !cells.back().empty();
+      cells.push_back(TableCell{normalize_whitespace(cell.text), cell.column});
+      any = any || !cells.back().text.empty();
     }
     if (any) kept.push_back(std::move(cells));
   }
@@ -137,25 +168,14 @@ void DocumentBuilder::push_table(const std::vector<std::vector<std::string>>& ro
   if (kept.size() == 1) {
     std::vector<std::string> pieces;
     for (auto& cell : kept.front()) {
-      if (!cell.empty()) pieces.push_back(std::move(cell));
+      if (!cell.text.empty()) pieces.push_back(std::move(cell.text));
     }
     push_numbered(BlockKind::TableRow, join(pieces, " | "));
     return;
   }
 
-  const auto& header = kept.front();
   for (std::size_t r = 1; r < kept.size(); ++r) {
-    std::vector<std::string> pieces;
-    for (std::size_t column = 0; column < kept[r].size(); ++column) {
-      const std::string& value = kept[r][column];
-      if (value.empty()) continue;
-      if (column < header.size() && !header[column].empty()) {
-        pieces.push_back(header[column] + ": " + value);
-      } else {
-        pieces.push_back(value);
-      }
-    }
-    push_numbered(BlockKind::TableRow, join(pieces, "; "));
+    push_numbered(BlockKind::TableRow, labelled_table_row(kept.front(), kept[r]));
   }
 }
 

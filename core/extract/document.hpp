@@ -123,6 +123,23 @@ using DocumentReader = ExtractResult (*)(ByteSpan bytes, std::string_view fallba
 // trailing white space goes. Empty when `text` held only white space.
 [[nodiscard]] std::string normalize_whitespace(std::string_view text);
 
+// One cell of a table row with the table column it stands in. A cell that spans
+// several columns stands in its first; the columns it covers hold no cell of that row.
+struct TableCell {
+  std::string text;
+  std::size_t column = 0;
+
+  bool operator==(const TableCell&) const = default;
+};
+
+// A row's cells, their columns rising.
+using TableGridRow = std::vector<TableCell>;
+
+// The text of a data row under `header`: each non-empty cell, in order, as
+// "Header: value" when the header row has a non-empty cell in the same column, else the
+// bare value; joined with "; ". Both rows' cells are taken as they are.
+[[nodiscard]] std::string labelled_table_row(const TableGridRow& header, const TableGridRow& row);
+
 // One open heading of a builder.
 struct HeadingEntry {
   std::uint8_t level = 0;
@@ -157,6 +174,9 @@ class DocumentBuilder {
   // "Header: value; Header: value", with the bare value under an empty or missing header
   // cell and empty cells left out.
   void push_table(const std::vector<std::vector<std::string>>& rows);
+  // The same for rows whose cells may span columns: a value is labelled by the header
+  // cell of its own column, so a merged cell does not shift the labels after it.
+  void push_grid_table(const std::vector<TableGridRow>& rows);
 
   // Opens a level-2 section (a sheet, a slide) in the heading stack without a block,
   // a number or a title.

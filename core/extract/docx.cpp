@@ -88,6 +88,13 @@ class Pictures {
   const std::unordered_map<std::string, std::string>& relationships_;
 };
 
+// The column count of a gridSpan or gridBefore element, `fallback` when it is missing or
+// unreadable.
+std::uint64_t grid_count(const XmlEvent& event, std::uint64_t fallback) {
+  const auto value = xml_attribute(event, "val");
+  return value ? parse_unsigned<std::uint64_t>(*value).value_or(fallback) : fallback;
+}
+
 class DocumentWalk {
  public:
   DocumentWalk(const DocxStyleMap& styles, Pictures& pictures)
@@ -145,6 +152,10 @@ class DocumentWalk {
       tables_.open_row();
     } else if (name == "tc") {
       tables_.open_cell();
+    } else if (name == "gridSpan") {
+      tables_.span_cell(grid_count(event, 1));
+    } else if (name == "gridBefore") {
+      tables_.skip_columns(grid_count(event, 0));
     } else if (name == "blip") {
       if (const auto id = xml_attribute(event, "embed")) {
         pictures_.take(*id, builder.blocks().size());
@@ -277,32 +288,23 @@ std::unordered_map<std::string, std::string> docx_image_relationships(
   return map;
 }
 
-void flatten_docx_table(DocumentBuilder& builder, std::vector<std::vector<std::string>> rows) {
-  std::erase_if(rows, [](const std::vector<std::string>& row) {
+void flatten_docx_table(DocumentBuilder& builder, std::vector<TableGridRow> rows) {
+  std::erase_if(rows, [](const TableGridRow& row) {
     return std::all_of(row.begin(), row.end(),
-                       [](const std::string& cell) { return cell.empty(); });
+                       [](const TableCell& cell) { return cell.text.empty(); });
   });
   if (rows.empty()) return;
   if (rows.size() == 1) {
     std::string text;
     for (std::size_t i = 0; i < rows[0].size(); ++i) {
       if (i > 0) text += " | ";
-      text += rows[0][i];
+      text += rows[0][i].text;
     }
     push_docx_block(builder, BlockKind::TableRow, std::move(text));
     return;
   }
-  const auto& header = rows.front();
   for (std::size_t r = 1; r < rows.size(); ++r) {
-    std::string text;
-    for (std::size_t column = 0; column < rows[r].size(); ++column) {
-      const std::string& value = rows[r][column];
-      if (value.empty()) continue;
-      if (!text.empty()) text += "; ";
-      if (column < header.size() && !header[column].empty()) text += header[column] + ": ";
-      text += value;
-    }
-    push_docx_block(builder, BlockKind::TableRow, std::move(text));
+    push_docx_block(builder, BlockKind::TableRow, labelled_table_row(rows.front(), rows[r]));
   }
 }
 

@@ -52,8 +52,9 @@ using DocxStyleMap = std::unordered_map<std::string, std::uint8_t>;
     const std::optional<std::string>& bytes);
 
 // A table's rows as TableRow blocks: a lone row as its cells joined with " | " (empty
-// ones included), more rows as "Header: value; ..." under the first.
-void flatten_docx_table(DocumentBuilder& builder, std::vector<std::vector<std::string>> rows);
+// ones included), more rows as "Header: value; ..." under the first, each value under
+// the header cell of its own column (a merged cell stands in the first column it spans).
+void flatten_docx_table(DocumentBuilder& builder, std::vector<TableGridRow> rows);
 
 // Level 0: sets the title when unset and pushes a Paragraph. 1 to 6: opens the heading
 // (a level-1 heading also sets the title when unset) and pushes its block.

@@ -1,9 +1,12 @@
 // The Word 97-2003 reader: the main text of a .doc file (a compound file whose
 // "WordDocument" stream opens with the File Information Block) as numbered paragraphs
 // and table rows. It reassembles the text from the piece table in the table stream,
-// drops field codes and drawing anchors, and splits at paragraph and cell marks. No
-// headers, footers, notes, comments, text boxes, styles or images; the title is always
-// the fallback title.
+// drops field codes, drawing anchors and tracked deletions, and splits at paragraph and
+// cell marks. Which marks end a cell or a table row, and where each cell of a row
+// begins, come from the paragraph properties (legacy_word_properties.hpp), so rows read
+// as the DOCX reader gives the same table; a file without them is split by its cell
+// marks alone. No headers, footers, notes, comments, text boxes, styles or images; the
+// title is always the fallback title.
 //
 // Threads: any thread; nothing is shared between calls. Ownership: results belong to
 // the caller.
@@ -38,13 +41,5 @@ namespace tavro {
 // compressed one (Windows-1252).
 [[nodiscard]] std::string piece_text_utf16(ByteSpan bytes);
 [[nodiscard]] std::string piece_text_cp1252(ByteSpan bytes);
-
-// The main text with field codes, anchors and optional hyphens dropped, line breaks as
-// spaces, page breaks as paragraph marks and non-breaking hyphens as "-".
-[[nodiscard]] std::string filter_word_text(std::string_view text);
-
-// Splits filtered text at paragraph marks (U+000D) and cell marks (U+0007) into
-// paragraphs and tables of `builder`.
-void split_word_text(std::string_view text, DocumentBuilder& builder);
 
 }  // namespace tavro

@@ -91,6 +91,10 @@ class ContentWalk {
       tables_.open_cell();
       // An empty cell element still takes its column.
       if (!start) tables_.close_cell();
+    } else if (name == "covered-table-cell") {
+      // The place of a column a merged cell spans: no value, but the columns after it
+      // keep their labels.
+      tables_.skip_columns(1);
     }
   }
 
@@ -109,7 +113,7 @@ class ContentWalk {
       if (frame_depth_ > 0) --frame_depth_;
       in_title_frame_ = in_title_frame_ && frame_depth_ > 0;
     } else if (name == "table") {
-      if (const auto rows = tables_.close_table()) builder.push_table(*rows);
+      if (const auto rows = tables_.close_table()) builder.push_grid_table(*rows);
     } else if (name == "table-row") {
       tables_.close_row();
     } else if (name == "table-cell") {

@@ -1,5 +1,7 @@
 #include "core/extract/office_package_walk.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "core/extract/document.hpp"
@@ -37,11 +39,26 @@ void TableRows::open_table() {
 }
 
 void TableRows::open_row() {
-  if (depth_ == 1) row_.clear();
+  if (depth_ != 1) return;
+  row_.clear();
+  next_column_ = 0;
 }
 
 void TableRows::open_cell() {
-  if (depth_ == 1) cell_.clear();
+  if (depth_ != 1) return;
+  cell_.clear();
+  cell_columns_ = 1;
+}
+
+void TableRows::span_cell(std::uint64_t columns) {
+  if (depth_ == 1) cell_columns_ = std::max<std::uint64_t>(columns, 1);
+}
+
+void TableRows::skip_columns(std::uint64_t columns) {
+  // Columns are only counted, never filled, so a hostile span costs nothing; the sum
+  // saturates rather than wrap.
+  constexpr std::uint64_t LIMIT = UINT64_MAX / 2;
+  if (depth_ == 1) next_column_ = columns > LIMIT - next_column_ ? LIMIT : next_column_ + columns;
 }
 
 void TableRows::add_to_cell(std::string_view text) {
@@ -50,7 +67,9 @@ void TableRows::add_to_cell(std::string_view text) {
 }
 
 void TableRows::close_cell() {
-  if (depth_ == 1) row_.push_back(normalize_whitespace(std::exchange(cell_, {})));
+  if (depth_ != 1) return;
+  row_.push_back(TableCell{normalize_whitespace(std::exchange(cell_, {})), next_column_});
+  skip_columns(std::exchange(cell_columns_, 1));
 }
 
 void TableRows::close_row() {

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/extract/document.hpp"
 #include "platform/xml/reader.hpp"
 
 namespace tavro {
@@ -46,11 +48,16 @@ class SkippedElement {
 
 class TableRows {
  public:
-  using Rows = std::vector<std::vector<std::string>>;
+  using Rows = std::vector<TableGridRow>;
 
   void open_table();
   void open_row();
   void open_cell();
+  // The open cell spans `columns` columns of the table (at least one).
+  void span_cell(std::uint64_t columns);
+  // The open row leaves `columns` columns without a cell: before its first cell, or
+  // where a cell covered by a merged one stands.
+  void skip_columns(std::uint64_t columns);
   // Paragraph text for the open cell, after a space when the cell holds text already.
   void add_to_cell(std::string_view text);
   // The cell, white space normalised, appended to the row.
@@ -64,8 +71,10 @@ class TableRows {
  private:
   std::size_t depth_ = 0;
   Rows rows_;
-  std::vector<std::string> row_;
+  TableGridRow row_;
   std::string cell_;
+  std::uint64_t next_column_ = 0;   // where the open row's next cell stands
+  std::uint64_t cell_columns_ = 1;  // columns the open cell spans
 };
 
 }  // namespace tavro

@@ -212,7 +212,7 @@ ExtractResult read_pptx(ByteSpan bytes, std::string_view fallback_title) {
         builder.push_block(text->bullet ? BlockKind::ListItem : BlockKind::Paragraph, text->text, n,
                            n, true);
       } else if (const auto* table = std::get_if<SlideTable>(&item)) {
-        builder.push_table(table->rows);
+        builder.push_grid_table(table->rows);
       }
     }
     for (const SlideItem& item : notes) {

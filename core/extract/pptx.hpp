@@ -37,7 +37,7 @@ struct SlideText {
   bool operator==(const SlideText&) const = default;
 };
 struct SlideTable {
-  std::vector<std::vector<std::string>> rows;
+  std::vector<TableGridRow> rows;
   bool operator==(const SlideTable&) const = default;
 };
 using SlideItem = std::variant<SlideTitle, SlideText, SlideTable>;

@@ -48,6 +48,11 @@ std::string tbl(const std::vector<std::vector<std::string>>& rows) {
   return xml + "</w:tbl>";
 }
 
+// Cell properties spanning `columns` grid columns, put before the cell's paragraphs.
+std::string span(int columns) {
+  return "<w:tcPr><w:gridSpan w:val=\"" + std::to_string(columns) + "\"/></w:tcPr>";
+}
+
 Bytes docx(const std::string& body, std::vector<ZipPart> more = {}) {
   more.push_back({"word/document.xml", "<?xml version=\"1.0\"?><w:document xmlns:w=\"w\"><w:body>" +
                                            body + "</w:body></w:document>"});
@@ -158,6 +163,26 @@ TEST(Docx, Tables) {
       {"a nested table adds its text to the cell",
        tbl({{p("Yttre") + tbl({{p("inre 1"), p("inre 2")}})}}) + p("Efter"),
        {"T Yttre inre 1 inre 2 [] #1", "P Efter [] #2"}},
+      {"a merged cell keeps the labels of the columns after it",
+       tbl({{p("Namn"), p("Ålder"), p("Stad")},
+            {span(2) + p("Sammanslagen"), p("Luleå")},
+            {p("Nils"), p("52"), p("Kiruna")}}),
+       {"T Namn: Sammanslagen; Stad: Luleå [] #1", "T Namn: Nils; Ålder: 52; Stad: Kiruna [] #2"}},
+      {"a merged header cell labels its first column only",
+       tbl({{span(2) + p("Person"), p("Stad")}, {p("Eva"), p("41"), p("Umeå")}}),
+       {"T Person: Eva; 41; Stad: Umeå [] #1"}},
+      {"a row that begins after skipped columns",
+       "<w:tbl><w:tr><w:tc>" + p("A") + "</w:tc><w:tc>" + p("B") + "</w:tc><w:tc>" + p("C") +
+           "</w:tc></w:tr><w:tr><w:trPr><w:gridBefore w:val=\"1\"/></w:trPr><w:tc>" + p("b") +
+           "</w:tc><w:tc>" + p("c") + "</w:tc></w:tr></w:tbl>",
+       {"T B: b; C: c [] #1"}},
+      {"a lone row lists a merged cell once",
+       tbl({{span(3) + p("Hela raden"), p("slut")}}),
+       {"T Hela raden | slut [] #1"}},
+      {"a span in a nested table does not move the outer cells",
+       tbl({{p("A"), p("B")},
+            {p("x") + tbl({{span(5) + p("inre")}}), p("y")}}),
+       {"T A: x inre; B: y [] #1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

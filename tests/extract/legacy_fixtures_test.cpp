@@ -7,8 +7,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/extract/docx.hpp"
 #include "core/extract/legacy_powerpoint.hpp"
 #include "core/extract/legacy_word.hpp"
+#include "core/extract/odf.hpp"
 
 namespace tavro {
 namespace {
@@ -41,6 +43,30 @@ TEST(OfficeFixtures, WordDocumentGivesItsParagraphsAndTable) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->blocks[2].kind, BlockKind::TableRow);
   EXPECT_EQ(result->title, "rapport");
+}
+
+// One document saved as .doc, .docx and .odt: an empty cell in mid-row, a cell of two
+// paragraphs, a merged cell, a row whose first cell is empty, a nested table, two tables
+// apart, and a tracked deletion. The three readers give the same blocks.
+TEST(OfficeFixtures, WordTablesReadAlikeInAllThreeFormats) {
+  const std::vector<std::string> expected{
+      "Före tabellen.",
+      "Namn: Eva; Stad: Umeå",
+      "Namn: Nils; Ålder: 52; Stad: Rad ett Rad två",
+      "Namn: Sammanslagen; Stad: Luleå",
+      "Ålder: 33; Stad: Kiruna",
+      "Vara: Kaffe mörkrost ljusrost 500 g; Pris: 59 kr",
+      "Ändring infogad klar.",
+  };
+  const auto doc = extract_word97(fixture("tabeller.doc"), "tabeller");
+  EXPECT_THAT(texts(doc), ::testing::ElementsAreArray(expected));
+  EXPECT_THAT(texts(extract_docx(fixture("tabeller.docx"), "tabeller")),
+              ::testing::ElementsAreArray(expected));
+  EXPECT_THAT(texts(extract_odf(fixture("tabeller.odt"), "tabeller")),
+              ::testing::ElementsAreArray(expected));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->blocks[1].kind, BlockKind::TableRow);
+  EXPECT_EQ(doc->blocks[1].locator.line_start, 2u);
 }
 
 TEST(OfficeFixtures, PresentationGivesEverySlideWithItsPage) {

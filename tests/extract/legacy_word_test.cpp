@@ -1,6 +1,8 @@
 // The Word 97-2003 reader over files made by the builders: the refusals, the text
 // filter and the split into paragraphs and table rows, and the piece table's checks.
 #include "core/extract/legacy_word.hpp"
+#include "core/extract/legacy_word_properties.hpp"
+#include "platform/cfb/byte_cursor.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,11 @@ namespace tavro {
 namespace {
 
 using testing::build_word_file;
+using testing::word_deleted;
+using testing::word_in_table;
+using testing::word_row_end;
+using testing::word_table_depth;
+using testing::WordRun;
 using testing::build_word_streams;
 using ::testing::ElementsAre;
 using testing::HasErrorText;
@@ -125,6 +132,162 @@ TEST(Word97, TextsBecomeParagraphsAndTableRows) {
     ASSERT_THAT(document, testing::Succeeds());
     EXPECT_EQ(document->title, "reserv");
     EXPECT_EQ(seen(*document), c.expected);
+  }
+}
+
+// One paragraph (its text ends with its mark) and the modifiers of its properties.
+struct Para {
+  std::u16string text;
+  Bytes sprms{};
+};
+
+// The paragraphs as one uncompressed piece with a paragraph run each.
+WordFile with_paragraphs(const std::vector<Para>& paragraphs) {
+  WordFile word;
+  std::u16string text;
+  for (const auto& paragraph : paragraphs) {
+    text += paragraph.text;
+    word.paragraph_runs.push_back({static_cast<std::uint32_t>(text.size()), paragraph.sprms});
+  }
+  word.pieces.push_back({text, false});
+  return word;
+}
+
+// Where the three cells of the tables below begin and end, in twips.
+const std::vector<std::int16_t> THREE = {0, 1000, 2000, 3000};
+
+TEST(Word97, TablesFollowTheParagraphProperties) {
+  const Bytes in = word_in_table();
+  const Bytes row3 = word_row_end(THREE);
+  const Bytes row2 = word_row_end({0, 1500, 3000});
+  struct Case {
+    const char* name;
+    std::vector<Para> paragraphs;
+    std::vector<Seen> expected;
+  } cases[] = {
+      {"empty cells, a cell of two paragraphs and a merged cell keep their columns",
+       {{u"Före\r"},
+        {u"Namn\a", in}, {u"Ålder\a", in}, {u"Stad\a", in}, {u"\a", row3},
+        {u"Eva\a", in}, {u"\a", in}, {u"Umeå\a", in}, {u"\a", row3},
+        {u"Nils\a", in}, {u"52\a", in}, {u"Rad ett\r", in}, {u"Rad två\a", in}, {u"\a", row3},
+        {u"Sammanslagen\a", in}, {u"Luleå\a", in}, {u"\a", word_row_end({0, 2000, 3000})},
+        {u"\a", in}, {u"33\a", in}, {u"Kiruna\a", in}, {u"\a", row3},
+        {u"Efter\r"}},
+       {{P, "Före", 1},
+        {R, "Namn: Eva; Stad: Umeå", 2},
+        {R, "Namn: Nils; Ålder: 52; Stad: Rad ett Rad två", 3},
+        {R, "Namn: Sammanslagen; Stad: Luleå", 4},
+        {R, "Ålder: 33; Stad: Kiruna", 5},
+        {P, "Efter", 6}}},
+      {"an empty paragraph between two tables parts them",
+       {{u"A\a", in}, {u"B\a", in}, {u"\a", row2}, {u"1\a", in}, {u"2\a", in}, {u"\a", row2},
+        {u"\r"},
+        {u"C\a", in}, {u"D\a", in}, {u"\a", row2}, {u"3\a", in}, {u"4\a", in}, {u"\a", row2}},
+       {{R, "A: 1; B: 2", 1}, {R, "C: 3; D: 4", 2}}},
+      {"a nested table adds its text to the outer cell",
+       {{u"A\a", in}, {u"B\a", in}, {u"\a", row2},
+        {u"x\r", in}, {u"i1\r", word_table_depth(2)}, {u"i2\r", word_table_depth(2)},
+        {u"\r", word_table_depth(2)}, {u"y\a", in}, {u"z\a", in}, {u"\a", row2}},
+       {{R, "A: x i1 i2 y; B: z", 1}}},
+      {"rows that do not say where their cells begin are read cell by cell",
+       {{u"Namn\a", in}, {u"Ålder\a", in}, {u"Stad\a", in}, {u"\a", row3},
+        {u"Sammanslagen\a", in}, {u"Luleå\a", in}, {u"\a", word_row_end({0, 3000})}},
+       {{R, "Namn: Sammanslagen; Ålder: Luleå", 1}}},
+      {"a page break in a cell stays in the cell",
+       {{u"A\a", in}, {u"B\a", in}, {u"\a", row2}, {u"ett\ftvå\a", in}, {u"2\a", in},
+        {u"\a", row2}},
+       {{R, "A: ett två; B: 2", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto document = extract_word97(build_word_file(with_paragraphs(c.paragraphs)), "reserv");
+    ASSERT_THAT(document, testing::Succeeds());
+    EXPECT_EQ(seen(*document), c.expected);
+  }
+}
+
+TEST(Word97, TrackedDeletionsAreLeftOut) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::u16string, bool>> runs;  // text, deleted
+    bool compressed;
+    std::vector<Seen> expected;
+  } cases[] = {
+      {"a deleted sentence", {{u"Ändring infogad", false}, {u"Raderad mening.", true},
+                              {u" klar.\r", false}}, false, {{P, "Ändring infogad klar.", 1}}},
+      {"in an 8-bit piece", {{u"Kvar ", false}, {u"borta ", true}, {u"här\r", false}}, true,
+       {{P, "Kvar här", 1}}},
+      {"a deleted mark still ends its paragraph",
+       {{u"Ett", false}, {u"\r", true}, {u"Två\r", false}}, false,
+       {{P, "Ett", 1}, {P, "Två", 2}}},
+      {"a deleted field goes whole",
+       {{u"Se ", false}, {u"\x13 HYPERLINK \"x\" \x14länken\x15", true}, {u" nu\r", false}},
+       false, {{P, "Se nu", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WordFile word;
+    std::u16string text;
+    for (const auto& [run, deleted] : c.runs) {
+      text += run;
+      word.character_runs.push_back(
+          {static_cast<std::uint32_t>(text.size()), deleted ? word_deleted() : Bytes{}});
+    }
+    word.pieces.push_back({text, c.compressed});
+    auto document = extract_word97(build_word_file(word), "reserv");
+    ASSERT_THAT(document, testing::Succeeds());
+    EXPECT_EQ(seen(*document), c.expected);
+  }
+}
+
+// Property runs that cannot be read leave the text to the cell marks alone.
+TEST(Word97, UnreadablePropertyRunsAreIgnored) {
+  const Bytes in = word_in_table();
+  WordFile word = with_paragraphs({{u"A\a", in}, {u"B\a", in}, {u"\a", word_row_end(THREE)},
+                                   {u"\a", in}, {u"2\a", in}, {u"\a", word_row_end(THREE)}});
+  auto streams = build_word_streams(word);
+  // The PlcBtePapx is the last thing in the table stream; its page number is its last word.
+  auto with_page = [&](std::uint32_t page) {
+    Bytes table = streams.table;
+    for (int i = 0; i < 4; ++i) table[table.size() - 4 + i] = static_cast<std::uint8_t>(page >> (8 * i));
+    return write_compound_file({{"/WordDocument", streams.word_document}, {"/0Table", table}});
+  };
+  // Read by its page, the row's two cells do not match the three the row end defines:
+  // they are read cell by cell.
+  const std::uint32_t page = *platform::ByteCursor(streams.table).u32_at(streams.table.size() - 4);
+  auto document = extract_word97(with_page(page), "t");
+  ASSERT_THAT(document, testing::Succeeds());
+  EXPECT_EQ(seen(*document), (std::vector<Seen>{{R, "B: 2", 1}}));
+  document = extract_word97(with_page(0x3FFFFF), "t");
+  ASSERT_THAT(document, testing::Succeeds());
+  // Read by the cell marks, the empty first cell is taken for a row end.
+  EXPECT_EQ(seen(*document), (std::vector<Seen>{{R, "A: 2", 1}}));
+  // A page of zeros (the FIB's own) holds no runs either.
+  document = extract_word97(with_page(0), "t");
+  ASSERT_THAT(document, testing::Succeeds());
+  EXPECT_EQ(seen(*document), (std::vector<Seen>{{R, "A: 2", 1}}));
+}
+
+TEST(Word97, SprmOperandLengths) {
+  struct Case {
+    std::uint16_t sprm;
+    Bytes operand;
+    std::optional<std::uint64_t> length;
+  } cases[] = {
+      {0x0800, {1}, 1},
+      {0x2416, {1}, 1},
+      {0x4600, {0, 0}, 2},
+      {0x6649, {1, 0, 0, 0}, 4},
+      {0xF614, {2, 0x88, 0x13}, 3},
+      {0xC60D, {4, 1, 2, 3, 4}, 5},                     // a count byte
+      {0xD608, {0x05, 0x00, 1, 0, 0, 0, 0}, 6},         // a 16-bit count plus one
+      {0xC615, {255, 1, 0, 0, 0, 0, 1, 0, 0, 0}, 10},   // tab stops counted
+      {0xC60D, {}, std::nullopt},
+      {0xD608, {5}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sprm);
+    EXPECT_EQ(sprm_operand_length(c.sprm, c.operand), c.length);
   }
 }
 

@@ -63,6 +63,18 @@ TEST(Odf, TextDocuments) {
        "</table:table-row></table:table>",
        "reserv",
        {"T Namn: Eva; 41; Ort: Umeå centrum [] #1"}},
+      {"a merged cell keeps the labels of the columns after it",
+       "<table:table><table:table-row><table:table-cell><text:p>Namn</text:p></table:table-cell>"
+       "<table:table-cell><text:p>Ålder</text:p></table:table-cell><table:table-cell><text:p>"
+       "Stad</text:p></table:table-cell></table:table-row><table:table-row>"
+       "<table:table-cell table:number-columns-spanned=\"2\"><text:p>Sammanslagen</text:p>"
+       "</table:table-cell><table:covered-table-cell/><table:table-cell><text:p>Luleå</text:p>"
+       "</table:table-cell></table:table-row><table:table-row><table:table-cell><text:p>Nils"
+       "</text:p></table:table-cell><table:covered-table-cell><text:p>dold</text:p>"
+       "</table:covered-table-cell><table:table-cell><text:p>Kiruna</text:p></table:table-cell>"
+       "</table:table-row></table:table>",
+       "reserv",
+       {"T Namn: Sammanslagen; Stad: Luleå [] #1", "T Namn: Nils; Stad: Kiruna [] #2"}},
       {"a footnote is neither collected nor cuts its paragraph",
        "<text:p>Före<text:note><text:note-citation>1</text:note-citation><text:note-body>"
        "<text:p>Fotnot</text:p></text:note-body></text:note> efter</text:p>"

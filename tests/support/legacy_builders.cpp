@@ -1,6 +1,8 @@
 #include "tests/support/legacy_builders.hpp"
 
 #include <algorithm>
+#include <span>
+#include <stdexcept>
 
 namespace tavro::testing {
 namespace {
@@ -23,7 +25,125 @@ constexpr std::size_t CCP_TEXT_AT = 48 + 2 * 14;
 constexpr std::size_t CB_RG_FC_LCB_AT = 36 + 2 * 14 + 4 * 22;
 constexpr std::size_t BLOB_AT = CB_RG_FC_LCB_AT + 2;
 
+// One page (FKP) of `runs`, the first beginning at character `first`, over the file
+// offsets `fcs` (one per character, and one past the last); paragraph or character
+// runs. Runs with the same properties share them, as Word writes them. Nothing when
+// the runs do not fit one page.
+std::optional<Bytes> property_page(std::span<const WordRun> runs, std::uint32_t first,
+                                   const std::vector<std::uint32_t>& fcs, bool paragraphs) {
+  Bytes page(512, 0);
+  const std::size_t count = runs.size();
+  const std::size_t entry = paragraphs ? 13 : 1;
+  put32(page, 0, fcs.at(first));
+  std::size_t free_end = 511;  // properties are placed from the end, word aligned
+  std::vector<std::pair<Bytes, std::uint8_t>> placed;
+  for (std::size_t i = 0; i < count; ++i) {
+    put32(page, 4 * (i + 1), fcs.at(runs[i].end));
+    if (runs[i].sprms.empty()) continue;
+    std::uint8_t word_offset = 0;
+    for (const auto& [sprms, offset] : placed) {
+      if (sprms == runs[i].sprms) word_offset = offset;
+    }
+    if (word_offset == 0) {
+      Bytes properties;
+      if (paragraphs) {
+        // The style (istd 0), then the modifiers, counted in words.
+        Bytes grpprl{0x00, 0x00};
+        grpprl.insert(grpprl.end(), runs[i].sprms.begin(), runs[i].sprms.end());
+        if (grpprl.size() % 2 == 1) {
+          properties.push_back(static_cast<std::uint8_t>((grpprl.size() + 1) / 2));
+        } else {
+          properties.push_back(0);
+          properties.push_back(static_cast<std::uint8_t>(grpprl.size() / 2));
+        }
+        properties.insert(properties.end(), grpprl.begin(), grpprl.end());
+      } else {
+        properties.push_back(static_cast<std::uint8_t>(runs[i].sprms.size()));
+        properties.insert(properties.end(), runs[i].sprms.begin(), runs[i].sprms.end());
+      }
+      if (properties.size() > free_end) return std::nullopt;
+      const std::size_t at = (free_end - properties.size()) & ~std::size_t{1};
+      if (at < 4 * (count + 1) + entry * count) return std::nullopt;
+      std::copy(properties.begin(), properties.end(), page.begin() + static_cast<long>(at));
+      word_offset = static_cast<std::uint8_t>(at / 2);
+      placed.emplace_back(runs[i].sprms, word_offset);
+      free_end = at;
+    }
+    page[4 * (count + 1) + entry * i] = word_offset;
+  }
+  page[511] = static_cast<std::uint8_t>(count);
+  return page;
+}
+
+// The pages of `runs`, as many runs on each as fit, and their PlcBte: the file offset
+// where each page's runs begin, the end of the last, and each page's number, the pages
+// being appended to `doc` on 512-byte boundaries.
+Bytes property_pages(const std::vector<WordRun>& runs, const std::vector<std::uint32_t>& fcs,
+                     bool paragraphs, Bytes& doc) {
+  std::vector<std::uint32_t> starts, numbers;
+  std::size_t next = 0;
+  std::uint32_t first = 0;
+  while (next < runs.size()) {
+    std::size_t take = 1;
+    auto page = property_page(std::span(runs).subspan(next, 1), first, fcs, paragraphs);
+    if (!page) throw std::length_error("properties too large for a page");
+    while (next + take < runs.size()) {
+      auto larger = property_page(std::span(runs).subspan(next, take + 1), first, fcs, paragraphs);
+      if (!larger) break;
+      page = std::move(larger);
+      ++take;
+    }
+    doc.resize((doc.size() + 511) / 512 * 512, 0);
+    starts.push_back(fcs.at(first));
+    numbers.push_back(static_cast<std::uint32_t>(doc.size() / 512));
+    doc.insert(doc.end(), page->begin(), page->end());
+    first = runs[next + take - 1].end;
+    next += take;
+  }
+  Bytes plc;
+  for (const std::uint32_t start : starts) append32(plc, start);
+  append32(plc, fcs.at(first));
+  for (const std::uint32_t number : numbers) append32(plc, number);
+  return plc;
+}
+
 }  // namespace
+
+Bytes word_sprm(std::uint16_t sprm, const Bytes& operand) {
+  Bytes out{static_cast<std::uint8_t>(sprm), static_cast<std::uint8_t>(sprm >> 8)};
+  out.insert(out.end(), operand.begin(), operand.end());
+  return out;
+}
+
+Bytes word_in_table() { return word_sprm(0x2416, {1}); }
+
+Bytes word_row_end(const std::vector<std::int16_t>& edges) {
+  Bytes definition{static_cast<std::uint8_t>(edges.size() - 1)};
+  for (const std::int16_t edge : edges) {
+    definition.push_back(static_cast<std::uint8_t>(edge));
+    definition.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(edge) >> 8));
+  }
+  definition.resize(definition.size() + 20 * (edges.size() - 1), 0);  // the cells' TC80s
+  const auto cb = static_cast<std::uint16_t>(definition.size() + 1);
+  Bytes operand{static_cast<std::uint8_t>(cb), static_cast<std::uint8_t>(cb >> 8)};
+  operand.insert(operand.end(), definition.begin(), definition.end());
+  Bytes out = word_in_table();
+  for (const Bytes& sprm : {word_sprm(0x2417, {1}), word_sprm(0xD608, operand)}) {
+    out.insert(out.end(), sprm.begin(), sprm.end());
+  }
+  return out;
+}
+
+Bytes word_table_depth(std::int32_t depth) {
+  Bytes out = word_in_table();
+  Bytes operand(4, 0);
+  put32(operand, 0, static_cast<std::uint32_t>(depth));
+  const Bytes itap = word_sprm(0x6649, operand);
+  out.insert(out.end(), itap.begin(), itap.end());
+  return out;
+}
+
+Bytes word_deleted() { return word_sprm(0x0800, {1}); }
 
 WordStreams build_word_streams(const WordFile& word) {
   WordStreams out;
@@ -44,6 +164,7 @@ WordStreams build_word_streams(const WordFile& word) {
   // The pieces' bytes after the FIB; character positions count on.
   std::vector<std::uint32_t> cps{0};
   std::vector<std::uint32_t> fcs;
+  std::vector<std::uint32_t> char_fcs;  // the file offset of each character, then the end
   for (const auto& piece : word.pieces) {
     const std::size_t offset = doc.size();
     if (word.overlapping && !fcs.empty()) {
@@ -53,10 +174,14 @@ WordStreams build_word_streams(const WordFile& word) {
       continue;
     }
     if (piece.compressed) {
-      for (const char16_t c : piece.text) doc.push_back(static_cast<std::uint8_t>(c));
+      for (const char16_t c : piece.text) {
+        char_fcs.push_back(static_cast<std::uint32_t>(doc.size()));
+        doc.push_back(static_cast<std::uint8_t>(c));
+      }
       fcs.push_back(static_cast<std::uint32_t>(offset * 2) | 0x40000000u);
     } else {
       for (const char16_t c : piece.text) {
+        char_fcs.push_back(static_cast<std::uint32_t>(doc.size()));
         doc.push_back(static_cast<std::uint8_t>(c));
         doc.push_back(static_cast<std::uint8_t>(c >> 8));
       }
@@ -69,7 +194,10 @@ WordStreams build_word_streams(const WordFile& word) {
   put32(doc, 0x1C, static_cast<std::uint32_t>(doc.size()));
   // Word keeps further structures after the text and never writes a WordDocument stream
   // small enough for the mini stream; some readers (catdoc among them) rely on both.
+  char_fcs.push_back(static_cast<std::uint32_t>(doc.size()));
   doc.resize(std::max<std::size_t>(doc.size() + 512, 4096), 0);
+  const Bytes chpx_plc = property_pages(word.character_runs, char_fcs, false, doc);
+  const Bytes papx_plc = property_pages(word.paragraph_runs, char_fcs, true, doc);
   put32(doc, 64, static_cast<std::uint32_t>(doc.size()));  // cbMac
   out.ccp_text = word.ccp_text.value_or(cps.back());
   put32(doc, CCP_TEXT_AT, out.ccp_text);
@@ -93,6 +221,15 @@ WordStreams build_word_streams(const WordFile& word) {
   out.lcb_clx = static_cast<std::uint32_t>(table.size() - out.fc_clx);
   put32(doc, BLOB_AT + 264, out.fc_clx);
   put32(doc, BLOB_AT + 268, out.lcb_clx);
+  // PlcBteChpx and PlcBtePapx, the 12th and 13th pair.
+  auto add_bte = [&](const std::vector<WordRun>& runs, const Bytes& bte, std::size_t pair) {
+    if (runs.empty()) return;
+    put32(doc, BLOB_AT + 8 * pair, static_cast<std::uint32_t>(table.size()));
+    put32(doc, BLOB_AT + 8 * pair + 4, static_cast<std::uint32_t>(bte.size()));
+    table.insert(table.end(), bte.begin(), bte.end());
+  };
+  add_bte(word.character_runs, chpx_plc, 12);
+  add_bte(word.paragraph_runs, papx_plc, 13);
   return out;
 }
 

@@ -22,8 +22,20 @@ struct WordPiece {
   bool compressed = false;
 };
 
+// A run of properties: the character position it ends before (the first run begins at
+// 0, each further one where the one before it ended) and its property modifiers.
+struct WordRun {
+  std::uint32_t end = 0;
+  Bytes sprms{};
+};
+
 struct WordFile {
   std::vector<WordPiece> pieces{};
+  // Paragraph and character property runs, each written as one page (FKP) with its
+  // PlcBte; none leaves the file without them. The pieces' bytes must lie one after
+  // another (all uncompressed or all compressed) for a run to cover them.
+  std::vector<WordRun> paragraph_runs{};
+  std::vector<WordRun> character_runs{};
   std::optional<std::uint32_t> ccp_text{};  // default: all characters of the pieces
   bool encrypted = false;
   bool table_1 = false;               // fWhichTblStm: the table stream is "1Table"
@@ -36,6 +48,17 @@ struct WordFile {
   int version = 3;
   std::vector<CompoundEntry> extra_entries{};
 };
+
+// A property modifier with its operand.
+[[nodiscard]] Bytes word_sprm(std::uint16_t sprm, const Bytes& operand);
+// The modifiers of a paragraph in a table cell (sprmPFInTable), of a table row's end
+// (also sprmPFTtp and a sprmTDefTable whose cells begin and end at `edges`, in twips),
+// of a paragraph at a nested table's `depth` (sprmPItap), and of deleted text
+// (sprmCFRMarkDel).
+[[nodiscard]] Bytes word_in_table();
+[[nodiscard]] Bytes word_row_end(const std::vector<std::int16_t>& edges);
+[[nodiscard]] Bytes word_table_depth(std::int32_t depth);
+[[nodiscard]] Bytes word_deleted();
 
 // The WordDocument stream and the table stream of `word`.
 struct WordStreams {
