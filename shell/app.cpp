@@ -54,6 +54,18 @@ std::expected<std::shared_ptr<Service>, std::string> set_up_application(
 
 int run_desktop_app(const std::vector<std::string>& args) {
   auto started = webview::WebviewApp::start();
+  // One copy per data folder, said before anything is built: in a message box where
+  // there is a display, on standard error where there is none. (Set-up takes the lock.)
+  SetupInputs inputs;
+  inputs.args = args;
+  if (auto running = running_copy_text(inputs)) {
+    if (started) {
+      (*started)->show_message("Tavro", *running);
+    } else {
+      std::fprintf(stderr, "%s\n", running->c_str());
+    }
+    return 1;
+  }
   if (!started) {
     std::fprintf(stderr, "fel vid start av Tavro: %s\n", started.error().c_str());
     return 1;
