@@ -11,6 +11,7 @@
 #include <span>
 
 #include "core/extract/pdf_child/run_pdf_helper.hpp"
+#include "platform/process/heap.hpp"
 #include "platform/updater/relaunch.hpp"
 #include "shell/app.hpp"
 #include "shell/command_line.hpp"
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
   if (tavro::shell::is_pdf_child_mode(args)) {
     return tavro::pdf_child::run_pdf_helper(tavro::shell::pdf_child_args(args));
   }
+  // Before any thread starts. (The PDF child keeps the allocator's default: its
+  // recognition allocates on every core at once.)
+  tavro::platform::cap_heap_arenas(tavro::platform::PROGRAM_HEAP_ARENAS);
   // Read now: after an update's rename /proc/self/exe names the old, deleted file.
   tavro::platform::updater::remember_program(std::span<char* const>(argv, argc));
   const int code = tavro::shell::run_desktop_app(args);

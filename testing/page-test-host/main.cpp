@@ -17,7 +17,8 @@
 //                  up to 10 s for the first
 //   POST /exit     shut-down as the window's close does, then the process ends
 //
-// Threads: one per connection; the router's own threads for tasks and workers.
+// Threads: one per connection at a time, reused (JobThreads); the router's own threads
+// for tasks and workers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -33,11 +34,12 @@
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "core/service/watching.hpp"
 #include "platform/net/loopback.hpp"
+#include "platform/process/heap.hpp"
 #include "platform/random/random.hpp"
+#include "shell/commands/job_threads.hpp"
 #include "shell/commands/later_commands.hpp"
 #include "shell/commands/page_commands.hpp"
 #include "shell/setup.hpp"
@@ -206,6 +208,8 @@ int main(int argc, char** argv) {
         stderr);
     return 2;
   }
+  // As the program does, so that a soak of the host shows the program's memory.
+  tavro::platform::cap_heap_arenas(tavro::platform::PROGRAM_HEAP_ARENAS);
   if (!flag(argc, argv, "--no-model-files")) tavro::testing::make_ready_model_files(models_dir);
 
   tavro::shell::SetupInputs inputs;
@@ -237,6 +241,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int listener = listening->fd;
+  tavro::shell::JobThreads connections;
   const std::string token = make_token();
   std::printf("%s\n", json({{"port", listening->port}, {"token", token}}).dump().c_str());
   std::fflush(stdout);
@@ -244,7 +249,7 @@ int main(int argc, char** argv) {
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::thread([fd, &router, &app, &token, service = *service] {
+    connections.run([fd, &router, &app, &token, service = *service] {
       Request request;
       const ReadOutcome read = read_request(fd, request);
       if (read == ReadOutcome::Gone) {
@@ -282,6 +287,6 @@ int main(int argc, char** argv) {
         respond(fd, 404, R"({"err":"okänd väg"})");
       }
       ::close(fd);
-    }).detach();
+    });
   }
 }
