@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,6 +40,33 @@ inline void in_turns(benchmark::State& state, const std::vector<Side>& sides, bo
     seconds[sides[i].name] = total[i] / static_cast<double>(state.iterations());
     state.counters[sides[i].name + " ms"] = seconds[sides[i].name] * 1e3;
   }
+}
+
+// The best seconds of each side over `runs` rounds taken in turns (A B A B …). A side
+// that fails (returns false) gets -1 and runs no more; once a round has taken longer
+// than `enough` seconds, no further round runs (one slow figure is enough to compare).
+inline std::vector<double> best_in_turns(
+    int runs, const std::vector<std::function<bool()>>& sides,
+    double enough = std::numeric_limits<double>::infinity()) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> best(sides.size(), 0.0);
+  for (int round = 0; round < runs; ++round) {
+    double round_seconds = 0;
+    for (std::size_t i = 0; i < sides.size(); ++i) {
+      if (best[i] < 0) continue;
+      const auto start = Clock::now();
+      const bool ran = sides[i]();
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      round_seconds += seconds;
+      if (!ran) {
+        best[i] = -1;
+      } else if (best[i] == 0 || seconds < best[i]) {
+        best[i] = seconds;
+      }
+    }
+    if (round_seconds > enough) break;
+  }
+  return best;
 }
 
 }  // namespace tavro::bench
