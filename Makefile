@@ -15,7 +15,9 @@ configure: setup
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only what the program needs (the target run_deps), so a first run waits for no test.
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target run_deps
 	$(BUILD_DIR)/shell/tavro
 
 test: build

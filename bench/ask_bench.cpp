@@ -102,18 +102,6 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// The median time of `runs` runs of `body`: the same statistic as the questions', so the
-// ratios compare like with like on a machine that other work shares.
-double median_of(int runs, const std::function<void()>& body) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    body();
-    times.push_back(ms_between(start, Clock::now()));
-  }
-  return median(times);
-}
-
 }  // namespace
 }  // namespace tavro
 
@@ -146,23 +134,6 @@ int main() {
   auto loaded = load_vector_cache(*store, embedder);
   check(loaded.has_value(), "load_vector_cache");
   const std::shared_ptr<const VectorCache> cache = *loaded;
-  const double floor_read =
-      median_of(ROUNDS, [&] { bench::preallocated_cache_read(*store, profile_id, cache->rows()); });
-  const double cache_load =
-      median_of(ROUNDS, [&] { benchmark::DoNotOptimize(load_vector_cache(*store, embedder)); });
-  const double fused = median_of(ROUNDS, [&] {
-    auto hits = search_chunks(*store, cache, embedder, bench::QUESTION, SearchOptions{});
-    check(hits.has_value() && !hits->empty(), "search_chunks");
-  });
-
-  // Each ask opens its own connection, whose page cache starts empty.
-  const double fused_fresh = median_of(ROUNDS, [&] {
-    auto fresh = open_store(service);
-    check(fresh.has_value(), "open_store");
-    auto hits = search_chunks(*fresh, cache, embedder, bench::QUESTION, SearchOptions{});
-    check(hits.has_value() && !hits->empty(), "search_chunks");
-  });
-
   std::vector<Timing> first;
   std::vector<Timing> second;
   const auto ask_once = [&] {
@@ -176,11 +147,37 @@ int main() {
     return Timing{ms_between(start, *chat->first_call), ms_between(start, *app->first_token),
                   ms_between(start, end)};
   };
+  // The floors and the two questions in turns, round after round, so that each round's
+  // figures share the machine's state; medians of the rounds.
+  std::vector<double> floor_reads, cache_loads, fused_runs, fused_fresh_runs;
+  const auto timed = [](std::vector<double>& into, const std::function<void()>& body) {
+    const auto start = Clock::now();
+    body();
+    into.push_back(ms_between(start, Clock::now()));
+  };
   for (int round = 0; round < ROUNDS; ++round) {
+    timed(floor_reads,
+          [&] { bench::preallocated_cache_read(*store, profile_id, cache->rows()); });
+    timed(cache_loads, [&] { benchmark::DoNotOptimize(load_vector_cache(*store, embedder)); });
+    timed(fused_runs, [&] {
+      auto hits = search_chunks(*store, cache, embedder, bench::QUESTION, SearchOptions{});
+      check(hits.has_value() && !hits->empty(), "search_chunks");
+    });
+    // Each ask opens its own connection, whose page cache starts empty.
+    timed(fused_fresh_runs, [&] {
+      auto fresh = open_store(service);
+      check(fresh.has_value(), "open_store");
+      auto hits = search_chunks(*fresh, cache, embedder, bench::QUESTION, SearchOptions{});
+      check(hits.has_value() && !hits->empty(), "search_chunks");
+    });
     invalidate_vector_cache(service);
     first.push_back(ask_once());
     second.push_back(ask_once());
   }
+  const double floor_read = median(floor_reads);
+  const double cache_load = median(cache_loads);
+  const double fused = median(fused_runs);
+  const double fused_fresh = median(fused_fresh_runs);
 
   const auto column = [](const std::vector<Timing>& timings, double Timing::*field) {
     std::vector<double> values;

@@ -1,7 +1,7 @@
 // The Word writer on a 200-page document of generated Markdown, against its floor in the
 // same run: `zip -q` (level 6) packing the same six XML parts from files into a new
-// archive, a child process per run; best of five repetitions each. The ratio is printed
-// after the benchmarks.
+// archive, a child process per run; the two in turns, best of five repetitions each. The
+// ratio is printed after the benchmarks.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,8 +12,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
+#include "bench/in_turns.hpp"
 #include "core/compose/docx.hpp"
 #include "tests/platform/read_zip.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -86,65 +89,75 @@ double zip_seconds = 0;
 
 // The best of the repetitions: the machine runs other work beside the benchmark, and
 // noise only ever adds time.
-void record(benchmark::State& state, Clock::time_point start, double& seconds) {
-  const double mean = std::chrono::duration<double>(Clock::now() - start).count() /
-                      static_cast<double>(state.iterations());
+void keep_best(double mean, double& seconds) {
   if (seconds == 0 || mean < seconds) seconds = mean;
 }
 
-void BM_WriteDocx(benchmark::State& state) {
-  std::size_t bytes = 0;
-  const auto start = Clock::now();
-  for (auto _ : state) {
-    const auto package = tavro::write_docx(markdown());
-    bytes = package.size();
-    benchmark::DoNotOptimize(package.data());
-  }
-  record(state, start, write_docx_seconds);
-  state.counters["markdown_kb"] = static_cast<double>(markdown().size()) / 1024;
-  state.counters["docx_kb"] = static_cast<double>(bytes) / 1024;
-}
-BENCHMARK(BM_WriteDocx)->Unit(benchmark::kMillisecond)->Repetitions(5);
-
-// The same parts as files, zipped by zip(1) into a fresh archive each run.
-void BM_ZipFloor(benchmark::State& state) {
+// The same parts as files, for zip(1) to pack into a fresh archive each run.
+struct ZipFloor {
   tavro::testing::TempDir dir;
-  const auto package = tavro::testing::read_zip(tavro::write_docx(markdown()));
-  if (!package) {
-    state.SkipWithError("the written package does not read back");
-    return;
-  }
+  fs::path archive = dir / "out.zip";
   std::vector<std::string> names;
-  for (const auto& member : package->members) {
-    fs::create_directories((dir / member.name).parent_path());
-    std::ofstream(dir / member.name, std::ios::binary) << member.bytes;
-    names.push_back(member.name);
-  }
-  const fs::path archive = dir / "out.zip";
-  std::vector<char*> argv = {const_cast<char*>("zip"), const_cast<char*>("-q"),
-                             const_cast<char*>("-X"), const_cast<char*>("-6"),
-                             const_cast<char*>(archive.c_str())};
-  for (auto& name : names) argv.push_back(name.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+  std::vector<char*> argv;
+  posix_spawn_file_actions_t actions{};
 
-  const auto start = Clock::now();
-  for (auto _ : state) {
+  bool prepare() {
+    const auto package = tavro::testing::read_zip(tavro::write_docx(markdown()));
+    if (!package) return false;
+    for (const auto& member : package->members) {
+      fs::create_directories((dir / member.name).parent_path());
+      std::ofstream(dir / member.name, std::ios::binary) << member.bytes;
+      names.push_back(member.name);
+    }
+    argv = {const_cast<char*>("zip"), const_cast<char*>("-q"), const_cast<char*>("-X"),
+            const_cast<char*>("-6"), const_cast<char*>(archive.c_str())};
+    for (auto& name : names) argv.push_back(name.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+    return true;
+  }
+  ~ZipFloor() { posix_spawn_file_actions_destroy(&actions); }
+
+  bool run() {
     fs::remove(archive);
     pid_t pid = 0;
     int status = 0;
-    if (posix_spawnp(&pid, "zip", &actions, nullptr, argv.data(), environ) != 0 ||
-        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("zip failed (is it installed?)");
-      break;
-    }
+    return posix_spawnp(&pid, "zip", &actions, nullptr, argv.data(), environ) == 0 &&
+           waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
-  record(state, start, zip_seconds);
-  posix_spawn_file_actions_destroy(&actions);
+};
+
+// write_docx and its floor in turns (A B A B …); best of five repetitions each.
+void BM_WriteDocxAgainstZip(benchmark::State& state) {
+  ZipFloor zip;
+  if (!zip.prepare()) {
+    state.SkipWithError("the written package does not read back");
+    return;
+  }
+  std::size_t bytes = 0;
+  bool zipped = true;
+  std::map<std::string, double> seconds;
+  tavro::bench::in_turns(
+      state,
+      {{"write_docx",
+        [&] {
+          const auto package = tavro::write_docx(markdown());
+          bytes = package.size();
+          benchmark::DoNotOptimize(package.data());
+        }},
+       {"zip", [&] { zipped = zipped && zip.run(); }}},
+      false, seconds);
+  if (!zipped) {
+    state.SkipWithError("zip failed (is it installed?)");
+    return;
+  }
+  keep_best(seconds["write_docx"], write_docx_seconds);
+  keep_best(seconds["zip"], zip_seconds);
+  state.counters["markdown_kb"] = static_cast<double>(markdown().size()) / 1024;
+  state.counters["docx_kb"] = static_cast<double>(bytes) / 1024;
 }
-BENCHMARK(BM_ZipFloor)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_WriteDocxAgainstZip)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 }  // namespace
 

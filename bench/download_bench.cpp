@@ -127,7 +127,15 @@ int main() {
   double floor_best = 1e9;
   double curl_best = 1e9;
   double sum_best = 1e9;
-  std::string digest;
+  double ours_best = 1e9;
+  tavro::ModelEntry entry;
+  entry.id = "bench";
+  entry.file = "bench/model.gguf";
+  entry.url = server.url();
+  entry.size = size;
+  std::atomic<bool> cancel{false};
+  // The floor and ours in turns (A B A B …); the first floor run gives the digest ours
+  // checks against.
   for (int i = 0; i < RUNS; ++i) {
     fs::remove(fetched);
     const auto start = Clock::now();
@@ -142,27 +150,17 @@ int main() {
       return 1;
     }
     const double sum_time = seconds_since(hash_start);
-    digest = read_text(digest_out);
+    entry.sha256 = read_text(digest_out);
     curl_best = std::min(curl_best, curl_time);
     sum_best = std::min(sum_best, sum_time);
     floor_best = std::min(floor_best, curl_time + sum_time);
-  }
-  fs::remove(fetched);
+    fs::remove(fetched);
 
-  tavro::ModelEntry entry;
-  entry.id = "bench";
-  entry.file = "bench/model.gguf";
-  entry.url = server.url();
-  entry.sha256 = digest;
-  entry.size = size;
-  std::atomic<bool> cancel{false};
-  double ours_best = 1e9;
-  for (int i = 0; i < RUNS; ++i) {
     const fs::path models = dir / "models";
     fs::remove_all(models);
-    const auto start = Clock::now();
+    const auto ours_start = Clock::now();
     const auto result = tavro::ensure_model_file(models, entry, tavro::ModelWork{cancel, {}});
-    const double time = seconds_since(start);
+    const double time = seconds_since(ours_start);
     if (!result) {
       std::fprintf(stderr, "download failed: %s\n",
                    tavro::fmt_download_error(result.error()).c_str());

@@ -7,9 +7,10 @@
 //   library made by open_store, so the same schema and full-text trigger, 4 KiB
 //   vectors, one transaction per document);
 // - the rescan against a warm `find <root> -printf '%s %T@ %p\n'`, the least any walk
-//   that reads sizes and times must cost (best of a few runs, output to /dev/null).
+//   that reads sizes and times must cost (the best run, output to /dev/null).
 //
-// Both ratios are printed after the benchmarks.
+// Each side and its floor are taken in turns (A B A B …). Both ratios are printed after
+// the benchmarks.
 //
 //   build/bench/index_bench [--benchmark_filter=...]   (TAVRO_BENCH_FILES: file count)
 #include <benchmark/benchmark.h>
@@ -22,6 +23,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
+#include <unistd.h>
 
 #include "core/chunking.hpp"
 #include "core/embedding_profiles.hpp"
@@ -49,6 +52,10 @@ struct Measured {
   double first_scan_chunks_per_s = 0;
   double floor_chunks_per_s = 0;
   double rescan_ms = 0;
+  double find_ms = 0;
+  // The stand-in's processor time over the first scans, per scan.
+  double standin_user_s = 0;
+  double standin_system_s = 0;
 };
 Measured measured;
 
@@ -70,6 +77,23 @@ Running& server() {
     running->process.emplace(std::move(*process));
   }
   return *running;
+}
+
+// User and system seconds the process `pid` has used so far (/proc/PID/stat).
+std::pair<double, double> processor_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double user = 0, system = 0;
+  // After the name: state is field 3, utime field 14, stime field 15.
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number == 14) user = std::stod(field);
+    if (number == 15) system = std::stod(field);
+  }
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {user / ticks, system / ticks};
 }
 
 int file_count() {
@@ -147,31 +171,6 @@ Folder& folder() {
   return instance;
 }
 
-void BM_FirstScan(benchmark::State& state) {
-  auto& generated = folder();
-  double seconds = 0;
-  std::int64_t chunks = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::optional<Library> library(std::in_place, generated.root.path());
-    state.ResumeTiming();
-    const auto start = Clock::now();
-    library->scan();
-    seconds += seconds_since(start);
-    state.PauseTiming();
-    chunks += library->chunks();
-    library.reset();
-    state.ResumeTiming();
-  }
-  measured.first_scan_chunks_per_s = static_cast<double>(chunks) / seconds;
-  state.counters["chunks/s"] = measured.first_scan_chunks_per_s;
-  state.counters["files/s"] = benchmark::Counter(
-      static_cast<double>(generated.files) * state.iterations(), benchmark::Counter::kIsRate);
-  state.counters["MB/s"] = benchmark::Counter(
-      static_cast<double>(generated.bytes) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_FirstScan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
 // The chunks the real run makes of one generated file (title, chunks), read and chunked
 // as indexing does, outside the timing.
 struct ChunkedFile {
@@ -218,62 +217,73 @@ void insert_documents(Database& db, const std::vector<ChunkedFile>& files,
   }
 }
 
-// The floor of the first scan, on a fresh library each iteration.
-void BM_InsertFloor(benchmark::State& state) {
+// One run of the floor on a fresh library: the seconds of the inserts alone.
+double insert_floor_seconds(const std::filesystem::path& root,
+                            const std::vector<ChunkedFile>& files) {
+  Library library(root);
+  Store store = std::move(open_store(library.service).value());
+  Database& db = store.db();
+  const std::int64_t source = current_source(store).value();
+  const std::int64_t profile = ensure_embedding_profile(store, default_embedding_profile()).value();
+  std::vector<std::int64_t> ids;
+  auto transaction = Transaction::begin(db).value();
+  for (const auto& file : files) {
+    if (!db.execute("INSERT INTO documents(source_id, rel_path, title, media_type, status) "
+                    "VALUES (?1, ?2, ?3, 'text/plain', 'queued')",
+                    source, file.rel_path, file.title)) {
+      std::abort();
+    }
+    ids.push_back(db.last_insert_rowid());
+  }
+  if (!transaction.commit()) std::abort();
+  const auto start = Clock::now();
+  insert_documents(db, files, ids, profile);
+  return seconds_since(start);
+}
+
+// The first scan and its floor taken in turns (scan, floor, scan, floor, …), each on a
+// fresh library, so both see the machine in the same state. The benchmark's own time is
+// the scans'.
+void BM_FirstScan(benchmark::State& state) {
   auto& generated = folder();
   const std::vector<ChunkedFile> files = chunk_folder(generated.root.path());
   std::size_t chunk_count = 0;
   for (const auto& file : files) chunk_count += file.chunks.size();
   double seconds = 0;
+  double floor_seconds = 0;
+  std::int64_t chunks = 0;
+  const pid_t standin = server().process->child().pid();
+  double standin_user = 0, standin_system = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    {
-      Library library(generated.root.path());
-      Store store = std::move(open_store(library.service).value());
-      Database& db = store.db();
-      const std::int64_t source = current_source(store).value();
-      const std::int64_t profile =
-          ensure_embedding_profile(store, default_embedding_profile()).value();
-      std::vector<std::int64_t> ids;
-      auto transaction = Transaction::begin(db).value();
-      for (const auto& file : files) {
-        if (!db.execute("INSERT INTO documents(source_id, rel_path, title, media_type, status) "
-                        "VALUES (?1, ?2, ?3, 'text/plain', 'queued')",
-                        source, file.rel_path, file.title)) {
-          std::abort();
-        }
-        ids.push_back(db.last_insert_rowid());
-      }
-      if (!transaction.commit()) std::abort();
-      state.ResumeTiming();
-      const auto start = Clock::now();
-      insert_documents(db, files, ids, profile);
-      seconds += seconds_since(start);
-      state.PauseTiming();
-    }
+    std::optional<Library> library(std::in_place, generated.root.path());
+    const auto standin_before = processor_seconds(standin);
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    library->scan();
+    seconds += seconds_since(start);
+    state.PauseTiming();
+    const auto standin_after = processor_seconds(standin);
+    standin_user += standin_after.first - standin_before.first;
+    standin_system += standin_after.second - standin_before.second;
+    chunks += library->chunks();
+    library.reset();
+    floor_seconds += insert_floor_seconds(generated.root.path(), files);
     state.ResumeTiming();
   }
+  measured.first_scan_chunks_per_s = static_cast<double>(chunks) / seconds;
+  measured.standin_user_s = standin_user / static_cast<double>(state.iterations());
+  measured.standin_system_s = standin_system / static_cast<double>(state.iterations());
   measured.floor_chunks_per_s =
-      static_cast<double>(chunk_count) * static_cast<double>(state.iterations()) / seconds;
-  state.counters["chunks/s"] = measured.floor_chunks_per_s;
-}
-BENCHMARK(BM_InsertFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
-void BM_RescanUnchanged(benchmark::State& state) {
-  auto& generated = folder();
-  Library library(generated.root.path());
-  library.scan();
-  double seconds = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    library.scan();
-    seconds += seconds_since(start);
-  }
-  measured.rescan_ms = seconds * 1000 / static_cast<double>(state.iterations());
+      static_cast<double>(chunk_count) * static_cast<double>(state.iterations()) / floor_seconds;
+  state.counters["chunks/s"] = measured.first_scan_chunks_per_s;
+  state.counters["floor chunks/s"] = measured.floor_chunks_per_s;
   state.counters["files/s"] = benchmark::Counter(
       static_cast<double>(generated.files) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["MB/s"] = benchmark::Counter(
+      static_cast<double>(generated.bytes) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_RescanUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FirstScan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // One run of `find` over the tree with its output thrown away, in seconds.
 double time_find(const std::filesystem::path& root) {
@@ -295,13 +305,29 @@ double time_find(const std::filesystem::path& root) {
   return seconds_since(start);
 }
 
-// Best of a few warm runs, in milliseconds.
-double warm_find_ms(const std::filesystem::path& root) {
-  time_find(root);
-  double best = time_find(root);
-  for (int i = 0; i < 5; ++i) best = std::min(best, time_find(root));
-  return best * 1000;
+// The rescan and a warm find of the same tree taken in turns; the ratio uses the best
+// find and the rescans' mean.
+void BM_RescanUnchanged(benchmark::State& state) {
+  auto& generated = folder();
+  Library library(generated.root.path());
+  library.scan();
+  time_find(generated.root.path());  // warms the tree for both sides
+  double seconds = 0;
+  double best_find = 1e9;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    library.scan();
+    seconds += seconds_since(start);
+    state.PauseTiming();
+    best_find = std::min(best_find, time_find(generated.root.path()));
+    state.ResumeTiming();
+  }
+  measured.rescan_ms = seconds * 1000 / static_cast<double>(state.iterations());
+  measured.find_ms = best_find * 1000;
+  state.counters["files/s"] = benchmark::Counter(
+      static_cast<double>(generated.files) * state.iterations(), benchmark::Counter::kIsRate);
 }
+BENCHMARK(BM_RescanUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void print_ratios() {
   if (measured.first_scan_chunks_per_s > 0 && measured.floor_chunks_per_s > 0) {
@@ -309,10 +335,13 @@ void print_ratios() {
                 measured.first_scan_chunks_per_s, measured.floor_chunks_per_s,
                 measured.first_scan_chunks_per_s / measured.floor_chunks_per_s);
   }
+  if (measured.standin_user_s + measured.standin_system_s > 0) {
+    std::printf("stand-in processor time per first scan: %.2f s user, %.2f s system\n",
+                measured.standin_user_s, measured.standin_system_s);
+  }
   if (measured.rescan_ms > 0) {
-    const double find_ms = warm_find_ms(folder().root.path());
-    std::printf("rescan / warm find: %.2f / %.2f ms = %.2f\n", measured.rescan_ms, find_ms,
-                measured.rescan_ms / find_ms);
+    std::printf("rescan / warm find: %.2f / %.2f ms = %.2f\n", measured.rescan_ms,
+                measured.find_ms, measured.rescan_ms / measured.find_ms);
   }
 }
 

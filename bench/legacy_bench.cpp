@@ -18,9 +18,11 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
+#include "bench/in_turns.hpp"
 #include "core/extract/legacy_powerpoint.hpp"
 #include "core/extract/legacy_word.hpp"
 #include "tests/support/legacy_builders.hpp"
@@ -121,43 +123,41 @@ std::vector<std::string> words(const std::string& text) {
 
 std::map<std::string, double> reader_seconds, catdoc_seconds;
 
-void record(benchmark::State& state, Clock::time_point start, double& seconds) {
-  const double mean = std::chrono::duration<double>(Clock::now() - start).count() /
-                      static_cast<double>(state.iterations());
+void keep_best(double mean, double& seconds) {
   if (seconds == 0 || mean < seconds) seconds = mean;
 }
 
-void BM_ExtractWord97(benchmark::State& state) {
+// The reader and catdoc on one file, in turns (A B A B …).
+void BM_Word97AgainstCatdoc(benchmark::State& state) {
   const Sample& sample = samples()[static_cast<std::size_t>(state.range(0))];
   state.SetLabel(sample.name);
-  const auto start = Clock::now();
-  for (auto _ : state) {
-    auto document = tavro::extract_word97(sample.bytes, "bench");
-    if (!document) {
-      state.SkipWithError(document.error().text().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(document->blocks.data());
+  std::optional<std::string> failure;
+  std::map<std::string, double> seconds;
+  tavro::bench::in_turns(
+      state,
+      {{"extract_word97",
+        [&] {
+          auto document = tavro::extract_word97(sample.bytes, "bench");
+          if (!document) {
+            failure = document.error().text();
+            return;
+          }
+          benchmark::DoNotOptimize(document->blocks.data());
+        }},
+       {"catdoc",
+        [&] {
+          if (!run_catdoc(sample.path)) failure = "catdoc failed (is it installed?)";
+        }}},
+      false, seconds);
+  if (failure) {
+    state.SkipWithError(failure->c_str());
+    return;
   }
-  record(state, start, reader_seconds[sample.name]);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sample.bytes.size()));
+  keep_best(seconds["extract_word97"], reader_seconds[sample.name]);
+  keep_best(seconds["catdoc"], catdoc_seconds[sample.name]);
 }
 
-void BM_Catdoc(benchmark::State& state) {
-  const Sample& sample = samples()[static_cast<std::size_t>(state.range(0))];
-  state.SetLabel(sample.name);
-  const auto start = Clock::now();
-  for (auto _ : state) {
-    if (!run_catdoc(sample.path)) {
-      state.SkipWithError("catdoc failed (is it installed?)");
-      return;
-    }
-  }
-  record(state, start, catdoc_seconds[sample.name]);
-}
-
-BENCHMARK(BM_ExtractWord97)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK(BM_Catdoc)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_Word97AgainstCatdoc)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 constexpr int SLIDES = 3000;
 

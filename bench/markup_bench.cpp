@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/in_turns.hpp"
 #include "core/extract/email.hpp"
 #include "core/extract/html.hpp"
 #include "core/extract/rtf.hpp"
@@ -135,16 +136,6 @@ std::string read_file(const fs::path& path) {
   return bytes;
 }
 
-double best_seconds(const std::function<bool()>& run) {
-  double best = 0;
-  for (int i = 0; i < RUNS; ++i) {
-    const auto start = Clock::now();
-    if (!run()) return -1;
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (best == 0 || seconds < best) best = seconds;
-  }
-  return best;
-}
 
 // Runs `argv` with standard output and error on /dev/null; true when it exits with 0.
 bool run_tool(std::vector<std::string> args, const fs::path& cwd) {
@@ -207,20 +198,24 @@ int main() {
     const double mb = static_cast<double>(input.bytes.size()) / 1e6;
 
     std::size_t blocks = 0;
-    const double reader = best_seconds([&] {
-      const std::string bytes = read_file(file);
-      const auto document =
-          input.reader({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, "fil");
-      if (!document) return false;
-      blocks = document->blocks.size();
-      return true;
-    });
     const fs::path out = dir / (input.name + ".ut");
-    const double tool = best_seconds([&] {
-      fs::remove_all(out);
-      fs::create_directories(out);
-      return run_tool(input.tool(file, out), dir.path());
-    });
+    // The reader and the tool in turns.
+    const auto best = tavro::bench::best_in_turns(
+        RUNS, {[&] {
+                 const std::string bytes = read_file(file);
+                 const auto document = input.reader(
+                     {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, "fil");
+                 if (!document) return false;
+                 blocks = document->blocks.size();
+                 return true;
+               },
+               [&] {
+                 fs::remove_all(out);
+                 fs::create_directories(out);
+                 return run_tool(input.tool(file, out), dir.path());
+               }});
+    const double reader = best[0];
+    const double tool = best[1];
     if (reader < 0) {
       std::printf("%-7s %-6s the reader failed\n", input.format, input.size);
       continue;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/in_turns.hpp"
 #include "core/extract/docx.hpp"
 #include "core/extract/odf.hpp"
 #include "core/extract/pptx.hpp"
@@ -188,19 +189,9 @@ std::vector<std::uint8_t> odf(std::size_t xml_bytes, bool presentation) {
             kind + ">" + body + "</office:" + kind + "></office:body></office:document-content>"}});
 }
 
-// A run slower than this is not repeated: one figure is enough to compare.
+// A round slower than this is not repeated: one figure is enough to compare.
 constexpr double SLOW_SECONDS = 5;
 
-double best_of(const std::function<bool()>& run) {
-  double best = 0;
-  for (int i = 0; i < RUNS && best < SLOW_SECONDS; ++i) {
-    const auto start = Clock::now();
-    if (!run()) return -1;
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (best == 0 || seconds < best) best = seconds;
-  }
-  return best;
-}
 
 // A shell line made here from our own temporary paths, output discarded.
 bool shell(const std::string& line) {
@@ -264,14 +255,14 @@ int main() {
                  static_cast<std::streamsize>(bytes.size()));
       const std::size_t xml = xml_size(bytes, format.part);
       std::size_t blocks = 0;
-      const double reader = best_of([&] {
+      const auto read_once = [&] {
         std::ifstream in(file, std::ios::binary);
         const std::vector<std::uint8_t> read((std::istreambuf_iterator<char>(in)), {});
         auto document = format.reader(read, "bench");
         if (!document) return false;
         blocks = document->blocks.size();
         return true;
-      });
+      };
       const fs::path unpacked = dir / (std::string("u-") + format.extension + std::to_string(size));
       std::string reference_line;
       if (format.part) {
@@ -283,13 +274,19 @@ int main() {
                          "' && xmllint --xpath 'string(/)' '" + unpacked.string() +
                          "'/ppt/slides/*.xml '" + unpacked.string() + "'/ppt/notesSlides/*.xml";
       }
-      const double reference = best_of([&] { return shell(reference_line); });
-      double second = 0;
+      std::vector<std::function<bool()>> sides = {read_once,
+                                                   [&] { return shell(reference_line); }};
+      std::string second_line;
       if (format.second) {
-        std::string line = format.second;
-        line.replace(line.find("{}"), 2, "'" + file.string() + "'");
-        second = best_of([&] { return shell(line); });
+        second_line = format.second;
+        second_line.replace(second_line.find("{}"), 2, "'" + file.string() + "'");
+        sides.push_back([&] { return shell(second_line); });
       }
+      // The reader and its references in turns.
+      const auto best = tavro::bench::best_in_turns(RUNS, sides, SLOW_SECONDS);
+      const double reader = best[0];
+      const double reference = best[1];
+      const double second = best.size() > 2 ? best[2] : 0;
       std::printf("| %s %s (%zu blocks) | %.1f KB | %.1f KB | %.2f ms | %.0f | %.2f ms | %.2f |",
                   format.name, size ? "10 MB" : "1 page", blocks,
                   static_cast<double>(bytes.size()) / 1e3, static_cast<double>(xml) / 1e3,

@@ -5,7 +5,7 @@
 // Builds a conversation of 200 messages through the page (100 questions, each answered
 // with about 1.5 KB of Markdown, six sources and citations), then streams 2,000 tokens
 // into a new answer, types in the composer and finishes the answer; the same is measured
-// beside a conversation of 2 messages. Each figure is one event applied, styled and laid
+// beside a conversation of 2 messages, the two in turns a round of events at a time. Each figure is one event applied, styled and laid
 // out: from the dispatch until the page's update has run and the layout is clean.
 
 import { resolve } from 'node:path';
@@ -105,7 +105,8 @@ const stats = (xs) => {
 };
 const ms = (x) => `${x.toFixed(2)} ms`;
 
-async function measure(context, url, questions) {
+// A page with a conversation of 2 messages (no questions) or of 2 × `questions` + 2.
+async function build(context, url, questions) {
   const { page } = await openPage(context, url);
   const t0 = Date.now();
   for (let i = 0; i < questions; i++) {
@@ -113,29 +114,43 @@ async function measure(context, url, questions) {
     await dispatch(page, 'tavro-answer', { Ok: answer({ message_id: i + 1, text: markdownAnswer(i), sources: SIX, valid_labels: ['S1', 'S2', 'S3', 'S4', 'S5', 'S6'] }) });
   }
   await page.waitForSelector('.composer-btn[aria-label="Fråga"]');
-  const buildMs = Date.now() - t0;
-  await ask(page, 'Sammanfatta avtalen.');
+  return { page, buildMs: Date.now() - t0, tokens: [], keys: [], finish: [] };
+}
+
+// Both conversations measured in turns (A B A B …), a round of events at a time, so that
+// a busy moment of the machine falls on both.
+const ROUND = 100;
+async function measure(context, url) {
+  const sides = [await build(context, url, 0), await build(context, url, QUESTIONS)];
   const pieces = streamedTokens();
-  const tokens = await timeEach(page, 'token', TOKENS, pieces);
-  const messages = await page.evaluate(() => document.querySelectorAll('.msg').length);
-  const streamed = await page.evaluate(() => document.querySelector('.msg-assistant:last-child .answer').textContent.length);
-  const finish = [await timeFinish(page, answer({ message_id: 999, text: pieces.join(''), sources: SIX }))];
-  const keys = await timeEach(page, 'key', KEYS, []);
+  for (const side of sides) await ask(side.page, 'Sammanfatta avtalen.');
+  for (let at = 0; at < TOKENS; at += ROUND) {
+    for (const side of sides) side.tokens.push(...(await timeEach(side.page, 'token', ROUND, pieces.slice(at, at + ROUND))));
+  }
+  for (const side of sides) {
+    side.messages = await side.page.evaluate(() => document.querySelectorAll('.msg').length);
+    side.streamed = await side.page.evaluate(() => document.querySelector('.msg-assistant:last-child .answer').textContent.length);
+    side.finish.push(await timeFinish(side.page, answer({ message_id: 999, text: pieces.join(''), sources: SIX })));
+  }
+  for (let at = 0; at < KEYS; at += ROUND / 5) {
+    for (const side of sides) side.keys.push(...(await timeEach(side.page, 'key', ROUND / 5, [])));
+  }
   // More finished answers, each after a short stream, for a median and a 95th percentile.
   for (let i = 0; i < FINISHES; i++) {
-    await ask(page, `Följdfråga ${i}`);
-    await timeEach(page, 'token', 40, pieces);
-    finish.push(await timeFinish(page, answer({ message_id: 2000 + i, text: markdownAnswer(i), sources: SIX })));
+    for (const side of sides) {
+      await ask(side.page, `Följdfråga ${i}`);
+      await timeEach(side.page, 'token', 40, pieces);
+      side.finish.push(await timeFinish(side.page, answer({ message_id: 2000 + i, text: markdownAnswer(i), sources: SIX })));
+    }
   }
-  await page.close();
-  return { messages, buildMs, streamed, tokens: stats(tokens), keys: stats(keys), finish: stats(finish) };
+  for (const side of sides) await side.page.close();
+  return sides.map((side) => ({ messages: side.messages, buildMs: side.buildMs, streamed: side.streamed, tokens: stats(side.tokens), keys: stats(side.keys), finish: stats(side.finish) }));
 }
 
 const server = await serveDist(dist);
 const browser = await launchBrowser();
 try {
-  const small = await measure(browser.context, server.url, 0);
-  const large = await measure(browser.context, server.url, QUESTIONS);
+  const [small, large] = await measure(browser.context, server.url);
   for (const [name, r] of [['2 messages', small], ['200 messages', large]]) {
     console.log(`${name} (${r.messages} shown, ${r.streamed} characters streamed)`);
     if (r.buildMs) console.log(`  building the conversation: ${r.buildMs} ms`);

@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "bench/in_turns.hpp"
 #include "bench/process_timing.hpp"
 #include "tests/support/pdf_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -29,14 +31,14 @@ using tavro::bench::run_seconds;
 const fs::path PROGRAM = TAVRO_PROGRAM_PATH;
 const fs::path PDFIUM_DIR = TAVRO_PDFIUM_DIR;
 
-double best_of(int runs, const std::vector<std::string>& argv) {
-  double best = -1;
-  for (int i = 0; i < runs; ++i) {
-    const double s = run_seconds(argv);
-    if (s < 0) return -1;
-    if (best < 0 || s < best) best = s;
+// The best seconds of each command over `runs` rounds taken in turns; -1 for one that
+// failed.
+std::vector<double> best_in_turns(int runs, const std::vector<std::vector<std::string>>& argvs) {
+  std::vector<std::function<bool()>> sides;
+  for (std::size_t i = 0; i < argvs.size(); ++i) {
+    sides.push_back([&, i] { return run_seconds(argvs[i]) >= 0; });
   }
-  return best;
+  return tavro::bench::best_in_turns(runs, sides);
 }
 
 // Lines of `words` words each, drawn from a few Swedish words by a fixed sequence.
@@ -77,9 +79,12 @@ int main() {
   tavro::testing::write_file(text_pdf, tavro::testing::text_pdf(texts));
 
   const double text_load = load_average();
-  const double child = best_of(5, {PROGRAM, "--extract-pdf", text_pdf, "--pdfium-dir", PDFIUM_DIR});
-  const double mutool =
-      best_of(5, {"mutool", "draw", "-q", "-F", "txt", "-o", "/dev/null", text_pdf});
+  // Each pair of sides in turns (A B A B …).
+  const auto text_best = best_in_turns(
+      5, {{PROGRAM, "--extract-pdf", text_pdf, "--pdfium-dir", PDFIUM_DIR},
+          {"mutool", "draw", "-q", "-F", "txt", "-o", "/dev/null", text_pdf}});
+  const double child = text_best[0];
+  const double mutool = text_best[1];
   std::printf(
       "text, %d pages: child %.1f ms (%.3f ms/page), mutool draw -F txt %.1f ms: ratio %.2f "
       "(target <= 1.3; load %.2f to %.2f)\n",
@@ -96,8 +101,9 @@ int main() {
   std::vector<std::string> one_core = {"taskset", "-c", "0"};
   one_core.insert(one_core.end(), ocr.begin(), ocr.end());
   const double ocr_load = load_average();
-  const double serial = best_of(2, one_core);
-  const double parallel = best_of(5, ocr);
+  const auto ocr_best = best_in_turns(3, {one_core, ocr});
+  const double serial = ocr_best[0];
+  const double parallel = ocr_best[1];
   const std::size_t n = cores();
   std::printf(
       "recognition, 12 scanned pages: one core %.2f s, %zu cores %.2f s: speed-up %.2f "

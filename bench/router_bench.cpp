@@ -7,10 +7,12 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
+#include "bench/in_turns.hpp"
 #include "core/service/state_snapshot.hpp"
 #include "shell/commands/later_commands.hpp"
 #include "shell/commands/page_commands.hpp"
@@ -80,30 +82,45 @@ void run(benchmark::State& state, const char* name, const std::string& args) {
 
 void BM_Floor(benchmark::State& state) { run(state, "cancel_answer", "{}"); }
 
-// The real get_state on a fresh library through the router, against calling it directly:
-// the difference is what the router adds to it (reading its text back and writing it).
-void BM_GetStateFresh(benchmark::State& state) {
+// The real get_state on a fresh library through the router, against calling it directly,
+// in turns: the difference is what the router adds to it (reading its text back and
+// writing it).
+void BM_GetStateFreshRoutedAndDirect(benchmark::State& state) {
   Bench bench;
   std::size_t bytes = 0;
-  for (auto _ : state) {
-    bench.router.dispatch("get_state", "{}", CommandReply([&bytes](CommandAnswer answer) {
-                            bytes += answer.text.size();
-                          }));
-  }
+  std::map<std::string, double> seconds;
+  bench::in_turns(state,
+                  {{"routed",
+                    [&] {
+                      bench.router.dispatch("get_state", "{}",
+                                            CommandReply([&bytes](CommandAnswer answer) {
+                                              bytes += answer.text.size();
+                                            }));
+                    }},
+                   {"direct", [&] { benchmark::DoNotOptimize(get_state(bench.library.service)); }}},
+                  false, seconds);
   benchmark::DoNotOptimize(bytes);
 }
-void BM_GetStateFreshDirect(benchmark::State& state) {
-  Bench bench;
-  for (auto _ : state) benchmark::DoNotOptimize(get_state(bench.library.service));
-}
 void BM_GetStateSmall(benchmark::State& state) { run(state, "state_object", "{}"); }
-void BM_Ask10kBDecoded(benchmark::State& state) { run(state, "ask_decoded", ask_argument()); }
-
-// The reference: the same bytes through nlohmann's ordinary parse, which keeps a repeated
-// member silently instead of refusing it.
-void BM_Ask10kBPlainParse(benchmark::State& state) {
+// The ask argument as the router decodes it, against the same bytes through nlohmann's
+// ordinary parse (which keeps a repeated member silently instead of refusing it), in
+// turns.
+void BM_Ask10kBDecodedAndPlainParse(benchmark::State& state) {
+  Bench bench;
   const std::string args = ask_argument();
-  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(args));
+  std::size_t bytes = 0;
+  std::map<std::string, double> seconds;
+  bench::in_turns(state,
+                  {{"decoded",
+                    [&] {
+                      bench.router.dispatch("ask_decoded", args,
+                                            CommandReply([&bytes](CommandAnswer answer) {
+                                              bytes += answer.text.size();
+                                            }));
+                    }},
+                   {"plain parse", [&] { benchmark::DoNotOptimize(nlohmann::json::parse(args)); }}},
+                  false, seconds);
+  benchmark::DoNotOptimize(bytes);
 }
 
 // The real ask: decode, start the worker thread, answer null. The job does nothing.
@@ -125,10 +142,8 @@ void BM_Ask10kBWithWorker(benchmark::State& state) {
 
 BENCHMARK(BM_Floor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetStateSmall)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GetStateFresh)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GetStateFreshDirect)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Ask10kBDecoded)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Ask10kBPlainParse)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetStateFreshRoutedAndDirect)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ask10kBDecodedAndPlainParse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ask10kBWithWorker)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

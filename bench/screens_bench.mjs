@@ -4,7 +4,7 @@
 //   node bench/screens_bench.mjs [build/ui/dist]
 //
 // A library of 3,000 documents in a folder tree of 3,000 nodes over 8 levels, and one of
-// 300 of each as the reference in the same run. Measured: the first drawing of the
+// 300 of each as the reference in the same run, the two in turns (three pages each). Measured: the first drawing of the
 // sidebar (from the last of the start's three replies until the tree and the list are
 // laid out), a refresh that returns the same tree and list, an `index_progress` event, a
 // palette keystroke that ranks every document, and the return from the status view to a
@@ -117,7 +117,7 @@ const stats = (xs) => {
   return { median: at(0.5), p95: at(0.95) };
 };
 
-async function measureLibrary(context, url, count) {
+async function measureLibrary(context, url, count, repeat) {
   const replies = coreReplies({}, { list_documents: { ok: docs(count) }, folder_tree: { ok: tree(count) } });
   const page = await context.newPage();
   const { installStubHost } = await import('../ui/test-support/stubHost.js');
@@ -126,13 +126,30 @@ async function measureLibrary(context, url, count) {
   await page.goto(url, { waitUntil: 'load' });
   const first = await page.evaluate(async () => (await window.__firstDrawing) - window.__repliedAt);
   // The start's rescan leaves the page scanning, as during indexing.
-  const refresh = stats(await timeEach(page, 'refresh', REPEAT));
-  const progress = stats(await timeEach(page, 'progress', REPEAT));
+  const refresh = await timeEach(page, 'refresh', repeat);
+  const progress = await timeEach(page, 'progress', repeat);
   await page.keyboard.press('Control+k');
   await page.waitForSelector('.palette-input');
-  const keys = stats(await timeEach(page, 'key', REPEAT));
+  const keys = await timeEach(page, 'key', repeat);
   await page.close();
   return { first, refresh, progress, keys };
+}
+
+// The two libraries in turns (A B A B …), ROUNDS pages each, so that a busy moment of the
+// machine falls on both; first drawings by their median, the events pooled.
+const ROUNDS = 3;
+async function measureInTurns(context, url, counts) {
+  const runs = counts.map(() => ({ first: [], refresh: [], progress: [], keys: [] }));
+  for (let round = 0; round < ROUNDS; round++) {
+    for (let i = 0; i < counts.length; i++) {
+      const r = await measureLibrary(context, url, counts[i], Math.ceil(REPEAT / ROUNDS));
+      runs[i].first.push(r.first);
+      runs[i].refresh.push(...r.refresh);
+      runs[i].progress.push(...r.progress);
+      runs[i].keys.push(...r.keys);
+    }
+  }
+  return runs.map((r) => ({ first: stats(r.first).median, refresh: stats(r.refresh), progress: stats(r.progress), keys: stats(r.keys) }));
 }
 
 // 100 questions answered, then the status view opened and left, five times.
@@ -178,9 +195,8 @@ const server = await serveDist(dist);
 const browser = await launchBrowser();
 try {
   // A first page warms the browser, which would otherwise charge its start to the reference.
-  await measureLibrary(browser.context, server.url, 300);
-  const small = await measureLibrary(browser.context, server.url, 300);
-  const large = await measureLibrary(browser.context, server.url, 3000);
+  await measureLibrary(browser.context, server.url, 300, REPEAT);
+  const [small, large] = await measureInTurns(browser.context, server.url, [300, 3000]);
   for (const [name, r] of [['300 documents and nodes', small], ['3,000 documents and nodes', large]]) {
     console.log(name);
     console.log(`  first drawing: ${fmt(r.first)} (${(r.first / FRAME).toFixed(1)} frames)`);

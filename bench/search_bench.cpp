@@ -12,7 +12,8 @@
 //   form grows its arrays row by row;
 // - the fused search, question embedding excluded (the client answers at once).
 //
-// The ratios are printed after the benchmarks.
+// Each step, its floor and the replaced form run in turns (A B C A B C …). The ratios
+// are printed after the benchmarks.
 //
 //   build/bench/search_bench [--benchmark_filter=...]   (TAVRO_BENCH_MILLION=1: 1M too)
 #include <benchmark/benchmark.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "bench/generated_library.hpp"
+#include "bench/in_turns.hpp"
 #include "core/embedding_profiles.hpp"
 #include "core/search/detail/steps.hpp"
 #include "core/search/search.hpp"
@@ -95,32 +97,30 @@ struct Library {
 // Mean time per iteration of each benchmark, by name, for the ratios.
 std::map<std::string, double> seconds_per_iteration;
 
-// `warm`: one untimed run first, so that a step reading the whole library file does not
-// pay for pages that the previous benchmark pushed out of the page cache.
-template <class F>
-void timed(benchmark::State& state, const std::string& name, bool warm, F&& body) {
-  if (warm) body();
-  const auto start = Clock::now();
-  for (auto _ : state) body();
-  seconds_per_iteration[name] = std::chrono::duration<double>(Clock::now() - start).count() /
-                                static_cast<double>(state.iterations());
-}
-
 float plain_dot(const float* a, const float* b, std::size_t n) {
   float sum = 0;
   for (std::size_t i = 0; i < n; ++i) sum += a[i] * b[i];
   return sum;
 }
 
+// Each step, its floor and the form it replaced are one benchmark, run in turns
+// (bench/in_turns.hpp); the cache load's sides warm up first, so that a side reading the
+// whole library file does not pay for pages another pushed out of the page cache.
 void register_all(Library& lib) {
   const std::string size = std::to_string(lib.chunks);
   const Vector query = *lib.embedder.client->embed_query("");
-  const auto add = [&](const std::string& what, auto body) {
+  std::vector<bench::Side> sides;
+  const auto add = [&](const std::string& what, std::function<void()> body) {
+    sides.push_back({what + "/" + size, std::move(body)});
+  };
+  const auto compare = [&](const std::string& what, bool warm) {
     const std::string name = what + "/" + size;
-    const bool warm = what.starts_with("cache_");
-    benchmark::RegisterBenchmark(name.c_str(), [name, warm, body](benchmark::State& state) {
-      timed(state, name, warm, body);
-    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [group = std::move(sides), warm](benchmark::State& state) {
+                                   bench::in_turns(state, group, warm, seconds_per_iteration);
+                                 })
+        ->Unit(benchmark::kMillisecond);
+    sides.clear();
   };
 
   add("vector_step",
@@ -143,6 +143,7 @@ void register_all(Library& lib) {
     all.resize(30);
     benchmark::DoNotOptimize(all.data());
   });
+  compare("vector", false);
 
   add("fts_step", [&lib] {
     benchmark::DoNotOptimize(search_detail::fts_list(*lib.store, lib.expression, nullptr, 30));
@@ -166,12 +167,14 @@ void register_all(Library& lib) {
     while (*stmt.step()) sum += stmt.column_int64(0);
     benchmark::DoNotOptimize(sum);
   });
+  compare("fts", false);
 
   add("fused_search", [&lib] {
     auto hits = search_chunks(*lib.store, lib.cache, lib.embedder, QUESTION, SearchOptions{});
     check(hits.has_value() && !hits->empty(), "search_chunks");
     benchmark::DoNotOptimize(hits->data());
   });
+  compare("fused", false);
 
   const std::string rows_sql =
       " FROM embeddings e JOIN chunks c ON c.id = e.chunk_id JOIN documents d ON d.id ="
@@ -195,6 +198,7 @@ void register_all(Library& lib) {
     }
     benchmark::DoNotOptimize(cache.values.data());
   });
+  compare("cache", true);
 }
 
 void print_ratio(const std::string& size, const char* what, const char* step, const char* floor) {

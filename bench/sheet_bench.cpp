@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/in_turns.hpp"
 #include "core/extract/sheet.hpp"
 #include "tests/support/compound_writer.hpp"
 #include "tests/support/sheet_builders.hpp"
@@ -254,8 +255,10 @@ int main() {
   std::printf("%-34s %12s %12s %8s\n", "file (20 000 rows x 10)", "reader ms", "reference ms",
               "ratio");
   const auto compare = [&](const char* name, const std::string& reference) {
-    const double reader = best_of([&] { return read_file(folder / name); });
-    const double ref = best_of([&] { return shell(reference); });
+    const auto best = tavro::bench::best_in_turns(
+        RUNS, {[&] { return read_file(folder / name); }, [&] { return shell(reference); }});
+    const double reader = best[0] * 1e3;
+    const double ref = best[1] * 1e3;
     std::printf("%-34s %12.1f %12.1f %8.2f\n", name, reader, ref, ref > 0 ? reader / ref : 0.0);
   };
   const std::string q = "'" + folder.string() + "/";

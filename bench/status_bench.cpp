@@ -1,7 +1,7 @@
 // The status report over a generated library (100 000 documents, 500 000 chunks, 500
 // answer rows, 3 000 log and temp files), against the same SQL and folder walks run bare
 // (plain statements, readdir and lstat) in the same run. Target: at most 1.5 times the
-// bare floor.
+// bare floor. The two run in turns.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,8 +10,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
+#include "bench/in_turns.hpp"
 #include "core/service/status.hpp"
 #include "core/service/status_stats.hpp"
 #include "tests/support/library.hpp"
@@ -76,17 +78,6 @@ testing::TestLibrary& shared_library() {
   return library;
 }
 
-void BM_StatusReport(benchmark::State& state) {
-  testing::TestLibrary& library = shared_library();
-  for (auto _ : state) {
-    auto report = build_status_report(library.service);
-    must(report.has_value());
-    auto json = status_report_json(*report);
-    benchmark::DoNotOptimize(json);
-  }
-}
-BENCHMARK(BM_StatusReport)->Unit(benchmark::kMillisecond);
-
 // ---- The bare floor ------------------------------------------------------------------
 
 std::uint64_t bare_walk(const std::string& path) {
@@ -122,9 +113,7 @@ std::int64_t bare_rows(sqlite3* db, const char* sql) {
   return sum;
 }
 
-void BM_BareQueriesAndWalks(benchmark::State& state) {
-  testing::TestLibrary& library = shared_library();
-  const std::string data = library.data.path().string();
+void bare_queries_and_walks(const std::string& data) {
   static const char* const QUERIES[] = {
       "SELECT rel_path, status, error FROM documents WHERE status != 'orphan'",
       "SELECT status, COUNT(*) FROM documents WHERE status != 'orphan' GROUP BY status "
@@ -141,18 +130,34 @@ void BM_BareQueriesAndWalks(benchmark::State& state) {
       "SELECT created_ms, first_token_ms, gen_ms, completion_tokens FROM answer_stats "
       "ORDER BY id DESC",
   };
-  for (auto _ : state) {
-    sqlite3* db = nullptr;
-    must(sqlite3_open_v2((data + "/library.sqlite").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) ==
-         SQLITE_OK);
-    std::int64_t sum = 0;
-    for (const char* sql : QUERIES) sum += bare_rows(db, sql);
-    sqlite3_close(db);
-    sum += static_cast<std::int64_t>(bare_walk(data + "/logs") + bare_walk(data + "/temp"));
-    benchmark::DoNotOptimize(sum);
-  }
+  sqlite3* db = nullptr;
+  must(sqlite3_open_v2((data + "/library.sqlite").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) ==
+       SQLITE_OK);
+  std::int64_t sum = 0;
+  for (const char* sql : QUERIES) sum += bare_rows(db, sql);
+  sqlite3_close(db);
+  sum += static_cast<std::int64_t>(bare_walk(data + "/logs") + bare_walk(data + "/temp"));
+  benchmark::DoNotOptimize(sum);
 }
-BENCHMARK(BM_BareQueriesAndWalks)->Unit(benchmark::kMillisecond);
+
+// The report and its floor in turns (A B A B …).
+void BM_StatusReportAgainstBare(benchmark::State& state) {
+  testing::TestLibrary& library = shared_library();
+  const std::string data = library.data.path().string();
+  std::map<std::string, double> seconds;
+  bench::in_turns(state,
+                  {{"status_report",
+                    [&] {
+                      auto report = build_status_report(library.service);
+                      must(report.has_value());
+                      auto json = status_report_json(*report);
+                      benchmark::DoNotOptimize(json);
+                    }},
+                   {"bare", [&] { bare_queries_and_walks(data); }}},
+                  false, seconds);
+  state.counters["ratio"] = seconds["status_report"] / seconds["bare"];
+}
+BENCHMARK(BM_StatusReportAgainstBare)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

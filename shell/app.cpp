@@ -5,7 +5,6 @@
 
 #include "core/service/watching.hpp"
 #include "platform/webview/webview.hpp"
-#include "platform/fs/known_folders.hpp"
 #include "platform/updater/updater.hpp"
 #include "shell/commands/later_commands.hpp"
 #include "shell/commands/page_commands.hpp"
@@ -55,6 +54,18 @@ std::expected<std::shared_ptr<Service>, std::string> set_up_application(
 
 int run_desktop_app(const std::vector<std::string>& args) {
   auto started = webview::WebviewApp::start();
+  // One copy per data folder, said before anything is built: in a message box where
+  // there is a display, on standard error where there is none. (Set-up takes the lock.)
+  SetupInputs inputs;
+  inputs.args = args;
+  if (auto running = running_copy_text(inputs)) {
+    if (started) {
+      (*started)->show_message("Tavro", *running);
+    } else {
+      std::fprintf(stderr, "%s\n", running->c_str());
+    }
+    return 1;
+  }
   if (!started) {
     std::fprintf(stderr, "fel vid start av Tavro: %s\n", started.error().c_str());
     return 1;
@@ -64,8 +75,7 @@ int run_desktop_app(const std::vector<std::string>& args) {
   auto router = std::make_shared<Router>(app.handle(), program_seams(open_with_desktop));
   register_page_commands(*router);
   add_update_commands(*router, update_command_line(args),
-                      program_update_facility(platform::updater::built_in_update_config(),
-                                              platform::program_dir().value_or(".")));
+                      program_update_facility(platform::updater::built_in_update_config()));
   app.set_command_handler(window_command_handler(router));
 
   // Set only once set-up has made it; shut-down without it does nothing.

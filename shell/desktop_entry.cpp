@@ -9,11 +9,15 @@
 #include <cstdio>
 #include <span>
 
+#include "platform/process/heap.hpp"
 #include "platform/updater/relaunch.hpp"
 #include "shell/app.hpp"
 #include "shell/command_line.hpp"
 
 extern "C" __attribute__((visibility("default"))) int tavro_desktop_main(int argc, char** argv) {
+  // Before any thread starts. (The PDF child keeps the allocator's default: its
+  // recognition allocates on every core at once.)
+  tavro::platform::cap_heap_arenas(tavro::platform::PROGRAM_HEAP_ARENAS);
   // Read now: after an update's rename /proc/self/exe names the old, deleted file.
   tavro::platform::updater::remember_program(std::span<char* const>(argv, argc));
   const int code = tavro::shell::run_desktop_app(tavro::shell::program_arguments(argc, argv));

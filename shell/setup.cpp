@@ -8,6 +8,7 @@
 #include "core/service/local_engine.hpp"
 #include "core/service/watching.hpp"
 #include "core/unicode.hpp"
+#include "platform/fs/file_lock.hpp"
 #include "shell/command_line.hpp"
 
 namespace tavro::shell {
@@ -29,7 +30,45 @@ std::optional<std::filesystem::path> absolute_variable(const EnvironmentLookup& 
   return std::filesystem::path(*value);
 }
 
+// The Service together with the data folder's lock, which is let go only after the
+// Service is gone.
+struct LockedService {
+  LockedService(platform::FileLock held, std::filesystem::path db_path,
+                std::shared_ptr<Engine> engine)
+      : lock(std::move(held)), service(std::move(db_path), std::move(engine)) {}
+  platform::FileLock lock;
+  Service service;
+};
+
+std::expected<platform::FileLock, std::string> lock_data_folder(
+    const std::filesystem::path& data_dir) {
+  auto lock = platform::FileLock::try_lock(data_dir / DATA_FOLDER_LOCK);
+  if (lock) return std::move(*lock);
+  if (lock.error().held_elsewhere) return std::unexpected(already_running_text(data_dir));
+  return std::unexpected(file_error_text(lock.error().error.value()));
+}
+
 }  // namespace
+
+std::string already_running_text(const std::filesystem::path& data_dir) {
+  return "Tavro körs redan med datamappen " + data_dir.string() +
+         ". Använd fönstret som redan är öppet, eller stäng det innan du startar Tavro igen.";
+}
+
+std::optional<std::string> running_copy_text(const SetupInputs& inputs) {
+  auto data_dir = chosen_data_folder(inputs);
+  if (!data_dir || !platform::FileLock::held_elsewhere(*data_dir / DATA_FOLDER_LOCK)) {
+    return std::nullopt;
+  }
+  return already_running_text(*data_dir);
+}
+
+std::expected<std::filesystem::path, std::string> chosen_data_folder(const SetupInputs& inputs) {
+  auto data_dir = default_data_folder(inputs.environment);
+  if (!data_dir) return std::unexpected(std::move(data_dir).error());
+  if (auto chosen = data_dir_argument(inputs.args)) *data_dir = std::move(*chosen);
+  return data_dir;
+}
 
 std::expected<std::filesystem::path, std::string> default_data_folder(
     const EnvironmentLookup& environment) {
@@ -60,9 +99,8 @@ std::expected<void, std::string> create_data_folder(const std::filesystem::path&
 }
 
 std::expected<std::shared_ptr<Service>, std::string> build_service(const SetupInputs& inputs) {
-  auto data_dir = default_data_folder(inputs.environment);
+  auto data_dir = chosen_data_folder(inputs);
   if (!data_dir) return std::unexpected(std::move(data_dir).error());
-  if (auto chosen = data_dir_argument(inputs.args)) *data_dir = std::move(*chosen);
 
   auto engine = std::make_shared<LocalEngine>(*data_dir / "temp", *data_dir / "logs");
   std::optional<std::filesystem::path> program_dir;
@@ -78,8 +116,13 @@ std::expected<std::shared_ptr<Service>, std::string> build_service(const SetupIn
   if (auto created = create_data_folder(*data_dir); !created) {
     return std::unexpected(std::move(created).error());
   }
+  // Before the library is touched: two copies on one folder would run the same jobs.
+  auto lock = lock_data_folder(*data_dir);
+  if (!lock) return std::unexpected(std::move(lock).error());
 
-  auto service = std::make_shared<Service>(*data_dir / "library.sqlite", engine);
+  auto locked =
+      std::make_shared<LockedService>(std::move(*lock), *data_dir / "library.sqlite", engine);
+  std::shared_ptr<Service> service(locked, &locked->service);
   auto stored = load_settings(*service);
   if (!stored) return std::unexpected(library_error_text(stored.error()));
   engine->configure(effective_runtime_settings(*service, std::move(*stored)));

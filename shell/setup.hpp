@@ -24,6 +24,8 @@ namespace tavro::shell {
 
 // The folder name under the user's data folder.
 inline constexpr const char* APPLICATION_FOLDER = "tavro";
+// The file in the data folder whose lock the one copy using the folder holds.
+inline constexpr const char* DATA_FOLDER_LOCK = "tavro.lock";
 
 // What set-up takes from the machine; the defaults are the real ones.
 struct SetupInputs {
@@ -38,6 +40,19 @@ struct SetupInputs {
 [[nodiscard]] std::expected<std::filesystem::path, std::string> default_data_folder(
     const EnvironmentLookup& environment);
 
+// The data folder set-up uses: the default resolved first (its failure ends set-up even
+// with --data-dir), then the folder --data-dir names.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> chosen_data_folder(
+    const SetupInputs& inputs);
+
+// The text a copy of the program ends with when another copy uses its data folder.
+[[nodiscard]] std::string already_running_text(const std::filesystem::path& data_dir);
+
+// That text when another copy holds the lock of the data folder `inputs` choose now;
+// none otherwise. A look only, for telling the user before the window layer starts:
+// build_service takes the lock.
+[[nodiscard]] std::optional<std::string> running_copy_text(const SetupInputs& inputs);
+
 // Creates `folder` and every missing parent, each new one with mode 0700 (existing ones
 // are left as they are); "filfel: …" with the system's message on failure, also when
 // something other than a folder is in the way.
@@ -46,7 +61,9 @@ struct SetupInputs {
 
 // Steps up to and including the environment fallbacks: the data folder chosen (the
 // default is resolved first, so its failure ends set-up even with --data-dir) and
-// created, the LocalEngine made (its llama folder and PDF extractor from the
+// created, its lock taken (refused with already_running_text while another copy, or
+// the page's test host, holds it; kept until the returned Service is gone, so in the
+// program until it ends), the LocalEngine made (its llama folder and PDF extractor from the
 // executable's folder when that is known) and configured with the stored settings, the
 // known folders and the program folder filled in, and each unset runtime setting taken
 // from TAVRO_LLAMA_DIR, TAVRO_MODELS_DIR or TAVRO_LLAMA_DEVICE and stored. No model

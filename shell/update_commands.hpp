@@ -19,6 +19,7 @@
 
 #include "core/events.hpp"
 #include "core/service/service.hpp"
+#include "platform/fs/known_folders.hpp"
 #include "platform/updater/manifest.hpp"
 #include "platform/updater/updater.hpp"
 
@@ -49,9 +50,15 @@ class UpdateFacility {
   virtual void request_relaunch() = 0;
 };
 
-// The real facility: `config` for the server and key, `program_dir` to install into.
+// Where the running program lives; none when its path cannot be read.
+using ProgramFolderLookup = std::function<std::optional<std::filesystem::path>()>;
+
+// The real facility: `config` for the server and key; the folder to install into as
+// `program_dir` finds it now. Without one every update is refused with the folder
+// "(okänd)" before anything is downloaded.
 [[nodiscard]] std::shared_ptr<UpdateFacility> program_update_facility(
-    platform::updater::UpdateConfig config, std::filesystem::path program_dir);
+    platform::updater::UpdateConfig config,
+    const ProgramFolderLookup& program_dir = platform::program_dir);
 
 // The offer check_update found, until install_update takes it.
 struct PendingUpdate {

@@ -27,7 +27,8 @@ class ProgramPreparedUpdate final : public PreparedUpdate {
 
 class ProgramUpdateFacility final : public UpdateFacility {
  public:
-  ProgramUpdateFacility(updater::UpdateConfig config, std::filesystem::path program_dir)
+  ProgramUpdateFacility(updater::UpdateConfig config,
+                        std::optional<std::filesystem::path> program_dir)
       : config_(std::move(config)), program_dir_(std::move(program_dir)) {}
 
   std::expected<std::optional<Release>, std::string> check() override {
@@ -40,13 +41,14 @@ class ProgramUpdateFacility final : public UpdateFacility {
 
   std::expected<std::unique_ptr<PreparedUpdate>, std::string> prepare(
       const Release& release, const updater::DownloadProgress& progress) override {
-    if (program_dir_.empty()) {
+    // A folder we cannot name is never guessed: the working folder is not the program's.
+    if (!program_dir_ || program_dir_->empty()) {
       return std::unexpected(
           updater::UpdateError{updater::UpdateError::Kind::NotWritable, "(okänd)"}.text());
     }
-    auto package = updater::download_release(config_, release, program_dir_, progress);
+    auto package = updater::download_release(config_, release, *program_dir_, progress);
     if (!package) return std::unexpected(package.error().text());
-    auto staged = updater::stage_package(package->path(), program_dir_);
+    auto staged = updater::stage_package(package->path(), *program_dir_);
     if (!staged) return std::unexpected(staged.error().text());
     return std::make_unique<ProgramPreparedUpdate>(std::move(*package), std::move(*staged));
   }
@@ -55,14 +57,14 @@ class ProgramUpdateFacility final : public UpdateFacility {
 
  private:
   updater::UpdateConfig config_;
-  std::filesystem::path program_dir_;
+  std::optional<std::filesystem::path> program_dir_;
 };
 
 }  // namespace
 
 std::shared_ptr<UpdateFacility> program_update_facility(updater::UpdateConfig config,
-                                                        std::filesystem::path program_dir) {
-  return std::make_shared<ProgramUpdateFacility>(std::move(config), std::move(program_dir));
+                                                        const ProgramFolderLookup& program_dir) {
+  return std::make_shared<ProgramUpdateFacility>(std::move(config), program_dir());
 }
 
 }  // namespace tavro::shell

@@ -196,3 +196,16 @@ bool Runtime::answer_oldest_dialog(DialogAnswer answer, const std::string& path)
 }
 
 }  // namespace tavro::platform::webview::detail
+
+namespace tavro::platform::webview {
+
+void WebviewApp::show_message(const std::string& title, const std::string& text) {
+  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                          GTK_BUTTONS_NONE, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), title.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(box), "OK", GTK_RESPONSE_OK);
+  gtk_dialog_run(GTK_DIALOG(box));  // until OK, Escape or the window manager's close
+  gtk_widget_destroy(box);
+}
+
+}  // namespace tavro::platform::webview

@@ -127,6 +127,10 @@ class WebviewApp {
   [[nodiscard]] std::expected<int, std::string> run(
       std::function<std::expected<void, std::string>()> on_ready);
 
+  // Shows `text` in a message box of its own, titled `title`, with no window needed, and
+  // returns once the user has closed it. For what ends the program before its window.
+  void show_message(const std::string& title, const std::string& text);
+
   // Makes the window and loads the page. One window at a time.
   [[nodiscard]] std::expected<void, std::string> open_window(WindowOptions options);
   bool has_window() const;

@@ -4,8 +4,9 @@
 
 #include <atomic>
 #include <exception>
-#include <thread>
 #include <utility>
+
+#include "platform/process/heap.hpp"
 
 namespace tavro::shell {
 
@@ -71,7 +72,9 @@ std::string missing_service_text(std::string_view name) {
 }
 
 Router::Router(std::shared_ptr<AppHandle> app, CommandSeams seams)
-    : app_(std::move(app)), seams_(std::make_shared<const CommandSeams>(std::move(seams))) {}
+    : app_(std::move(app)),
+      seams_(std::make_shared<const CommandSeams>(std::move(seams))),
+      threads_(std::make_shared<JobThreads>()) {}
 
 void Router::set_service(std::shared_ptr<Service> service) { service_.set(std::move(service)); }
 
@@ -102,10 +105,10 @@ bool Router::dispatch(std::string_view name, std::string_view args_json, Command
     switch (command->mode) {
       case RunMode::Inline: run_to_reply(*command, context, args_json, reply); break;
       case RunMode::Task:
-        std::thread([command, context = std::move(context), args = std::string(args_json),
-                     reply = std::move(reply)]() mutable {
+        threads_->run([command, context = std::move(context), args = std::string(args_json),
+                       reply = std::move(reply)]() mutable {
           run_to_reply(*command, context, args, reply);
-        }).detach();
+        });
         break;
       case RunMode::Worker: {
         auto arguments = Arguments::parse(command->name, args_json);
@@ -121,7 +124,7 @@ bool Router::dispatch(std::string_view name, std::string_view args_json, Command
         // The job waits until the page has its null, so no event of the job can reach
         // the page before the answer to the call that started it.
         auto gate = std::make_shared<std::atomic<bool>>(false);
-        std::thread([gate, job = std::move(*job)]() mutable noexcept {
+        threads_->run([gate, job = std::move(*job)]() mutable noexcept {
           gate->wait(false);
           try {
             (void)job();
@@ -129,7 +132,11 @@ bool Router::dispatch(std::string_view name, std::string_view args_json, Command
             // The page was answered when the job started; a job tells its end through
             // its events, and one that throws has none left to send.
           }
-        }).detach();
+          job = nullptr;
+          // A job (a scan, an answer, a model file) frees much at its end; the pages go
+          // back to the system rather than stay with the heap for ever.
+          platform::release_free_heap();
+        });
         const OpenGate open_gate{*gate};
         reply.ok("null");
         break;

@@ -6,10 +6,15 @@
 // the command runs in its mode and the reply is answered exactly once:
 //
 //   Inline  runs on the calling thread and answers before dispatch returns
-//   Task    moves to a new thread, which decodes the arguments, runs and answers; for
-//           commands that may wait (a model server, the device listing, the network)
-//   Worker  decodes the arguments on the calling thread, starts a new thread for the
-//           job, answers null at once; the job reports through events
+//   Task    moves to a thread of its own, which decodes the arguments, runs and
+//           answers; for commands that may wait (a model server, the device listing,
+//           the network)
+//   Worker  decodes the arguments on the calling thread, hands the job to a thread of
+//           its own, answers null at once; the job reports through events, and freed
+//           heap memory goes back to the system when it ends
+//
+// Tasks and jobs never wait for each other: each runs at once on a thread of the
+// router's JobThreads (job_threads.hpp), which reuses the threads of earlier ones.
 //
 // An argument that cannot be had answers its text and nothing of the command runs. A
 // command's failure answers its display text; one that throws answers a text naming
@@ -18,9 +23,9 @@
 // answer a missing-state text until set_service has been called.
 //
 // Threads: register every command (add) before the first dispatch; dispatch may then be
-// called from any thread. Threads started for tasks and jobs are detached: each owns
-// copies of the context (the Service, the application handle, the seams) and its command,
-// so it may outlive the router.
+// called from any thread. Tasks and jobs run on detached threads: each owns copies of
+// the context (the Service, the application handle, the seams) and its command, so it
+// may outlive the router.
 #pragma once
 
 #include <expected>
@@ -36,6 +41,7 @@
 #include "core/events.hpp"
 #include "core/guarded.hpp"
 #include "shell/commands/arguments.hpp"
+#include "shell/commands/job_threads.hpp"
 #include "shell/commands/reply.hpp"
 
 namespace tavro {
@@ -124,6 +130,7 @@ class Router {
   std::shared_ptr<const CommandSeams> seams_;
   Guarded<std::shared_ptr<Service>> service_;
   Table commands_;
+  std::shared_ptr<JobThreads> threads_;
 };
 
 // The texts of the router's own refusals.

@@ -2,6 +2,7 @@
 // /health, /v1/embeddings and /v1/chat/completions the way the real server does, and
 // lists devices for --list-devices. Faults come from "standin.json" beside the program
 // (see README.md in this folder); nothing here is ever shipped.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -362,6 +363,11 @@ bool regular_file(const std::string& path) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // The stand-in keeps the memory it frees: given back after every large reply (glibc's
+  // default), its pages were mapped again for the next one and the stand-in, not the
+  // program, was the slowest part of an indexing benchmark.
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   const json config = load_config(program_dir(argv[0]));
   const Options options = parse_args(argc, argv);
   if (options.list_devices) list_devices(config);

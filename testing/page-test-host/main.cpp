@@ -7,33 +7,39 @@
 // It prepares ready-looking model files in the models folder (unless --no-model-files
 // asks for a first start's empty folder, which the welcome screen covers), builds the
 // Service as the program does (the runtime settings from the two folders), starts
-// watching, and prints one line {"port":N,"token":"…"} on standard output. Every request
-// must carry the token in the header X-Tavro-Token, else it is refused with 403:
+// watching, and prints one line {"port":N,"token":"…"} on standard output. Like the
+// program it holds its data folder's lock, and a second host on the folder ends with
+// exit code 1. Every request must carry the token in the header X-Tavro-Token, else it
+// is refused with 403; one whose Content-Length is not a number gets 400:
 //
 //   POST /invoke   {"cmd": name, "args": {...}} -> {"ok": value} or {"err": text}
 //   GET  /events   the events emitted since the last call, [{"name","payload"}], waiting
 //                  up to 10 s for the first
 //   POST /exit     shut-down as the window's close does, then the process ends
 //
-// Threads: one per connection; the router's own threads for tasks and workers.
+// Threads: one per connection at a time, reused (JobThreads); the router's own threads
+// for tasks and workers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "core/service/watching.hpp"
 #include "platform/net/loopback.hpp"
+#include "platform/process/heap.hpp"
 #include "platform/random/random.hpp"
+#include "shell/commands/job_threads.hpp"
 #include "shell/commands/later_commands.hpp"
 #include "shell/commands/page_commands.hpp"
 #include "shell/setup.hpp"
@@ -83,13 +89,27 @@ struct Request {
   std::string body;
 };
 
-bool read_request(int fd, Request& request) {
+// A Content-Length of digits only that fits; none for anything else.
+std::optional<std::size_t> content_length(std::string_view value) {
+  std::size_t length = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+  if (value.empty() || error != std::errc() || end != value.data() + value.size()) {
+    return std::nullopt;
+  }
+  return length;
+}
+
+enum class ReadOutcome { Read, Malformed, Gone };
+
+// A request that cannot be read whole is Gone (nothing to answer); one whose length is
+// not a number is Malformed, answered 400 by the caller.
+ReadOutcome read_request(int fd, Request& request) {
   std::string data;
   char buffer[65536];
   std::size_t header_end = std::string::npos;
   while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got <= 0 || data.size() > (1u << 20)) return false;
+    if (got <= 0 || data.size() > (1u << 20)) return ReadOutcome::Gone;
     data.append(buffer, static_cast<std::size_t>(got));
   }
   const std::string head = data.substr(0, header_end);
@@ -105,7 +125,7 @@ bool read_request(int fd, Request& request) {
       first = false;
       const auto space = line.find(' ');
       const auto second = line.find(' ', space + 1);
-      if (space == std::string::npos || second == std::string::npos) return false;
+      if (space == std::string::npos || second == std::string::npos) return ReadOutcome::Gone;
       request.method = line.substr(0, space);
       request.path = line.substr(space + 1, second - space - 1);
       continue;
@@ -116,22 +136,29 @@ bool read_request(int fd, Request& request) {
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::string value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    if (name == "content-length") length = std::stoul(value);
+    if (name == "content-length") {
+      const auto parsed = content_length(value);
+      if (!parsed) return ReadOutcome::Malformed;
+      length = *parsed;
+    }
     if (name == "x-tavro-token") request.token = value;
   }
-  if (length > (64u << 20)) return false;
+  if (length > (64u << 20)) return ReadOutcome::Gone;
   request.body = data.substr(header_end + 4);
   while (request.body.size() < length) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got <= 0) return false;
+    if (got <= 0) return ReadOutcome::Gone;
     request.body.append(buffer, static_cast<std::size_t>(got));
   }
   request.body.resize(length);
-  return true;
+  return ReadOutcome::Read;
 }
 
 void respond(int fd, int status, const std::string& body) {
-  const char* reason = status == 200 ? "OK" : status == 403 ? "Forbidden" : "Not Found";
+  const char* reason = status == 200   ? "OK"
+                       : status == 400 ? "Bad Request"
+                       : status == 403 ? "Forbidden"
+                                       : "Not Found";
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                     "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -181,6 +208,8 @@ int main(int argc, char** argv) {
         stderr);
     return 2;
   }
+  // As the program does, so that a soak of the host shows the program's memory.
+  tavro::platform::cap_heap_arenas(tavro::platform::PROGRAM_HEAP_ARENAS);
   if (!flag(argc, argv, "--no-model-files")) tavro::testing::make_ready_model_files(models_dir);
 
   tavro::shell::SetupInputs inputs;
@@ -212,6 +241,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int listener = listening->fd;
+  tavro::shell::JobThreads connections;
   const std::string token = make_token();
   std::printf("%s\n", json({{"port", listening->port}, {"token", token}}).dump().c_str());
   std::fflush(stdout);
@@ -219,13 +249,16 @@ int main(int argc, char** argv) {
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::thread([fd, &router, &app, &token, service = *service] {
+    connections.run([fd, &router, &app, &token, service = *service] {
       Request request;
-      if (!read_request(fd, request)) {
+      const ReadOutcome read = read_request(fd, request);
+      if (read == ReadOutcome::Gone) {
         ::close(fd);
         return;
       }
-      if (request.token != token) {
+      if (read == ReadOutcome::Malformed) {
+        respond(fd, 400, R"({"err":"ogiltig Content-Length"})");
+      } else if (request.token != token) {
         respond(fd, 403, R"({"err":"fel nyckel"})");
       } else if (request.method == "POST" && request.path == "/invoke") {
         auto message = json::parse(request.body, nullptr, false);
@@ -254,6 +287,6 @@ int main(int argc, char** argv) {
         respond(fd, 404, R"({"err":"okänd väg"})");
       }
       ::close(fd);
-    }).detach();
+    });
   }
 }

@@ -14,7 +14,9 @@
 
 #include "core/index/folder_rules.hpp"
 #include "core/service/service.hpp"
+#include "platform/fs/file_lock.hpp"
 #include "platform/process/process.hpp"
+#include "shell/setup.hpp"
 #include "tests/support/fake_engine.hpp"
 #include "tests/support/model_files.hpp"
 #include "tests/support/standin.hpp"
@@ -130,6 +132,93 @@ TEST(Program, StartsIndexesFromThePageAndEndsCleanlyWhenClosed) {
     std::ifstream log(data / "program.log");
     std::cerr << "the program's output:\n" << log.rdbuf() << "\n";
   }
+}
+
+// The program started on a data folder whose lock another copy holds (here the test).
+struct SecondCopy {
+  std::optional<platform::ExitStatus> ended;
+  std::string error;
+};
+
+SecondCopy start_second_copy(const std::filesystem::path& data_dir,
+                             std::vector<std::pair<std::string, std::string>> environment,
+                             const std::function<void()>& meanwhile) {
+  platform::SpawnRequest request;
+  request.program = TAVRO_PROGRAM_PATH;
+  request.args = {"--data-dir", data_dir.string()};
+  request.output = platform::ChildOutput::Pipes;
+  request.environment = std::move(environment);
+  request.die_with_parent = true;
+  auto program = platform::system_spawner().spawn(request);
+  EXPECT_TRUE(program) << program.error().message();
+  if (!program) return {};
+  platform::PipeReader error((*program)->take_stderr());
+  platform::PipeReader out((*program)->take_stdout());
+  meanwhile();
+  SecondCopy copy;
+  eventually(
+      [&] {
+        auto state = (*program)->try_wait();
+        if (state && *state) copy.ended = **state;
+        return copy.ended.has_value();
+      },
+      30s);
+  if (auto text = error.wait_until(std::chrono::steady_clock::now() + 5s)) copy.error = text->bytes;
+  if (!copy.ended) (void)(*program)->kill_and_wait();
+  return copy;
+}
+
+TEST(Program, ASecondCopyOnTheSameDataFolderSaysSoAndEnds) {
+  testing::TempDir data;
+  const auto folder = data / "tavro";
+  std::filesystem::create_directories(folder);
+  auto held = platform::FileLock::try_lock(folder / shell::DATA_FOLDER_LOCK);
+  ASSERT_TRUE(held);
+  const std::string text = shell::already_running_text(folder);
+
+  // Without a display it says so on standard error.
+  const auto plain = start_second_copy(folder, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, [] {});
+  ASSERT_TRUE(plain.ended) << "the second copy did not end";
+  EXPECT_EQ(plain.ended->describe(), "exit code: 1");
+  EXPECT_THAT(plain.error, ::testing::HasSubstr(text));
+
+  // With one it shows a message box of its own, and ends once that is closed.
+  const auto shown = start_second_copy(folder, {}, [] {
+    EXPECT_TRUE(eventually([] { return testing::close_windows_titled("Tavro") == 1; }, 30s))
+        << "no message box titled Tavro";
+  });
+  ASSERT_TRUE(shown.ended) << "the second copy did not end after its message box closed";
+  EXPECT_EQ(shown.ended->describe(), "exit code: 1");
+  EXPECT_THAT(shown.error, ::testing::Not(::testing::HasSubstr(text)));
+
+  // Neither copy went on to set up: the library was never made.
+  EXPECT_FALSE(std::filesystem::exists(folder / "library.sqlite"));
+}
+
+// The PDF child mode takes no lock: it runs while the default data folder is held.
+TEST(Program, ThePdfChildRunsWhileTheDataFolderIsHeld) {
+  testing::TempDir home;
+  const auto folder = home / ".local" / "share" / shell::APPLICATION_FOLDER;
+  std::filesystem::create_directories(folder);
+  auto held = platform::FileLock::try_lock(folder / shell::DATA_FOLDER_LOCK);
+  ASSERT_TRUE(held);
+  platform::SpawnRequest request;
+  request.program = TAVRO_PROGRAM_PATH;
+  request.args = {"--extract-pdf"};
+  request.output = platform::ChildOutput::Pipes;
+  request.environment = {{"HOME", home.path().string()}, {"XDG_DATA_HOME", ""}};
+  auto child = platform::system_spawner().spawn(request);
+  ASSERT_TRUE(child);
+  platform::PipeReader out((*child)->take_stdout());
+  platform::PipeReader error((*child)->take_stderr());
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto answer = out.wait_until(deadline);
+  const auto said = error.wait_until(deadline);
+  ASSERT_TRUE(answer);
+  // The child's own usage answer, and nothing of the desktop application.
+  EXPECT_THAT(answer->bytes, ::testing::StartsWith(R"({"error":"användning:)"));
+  EXPECT_EQ(said ? said->bytes : "", "");
+  EXPECT_EQ((*child)->kill_and_wait().value_or(platform::ExitStatus{}).describe(), "exit code: 2");
 }
 
 }  // namespace

@@ -124,6 +124,38 @@ TEST_F(SetupTest, AStoredEmptyDeviceCountsAsUnset) {
   EXPECT_EQ(stored(inputs_for({{"TAVRO_LLAMA_DEVICE", "Vulkan1"}})).device, "Vulkan1");
 }
 
+TEST_F(SetupTest, OneServicePerDataFolderUntilItIsGone) {
+  const SetupInputs inputs = inputs_for({});
+  EXPECT_FALSE(running_copy_text(inputs));
+  {
+    auto first = build_service(inputs);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(running_copy_text(inputs), already_running_text(data_dir()));
+    // The second set-up on the folder is refused before it opens the library.
+    const auto modified = std::filesystem::last_write_time(data_dir() / "library.sqlite");
+    const auto second = build_service(inputs);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), already_running_text(data_dir()));
+    EXPECT_THAT(second.error(), StartsWith("Tavro körs redan med datamappen " +
+                                           data_dir().string() + "."));
+    EXPECT_EQ(std::filesystem::last_write_time(data_dir() / "library.sqlite"), modified);
+    // Another data folder is another copy's.
+    SetupInputs elsewhere = inputs;
+    elsewhere.args = {"--data-dir", (home_ / "annan").string()};
+    EXPECT_TRUE(build_service(elsewhere));
+  }
+  // The lock goes with the Service.
+  EXPECT_FALSE(running_copy_text(inputs));
+  EXPECT_TRUE(build_service(inputs));
+}
+
+TEST_F(SetupTest, ALockFileThatCannotBeOpenedGivesAFileError) {
+  std::filesystem::create_directories(data_dir() / DATA_FOLDER_LOCK);
+  const auto service = build_service(inputs_for({}));
+  ASSERT_FALSE(service);
+  EXPECT_THAT(service.error(), StartsWith("filfel: "));
+}
+
 TEST(ShutDown, StopsWatchingAndTheEngine) {
   testing::TestLibrary library;
   auto service = std::shared_ptr<Service>(&library.service, [](Service*) {});

@@ -186,5 +186,23 @@ TEST_F(UpdateCommands, FailedSwapRestartsWatching) {
   EXPECT_FALSE(facility_->relaunched);
 }
 
+// The real facility when the program's own path cannot be read: the update is refused
+// before anything is fetched, never staged into whatever folder the process runs in.
+TEST(ProgramUpdateFacility, WithoutAProgramFolderEveryUpdateIsRefused) {
+  testing::TempDir working;
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(working.path());
+  auto facility = program_update_facility(platform::updater::UpdateConfig{},
+                                          [] { return std::optional<std::filesystem::path>(); });
+  const auto prepared = facility->prepare(
+      Release{"0.4.0", "", "https://x/tavro.zip", "sig"}, [](std::uint64_t, auto) {});
+  std::filesystem::current_path(previous);
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_EQ(prepared.error(),
+            "Tavro kan inte skriva i programmappen (okänd); installera den nya versionen på "
+            "samma sätt som den här");
+  EXPECT_TRUE(std::filesystem::is_empty(working.path()));
+}
+
 }  // namespace
 }  // namespace tavro::shell

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -108,6 +112,52 @@ TEST(Router, EachModeAnswersExactlyOnceAlsoWhenTheCommandThrows) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(ran.load(), 6);
+}
+
+// Threads that end take the heap memory they freed with them out of use, so tasks and
+// jobs called one after another run on the same thread.
+TEST(Router, TasksAndJobsOneAfterAnotherReuseTheirThread) {
+  PageCaller page;
+  std::mutex mutex;
+  std::set<pid_t> seen;
+  const auto record = [&](const CommandContext&) -> CommandResult {
+    std::lock_guard lock(mutex);
+    seen.insert(::gettid());
+    return nullptr;
+  };
+  page.router.add({"task", RunMode::Task, true, no_arguments(record)});
+  page.router.add({"job", RunMode::Worker, true, no_arguments(record)});
+  for (const char* name : {"task", "job", "task", "job", "task"}) {
+    EXPECT_EQ(page.call(name), ok("null"));
+    // Time for the thread to finish and wait again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+// A task never waits for a running one: the second ends the first.
+TEST(Router, ATaskRunsBesideARunningOne) {
+  PageCaller page;
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  page.router.add({"waits", RunMode::Task, true,
+                   no_arguments([released](const CommandContext&) -> CommandResult {
+                     for (int i = 0; i < 2000 && !released->load(); ++i) {
+                       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                     }
+                     return released->load();
+                   })});
+  page.router.add({"releases", RunMode::Task, true,
+                   no_arguments([released](const CommandContext&) -> CommandResult {
+                     released->store(true);
+                     return nullptr;
+                   })});
+  auto first = std::make_shared<testing::ReplyProbe>();
+  page.router.dispatch("waits", "{}", testing::probe_reply(first));
+  EXPECT_EQ(page.call("releases"), ok("null"));
+  ASSERT_TRUE(testing::wait_released(first));
+  std::lock_guard lock(first->mutex);
+  EXPECT_THAT(first->answers, ::testing::ElementsAre(ok("true")));
 }
 
 TEST(Router, AWorkerJobStartsOnlyOnceTheCallIsAnswered) {

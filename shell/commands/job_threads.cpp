@@ -1,0 +1,68 @@
+#include "shell/commands/job_threads.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace tavro::shell {
+
+// Every waiting thread either has a queued job it will take or is counted in `idle`:
+// waiting threads = idle + jobs.size(). A thread started for a job counts as a waiting
+// one, so whichever waiting thread takes that job, the count stays true.
+struct JobThreads::State {
+  explicit State(Limits l) : limits(l) {}
+
+  void serve() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (!ready.wait_for(lock, limits.idle_limit, [this] { return !jobs.empty(); })) {
+        --idle;
+        return;
+      }
+      auto job = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (...) {
+        // Each job answers for its own failures; nothing is left to tell here.
+      }
+      job = nullptr;  // its captures go before the thread waits again
+      lock.lock();
+      if (idle >= limits.keep_idle) return;
+      ++idle;
+    }
+  }
+
+  const Limits limits;
+  mutable std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::move_only_function<void()>> jobs;
+  std::size_t idle = 0;
+};
+
+JobThreads::JobThreads(Limits limits) : state_(std::make_shared<State>(limits)) {}
+
+void JobThreads::run(std::move_only_function<void()> job) {
+  std::lock_guard lock(state_->mutex);
+  state_->jobs.push_back(std::move(job));
+  if (state_->idle > 0) {
+    --state_->idle;
+    state_->ready.notify_one();
+    return;
+  }
+  try {
+    std::thread([state = state_] { state->serve(); }).detach();
+  } catch (...) {
+    state_->jobs.pop_back();
+    throw;
+  }
+}
+
+std::size_t JobThreads::idle() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle;
+}
+
+}  // namespace tavro::shell
