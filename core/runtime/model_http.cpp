@@ -46,9 +46,13 @@ platform::HttpRequest model_request(std::string url, std::string_view api_key, s
 
 std::expected<void, RuntimeError> check_http_status(long status, std::string_view body) {
   if (status == 200) return {};
+  return std::unexpected(http_status_error(status, body));
+}
+
+RuntimeError http_status_error(long status, std::string_view body) {
   const std::string_view text = is_valid_utf8(body) ? body : std::string_view();
-  return std::unexpected(
-      RuntimeError::Http{fmt::format("HTTP {}: {}", status, first_code_points(text, ERROR_BODY_CHARS))});
+  return RuntimeError::Http{
+      fmt::format("HTTP {}: {}", status, first_code_points(text, ERROR_BODY_CHARS))};
 }
 
 RuntimeError transfer_error(long status_seen, const platform::HttpError& error) {

@@ -29,6 +29,9 @@ platform::HttpRequest model_request(std::string url, std::string_view api_key, s
 [[nodiscard]] std::expected<void, RuntimeError> check_http_status(long status,
                                                                   std::string_view body);
 
+// The Http error of an error status and its body, in check_http_status's form.
+RuntimeError http_status_error(long status, std::string_view body);
+
 // A transfer that broke. Once an error status had arrived, the status is what counts,
 // with its body unreadable and so empty; otherwise Http with the transport's text.
 RuntimeError transfer_error(long status_seen, const platform::HttpError& error);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/runtime/model_http.hpp"
 #include "core/unicode.hpp"
 
 namespace tavro {
@@ -12,6 +13,22 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::string_view DATA_PREFIX = "data:";
+
+// A server that fails once its stream has begun (a generation error, a full context)
+// sends the error object it would have sent as an error body, as one more data line,
+// and ends the stream without "[DONE]". It is read as that error body would be: the
+// status is the object's code, the text the line as sent.
+RuntimeError stream_error(const json& error, std::string_view line) {
+  long status = 500;
+  if (error.is_object()) {
+    const auto code = error.find("code");
+    if (code != error.end() && code->is_number_integer()) {
+      const auto value = code->get<std::int64_t>();
+      if (value >= 100 && value <= 599 && value != 200) status = static_cast<long>(value);
+    }
+  }
+  return http_status_error(status, line);
+}
 
 }  // namespace
 
@@ -26,6 +43,9 @@ std::expected<StreamEvent, RuntimeError> parse_stream_line(std::string_view line
     return std::unexpected(RuntimeError::Protocol{fmt::format("ogiltig SSE-data: {}", e.what())});
   }
   if (value.is_object()) {
+    if (const auto error = value.find("error"); error != value.end()) {
+      return std::unexpected(stream_error(*error, rest));
+    }
     const auto choices = value.find("choices");
     if (choices != value.end() && choices->is_array() && !choices->empty()) {
       const auto& first = (*choices)[0];

@@ -33,7 +33,8 @@ struct StreamEvent {
 };
 
 // One line without its ending. Lines not beginning with "data:" are Skip; a "data:"
-// line that is neither "[DONE]" nor JSON is Protocol "ogiltig SSE-data: {}".
+// line that is neither "[DONE]" nor JSON is Protocol "ogiltig SSE-data: {}"; a JSON
+// object with an "error" member is the server's failure, Http "HTTP {code}: {line}".
 [[nodiscard]] std::expected<StreamEvent, RuntimeError> parse_stream_line(std::string_view line);
 
 // Splits a body into lines ended by "\n" (a "\r" before it dropped).

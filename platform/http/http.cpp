@@ -39,9 +39,9 @@ struct Transfer {
 
 std::string idle_message(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) {
-    return "no data from the server for " + std::to_string(limit.count() / 1000) + " s";
+    return "ingen data från servern på " + std::to_string(limit.count() / 1000) + " s";
   }
-  return "no data from the server for " + std::to_string(limit.count()) + " ms";
+  return "ingen data från servern på " + std::to_string(limit.count()) + " ms";
 }
 
 bool is_redirect_status(long status) {

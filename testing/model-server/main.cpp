@@ -142,6 +142,10 @@ void list_devices(const json& config) {
   std::exit(0);
 }
 
+// What the real server sends when a generation fails part-way.
+constexpr const char* STREAM_ERROR_MESSAGE =
+    "The model produced output that does not match the expected peg-native format";
+
 std::string error_body(int code, const std::string& message, const std::string& type) {
   return json{{"error", {{"code", code}, {"message", message}, {"type", type}}}}.dump();
 }
@@ -307,6 +311,7 @@ class Server {
 
     const auto delay = std::chrono::milliseconds(knob(config_, "token_delay_ms", 0));
     const int cut_after = knob(config_, "cut_after_pieces", -1);
+    const int error_after = knob(config_, "error_after_pieces", -1);
     const std::string usage_style = knob<std::string>(config_, "usage_style", "separate");
     const std::string done_line = knob<std::string>(config_, "done_line", "data: [DONE]");
     const json inject = knob(config_, "inject_lines", json::array());
@@ -324,6 +329,13 @@ class Server {
     }
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       if (cut_after >= 0 && static_cast<int>(i) >= cut_after) return out.cut();
+      if (error_after >= 0 && static_cast<int>(i) >= error_after) {
+        // The real server's failure after the stream began: its error object as one
+        // more data line, and the end of the stream without "[DONE]".
+        event(out, json::parse(error_body(500, STREAM_ERROR_MESSAGE, "server_error")));
+        out.end_stream();
+        return;
+      }
       if (delay.count() > 0) std::this_thread::sleep_for(delay);
       if (!event(out, chunk({{{"delta", {{"content", pieces[i]}}},
                               {"finish_reason", nullptr},

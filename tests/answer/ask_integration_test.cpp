@@ -34,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::FailsWith;
@@ -378,6 +379,19 @@ TEST_F(AskEndToEnd, AnAbstentionIsStoredWithoutStatisticsOrATurn) {
   EXPECT_EQ(count("messages"), 2);
   EXPECT_EQ(count("answer_stats"), 0);
   EXPECT_EQ(count("turn_vectors"), 0);
+}
+
+// The real server ends a failed generation with its error object as a data line and no
+// end marker; the pieces before it are no answer.
+TEST_F(AskEndToEnd, AServerErrorInsideTheStreamFailsTheAskAndStoresNothing) {
+  ASSERT_NO_FATAL_FAILURE(use_chat_server({{"error_after_pieces", 3}}));
+  EXPECT_THAT(ask(INVOICE), HasErrorText(AllOf(StartsWith("fel vid anrop till modellmotorn: HTTP 500: "),
+                                               HasSubstr("peg-native format"))));
+  EXPECT_FALSE(streamed().empty());
+  EXPECT_EQ(count("messages"), 0);
+  EXPECT_EQ(count("answer_stats"), 0);
+  EXPECT_EQ(count("turn_vectors"), 0);
+  EXPECT_FALSE(library_.service.answering.load());
 }
 
 TEST_F(AskEndToEnd, ALibraryIndexedWithAnotherEmbeddingModelFailsEveryQuestion) {

@@ -225,6 +225,9 @@ TEST_F(ClientIntegration, StreamFailures) {
   };
   const Case cases[] = {
       {"cut mid-way", {{"cut_after_pieces", 2}}, "fel vid anrop till modellmotorn: "},
+      {"server error mid-way",
+       {{"error_after_pieces", 2}},
+       R"(fel vid anrop till modellmotorn: HTTP 500: {"error":{"code":500,"message":"The model)"},
       {"invalid UTF-8",
        {{"invalid_utf8", true}},
        "fel vid anrop till modellmotorn: stream did not contain valid UTF-8"},

@@ -58,5 +58,37 @@ TEST(ParseStreamLine, BrokenJsonIsAProtocolError) {
       HasErrorText(::testing::StartsWith("oväntat svar från modellmotorn: ogiltig SSE-data: ")));
 }
 
+// A server that fails after its stream began sends its error object as a data line:
+// the line ends the reply as the error body it would have sent before the stream.
+TEST(ParseStreamLine, AnErrorObjectIsTheServersFailure) {
+  const std::string server_error =
+      R"({"error":{"code":500,"message":"The model produced output that does not match the )"
+      R"(expected peg-native format","type":"server_error"}})";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"the server's form", "data: " + server_error,
+       "fel vid anrop till modellmotorn: HTTP 500: " + server_error},
+      {"its own code", R"(data: {"error":{"code":400,"message":"context full"}})",
+       R"(fel vid anrop till modellmotorn: HTTP 400: {"error":{"code":400,"message":"context full"}})"},
+      {"no usable code", R"(data: {"error":"kaputt","choices":[{"delta":{"content":"x"}}]})",
+       R"(fel vid anrop till modellmotorn: HTTP 500: {"error":"kaputt","choices":[{"delta":{"content":"x"}}]})"},
+      {"a code of success", R"(data: {"error":{"code":200}})",
+       R"(fel vid anrop till modellmotorn: HTTP 500: {"error":{"code":200}})"},
+      {"a long message", "data: {\"error\":{\"message\":\"" + std::string(400, 'x') + "\"}}",
+       "fel vid anrop till modellmotorn: HTTP 500: {\"error\":{\"message\":\"" +
+           std::string(300 - 21, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto event = parse_stream_line(c.line);
+    EXPECT_THAT(event, FailsWith<RuntimeError::Http>());
+    EXPECT_THAT(event, HasErrorText(c.text));
+  }
+}
+
 }  // namespace
 }  // namespace tavro
