@@ -4,6 +4,7 @@
 #include <cairo.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <iterator>
@@ -78,6 +79,23 @@ Bytes cairo_pdf(std::span<const std::string> pages, double width, double height,
   return out;
 }
 
+std::string content_stream(const RawPage& page) {
+  if (!page.compressed) {
+    return "<< /Length " + std::to_string(page.content.size()) + " >>\nstream\n" + page.content +
+           "\nendstream";
+  }
+  uLongf size = compressBound(page.content.size());
+  std::string packed(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+                reinterpret_cast<const Bytef*>(page.content.data()), page.content.size(),
+                Z_BEST_COMPRESSION) != Z_OK) {
+    throw std::runtime_error("compress2 failed");
+  }
+  packed.resize(size);
+  return "<< /Length " + std::to_string(size) + " /Filter /FlateDecode >>\nstream\n" + packed +
+         "\nendstream";
+}
+
 }  // namespace
 
 Bytes text_pdf(std::span<const std::string> pages, double width, double height) {
@@ -142,8 +160,7 @@ Bytes raw_pdf(std::span<const RawPage> pages, std::optional<std::uint64_t> claim
     // A page-tree node that counts one page and holds none: the page cannot be found.
     objects.push_back(
         page.broken ? std::string("<< /Type /Pages /Parent 2 0 R /Count 1 /Kids [] >>") : dict);
-    objects.push_back("<< /Length " + std::to_string(page.content.size()) + " >>\nstream\n" +
-                      page.content + "\nendstream");
+    objects.push_back(content_stream(page));
     if (page.form_field) {
       // A push button whose appearance is a black square over its whole rectangle.
       const std::string look = "0 0 0 rg 0 0 200 200 re f";

@@ -40,6 +40,8 @@ struct RawPage {
   std::optional<std::array<double, 4>> crop_box;
   int rotate = 0;
   std::string content;
+  // The content stream stored compressed (FlateDecode), for contents of many megabytes.
+  bool compressed = false;
   bool with_image = false;
   // A form field (a push button) at 100..300 × 100..300 whose appearance is black.
   bool form_field = false;
