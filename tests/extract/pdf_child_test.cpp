@@ -411,6 +411,22 @@ TEST_F(PdfChildProcess, RecognisesPagesWithoutText) {
   EXPECT_EQ(picture.height, 1981);
 }
 
+// A scanned page of two columns is read one column after the other.
+TEST_F(PdfChildProcess, RecognisesTwoColumnsOneAfterTheOther) {
+  const std::vector<std::string> left = {"Blåbär och lingon", "växer i skogen", "om hösten när",
+                                         "dagarna blir", "kortare och", "nätterna kalla"};
+  const std::vector<std::string> right = {"Älgen går över", "ängen vid sjön", "varje kväll",
+                                          "och räven följer", "efter i diket", "längs vägen"};
+  const auto result = read(save("columns.pdf", fixtures::scanned_columns_pdf(left, right)), true);
+  ASSERT_TRUE(result.has_value()) << describe(result.error());
+  EXPECT_THAT(result->ocr_pages, ElementsAre(1u));
+  std::string text;
+  for (const auto& line : left) text += line + "\n";
+  for (const auto& line : right) text += line + "\n";
+  text.pop_back();
+  EXPECT_EQ(result->pages.at(0), text);
+}
+
 TEST_F(PdfChildProcess, PagesWithLargeImagesOrManyDrawingsBecomeImages) {
   const auto image = [](const std::string& matrix) {
     fixtures::RawPage page;

@@ -29,6 +29,9 @@ Bytes text_pdf(std::span<const std::string> pages, double width = A4_WIDTH,
 // the page, the text drawn large enough to be recognised.
 Bytes scanned_pdf(std::span<const std::string> pages);
 
+// One page holding only a picture of two columns of text side by side.
+Bytes scanned_columns_pdf(std::span<const std::string> left, std::span<const std::string> right);
+
 // A PNG picture of the lines in large type, for the child's image mode.
 Bytes text_png(std::span<const std::string> lines);
 
