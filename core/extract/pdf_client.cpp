@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
@@ -40,6 +42,16 @@ std::optional<std::uint32_t> low_u32(const nlohmann::json& value) {
 }
 
 }  // namespace
+
+std::string answer_too_large_text(std::uint64_t max_answer_bytes) {
+  return fmt::format("hjälpprocessens svar är större än {} MB", max_answer_bytes >> 20);
+}
+
+std::uint64_t pdf_child_address_space(std::size_t cores) {
+  constexpr std::uint64_t BASE = std::uint64_t{2} << 30;
+  constexpr std::uint64_t PER_CORE = std::uint64_t{256} << 20;
+  return BASE + PER_CORE * std::max<std::size_t>(cores, 1);
+}
 
 std::optional<PdfError> check_pdf_size(std::uint64_t max_bytes, const std::filesystem::path& path) {
   struct stat info {};
@@ -123,13 +135,15 @@ std::string describe_helper_exit(const platform::ExitStatus& status) {
 
 PdfHelper::PdfHelper(std::filesystem::path program, std::vector<std::string> base_args,
                      std::filesystem::path pdfium_dir, std::chrono::milliseconds timeout,
-                     std::uint64_t max_bytes, platform::Spawner& spawner)
+                     std::uint64_t max_bytes, platform::Spawner& spawner,
+                     PdfChildBounds bounds)
     : program_(std::move(program)),
       base_args_(std::move(base_args)),
       pdfium_dir_(std::move(pdfium_dir)),
       timeout_(timeout),
       max_bytes_(max_bytes),
-      spawner_(spawner) {}
+      spawner_(spawner),
+      bounds_(bounds) {}
 
 std::expected<std::string, PdfError> PdfHelper::run_helper_process(
     const std::vector<std::string>& args, std::chrono::milliseconds deadline) const {
@@ -138,6 +152,7 @@ std::expected<std::string, PdfError> PdfHelper::run_helper_process(
   request.args = base_args_;
   request.args.insert(request.args.end(), args.begin(), args.end());
   request.output = platform::ChildOutput::StdoutPipe;
+  request.address_space_limit = bounds_.address_space;
   if (std::getenv("OMP_THREAD_LIMIT") == nullptr) {
     request.environment.emplace_back("OMP_THREAD_LIMIT", "1");
   }
@@ -148,7 +163,8 @@ std::expected<std::string, PdfError> PdfHelper::run_helper_process(
                                     OsError::from_code(spawned.error().value()).message)}});
   }
   platform::Child& child = **spawned;
-  platform::PipeReader reader(child.take_stdout());
+  platform::PipeReader reader(child.take_stdout(), static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                      bounds_.answer_bytes, SIZE_MAX)));
   const auto start = std::chrono::steady_clock::now();
 
   for (;;) {
@@ -162,6 +178,9 @@ std::expected<std::string, PdfError> PdfHelper::run_helper_process(
       // no more than the rest of the deadline.
       auto output = reader.wait_until(start + deadline);
       if (!output) return std::unexpected(PdfError{PdfError::Timeout{}});
+      if (output->over_limit) {
+        return std::unexpected(PdfError{PdfError::Other{answer_too_large_text(bounds_.answer_bytes)}});
+      }
       std::string text = is_valid_utf8(output->bytes) ? std::move(output->bytes) : std::string();
       const auto& status = **ended;
       const bool failed = status.kind != platform::ExitStatus::Kind::Exited || status.value != 0;

@@ -159,6 +159,11 @@ std::expected<OcrEngine, std::string> create_ocr_engine(const std::filesystem::p
   for (const auto& code : ocr_language_candidates(tessdata, profile)) {
     auto impl = std::make_unique<OcrEngine::Impl>();
     if (impl->api.Init(tessdata.c_str(), code.c_str(), tesseract::OEM_DEFAULT) == 0) {
+      // The page's layout is analysed first, as a reader sees it: columns are read one
+      // after another, and pictures (a photograph) give no text, where the library's
+      // default, one uniform block of text, reads straight across the columns and
+      // turns a picture's texture into words.
+      impl->api.SetPageSegMode(tesseract::PSM_AUTO);
       impl->language = code;
       return OcrEngine(std::move(impl));
     }

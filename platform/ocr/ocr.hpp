@@ -2,6 +2,9 @@
 // files. Used by the PDF child process (rendered pages and image files) and, for the
 // availability test only, by the main process.
 //
+// Layout: the page is segmented automatically (columns read one after another, pictures
+// left out), as a reader sees it.
+//
 // Language: the engine is made for Swedish ("swe") when its data file is installed,
 // else English ("eng"), else the first of the user's profile languages (LANGUAGE,
 // LC_ALL, LC_MESSAGES, LANG) whose data file is installed. The data files are looked

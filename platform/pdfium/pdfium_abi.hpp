@@ -114,11 +114,17 @@ using ClosePageFn = void(FPDF_PAGE page);
 // The visible page's size (crop box, rotation applied) in page units.
 using GetPageWidthFFn = float(FPDF_PAGE page);
 using GetPageHeightFFn = float(FPDF_PAGE page);
+// At most 500 000 characters of the page are taken: what its content shows beyond them
+// is not read. Null when the text cannot be laid out; when that is for want of memory,
+// the program's new-handler is called first, as for an allocation of its own.
 using TextLoadPageFn = FPDF_TEXTPAGE(FPDF_PAGE page);
 using TextClosePageFn = void(FPDF_TEXTPAGE text);
 // The text inside a rectangle measured from the visible page's bottom-left corner, as
-// UTF-16 code units: "\r\n" between lines, a hyphen that ends a line inside a word as
-// U+0002. Without a buffer (or with `length` 0) the number of code units; otherwise
+// UTF-16 code units: "\r\n" between lines, pieces of one line on one baseline (a
+// justified line's words) joined with a space; U+0002 at a line's end when a word goes
+// on in the next line of the same block (which starts in lower case), in place of the
+// hyphen that broke it, or after it when the hyphen follows a digit ("1900-talet").
+// Without a buffer (or with `length` 0) the number of code units; otherwise
 // at most `length` units copied and their number returned.
 using TextGetBoundedTextFn = int(FPDF_TEXTPAGE text, double left, double top, double right,
                                  double bottom, FPDF_WCHAR* buffer, int length);

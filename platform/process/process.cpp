@@ -1,6 +1,7 @@
 #include "platform/process/process.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -13,7 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/process/detail/tied_spawn.hpp"
+#include "platform/process/detail/fork_spawn.hpp"
 
 extern char** environ;
 
@@ -210,11 +211,17 @@ class SystemSpawner final : public Spawner {
     envp.push_back(nullptr);
 
     pid_t pid = 0;
-    if (request.die_with_parent) {
-      auto tied = detail::spawn_tied_to_process(
-          {request.program.c_str(), argv.data(), envp.data(), out_fd, err_fd});
-      if (!tied) return std::unexpected(tied.error());
-      return std::make_unique<SystemChild>(*tied, std::move(out_read), std::move(err_read));
+    if (request.die_with_parent || request.address_space_limit) {
+      auto forked = detail::spawn_by_fork({.program = request.program.c_str(),
+                                           .argv = argv.data(),
+                                           .envp = envp.data(),
+                                           .stdout_fd = out_fd,
+                                           .stderr_fd = err_fd,
+                                           .die_with_parent = request.die_with_parent,
+                                           .address_space_limit =
+                                               request.address_space_limit.value_or(0)});
+      if (!forked) return std::unexpected(forked.error());
+      return std::make_unique<SystemChild>(*forked, std::move(out_read), std::move(err_read));
     }
     rc = posix_spawn(&pid, request.program.c_str(), &setup.actions, &setup.attr, argv.data(),
                      envp.data());
@@ -250,6 +257,17 @@ std::string ExitStatus::describe() const {
   return "exit code: " + std::to_string(value);
 }
 
+std::size_t available_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware > 0 ? hardware : 1;
+}
+
 Spawner& system_spawner() {
   static SystemSpawner spawner;
   return spawner;
@@ -263,15 +281,22 @@ struct PipeReader::State {
   Result result;
 };
 
-PipeReader::PipeReader(UniqueFd fd) : state_(std::make_shared<State>()) {
-  thread_ = std::thread([state = state_, fd = std::move(fd)]() mutable {
+PipeReader::PipeReader(UniqueFd fd, std::size_t max_bytes) : state_(std::make_shared<State>()) {
+  thread_ = std::thread([state = state_, fd = std::move(fd), max_bytes]() mutable {
     std::string bytes;
     std::optional<std::error_code> error;
+    bool over_limit = false;
     char buffer[8192];
     for (;;) {
       const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
       if (n > 0) {
-        bytes.append(buffer, static_cast<std::size_t>(n));
+        const auto got = static_cast<std::size_t>(n);
+        if (got > max_bytes - bytes.size()) {
+          bytes.append(buffer, max_bytes - bytes.size());
+          over_limit = true;
+          break;
+        }
+        bytes.append(buffer, got);
       } else if (n == 0) {
         break;
       } else if (errno != EINTR) {
@@ -283,6 +308,7 @@ PipeReader::PipeReader(UniqueFd fd) : state_(std::make_shared<State>()) {
     std::lock_guard lock(state->mutex);
     state->result.bytes = std::move(bytes);
     state->result.error = error;
+    state->result.over_limit = over_limit;
     state->done = true;
     state->done_cv.notify_all();
   });

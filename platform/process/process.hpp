@@ -16,6 +16,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -80,6 +82,9 @@ struct SpawnRequest {
   // The child is killed (SIGKILL) when this process ends, by a crash too, rather than
   // living on without its owner. Not for programs that should outlive us (an opener).
   bool die_with_parent = false;
+  // The child's address space (RLIMIT_AS, soft and hard) in bytes, set before it runs
+  // a single instruction of its program: an allocation beyond it fails in the child.
+  std::optional<std::uint64_t> address_space_limit = std::nullopt;
 };
 
 class Child {
@@ -106,8 +111,13 @@ class Spawner {
       const SpawnRequest& request) = 0;
 };
 
-// The real spawner (posix_spawn). Lives for the whole program.
+// The real spawner (posix_spawn; fork and exec for a child tied to this process or
+// with an address-space limit). Lives for the whole program.
 Spawner& system_spawner();
+
+// The processors this process may run on (its affinity mask), at least 1. A child
+// inherits the mask, so parent and child count the same.
+std::size_t available_cores();
 
 // Drains one pipe on its own thread until end of file.
 //
@@ -119,9 +129,13 @@ class PipeReader {
   struct Result {
     std::string bytes;
     std::optional<std::error_code> error;  // a read error; `bytes` holds what came before
+    // More than `max_bytes` came: `bytes` holds the first `max_bytes`, and the pipe was
+    // closed there, so a writer still at it fails (EPIPE, or SIGPIPE) instead of
+    // filling memory.
+    bool over_limit = false;
   };
 
-  explicit PipeReader(UniqueFd fd);
+  explicit PipeReader(UniqueFd fd, std::size_t max_bytes = SIZE_MAX);
   PipeReader(const PipeReader&) = delete;
   PipeReader& operator=(const PipeReader&) = delete;
   ~PipeReader();

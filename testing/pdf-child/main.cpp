@@ -5,7 +5,8 @@
 // own script). Every member is optional:
 //
 //   "record"       a file that receives {"argv": [arguments after argv[0]], "pid": N,
-//                  "omp_thread_limit": the variable's value or null}, written first
+//                  "omp_thread_limit": the variable's value or null, "address_space":
+//                  its RLIMIT_AS in bytes or null}, written first
 //   "stdout"       text written to standard output as it is
 //   "stdout_hex"   bytes written to standard output, as hexadecimal digits (for output
 //                  that is not UTF-8)
@@ -14,6 +15,7 @@
 //   "signal"       end by this signal instead of exiting
 //   "exit_code"    the exit code (default 0)
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -68,6 +70,9 @@ int main(int argc, char** argv) {
       record["pid"] = ::getpid();
       const char* limit = std::getenv("OMP_THREAD_LIMIT");
       record["omp_thread_limit"] = limit != nullptr ? json(limit) : json(nullptr);
+      rlimit space{};
+      ::getrlimit(RLIMIT_AS, &space);
+      record["address_space"] = space.rlim_cur == RLIM_INFINITY ? json(nullptr) : json(space.rlim_cur);
       std::ofstream(script["record"].get<std::string>()) << record.dump();
     }
     if (script.contains("stderr")) write_all(2, script["stderr"].get<std::string>());

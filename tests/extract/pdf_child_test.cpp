@@ -12,6 +12,7 @@
 
 #include "core/extract/pdf_client.hpp"
 #include "core/extract/pdf_errors.hpp"
+#include "core/extract/pdf_pages.hpp"
 #include "platform/process/process.hpp"
 #include "tests/support/pdf_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -144,11 +145,141 @@ TEST_F(PdfChildProcess, ReadsTheTextOfEveryPage) {
   EXPECT_THAT(result->visuals, IsEmpty());
 }
 
-TEST_F(PdfChildProcess, MarksAHyphenThatBreaksAWordAtTheLineEnd) {
-  const auto result =
-      read(save_raw("hyphen.pdf", {text_page({"Ett avstav-", "at ord - och 2024-", "talet"})}));
+// The block texts a reader's pages give once turned into a document.
+std::vector<std::string> block_texts(const PdfExtraction& extraction) {
+  const auto document = pdf_pages_to_document(extraction.pages, extraction.ocr_pages, "t");
+  std::vector<std::string> texts;
+  if (document) {
+    for (const auto& block : document->blocks) texts.push_back(block.text);
+  }
+  return texts;
+}
+
+// Text for the hand-written pages' font, whose encoding is WinAnsi: the Latin-1
+// letters of UTF-8 as single bytes.
+std::string winansi(std::string_view utf8) {
+  std::string out;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(utf8[i]);
+    if ((byte == 0xC2 || byte == 0xC3) && i + 1 < utf8.size()) {
+      out += static_cast<char>((static_cast<unsigned char>(utf8[++i]) & 0x3F) | (byte & 3) << 6);
+    } else {
+      out += utf8[i];
+    }
+  }
+  return out;
+}
+
+// Words drawn one by one on a baseline, far apart, as a justified line is.
+std::string spread_line(double y, std::initializer_list<std::string> words) {
+  std::string content;
+  double x = 72;
+  for (const auto& word : words) {
+    content += fixtures::text_content(x, y, std::vector{winansi(word)});
+    x += 90;
+  }
+  return content;
+}
+
+// A hyphen at a line's end joins the word only when the next line of the same block
+// goes on in lower case; after a digit the hyphen is part of the word and stays.
+TEST_F(PdfChildProcess, AHyphenAtALineEndJoinsOnlyAWordThatGoesOn) {
+  const auto result = read(save_raw(
+      "hyphen.pdf",
+      {text_page({"Ett avstav-", "at ord - och 2024-", "talet, en 10-", winansi("årig plan i Norr-"),
+                  "Sverige"})}));
   ASSERT_TRUE(result.has_value()) << describe(result.error());
-  EXPECT_THAT(result->pages, ElementsAre("Ett avstav\x02\r\nat ord - och 2024\x02\r\ntalet"));
+  EXPECT_THAT(result->pages,
+              ElementsAre("Ett avstav\x02\r\nat ord - och 2024-\x02\r\ntalet, en 10-\x02\r\n"
+                          "årig plan i Norr-\r\nSverige"));
+  EXPECT_THAT(block_texts(*result),
+              ElementsAre("Ett avstavat ord - och 2024-talet, en 10-årig plan i Norr- Sverige"));
+}
+
+// The footer is drawn after the body, as word processors do: the hyphen before it
+// stays, and the footer, a line of its own, is removed as a running footer.
+TEST_F(PdfChildProcess, AHyphenBeforeTheFooterKeepsTheFooterALineOfItsOwn) {
+  std::vector<fixtures::RawPage> pages;
+  const std::vector<std::string> words = {"sjöar", "skogar", "ängar"};
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    fixtures::RawPage page;
+    page.content =
+        fixtures::text_content(72, 760, std::vector<std::string>{winansi("Rapport om " + words[i]),
+                                                    winansi("och " + words[i] + "s vattenkvalitets-")}) +
+        fixtures::text_content(280, 40, std::vector{"Sida " + std::to_string(i + 1) + " av 3"});
+    pages.push_back(page);
+  }
+  const auto result = read(save("footer.pdf", fixtures::raw_pdf(pages)));
+  ASSERT_TRUE(result.has_value()) << describe(result.error());
+  EXPECT_EQ(result->pages[0], "Rapport om sjöar\r\noch sjöars vattenkvalitets-\r\nSida 1 av 3");
+  EXPECT_THAT(block_texts(*result),
+              ElementsAre("Rapport om sjöar och sjöars vattenkvalitets-",
+                          "Rapport om skogar och skogars vattenkvalitets-",
+                          "Rapport om ängar och ängars vattenkvalitets-"));
+}
+
+// A justified line whose wide gaps split it is one line again, so its short words are
+// not taken for a running header on every page.
+TEST_F(PdfChildProcess, AJustifiedLineReadsAsOneLine) {
+  std::vector<fixtures::RawPage> pages;
+  const std::vector<std::array<std::string, 3>> words = {
+      {"Sjöar", "fiske", "bad"}, {"Skogar", "jakt", "svamp"}, {"Ängar", "bete", "hö"}};
+  for (const auto& [a, b, c] : words) {
+    fixtures::RawPage page;
+    page.content = spread_line(760, {a, "och", b, "att", c});
+    pages.push_back(page);
+  }
+  const auto result = read(save("justified.pdf", fixtures::raw_pdf(pages)));
+  ASSERT_TRUE(result.has_value()) << describe(result.error());
+  EXPECT_EQ(result->pages[0], "Sjöar och fiske att bad");
+  EXPECT_THAT(block_texts(*result), ElementsAre("Sjöar och fiske att bad",
+                                                "Skogar och jakt att svamp", "Ängar och bete att hö"));
+}
+
+// The memory tests give the child 1 GiB instead of its gigabytes for every core: the
+// program and a page of capped text fit, a page of millions of characters does not.
+PdfHelper helper_within_one_gib() {
+  return PdfHelper(PROGRAM, {"--extract-pdf"}, PDFIUM_DIR, PDF_TIMEOUT, PDF_MAX_BYTES,
+                   platform::system_spawner(), {.address_space = std::uint64_t{1} << 30});
+}
+
+// One page whose content shows `strings` strings of 250 letters, each in a text object
+// of its own (`one_object` false) or all in one.
+fixtures::RawPage page_of_strings(int strings, bool one_object) {
+  const std::string letters(250, 'a');
+  fixtures::RawPage page;
+  page.compressed = true;
+  if (one_object) page.content = "BT /F1 1 Tf 10 10 Td\n";
+  for (int i = 0; i < strings; ++i) {
+    page.content += one_object ? "(" + letters + ") Tj\n"
+                               : "BT /F1 2 Tf 10 " + std::to_string(20 + i % 800) + " Td (" +
+                                     letters + ") Tj ET\n";
+  }
+  if (one_object) page.content += "ET\n";
+  return page;
+}
+
+// 12 million characters laid out would take some 1 GB; the page gives its first
+// 500 000 and the child stays within its memory.
+TEST_F(PdfChildProcess, APageOfMillionsOfCharactersIsCut) {
+  const auto pdf = save("strings.pdf", fixtures::raw_pdf(std::vector{page_of_strings(48'000, false)}));
+  const auto result = helper_within_one_gib().read_pdf_with(pdf, false, false);
+  ASSERT_TRUE(result.has_value()) << describe(result.error());
+  ASSERT_EQ(result->pages.size(), 1u);
+  EXPECT_EQ(std::count(result->pages[0].begin(), result->pages[0].end(), 'a'), 500'000);
+}
+
+// 40 million characters in one text object outgrow the child's memory before any of
+// them is laid out: the child says so, and the helper reads the next file as before.
+TEST_F(PdfChildProcess, AChildOutOfMemorySaysSo) {
+  const auto pdf = save("one-object.pdf", fixtures::raw_pdf(std::vector{page_of_strings(160'000, true)}));
+  const PdfHelper helper = helper_within_one_gib();
+  const auto result = helper.read_pdf_with(pdf, false, false);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(describe(result.error()), OTHER + "filen kräver mer minne än PDF-hjälpprocessen får använda");
+  const auto next = helper.read_pdf_with(save_raw("next.pdf", {text_page({winansi("Nästa fil")})}), false, false);
+  ASSERT_TRUE(next.has_value()) << describe(next.error());
+  EXPECT_THAT(next->pages, ElementsAre("Nästa fil"));
 }
 
 TEST_F(PdfChildProcess, ReadsRotatedAndCroppedPagesInTheirVisibleFrame) {
@@ -278,6 +409,22 @@ TEST_F(PdfChildProcess, RecognisesPagesWithoutText) {
   const Picture picture = decode_png(recognised->visuals[0]);
   EXPECT_EQ(picture.width, 1400);
   EXPECT_EQ(picture.height, 1981);
+}
+
+// A scanned page of two columns is read one column after the other.
+TEST_F(PdfChildProcess, RecognisesTwoColumnsOneAfterTheOther) {
+  const std::vector<std::string> left = {"Blåbär och lingon", "växer i skogen", "om hösten när",
+                                         "dagarna blir", "kortare och", "nätterna kalla"};
+  const std::vector<std::string> right = {"Älgen går över", "ängen vid sjön", "varje kväll",
+                                          "och räven följer", "efter i diket", "längs vägen"};
+  const auto result = read(save("columns.pdf", fixtures::scanned_columns_pdf(left, right)), true);
+  ASSERT_TRUE(result.has_value()) << describe(result.error());
+  EXPECT_THAT(result->ocr_pages, ElementsAre(1u));
+  std::string text;
+  for (const auto& line : left) text += line + "\n";
+  for (const auto& line : right) text += line + "\n";
+  text.pop_back();
+  EXPECT_EQ(result->pages.at(0), text);
 }
 
 TEST_F(PdfChildProcess, PagesWithLargeImagesOrManyDrawingsBecomeImages) {

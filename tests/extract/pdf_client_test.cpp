@@ -139,6 +139,7 @@ TEST_F(PdfChild, CommandLinesAndEnvironment) {
   if (std::getenv("OMP_THREAD_LIMIT") == nullptr) {
     EXPECT_EQ(record()["omp_thread_limit"], "1");
   }
+  EXPECT_EQ(record()["address_space"], pdf_child_address_space(platform::available_cores()));
 
   ASSERT_TRUE(helper().read_pdf_with(pdf(), true, true).has_value());
   EXPECT_EQ(record()["argv"], nlohmann::json({"--extract-pdf", pdf().string(), "--pdfium-dir",
@@ -152,6 +153,24 @@ TEST_F(PdfChild, CommandLinesAndEnvironment) {
   std::ofstream(image) << "PNG";
   EXPECT_EQ(helper().ocr_image(image), "bildtext");
   EXPECT_EQ(record()["argv"], nlohmann::json({"--extract-pdf", "--ocr-image", image.string()}));
+}
+
+// The child has no say in how much the parent reads: an answer over the bound is
+// refused, and the child, still writing, ends at the closed pipe.
+TEST_F(PdfChild, AnAnswerOverItsBoundIsRefused) {
+  const std::string pages = R"({"ocr":[],"pages":[")" + std::string(3 << 20, 'x') + R"("]})";
+  script({{"stdout", pages}});
+  const PdfHelper bounded(program(), {"--extract-pdf"}, dir_ / "pdfium", 10s, PDF_MAX_BYTES,
+                          platform::system_spawner(), {.answer_bytes = 1 << 20});
+  const auto refused = bounded.read_pdf(pdf());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(describe(refused.error()), "Other: hjälpprocessens svar är större än 1 MB");
+
+  const PdfHelper roomy(program(), {"--extract-pdf"}, dir_ / "pdfium", 10s, PDF_MAX_BYTES,
+                        platform::system_spawner(), {.answer_bytes = 4 << 20});
+  const auto read = roomy.read_pdf(pdf());
+  ASSERT_TRUE(read.has_value()) << describe(read.error());
+  EXPECT_EQ(read->at(0).size(), std::size_t{3} << 20);
 }
 
 TEST_F(PdfChild, SizeLimitLetsExactlyTheLimitThrough) {

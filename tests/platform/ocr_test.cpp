@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -37,6 +38,43 @@ cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int
   return CAIRO_STATUS_SUCCESS;
 }
 
+// The surface's pixels and PNG; the surface is destroyed.
+Drawing to_drawing(cairo_surface_t* surface) {
+  cairo_surface_flush(surface);
+  const int width = cairo_image_surface_get_width(surface);
+  const int height = cairo_image_surface_get_height(surface);
+  Drawing drawing{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), {}, {}};
+  // Cairo keeps premultiplied native-endian ARGB words; text on white is opaque.
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const bool opaque = cairo_image_surface_get_format(surface) == CAIRO_FORMAT_RGB24;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::uint32_t pixel;
+      std::memcpy(&pixel, data + y * stride + x * 4, 4);
+      drawing.rgba.insert(drawing.rgba.end(), {static_cast<std::uint8_t>(pixel >> 16),
+                                               static_cast<std::uint8_t>(pixel >> 8),
+                                               static_cast<std::uint8_t>(pixel),
+                                               opaque ? std::uint8_t{255}
+                                                      : static_cast<std::uint8_t>(pixel >> 24)});
+    }
+  }
+  cairo_surface_write_to_png_stream(surface, append_png, &drawing.png);
+  cairo_surface_destroy(surface);
+  return drawing;
+}
+
+void show_lines(cairo_t* cr, const std::vector<std::string>& lines, double x, double y,
+                double line_height) {
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 40);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    cairo_move_to(cr, x, y + static_cast<double>(i) * line_height);
+    cairo_show_text(cr, lines[i].c_str());
+  }
+}
+
 Drawing draw_lines(const std::vector<std::string>& lines, bool transparent = false,
                    int width = 900) {
   constexpr int LINE_HEIGHT = 70;
@@ -47,33 +85,77 @@ Drawing draw_lines(const std::vector<std::string>& lines, bool transparent = fal
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
   }
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  cairo_set_font_size(cr, 40);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    cairo_move_to(cr, 40, 70 + static_cast<double>(i) * LINE_HEIGHT);
-    cairo_show_text(cr, lines[i].c_str());
-  }
+  show_lines(cr, lines, 40, 70, LINE_HEIGHT);
   cairo_destroy(cr);
-  cairo_surface_flush(surface);
+  return to_drawing(surface);
+}
 
-  Drawing drawing{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), {}, {}};
-  // Cairo keeps premultiplied native-endian ARGB words; text on white is opaque.
-  const unsigned char* data = cairo_image_surface_get_data(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      std::uint32_t pixel;
-      std::memcpy(&pixel, data + y * stride + x * 4, 4);
-      drawing.rgba.insert(
-          drawing.rgba.end(),
-          {static_cast<std::uint8_t>(pixel >> 16), static_cast<std::uint8_t>(pixel >> 8),
-           static_cast<std::uint8_t>(pixel), static_cast<std::uint8_t>(pixel >> 24)});
-    }
+// A page of two columns side by side, a wide gutter between them, as a scanner sees a
+// newspaper or a report.
+Drawing draw_columns(const std::vector<std::string>& left, const std::vector<std::string>& right) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1500, 900);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  show_lines(cr, left, 40, 90, 60);
+  show_lines(cr, right, 800, 90, 60);
+  cairo_destroy(cr);
+  return to_drawing(surface);
+}
+
+// Something like a landscape photograph: sky, sun, trees, and grass of a few thousand
+// blots and strokes, with nothing written anywhere.
+Drawing draw_photo() {
+  constexpr int WIDTH = 1600;
+  constexpr int HEIGHT = 1200;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, WIDTH, HEIGHT);
+  cairo_t* cr = cairo_create(surface);
+  cairo_pattern_t* land = cairo_pattern_create_linear(0, 0, 0, HEIGHT);
+  cairo_pattern_add_color_stop_rgb(land, 0, 0.35, 0.55, 0.85);
+  cairo_pattern_add_color_stop_rgb(land, 0.55, 0.85, 0.9, 0.95);
+  cairo_pattern_add_color_stop_rgb(land, 0.56, 0.25, 0.45, 0.2);
+  cairo_pattern_add_color_stop_rgb(land, 1, 0.1, 0.25, 0.08);
+  cairo_set_source(cr, land);
+  cairo_paint(cr);
+  cairo_pattern_destroy(land);
+  std::uint32_t seed = 12345;
+  const auto random = [&seed] {
+    seed = seed * 1664525U + 1013904223U;
+    return (seed >> 8) / 16777216.0;
+  };
+  for (int i = 0; i < 900; ++i) {
+    const double x = random() * WIDTH;
+    const double y = HEIGHT * (0.5 + random() * 0.5);
+    const double r = 2 + random() * 14;
+    cairo_set_source_rgba(cr, 0.1 + random() * 0.4, 0.25 + random() * 0.4, 0.05 + random() * 0.2,
+                          0.7);
+    cairo_arc(cr, x, y, r, 0, 2 * M_PI);
+    cairo_fill(cr);
   }
-  cairo_surface_write_to_png_stream(surface, append_png, &drawing.png);
-  cairo_surface_destroy(surface);
-  return drawing;
+  for (int i = 0; i < 600; ++i) {
+    const double x = random() * WIDTH;
+    const double y = HEIGHT * (0.55 + random() * 0.45);
+    cairo_set_source_rgba(cr, 0.05, 0.15 + random() * 0.3, 0.05, 0.8);
+    cairo_set_line_width(cr, 1 + random() * 2);
+    cairo_move_to(cr, x, y);
+    cairo_line_to(cr, x + (random() - 0.5) * 20, y - 10 - random() * 30);
+    cairo_stroke(cr);
+  }
+  for (int t = 0; t < 7; ++t) {
+    const double x = 150 + t * 210 + random() * 60;
+    const double base = HEIGHT * 0.56;
+    cairo_set_source_rgb(cr, 0.3, 0.2, 0.1);
+    cairo_rectangle(cr, x - 8, base - 120, 16, 120);
+    cairo_fill(cr);
+    cairo_set_source_rgb(cr, 0.1, 0.35 + random() * 0.2, 0.1);
+    cairo_arc(cr, x, base - 170, 70 + random() * 30, 0, 2 * M_PI);
+    cairo_fill(cr);
+  }
+  cairo_set_source_rgba(cr, 1, 1, 0.85, 0.9);
+  cairo_arc(cr, WIDTH * 0.8, HEIGHT * 0.15, 60, 0, 2 * M_PI);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  return to_drawing(surface);
 }
 
 OcrBitmap bitmap_of(const Drawing& drawing) {
@@ -275,6 +357,28 @@ TEST_F(Recognition, TransparentBackgroundCountsAsWhite) {
 
 TEST_F(Recognition, PictureWithoutTextGivesTheEmptyText) {
   EXPECT_EQ(engine_->recognize_image(draw_lines({}).png), "");
+}
+
+// The page's layout is analysed before its text is read: a photograph has no words,
+// and two columns are read one after the other, not line by line across the gutter.
+TEST_F(Recognition, APhotographGivesNoWords) {
+  const Drawing photo = draw_photo();
+  EXPECT_EQ(engine_->recognize(bitmap_of(photo)), "");
+  EXPECT_EQ(engine_->recognize_image(photo.png), "");
+}
+
+TEST_F(Recognition, TwoColumnsAreReadOneAfterTheOther) {
+  const std::vector<std::string> left = {"Blåbär och lingon", "växer i skogen", "om hösten när",
+                                         "dagarna blir", "kortare och", "nätterna kalla"};
+  const std::vector<std::string> right = {"Älgen går över", "ängen vid sjön", "varje kväll",
+                                          "och räven följer", "efter i diket", "längs vägen"};
+  std::string text;
+  for (const auto& line : left) text += line + "\n";
+  for (const auto& line : right) text += line + "\n";
+  text.pop_back();
+  const Drawing page = draw_columns(left, right);
+  EXPECT_EQ(engine_->recognize(bitmap_of(page)).value_or("(fel)"), text);
+  EXPECT_EQ(engine_->recognize_image(page.png).value_or("(fel)"), text);
 }
 
 TEST_F(Recognition, RowsWiderThanThePixelsAreRead) {

@@ -98,6 +98,18 @@ TEST(Spawn, OutputFileIsPrivateAndTruncated) {
   std::filesystem::remove(path);
 }
 
+TEST(Spawn, AnAddressSpaceLimitHoldsFromTheChildsStart) {
+  SpawnRequest request{"/bin/sh", {"-c", "ulimit -S -v; ulimit -H -v"}, ChildOutput::StdoutPipe,
+                       {}, {}};
+  request.address_space_limit = std::uint64_t{3} << 30;
+  auto child = system_spawner().spawn(request);
+  ASSERT_TRUE(child);
+  PipeReader reader((*child)->take_stdout());
+  const auto output = reader.wait_until(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->bytes, "3145728\n3145728\n");  // KiB, soft and hard
+}
+
 TEST(Spawn, MissingProgramIsAnError) {
   SpawnRequest request{"/nonexistent/llama-server", {}, ChildOutput::Null, {}, {}};
   auto child = system_spawner().spawn(request);

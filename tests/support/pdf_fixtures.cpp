@@ -4,6 +4,7 @@
 #include <cairo.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <iterator>
@@ -36,17 +37,27 @@ void draw_lines(cairo_t* cr, std::span<const std::string> lines, double size, do
   }
 }
 
-// A white picture of the lines, 2 pixels a page unit of an A4 page.
-cairo_surface_t* text_picture(std::span<const std::string> lines) {
+// A white picture of the columns of lines, each starting at its x, 2 pixels a page unit
+// of an A4 page.
+cairo_surface_t* text_picture(
+    std::initializer_list<std::pair<double, std::span<const std::string>>> columns) {
   cairo_surface_t* surface = cairo_image_surface_create(
       CAIRO_FORMAT_RGB24, static_cast<int>(A4_WIDTH * 2), static_cast<int>(A4_HEIGHT * 2));
   cairo_t* cr = cairo_create(surface);
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
-  draw_lines(cr, lines, 36, 80, 160);
+  for (const auto& [x, lines] : columns) draw_lines(cr, lines, 36, x, 160);
   cairo_destroy(cr);
   cairo_surface_flush(surface);
   return surface;
+}
+
+// A PDF page of nothing but `picture`, which it takes.
+void paint_picture(cairo_t* cr, cairo_surface_t* picture) {
+  cairo_scale(cr, 0.5, 0.5);
+  cairo_set_source_surface(cr, picture, 0, 0);
+  cairo_paint(cr);
+  cairo_surface_destroy(picture);
 }
 
 std::string number(double value) {
@@ -78,6 +89,23 @@ Bytes cairo_pdf(std::span<const std::string> pages, double width, double height,
   return out;
 }
 
+std::string content_stream(const RawPage& page) {
+  if (!page.compressed) {
+    return "<< /Length " + std::to_string(page.content.size()) + " >>\nstream\n" + page.content +
+           "\nendstream";
+  }
+  uLongf size = compressBound(page.content.size());
+  std::string packed(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+                reinterpret_cast<const Bytef*>(page.content.data()), page.content.size(),
+                Z_BEST_COMPRESSION) != Z_OK) {
+    throw std::runtime_error("compress2 failed");
+  }
+  packed.resize(size);
+  return "<< /Length " + std::to_string(size) + " /Filter /FlateDecode >>\nstream\n" + packed +
+         "\nendstream";
+}
+
 }  // namespace
 
 Bytes text_pdf(std::span<const std::string> pages, double width, double height) {
@@ -88,16 +116,20 @@ Bytes text_pdf(std::span<const std::string> pages, double width, double height) 
 
 Bytes scanned_pdf(std::span<const std::string> pages) {
   return cairo_pdf(pages, A4_WIDTH, A4_HEIGHT, [](cairo_t* cr, const std::string& page) {
-    cairo_surface_t* picture = text_picture(split_lines(page));
-    cairo_scale(cr, 0.5, 0.5);
-    cairo_set_source_surface(cr, picture, 0, 0);
-    cairo_paint(cr);
-    cairo_surface_destroy(picture);
+    const auto lines = split_lines(page);
+    paint_picture(cr, text_picture({{80, lines}}));
+  });
+}
+
+Bytes scanned_columns_pdf(std::span<const std::string> left, std::span<const std::string> right) {
+  const std::string one_page;
+  return cairo_pdf(std::span(&one_page, 1), A4_WIDTH, A4_HEIGHT, [&](cairo_t* cr, const std::string&) {
+    paint_picture(cr, text_picture({{80, left}, {A4_WIDTH + 40, right}}));
   });
 }
 
 Bytes text_png(std::span<const std::string> lines) {
-  cairo_surface_t* picture = text_picture(lines);
+  cairo_surface_t* picture = text_picture({{80, lines}});
   Bytes out;
   cairo_surface_write_to_png_stream(picture, append, &out);
   cairo_surface_destroy(picture);
@@ -142,8 +174,7 @@ Bytes raw_pdf(std::span<const RawPage> pages, std::optional<std::uint64_t> claim
     // A page-tree node that counts one page and holds none: the page cannot be found.
     objects.push_back(
         page.broken ? std::string("<< /Type /Pages /Parent 2 0 R /Count 1 /Kids [] >>") : dict);
-    objects.push_back("<< /Length " + std::to_string(page.content.size()) + " >>\nstream\n" +
-                      page.content + "\nendstream");
+    objects.push_back(content_stream(page));
     if (page.form_field) {
       // A push button whose appearance is a black square over its whole rectangle.
       const std::string look = "0 0 0 rg 0 0 200 200 re f";

@@ -29,6 +29,9 @@ Bytes text_pdf(std::span<const std::string> pages, double width = A4_WIDTH,
 // the page, the text drawn large enough to be recognised.
 Bytes scanned_pdf(std::span<const std::string> pages);
 
+// One page holding only a picture of two columns of text side by side.
+Bytes scanned_columns_pdf(std::span<const std::string> left, std::span<const std::string> right);
+
 // A PNG picture of the lines in large type, for the child's image mode.
 Bytes text_png(std::span<const std::string> lines);
 
@@ -40,6 +43,8 @@ struct RawPage {
   std::optional<std::array<double, 4>> crop_box;
   int rotate = 0;
   std::string content;
+  // The content stream stored compressed (FlateDecode), for contents of many megabytes.
+  bool compressed = false;
   bool with_image = false;
   // A form field (a push button) at 100..300 × 100..300 whose appearance is black.
   bool form_field = false;

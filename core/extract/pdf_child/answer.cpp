@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <new>
 #include <nlohmann/json.hpp>
 
 #include "core/base64.hpp"
@@ -12,6 +14,9 @@
 namespace tavro::pdf_child {
 namespace {
 
+// The exit code of a failure answer.
+constexpr int EXIT_OUT_OF_MEMORY = 2;
+
 // nlohmann::json keeps object members in a std::map: ascending byte order.
 std::string line_of(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
@@ -19,6 +24,32 @@ std::string line_of(const nlohmann::json& value) {
 
 nlohmann::json failure(std::string_view kind, const std::string& message) {
   return nlohmann::json{{"error", message}, {"kind", kind}};
+}
+
+// What the new-handler writes, made before any allocation can fail.
+struct OutOfMemoryAnswer {
+  int fd = -1;
+  std::string line;
+  std::atomic_flag taken;
+};
+OutOfMemoryAnswer out_of_memory;
+
+void write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (fd >= 0 && done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+[[noreturn]] void answer_out_of_memory() {
+  if (!out_of_memory.taken.test_and_set()) {
+    write_all(out_of_memory.fd, out_of_memory.line);
+    ::_exit(EXIT_OUT_OF_MEMORY);
+  }
+  for (;;) ::pause();
 }
 
 }  // namespace
@@ -61,14 +92,12 @@ AnswerChannel::~AnswerChannel() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void AnswerChannel::write(const std::string& line) {
-  std::size_t done = 0;
-  while (fd_ >= 0 && done < line.size()) {
-    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+void AnswerChannel::write(const std::string& line) { write_all(fd_, line); }
+
+void AnswerChannel::answer_when_memory_runs_out() {
+  out_of_memory.line = failure_answer_line(PdfError{PdfError::Other{std::string(OUT_OF_MEMORY_TEXT)}});
+  out_of_memory.fd = fd_;
+  std::set_new_handler(answer_out_of_memory);
 }
 
 }  // namespace tavro::pdf_child

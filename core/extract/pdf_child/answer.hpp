@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/extract/pdf_extractor.hpp"
@@ -31,6 +32,11 @@ struct PdfAnswer {
 // "missing", "password", "damaged", "other".
 [[nodiscard]] std::string failure_answer_line(const PdfError& error);
 
+// The failure answer's message when the child runs out of memory (its address space
+// is bounded by the parent).
+inline constexpr std::string_view OUT_OF_MEMORY_TEXT =
+    "filen kräver mer minne än PDF-hjälpprocessen får använda";
+
 class AnswerChannel {
  public:
   AnswerChannel();
@@ -41,6 +47,13 @@ class AnswerChannel {
   // Writes the whole line to the saved standard output; a parent that went away is
   // not an error of the child's.
   void write(const std::string& line);
+
+  // From now on an allocation that fails anywhere in the process (the engine library
+  // and text recognition included) ends it at once with the failure answer of kind
+  // "other" and OUT_OF_MEMORY_TEXT, exit code 2: the answer is made here, and writing
+  // it allocates nothing. Threads that run out at the same time wait for the first to
+  // end the process. Call once, before the work; the channel must outlive it.
+  void answer_when_memory_runs_out();
 
  private:
   int fd_ = -1;

@@ -1,7 +1,5 @@
 #include "core/extract/pdf_child/page_recognizer.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 
 namespace tavro::pdf_child {
@@ -12,17 +10,6 @@ namespace {
 constexpr std::size_t QUEUED_PAGES = 2;
 
 }  // namespace
-
-std::size_t available_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<std::size_t>(count);
-  }
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return hardware > 0 ? hardware : 1;
-}
 
 PageRecognizer::PageRecognizer(std::size_t threads, std::size_t slots) : results_(slots) {
   const std::size_t wanted = std::min(std::max<std::size_t>(threads, 1), slots);

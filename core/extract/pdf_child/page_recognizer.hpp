@@ -28,9 +28,6 @@
 
 namespace tavro::pdf_child {
 
-// The processors this process may run on (its affinity mask), at least 1.
-[[nodiscard]] std::size_t available_cores();
-
 class PageRecognizer {
  public:
   // Up to `threads` workers, never more than `slots`; results are indexed 0..slots-1.

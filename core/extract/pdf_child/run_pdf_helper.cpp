@@ -5,6 +5,7 @@
 #include "core/extract/pdf_child/image_mode.hpp"
 #include "core/extract/pdf_child/page_recognizer.hpp"
 #include "core/extract/pdf_child/pdf_mode.hpp"
+#include "platform/process/process.hpp"
 
 namespace tavro::pdf_child {
 namespace {
@@ -31,7 +32,8 @@ int run(AnswerChannel& channel, std::span<const std::string> args) {
   auto library = PdfiumLibrary::load(*parsed.pdfium_dir);
   if (!library) return fail(channel, PdfError{PdfError::Missing{std::move(library).error()}});
   library->fn().init_library();
-  const PdfRequest request{*parsed.pdf_path, parsed.do_ocr, parsed.do_visuals, available_cores()};
+  const PdfRequest request{*parsed.pdf_path, parsed.do_ocr, parsed.do_visuals,
+                           platform::available_cores()};
   auto answer = read_pdf(library->fn(), request);
   if (!answer) return fail(channel, std::move(answer).error());
   channel.write(pdf_answer_line(*answer));
@@ -43,6 +45,7 @@ int run(AnswerChannel& channel, std::span<const std::string> args) {
 int run_pdf_helper(std::span<const std::string> args) noexcept {
   try {
     AnswerChannel channel;
+    channel.answer_when_memory_runs_out();
     try {
       return run(channel, args);
     } catch (...) {

@@ -1,9 +1,10 @@
-#include "platform/process/detail/tied_spawn.hpp"
+#include "platform/process/detail/fork_spawn.hpp"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,11 +28,17 @@ namespace {
 }
 
 // Only async-signal-safe calls from fork to exec: the parent has other threads.
-[[noreturn]] void run_child(const TiedSpawn& spawn, pid_t parent, int report_fd) {
+[[noreturn]] void run_child(const ForkSpawn& spawn, pid_t parent, int report_fd) {
   const auto fail = [report_fd] { fail_child(report_fd); };
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
-  // The parent may have died before prctl took effect.
-  if (::getppid() != parent) ::_exit(127);
+  if (spawn.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+    // The parent may have died before prctl took effect.
+    if (::getppid() != parent) ::_exit(127);
+  }
+  if (spawn.address_space_limit != 0) {
+    const rlimit limit{spawn.address_space_limit, spawn.address_space_limit};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) fail();
+  }
   if (::setsid() < 0) fail();
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
@@ -56,7 +63,7 @@ namespace {
   fail_child(report_fd);
 }
 
-std::expected<pid_t, std::error_code> fork_and_exec(const TiedSpawn& spawn) {
+std::expected<pid_t, std::error_code> fork_and_exec(const ForkSpawn& spawn) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0)
     return std::unexpected(std::error_code(errno, std::system_category()));
@@ -115,7 +122,8 @@ ForkThread& fork_thread() {
 
 }  // namespace
 
-std::expected<pid_t, std::error_code> spawn_tied_to_process(const TiedSpawn& spawn) {
+std::expected<pid_t, std::error_code> spawn_by_fork(const ForkSpawn& spawn) {
+  if (!spawn.die_with_parent) return fork_and_exec(spawn);
   std::packaged_task<std::expected<pid_t, std::error_code>()> task(
       [&spawn] { return fork_and_exec(spawn); });
   auto outcome = task.get_future();
