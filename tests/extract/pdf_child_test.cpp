@@ -238,10 +238,12 @@ TEST_F(PdfChildProcess, AJustifiedLineReadsAsOneLine) {
 
 // The memory tests give the child 1 GiB instead of its gigabytes for every core: the
 // program and a page of capped text fit, a page of millions of characters does not.
-PdfHelper helper_within_one_gib() {
+PdfHelper helper_within(std::uint64_t address_space) {
   return PdfHelper(PROGRAM, {"--extract-pdf"}, PDFIUM_DIR, PDF_TIMEOUT, PDF_MAX_BYTES,
-                   platform::system_spawner(), {.address_space = std::uint64_t{1} << 30});
+                   platform::system_spawner(), {.address_space = address_space});
 }
+
+constexpr std::uint64_t ONE_GIB = std::uint64_t{1} << 30;
 
 // One page whose content shows `strings` strings of 250 letters, each in a text object
 // of its own (`one_object` false) or all in one.
@@ -263,17 +265,17 @@ fixtures::RawPage page_of_strings(int strings, bool one_object) {
 // 500 000 and the child stays within its memory.
 TEST_F(PdfChildProcess, APageOfMillionsOfCharactersIsCut) {
   const auto pdf = save("strings.pdf", fixtures::raw_pdf(std::vector{page_of_strings(48'000, false)}));
-  const auto result = helper_within_one_gib().read_pdf_with(pdf, false, false);
+  const auto result = helper_within(ONE_GIB).read_pdf_with(pdf, false, false);
   ASSERT_TRUE(result.has_value()) << describe(result.error());
   ASSERT_EQ(result->pages.size(), 1u);
   EXPECT_EQ(std::count(result->pages[0].begin(), result->pages[0].end(), 'a'), 500'000);
 }
 
-// 40 million characters in one text object outgrow the child's memory before any of
+// 40 million characters in one text object outgrow a child of 256 MiB before any of
 // them is laid out: the child says so, and the helper reads the next file as before.
 TEST_F(PdfChildProcess, AChildOutOfMemorySaysSo) {
   const auto pdf = save("one-object.pdf", fixtures::raw_pdf(std::vector{page_of_strings(160'000, true)}));
-  const PdfHelper helper = helper_within_one_gib();
+  const PdfHelper helper = helper_within(ONE_GIB / 4);
   const auto result = helper.read_pdf_with(pdf, false, false);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(describe(result.error()), OTHER + "filen kräver mer minne än PDF-hjälpprocessen får använda");
