@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +43,21 @@ class Fd {
   int fd_;
 };
 
+// A folder's identity: what tells the folder watched from another one at the same path.
+struct FolderId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FolderId&) const = default;
+};
+
+// The folder `path` names now (following links, as the root's own watch does); none
+// when there is none.
+std::optional<FolderId> folder_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return FolderId{st.st_dev, st.st_ino};
+}
+
 std::string join(const std::string& dir, std::string_view name) {
   std::string path;
   path.reserve(dir.size() + 1 + name.size());
@@ -75,6 +91,7 @@ struct Watcher::State {
   std::unordered_map<int, std::string> folders;  // watch descriptor -> absolute path
   int root_wd = -1;
   bool root_gone = false;
+  std::optional<FolderId> root_id;  // the folder the root's watch is on
   bool limit_logged = false;
   std::vector<std::string> errors;  // waiting for the next tick
 
@@ -105,7 +122,10 @@ struct Watcher::State {
       return error;
     }
     folders[wd] = path;  // a folder met again (a bind mount) keeps one watch
-    if (is_root) root_wd = wd;
+    if (is_root) {
+      root_wd = wd;
+      root_id = folder_id(path);
+    }
     watched.store(folders.size());
     return 0;
   }
@@ -174,6 +194,23 @@ struct Watcher::State {
     folders.clear();
     root_wd = -1;
     watched.store(0);
+  }
+
+  // The root's path names a folder other than the one watched: made again after it was
+  // deleted or moved away, or a file system mounted on it (again). Watching starts over
+  // on what the path names now, everything in it counting as changed, and one error
+  // says that changes may have been missed meanwhile.
+  void rewatch_root_if_back() {
+    const auto now_there = folder_id(root.native());
+    if (!now_there || (!root_gone && now_there == root_id)) return;
+    remove_all();
+    if (add_folder(root.native(), true) != 0) {
+      root_gone = true;
+      return;
+    }
+    root_gone = false;
+    errors.emplace_back(ROOT_BACK_TEXT);
+    add_below(root.native(), true);
   }
 
   void on_root_gone() {
@@ -255,6 +292,7 @@ struct Watcher::State {
   }
 
   void tick() {
+    rewatch_root_if_back();
     if (!errors.empty()) deliver(WatchErrors{std::exchange(errors, {})});
     auto settled = debouncer.take_settled(now());
     if (settled.empty()) return;
