@@ -126,7 +126,7 @@ Result attempt(const fs::path& part, const ModelEntry& entry, const ModelWork& w
   request.no_proxy_for_loopback = true;
   std::optional<DownloadError> refused_redirect;
   request.allow_redirect = [&](std::string_view url) {
-    auto allowed = check_download_url(url);
+    auto allowed = check_redirect_url(entry.url, url);
     if (!allowed) refused_redirect = allowed.error();
     return allowed.has_value();
   };
