@@ -39,9 +39,9 @@ struct Transfer {
 
 std::string idle_message(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) {
-    return "no data from the server for " + std::to_string(limit.count() / 1000) + " s";
+    return "inget svar från servern på " + std::to_string(limit.count() / 1000) + " s";
   }
-  return "no data from the server for " + std::to_string(limit.count()) + " ms";
+  return "inget svar från servern på " + std::to_string(limit.count()) + " ms";
 }
 
 bool is_redirect_status(long status) {
@@ -260,13 +260,13 @@ class CurlTransport final : public HttpTransport {
         break;
       }
       if (hop == request.max_redirects) {
-        refused = HttpError{"more than " + std::to_string(request.max_redirects) + " redirects"};
+        refused = HttpError{"fler än " + std::to_string(request.max_redirects) + " omdirigeringar"};
         break;
       }
       url = location;
       try {
         if (request.allow_redirect && !request.allow_redirect(url)) {
-          refused = HttpError{"redirect to a refused address: " + url};
+          refused = HttpError{"omdirigering till en otillåten adress: " + url};
           break;
         }
       } catch (...) {

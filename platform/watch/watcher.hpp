@@ -67,6 +67,11 @@ inline constexpr std::string_view WATCH_LIMIT_TEXT =
     "mappbevakning: systemets gräns för bevakade mappar är nådd; övriga mappar följs bara "
     "av de periodiska omskanningarna";
 
+// Why the root could not be watched when inotify's per-user limit of watches is reached
+// (its ENOSPC, no full disk): "systemets gräns för bevakade mappar är nådd
+// (fs.inotify.max_user_watches = 8192)", the value read from /proc when it can be.
+[[nodiscard]] std::string watch_limit_reached_text();
+
 struct WatchOptions {
   std::chrono::milliseconds debounce = DEFAULT_DEBOUNCE;
   // How often settled paths are looked for; none: a quarter of the debounce time.

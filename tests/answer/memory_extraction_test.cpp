@@ -105,6 +105,7 @@ class ExtractMemories : public ::testing::Test {
 
 TEST_F(ExtractMemories, AStoppedCallStoresNothing) {
   script({{{R"({"minnen":["Användarens räkenskapsår slutar den 30 juni."]})"}, std::nullopt}});
+  chat_->stop_before_pieces = true;
   EXPECT_THAT(*extract("Vårt räkenskapsår slutar den 30 juni.", std::nullopt, [] { return true; }),
               IsEmpty());
   EXPECT_EQ(chat_->requests.size(), 1u);

@@ -218,7 +218,7 @@ TEST(Download, FollowsTenRedirectsButNotEleven) {
     auto work = download.work();
     work.tuning.attempts = 1;
     const auto result = download.run(work);
-    EXPECT_EQ(fmt_download_error(result.error()), "nätverksfel: more than 10 redirects");
+    EXPECT_EQ(fmt_download_error(result.error()), "nätverksfel: fler än 10 omdirigeringar");
     EXPECT_FALSE(fs::exists(download.part()));
   }
 }

@@ -183,7 +183,7 @@ TEST(Import, MissingSourceIsAFileError) {
   Import import;
   const auto result = import.run(import.user / "absent.gguf");
   ASSERT_FALSE(result);
-  EXPECT_EQ(fmt_download_error(result.error()), "filfel: No such file or directory");
+  EXPECT_EQ(fmt_download_error(result.error()), "filfel: filen eller mappen finns inte");
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST(HttpIdleLimit, EndsARequestWhoseServerGoesSilent) {
     HostileServer server(c.script);
     auto response = fetch_guarded(server, get(server, 300ms));
     ASSERT_FALSE(response.has_value());
-    EXPECT_EQ(response.error().message, "no data from the server for 300 ms");
+    EXPECT_EQ(response.error().message, "inget svar från servern på 300 ms");
   }
 }
 

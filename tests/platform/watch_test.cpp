@@ -384,6 +384,14 @@ TEST_F(WatcherTest, DroppingTheWatcherEndsTheBatches) {
   EXPECT_EQ(batches_.count(), 0u);
 }
 
+TEST(Watcher, TheWatchLimitIsNamedWithItsValue) {
+  std::ifstream file("/proc/sys/fs/inotify/max_user_watches");
+  long long value = 0;
+  std::string expected = "systemets gräns för bevakade mappar är nådd (fs.inotify.max_user_watches";
+  if (file >> value) expected += " = " + std::to_string(value);
+  EXPECT_EQ(watch_limit_reached_text(), expected + ")");
+}
+
 TEST(Watcher, ARootThatIsNotAFolderCannotBeWatched) {
   testing::TempDir folder;
   write(folder / "fil.txt");

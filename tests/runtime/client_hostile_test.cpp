@@ -120,7 +120,7 @@ TEST(HostileServers, SilenceEndsEveryModelRequestAtTheIdleLimit) {
     auto query =
         std::async(std::launch::async, [&] { return embedder(server, options).embed_query("a"); });
     auto chat = std::async(std::launch::async, [&] { return ask(chatter(server, options)); });
-    const auto text = "fel vid anrop till modellmotorn: no data from the server for 300 ms";
+    const auto text = "fel vid anrop till modellmotorn: inget svar från servern på 300 ms";
     EXPECT_THAT(testing::finish_or_stop(documents, server), HasErrorText(text));
     EXPECT_THAT(testing::finish_or_stop(query, server), HasErrorText(text));
     EXPECT_THAT(testing::finish_or_stop(chat, server), HasErrorText(text));

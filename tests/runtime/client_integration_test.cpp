@@ -227,7 +227,7 @@ TEST_F(ClientIntegration, StreamFailures) {
       {"cut mid-way", {{"cut_after_pieces", 2}}, "fel vid anrop till modellmotorn: "},
       {"invalid UTF-8",
        {{"invalid_utf8", true}},
-       "fel vid anrop till modellmotorn: stream did not contain valid UTF-8"},
+       "fel vid anrop till modellmotorn: svaret innehöll ogiltig UTF-8"},
       {"malformed data line",
        {{"inject_lines", {"data: {"}}},
        "oväntat svar från modellmotorn: ogiltig SSE-data: "},
