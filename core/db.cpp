@@ -187,10 +187,17 @@ DbError::Sqlite Database::no_rows_error() { return {SQLITE_DONE, "query returned
 
 DbError::Sqlite Database::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
 
+bool is_lock_error(const DbError& error) {
+  const auto* sqlite = std::get_if<DbError::Sqlite>(&error.value);
+  if (sqlite == nullptr) return false;
+  const int primary = sqlite->code & 0xff;  // extended codes carry the primary one below
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 // ---- Transaction ---------------------------------------------------------------
 
-DbResult<Transaction> Transaction::begin(Database& db, Mode mode) {
-  TAVRO_TRY(db.execute_batch(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
+DbResult<Transaction> Transaction::begin(Database& db) {
+  TAVRO_TRY(db.execute_batch("BEGIN IMMEDIATE"));
   return Transaction(db);
 }
 

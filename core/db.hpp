@@ -146,12 +146,19 @@ class Database {
   sqlite3* db_ = nullptr;
 };
 
-// A transaction that rolls back unless committed. Begun DEFERRED by default;
-// IMMEDIATE takes the write lock at once (waiting up to the busy timeout).
+// Whether `error` is SQLite's "database is locked" (or "database table is locked"):
+// another connection held the write lock past the busy timeout. Trying again later is
+// the remedy, as for a job that finds another one running.
+[[nodiscard]] bool is_lock_error(const DbError& error);
+
+// A write transaction that rolls back unless committed. It begins IMMEDIATE: the write
+// lock is taken at once, waiting up to the busy timeout. A deferred transaction that
+// read first would have to upgrade its read to a write later, and in WAL mode SQLite
+// refuses that upgrade at once ("database is locked", no busy wait) whenever another
+// connection committed in between.
 class Transaction {
  public:
-  enum class Mode { Deferred, Immediate };
-  [[nodiscard]] static DbResult<Transaction> begin(Database& db, Mode mode = Mode::Deferred);
+  [[nodiscard]] static DbResult<Transaction> begin(Database& db);
 
   Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;

@@ -37,7 +37,7 @@ LibraryResult<std::int64_t> ensure_embedding_profile(Store& store,
   Database& db = store.db();
   // Under the write lock: two workers on an empty table must not both insert, or the
   // vectors stored under the newer id would never be found by vector search.
-  auto transaction = TAVRO_TRY(Transaction::begin(db, Transaction::Mode::Immediate));
+  auto transaction = TAVRO_TRY(Transaction::begin(db));
   const auto oldest = TAVRO_TRY(read_oldest_profile(db));
   if (!oldest) {
     TAVRO_TRY(db.execute(

@@ -6,17 +6,13 @@
 #include <cstring>
 
 #include "core/overloaded.hpp"
+#include "platform/errors/error_text.hpp"
 
 namespace tavro {
 
 OsError OsError::from_errno() { return from_code(errno); }
 
-OsError OsError::from_code(int code) {
-  char buffer[256];
-  // GNU strerror_r returns the text, which may or may not live in `buffer`.
-  const char* text = strerror_r(code, buffer, sizeof buffer);
-  return OsError{code, text};
-}
+OsError OsError::from_code(int code) { return OsError{code, platform::error_text(code)}; }
 
 std::string OsError::diagnostic() const {
   return fmt::format("Os {{ code: {}, message: {} }}", code, quote_diagnostic(message));

@@ -25,7 +25,8 @@ struct OsError {
   int code = 0;
   std::string message;
 
-  // The error of the current `errno`.
+  // The error of the current `errno`, with its text for the user (Swedish for the
+  // common errors, platform/errors/error_text.hpp).
   static OsError from_errno();
   static OsError from_code(int code);
   // "Os { code: 2, message: \"No such file or directory\" }"

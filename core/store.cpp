@@ -47,7 +47,7 @@ DbResult<std::uint32_t> read_user_version(Database& db) {
 // the same fresh file at the same moment waits and then finds the work done.
 DbResult<void> migrate(Database& db) {
   for (;;) {
-    auto transaction = TAVRO_TRY(Transaction::begin(db, Transaction::Mode::Immediate));
+    auto transaction = TAVRO_TRY(Transaction::begin(db));
     const std::uint32_t version = TAVRO_TRY(read_user_version(db));
     if (version > SCHEMA_VERSION) {
       return std::unexpected(DbError(DbError::SchemaTooNew{version, SCHEMA_VERSION}));

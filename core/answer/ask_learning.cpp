@@ -27,7 +27,16 @@ ServiceResult<std::vector<std::string>> learn_from_question(Service& service,
   const YesOrNoTest yes_or_no = [](std::string_view message) {
     return is_confirmation(message) || is_refusal(message);
   };
-  auto learned = extract_memories(store, embedder, model, question, previous, now_ms, yes_or_no);
+  // The stop button stops the extraction too, but only a press that comes after it began:
+  // the flag may still be set from the answer just stopped, until the next ask clears it.
+  bool stale = service.cancel_answer.load();
+  const StopCondition stopped_since = [&service, &stale] {
+    const bool raised = service.cancel_answer.load();
+    if (!raised) stale = false;
+    return raised && !stale;
+  };
+  auto learned = extract_memories(store, embedder, model, question, previous, now_ms, yes_or_no,
+                                  stopped_since);
   if (!learned) {
     TAVRO_TRY(memory_error_to_service_error(std::unexpected(std::move(learned.error()))));
   }

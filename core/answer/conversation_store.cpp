@@ -78,7 +78,7 @@ LibraryResult<std::int64_t> store_exchange(Store& store, std::int64_t conversati
                                            std::string_view question, const Answer& answer,
                                            std::string_view model) {
   Database& db = store.db();
-  auto transaction = TAVRO_TRY(Transaction::begin(db, Transaction::Mode::Deferred));
+  auto transaction = TAVRO_TRY(Transaction::begin(db));
   // Texts go in as std::string: an empty view without data would be bound as NULL.
   TAVRO_TRY(db.execute(INSERT_MESSAGE_SQL, conversation_id, "user", std::string(question), ""));
   TAVRO_TRY(db.execute(INSERT_MESSAGE_SQL, conversation_id, "assistant", answer.text,

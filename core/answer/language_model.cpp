@@ -43,6 +43,21 @@ std::expected<ChatReply, RuntimeError> chat_with_retry(Engine& engine,
   }
 }
 
+std::expected<std::optional<ChatReply>, RuntimeError> quiet_chat_until(
+    LanguageModel& model, const std::vector<ChatMessage>& messages, const SamplingParams& params,
+    const StopCondition& stop) {
+  bool stopped = false;
+  const StopCondition watched = [&stopped, &stop] {
+    stopped = stopped || (stop && stop());
+    return stopped;
+  };
+  auto reply = model.chat(
+      messages, params, [&watched](std::string_view) { return watched(); }, watched);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (stopped) return std::nullopt;
+  return std::move(*reply);
+}
+
 std::expected<std::string, RuntimeError> describe_image_unsupported() {
   return std::unexpected(RuntimeError::Unavailable{"bildstöd är inte aktiverat"});
 }

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,14 @@ class EngineLanguageModel final : public LanguageModel {
 [[nodiscard]] std::expected<ChatReply, RuntimeError> chat_with_retry(
     Engine& engine, const std::vector<ChatMessage>& messages, const SamplingParams& params,
     const TokenCallback& on_token, const StopCondition& stop = {});
+
+// A chat whose pieces reach no one (memory extraction, composition), ended by `stop`,
+// which is polled on every piece and while the server sends nothing (a long prompt, a
+// stalled server). The reply; none when `stop` ended it, as a cut reply means nothing
+// reliable; a model failure as it is.
+[[nodiscard]] std::expected<std::optional<ChatReply>, RuntimeError> quiet_chat_until(
+    LanguageModel& model, const std::vector<ChatMessage>& messages, const SamplingParams& params,
+    const StopCondition& stop);
 
 // Always Unavailable "bildstöd är inte aktiverat": question answering describes no image.
 [[nodiscard]] std::expected<std::string, RuntimeError> describe_image_unsupported();

@@ -109,7 +109,7 @@ std::vector<std::string> accepted_memories(const std::vector<std::string>& candi
 std::expected<std::vector<std::string>, MemoryError> extract_memories(
     Store& store, const EmbeddingContext& embedder, LanguageModel& model, std::string_view message,
     const std::optional<std::string>& previous_message, std::int64_t now_ms,
-    const YesOrNoTest& is_yes_or_no) {
+    const YesOrNoTest& is_yes_or_no, const StopCondition& stop) {
   const auto trimmed = trim_white_space(message);
   if (count_code_points(trimmed) < MEMORY_MIN_MESSAGE_CHARS || (is_yes_or_no && is_yes_or_no(trimmed))) {
     return std::vector<std::string>{};
@@ -117,11 +117,11 @@ std::expected<std::vector<std::string>, MemoryError> extract_memories(
   const std::vector<ChatMessage> messages = {{"system", std::string(MEMORY_SYSTEM_PROMPT), {}},
                                              {"user", user_text(message, previous_message), {}}};
   // Nothing of the extraction reaches the page.
-  const auto reply =
-      model.chat(messages, EXTRACTION_SAMPLING, [](std::string_view) { return false; });
+  const auto reply = quiet_chat_until(model, messages, EXTRACTION_SAMPLING, stop);
   if (!reply) return std::unexpected(MemoryError{reply.error()});
+  if (!*reply) return std::vector<std::string>{};
 
-  const auto accepted = accepted_memories(memory_candidates(reply->text));
+  const auto accepted = accepted_memories(memory_candidates((*reply)->text));
   if (accepted.empty()) return std::vector<std::string>{};
 
   const auto profile_id = ensure_embedding_profile(store, embedder.client->profile());

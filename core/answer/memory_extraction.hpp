@@ -54,10 +54,11 @@ using YesOrNoTest = std::function<bool(std::string_view message)>;
 // that is worth remembering, and stores what passes. Returns the texts stored, in order.
 // Short messages and those `is_yes_or_no` accepts cost no model call. A failed model
 // call or embedding is Runtime; a database failure is Library, leaving what was stored
-// before it.
+// before it. `stop` (polled on every piece and while the server sends nothing) ends the
+// model call; a stopped extraction stores nothing.
 [[nodiscard]] std::expected<std::vector<std::string>, MemoryError> extract_memories(
     Store& store, const EmbeddingContext& embedder, LanguageModel& model, std::string_view message,
     const std::optional<std::string>& previous_message, std::int64_t now_ms,
-    const YesOrNoTest& is_yes_or_no);
+    const YesOrNoTest& is_yes_or_no, const StopCondition& stop = {});
 
 }  // namespace tavro

@@ -10,6 +10,8 @@
 namespace tavro {
 namespace {
 
+constexpr std::string_view CANCELLED_REPLY = "Avbrutet. Inget har sparats.";
+
 std::string shown_file_name(const ComposePlan& plan) {
   return fmt::format("{}.{}", plan.file_name, output_extension(plan.intent.format));
 }
@@ -53,7 +55,7 @@ ServiceResult<std::optional<AnswerPayload>> run_plan(ComposeContext& context,
                             plan.intent, context.sink, context.today);
   if (!output) {
     if (std::holds_alternative<ComposeError::Cancelled>(output.error().value)) {
-      return reply(context, question, "Avbrutet. Inget har sparats.", quiet);
+      return reply(context, question, std::string(CANCELLED_REPLY), quiet);
     }
     return reply(context, question,
                  fmt::format("Det gick inte att skapa dokumentet: {}. Inget har sparats.",
@@ -100,7 +102,9 @@ ServiceResult<std::optional<AnswerPayload>> propose_plan(
     ComposeContext& context, const std::shared_ptr<const VectorCache>& cache,
     const EmbeddingContext& embedder, std::string_view question) {
   if (!is_compose_request(question)) return std::nullopt;
-  const auto intent = parse_compose_intent(context.model, question);
+  const auto intent = parse_compose_intent(context.model, question, context.is_cancelled);
+  // Stopped while the model read the request: no plan, and no question asked instead.
+  if (context.is_cancelled()) return reply(context, question, std::string(CANCELLED_REPLY), context.sink);
   if (!intent || !*intent) return std::nullopt;
   auto plan = std::make_shared<ComposePlan>();
   plan->intent = **intent;

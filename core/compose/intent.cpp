@@ -104,14 +104,15 @@ std::optional<ComposeIntent> intent_from_reply(std::string_view reply, std::stri
 }
 
 std::expected<std::optional<ComposeIntent>, RuntimeError> parse_compose_intent(
-    LanguageModel& model, std::string_view message) {
+    LanguageModel& model, std::string_view message, const StopCondition& stop) {
   const std::vector<ChatMessage> messages = {
       ChatMessage{"system", std::string(INTENT_SYSTEM_PROMPT), {}},
       ChatMessage{"user", std::string(message), {}}};
   const SamplingParams params{INTENT_TEMPERATURE, INTENT_TOP_P, INTENT_TOP_K, INTENT_MAX_TOKENS};
-  const auto reply = model.chat(messages, params, [](std::string_view) { return false; });
+  const auto reply = quiet_chat_until(model, messages, params, stop);
   if (!reply) return std::unexpected(reply.error());
-  return intent_from_reply(reply->text, message);
+  if (!*reply) return std::nullopt;
+  return intent_from_reply((*reply)->text, message);
 }
 
 std::optional<std::filesystem::path> save_folder(const KnownFolders& folders,

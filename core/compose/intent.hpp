@@ -39,9 +39,10 @@ extern const std::string_view INTENT_SYSTEM_PROMPT;
 
 // Asks the model (temperature 0.1, 200 tokens, nothing streamed to the page) what the
 // message wants. A model failure is returned; a reply without a JSON object, with bad
-// JSON or without "skapa_fil" set to JSON true is none.
+// JSON or without "skapa_fil" set to JSON true is none, and so is a call that `stop`
+// ended (polled on every piece and while the server sends nothing).
 [[nodiscard]] std::expected<std::optional<ComposeIntent>, RuntimeError> parse_compose_intent(
-    LanguageModel& model, std::string_view message);
+    LanguageModel& model, std::string_view message, const StopCondition& stop = {});
 
 // The intent held in a model reply (the text from the first "{" to the last "}"), as
 // parse_compose_intent reads it; `message` gives the task when the reply names none.

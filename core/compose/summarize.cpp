@@ -85,15 +85,12 @@ std::expected<std::string, ComposeError> summarize_batch(LanguageModel& model,
   const std::vector<ChatMessage> messages = {ChatMessage{"system", std::string(system), {}},
                                              ChatMessage{"user", std::string(user), {}}};
   const SamplingParams params{SUMMARY_TEMPERATURE, SUMMARY_TOP_P, SUMMARY_TOP_K, max_tokens};
-  bool stopped = false;
-  const auto track_stop = [&](std::string_view) {
-    if (is_cancelled()) stopped = true;
-    return stopped;
-  };
-  const auto reply = model.chat(messages, params, track_stop);
+  // Polled while the server sends nothing too: a batch's prompt takes the server a while
+  // before the first piece, and a stalled server sends none.
+  const auto reply = quiet_chat_until(model, messages, params, is_cancelled);
   if (!reply) return std::unexpected(ComposeError::Model{reply.error()});
-  if (stopped) return std::unexpected(ComposeError::Cancelled{});
-  return std::string(trim_white_space(reply->text));
+  if (!*reply) return std::unexpected(ComposeError::Cancelled{});
+  return std::string(trim_white_space((*reply)->text));
 }
 
 std::expected<std::string, ComposeError> merge_summaries(LanguageModel& model,

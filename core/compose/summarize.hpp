@@ -3,7 +3,8 @@
 // that shrink a list of summaries until one text is left or no batch joins two texts.
 //
 // Threads: the ask worker's; model calls run on the calling thread, and the cancel
-// check is read before each call and on every streamed token. Texts belong to the caller.
+// check is read before each call, on every streamed token and while the server sends
+// nothing (its stop condition). Texts belong to the caller.
 #pragma once
 
 #include <cstdint>

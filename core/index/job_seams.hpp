@@ -21,8 +21,15 @@ struct JobSeams {
   Sleeper sleep;                          // empty: std::this_thread::sleep_for
   platform::FileSystem* files = nullptr;  // null: platform::system_file_system()
   platform::Folders* folders = nullptr;   // null: platform::system_folders()
+  // Whether the caller no longer wants the job (a watch worker whose watcher was
+  // replaced): the job then ends at its next pause, or during it. Empty: never.
+  std::function<bool()> abandoned = {};
 
   void pause(std::chrono::milliseconds duration) const;
+  [[nodiscard]] bool is_abandoned() const { return abandoned && abandoned(); }
+  // Pauses for `duration` in short steps, ending early once the job is abandoned;
+  // false when it was.
+  [[nodiscard]] bool pause_unless_abandoned(std::chrono::milliseconds duration) const;
   platform::FileSystem& file_system() const;
   platform::Folders& folder_listings() const;
 };

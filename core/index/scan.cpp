@@ -467,8 +467,10 @@ ServiceResult<void> scan_and_index(Service& service, const EventSink& sink, cons
     }
     if (waiting == 0) return {};
     if (pass == PASS_PAUSES.size()) return final_step(service);
+    // A caller that gave the job up leaves the waiting files to whoever scans next.
+    if (seams.is_abandoned()) return {};
     sink(EngineEvent{fmt::format("Väntar på att {} fil(er) ska bli lediga…", waiting)});
-    seams.pause(PASS_PAUSES[pass]);
+    if (!seams.pause_unless_abandoned(PASS_PAUSES[pass])) return {};
   }
 }
 

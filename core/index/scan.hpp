@@ -72,7 +72,8 @@ struct WalkListing {
 
 // The whole job. Busy when another job holds `job_busy` at the start of any pass;
 // NoRoot without a root folder; otherwise the first failure of the store or of the
-// embedding server. The walk lists folders through `seams` (tests fail some).
+// embedding server. The walk lists folders through `seams` (tests fail some). A job
+// that `seams` reports abandoned ends with success at its next pause.
 [[nodiscard]] ServiceResult<void> scan_and_index(Service& service, const EventSink& sink,
                                                  const JobSeams& seams = {});
 

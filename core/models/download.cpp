@@ -126,7 +126,7 @@ Result attempt(const fs::path& part, const ModelEntry& entry, const ModelWork& w
   request.no_proxy_for_loopback = true;
   std::optional<DownloadError> refused_redirect;
   request.allow_redirect = [&](std::string_view url) {
-    auto allowed = check_download_url(url);
+    auto allowed = check_redirect_url(entry.url, url);
     if (!allowed) refused_redirect = allowed.error();
     return allowed.has_value();
   };
@@ -186,7 +186,8 @@ Result attempt(const fs::path& part, const ModelEntry& entry, const ModelWork& w
   if (!outcome) {
     // What arrived before the break stays in the part file for the next attempt.
     if (auto kept = writer.finish(); !kept) return kept;
-    return std::unexpected(DownloadError::Network{outcome.error().message});
+    return std::unexpected(DownloadError::Network{
+        outcome.error().unreachable ? std::string(NO_INTERNET_TEXT) : outcome.error().message});
   }
   if (outcome->stopped && !sink_ended) {
     if (auto kept = writer.finish(); !kept) return kept;

@@ -7,11 +7,19 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/errors.hpp"
 
 namespace tavro {
+
+// The Network payload when the model host's name could not be looked up or no connection
+// could be made: most often a computer without a network, for whom importing a model file
+// it already has is the other way.
+inline constexpr std::string_view NO_INTERNET_TEXT =
+    "datorn verkar inte vara ansluten till internet. Anslut den och försök igen, eller "
+    "importera en modellfil som du redan har";
 
 struct DownloadError {
   struct Io {

@@ -31,16 +31,21 @@ std::expected<void, DownloadError> import_model_file(const std::filesystem::path
   }
   // The chosen file may already be the model file or the part file under another name;
   // deleting the model file first would then delete the only copy.
+  // Ready by the import: a part file left by an earlier download is of no more use, and
+  // would stay hidden beside the model for ever (up to the model's size).
+  const auto ready = [&]() -> std::expected<void, DownloadError> {
+    auto marked = mark_verified(models_dir, entry, *digest);
+    if (marked) (void)detail::remove_file(part);
+    return marked;
+  };
   const auto source_id = detail::file_id(source);
-  if (source_id && detail::file_id(model) == source_id) {
-    return mark_verified(models_dir, entry, *digest);
-  }
+  if (source_id && detail::file_id(model) == source_id) return ready();
   if (source_id && detail::file_id(part) == source_id) {
     if (auto synced = detail::sync_file(part); !synced) return std::unexpected(synced.error());
     if (auto moved = detail::replace_file(part, model); !moved) {
       return std::unexpected(moved.error());
     }
-    return mark_verified(models_dir, entry, *digest);
+    return ready();
   }
 
   (void)detail::remove_file(model);
@@ -55,7 +60,7 @@ std::expected<void, DownloadError> import_model_file(const std::filesystem::path
       return std::unexpected(moved.error());
     }
   }
-  return mark_verified(models_dir, entry, *digest);
+  return ready();
 }
 
 }  // namespace tavro

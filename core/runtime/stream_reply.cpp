@@ -104,7 +104,7 @@ void StreamReader::end_of_body() {
 
 bool StreamReader::on_line(std::string_view line) {
   if (!is_valid_utf8(line)) {
-    failure_ = RuntimeError::Http{"stream did not contain valid UTF-8"};
+    failure_ = RuntimeError::Http{"svaret innehöll ogiltig UTF-8"};
     return false;
   }
   if (line.starts_with(DATA_PREFIX)) saw_data_ = true;

@@ -62,7 +62,7 @@ std::expected<void, LibraryError> save_and_apply_settings(const Service& service
   // (a new llama_dir beside an old device, say).
   Settings applied = settings;
   {
-    auto transaction = TAVRO_TRY(Transaction::begin(store.db(), Transaction::Mode::Immediate));
+    auto transaction = TAVRO_TRY(Transaction::begin(store.db()));
     TAVRO_TRY(set_setting(store, "llama_dir", settings.llama_dir.value_or("")));
     TAVRO_TRY(set_setting(store, "models_dir", settings.models_dir.value_or("")));
     TAVRO_TRY(set_setting(store, "device", settings.device.value_or("")));

@@ -1,22 +1,46 @@
 #include "core/service/watch_worker.hpp"
 
+#include <optional>
 #include <thread>
 
+#include "core/db.hpp"
 #include "core/index/scan.hpp"
 #include "core/service/watching.hpp"
 
 namespace tavro {
 namespace {
 
-ServiceResult<void> scan_with_retries(Service& service, const WatchWorker& worker) {
+// Whether the worker's watcher was dropped (watching restarted or stopped): its signals
+// are no longer wanted, and the new worker, if any, rescans on its own.
+bool replaced(const WatchWorker& worker) {
+  const std::weak_ptr<FolderWatcher> none;
+  const bool had_one = worker.watcher.owner_before(none) || none.owner_before(worker.watcher);
+  return had_one && worker.watcher.expired();
+}
+
+// Another job holds the library: a scan running (`Busy`), or a writer that kept the
+// database locked past the busy timeout. Both pass; the scan is tried again.
+bool held_by_another(const ServiceError& error) {
+  if (std::holds_alternative<ServiceError::Busy>(error.value)) return true;
+  const auto* library = std::get_if<LibraryError>(&error.value);
+  const auto* db = library != nullptr ? std::get_if<DbError>(&library->value) : nullptr;
+  return db != nullptr && is_lock_error(*db);
+}
+
+// The job's outcome, or none when the worker was replaced before the job could run.
+std::optional<ServiceResult<void>> scan_with_retries(Service& service, const WatchWorker& worker) {
   const auto scan = [&] {
-    return worker.seams.scan ? worker.seams.scan(service, worker.sink)
-                             : scan_and_index(service, worker.sink);
+    if (worker.seams.scan) return worker.seams.scan(service, worker.sink);
+    JobSeams seams;
+    seams.abandoned = [&worker] { return replaced(worker); };
+    return scan_and_index(service, worker.sink, seams);
   };
   ServiceResult<void> outcome;
   for (int attempt = 1; attempt <= BUSY_ATTEMPTS; ++attempt) {
+    if (attempt > 1 && replaced(worker)) return std::nullopt;
     outcome = scan();
-    if (outcome || !std::holds_alternative<ServiceError::Busy>(outcome.error().value)) break;
+    if (outcome || !held_by_another(outcome.error())) break;
+    if (replaced(worker)) return std::nullopt;
     if (worker.seams.sleep) {
       worker.seams.sleep(BUSY_RETRY_WAIT);
     } else {
@@ -56,8 +80,10 @@ void run(WatchWorker& worker) {
     const std::shared_ptr<Service> service = worker.service.lock();
     if (!service) return;
     const auto outcome = scan_with_retries(*service, worker);
-    worker.sink(ScanFinishedEvent{outcome ? std::nullopt
-                                          : std::optional<std::string>(outcome.error().text())});
+    if (!outcome) return;
+    worker.sink(ScanFinishedEvent{*outcome ? std::nullopt
+                                           : std::optional<std::string>(outcome->error().text())});
+    if (replaced(worker)) return;
     std::error_code ec;
     if (!std::filesystem::is_directory(worker.root, ec)) {
       retire(*service, worker);

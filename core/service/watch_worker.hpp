@@ -10,6 +10,11 @@
 // then it retires its own watcher (if still the one in the Service) and sets the watch
 // state "unavailable" with "rotmappen kan inte läsas".
 //
+// A database locked past the busy timeout counts as another job holding the library: the
+// scan is tried again like after `Busy`. A worker whose watcher was dropped (watching
+// restarted or stopped) stops at its next retry, at the scan's next pause, or once its
+// scan is done, so replaced workers do not pile up competing for `job_busy`.
+//
 // Threads: watch_worker is the body of one detached thread per watcher; every clock it
 // waits on is a seam, so tests drive it in milliseconds.
 #pragma once

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/errors/error_text.hpp"
+
 namespace tavro::platform {
 namespace {
 
@@ -69,10 +71,7 @@ std::int64_t unix_ms_from_time(std::int64_t seconds, std::int64_t nanoseconds) {
 }
 
 std::string FileError::text() const {
-  char buffer[256];
-  // GNU strerror_r returns the text, which may or may not live in `buffer`.
-  const char* message = strerror_r(code.value(), buffer, sizeof buffer);
-  return std::string(message) + " (os error " + std::to_string(code.value()) + ")";
+  return error_text(code) + " (felkod " + std::to_string(code.value()) + ")";
 }
 
 FileError file_error_from_errno(int code) {

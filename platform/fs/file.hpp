@@ -41,7 +41,7 @@ struct FileError {
   enum class Kind { NotFound, Locked, Other };
   Kind kind = Kind::Other;
   std::error_code code;
-  // The system's text of the code ("No such file or directory (os error 2)").
+  // The text of the code for the user ("filen eller mappen finns inte (felkod 2)").
   std::string text() const;
 };
 

@@ -260,13 +260,13 @@ class CurlTransport final : public HttpTransport {
         break;
       }
       if (hop == request.max_redirects) {
-        refused = HttpError{"more than " + std::to_string(request.max_redirects) + " redirects"};
+        refused = HttpError{"fler än " + std::to_string(request.max_redirects) + " omdirigeringar"};
         break;
       }
       url = location;
       try {
         if (request.allow_redirect && !request.allow_redirect(url)) {
-          refused = HttpError{"redirect to a refused address: " + url};
+          refused = HttpError{"omdirigering till en otillåten adress: " + url};
           break;
         }
       } catch (...) {
@@ -283,8 +283,11 @@ class CurlTransport final : public HttpTransport {
     if (transfer.idle_expired)
       return std::unexpected(HttpError{idle_message(request.idle_timeout)});
     if (code != CURLE_OK) {
-      return std::unexpected(
-          HttpError{error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code))});
+      const bool unreachable = code == CURLE_COULDNT_RESOLVE_HOST ||
+                               code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT;
+      return std::unexpected(HttpError{
+          error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code)),
+          unreachable});
     }
     return HttpOutcome{status, false};
   }

@@ -74,6 +74,9 @@ struct ParsedUrl {
 
 struct HttpError {
   std::string message;  // the library's description ("Couldn't connect to server", …)
+  // The host's name could not be looked up or no connection to it could be made: what
+  // a computer without a network meets first.
+  bool unreachable = false;
   bool operator==(const HttpError&) const = default;
 };
 

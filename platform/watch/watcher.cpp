@@ -5,17 +5,20 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "platform/errors/error_text.hpp"
 #include "platform/fs/directory.hpp"
 #include "platform/watch/debouncer.hpp"
 
@@ -41,6 +44,31 @@ class Fd {
  private:
   int fd_;
 };
+
+// The system's limit named, with its value when it can be read: "systemets gräns för
+// bevakade mappar är nådd (fs.inotify.max_user_watches = 8192)".
+std::string limit_text(std::string_view what, std::string_view setting) {
+  std::string text = "systemets gräns för " + std::string(what) + " är nådd (fs.inotify." +
+                     std::string(setting);
+  std::ifstream file("/proc/sys/fs/inotify/" + std::string(setting));
+  if (long long value = 0; file >> value) text += " = " + std::to_string(value);
+  return text + ")";
+}
+
+// A folder's identity: what tells the folder watched from another one at the same path.
+struct FolderId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FolderId&) const = default;
+};
+
+// The folder `path` names now (following links, as the root's own watch does); none
+// when there is none.
+std::optional<FolderId> folder_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return FolderId{st.st_dev, st.st_ino};
+}
 
 std::string join(const std::string& dir, std::string_view name) {
   std::string path;
@@ -75,6 +103,7 @@ struct Watcher::State {
   std::unordered_map<int, std::string> folders;  // watch descriptor -> absolute path
   int root_wd = -1;
   bool root_gone = false;
+  std::optional<FolderId> root_id;  // the folder the root's watch is on
   bool limit_logged = false;
   std::vector<std::string> errors;  // waiting for the next tick
 
@@ -105,7 +134,10 @@ struct Watcher::State {
       return error;
     }
     folders[wd] = path;  // a folder met again (a bind mount) keeps one watch
-    if (is_root) root_wd = wd;
+    if (is_root) {
+      root_wd = wd;
+      root_id = folder_id(path);
+    }
     watched.store(folders.size());
     return 0;
   }
@@ -174,6 +206,23 @@ struct Watcher::State {
     folders.clear();
     root_wd = -1;
     watched.store(0);
+  }
+
+  // The root's path names a folder other than the one watched: made again after it was
+  // deleted or moved away, or a file system mounted on it (again). Watching starts over
+  // on what the path names now, everything in it counting as changed, and one error
+  // says that changes may have been missed meanwhile.
+  void rewatch_root_if_back() {
+    const auto now_there = folder_id(root.native());
+    if (!now_there || (!root_gone && now_there == root_id)) return;
+    remove_all();
+    if (add_folder(root.native(), true) != 0) {
+      root_gone = true;
+      return;
+    }
+    root_gone = false;
+    errors.emplace_back(ROOT_BACK_TEXT);
+    add_below(root.native(), true);
   }
 
   void on_root_gone() {
@@ -255,6 +304,7 @@ struct Watcher::State {
   }
 
   void tick() {
+    rewatch_root_if_back();
     if (!errors.empty()) deliver(WatchErrors{std::exchange(errors, {})});
     auto settled = debouncer.take_settled(now());
     if (settled.empty()) return;
@@ -298,18 +348,24 @@ struct Watcher::State {
   }
 };
 
+std::string watch_limit_reached_text() { return limit_text("bevakade mappar", "max_user_watches"); }
+
 Watcher::Watcher(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 std::expected<std::unique_ptr<Watcher>, std::string> Watcher::start(
     const std::filesystem::path& root, BatchHandler handler, WatchOptions options) {
-  const auto failure = [&root](std::string_view what, int error) {
-    return std::unexpected(std::string(what) + " " + root.string() + ": " +
-                           std::generic_category().message(error));
+  const auto failure = [&root](std::string_view what, const std::string& why) {
+    return std::unexpected(std::string(what) + " " + root.string() + ": " + why);
   };
   Fd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (inotify.get() < 0) return failure("kan inte starta mappbevakningen för", errno);
+  if (inotify.get() < 0) {
+    // EMFILE here is the per-user limit of inotify instances, not of open files.
+    return failure("kan inte starta mappbevakningen för",
+                   errno == EMFILE ? limit_text("mappbevakningar", "max_user_instances")
+                                   : error_text(errno));
+  }
   Fd stop(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (stop.get() < 0) return failure("kan inte starta mappbevakningen för", errno);
+  if (stop.get() < 0) return failure("kan inte starta mappbevakningen för", error_text(errno));
 
   // Paths are joined by text below: the root without a trailing '/'.
   std::string top = root.lexically_normal().native();
@@ -317,17 +373,19 @@ std::expected<std::unique_ptr<Watcher>, std::string> Watcher::start(
   auto state = std::make_unique<State>(top, std::move(handler), std::move(options),
                                        std::move(inotify), std::move(stop));
   if (const int error = state->add_folder(top, true); error != 0) {
-    return failure("kan inte bevaka", error);
+    // ENOSPC from inotify is its limit of watches, not a full disk.
+    return failure("kan inte bevaka",
+                   error == ENOSPC ? watch_limit_reached_text() : error_text(error));
   }
   // The root must be listable, or nothing below it is ever watched.
-  if (auto dir = Directory::open(top); !dir) return failure("kan inte läsa", dir.error().value());
+  if (auto dir = Directory::open(top); !dir) return failure("kan inte läsa", error_text(dir.error()));
   state->add_below(top, false);
 
   State* running = state.get();
   try {
     state->thread = std::thread([running] { running->run(); });
   } catch (const std::system_error& e) {
-    return failure("kan inte starta mappbevakningen för", e.code().value());
+    return failure("kan inte starta mappbevakningen för", error_text(e.code()));
   }
   return std::unique_ptr<Watcher>(new Watcher(std::move(state)));
 }

@@ -14,7 +14,11 @@
 // each change goes out as soon as it is read. A
 // queue overflow or the root being deleted, moved or unmounted goes to the handler as
 // one batch of errors at the next tick. After an overflow every folder is watched
-// afresh; after the root is gone nothing more is reported. Reaching the system's limit
+// afresh. Once the root is gone nothing more is reported until its path names a folder
+// again (made anew, restored, mounted again; looked for at every tick, which also sees
+// a file system mounted over a watched root): then that folder is watched with all it
+// holds counting as changed, and one more error batch says changes may have been
+// missed meanwhile. Reaching the system's limit
 // of watches is not an error: what is watched stays watched, the limit is logged once,
 // and the folders beyond it are left to whoever rescans periodically.
 //
@@ -57,9 +61,16 @@ inline constexpr std::string_view OVERFLOW_TEXT =
     "mappbevakningens händelsekö flödade över; ändringar kan ha missats";
 inline constexpr std::string_view ROOT_GONE_TEXT =
     "rotmappen togs bort, flyttades eller avmonterades";
+inline constexpr std::string_view ROOT_BACK_TEXT =
+    "rotmappen finns igen och bevakas på nytt; ändringar medan den saknades kan ha missats";
 inline constexpr std::string_view WATCH_LIMIT_TEXT =
     "mappbevakning: systemets gräns för bevakade mappar är nådd; övriga mappar följs bara "
     "av de periodiska omskanningarna";
+
+// Why the root could not be watched when inotify's per-user limit of watches is reached
+// (its ENOSPC, no full disk): "systemets gräns för bevakade mappar är nådd
+// (fs.inotify.max_user_watches = 8192)", the value read from /proc when it can be.
+[[nodiscard]] std::string watch_limit_reached_text();
 
 struct WatchOptions {
   std::chrono::milliseconds debounce = DEFAULT_DEBOUNCE;

@@ -12,6 +12,7 @@
 #include "core/index/document_list.hpp"
 #include "core/index/documents.hpp"
 #include "core/result.hpp"
+#include "platform/errors/error_text.hpp"
 #include "core/service/maintenance.hpp"
 #include "core/service/service.hpp"
 #include "shell/commands/page_commands.hpp"
@@ -108,7 +109,7 @@ CommandResult open_original(const CommandContext& context, const std::string& re
     std::error_code error;
     const auto root = std::filesystem::canonical(root_path, error);
     if (error) {
-      return std::unexpected(ServiceError::Message{"rotmappen kan inte läsas: " + error.message()});
+      return std::unexpected(ServiceError::Message{"rotmappen kan inte läsas: " + platform::error_text(error)});
     }
     file = std::filesystem::canonical(root / rel_path, error);
     if (error) return std::unexpected(ServiceError::Message{std::string(FILE_GONE)});

@@ -33,7 +33,7 @@ ServiceResult<void> clear_index(Service& service) {
   TAVRO_TRY(no_answer_running(service));
   {
     auto store = TAVRO_TRY(open_store(service));
-    auto transaction = TAVRO_TRY(Transaction::begin(store.db(), Transaction::Mode::Immediate));
+    auto transaction = TAVRO_TRY(Transaction::begin(store.db()));
     TAVRO_TRY(delete_all_documents(store));
     TAVRO_TRY(transaction.commit());
   }
@@ -44,7 +44,7 @@ ServiceResult<void> clear_index(Service& service) {
 ServiceResult<void> clear_history(Service& service) {
   TAVRO_TRY(no_answer_running(service));
   auto store = TAVRO_TRY(open_store(service));
-  auto transaction = TAVRO_TRY(Transaction::begin(store.db(), Transaction::Mode::Immediate));
+  auto transaction = TAVRO_TRY(Transaction::begin(store.db()));
   TAVRO_TRY(delete_all_conversations(store));
   TAVRO_TRY(delete_answer_stats(store));
   TAVRO_TRY(delete_setting(store, CURRENT_CONVERSATION_KEY));

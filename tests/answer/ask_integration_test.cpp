@@ -445,6 +445,7 @@ TEST_F(AskEndToEnd, LearningAfterTheAnswerKeepsFactsOnlyWhenItMay) {
     bool memory_on;
     bool another_extraction_runs;
     bool learns;
+    bool answer_was_stopped = false;  // the stop flag still set from the answer
   };
   const char* fact = "Kom ihåg att fakturor går till ekonomiavdelningen";
   const Case cases[] = {
@@ -454,6 +455,8 @@ TEST_F(AskEndToEnd, LearningAfterTheAnswerKeepsFactsOnlyWhenItMay) {
       {"a document request", "Skriv en rapport och kom ihåg att den ska ha en bilaga", true, false,
        false},
       {"a fact", fact, true, false, true},
+      // Only a press of the stop button after the extraction began stops it.
+      {"a fact after a stopped answer", fact, true, false, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -462,8 +465,10 @@ TEST_F(AskEndToEnd, LearningAfterTheAnswerKeepsFactsOnlyWhenItMay) {
       ASSERT_THAT(set_setting(store, "memory_enabled", c.memory_on ? "1" : "0"), Succeeds());
     }
     library_.service.memory_busy = c.another_extraction_runs;
+    library_.service.cancel_answer = c.answer_was_stopped;
     const auto learned = learn_from_question(library_.service, {c.message, {}}, 1'000);
     library_.service.memory_busy = false;
+    library_.service.cancel_answer = false;
     ASSERT_THAT(learned, Succeeds());
     if (c.learns) {
       EXPECT_THAT(*learned, ElementsAre("Fakturor går till ekonomiavdelningen."));

@@ -86,10 +86,12 @@ class ExtractMemories : public ::testing::Test {
     engine_->set_chat_client(chat_);
   }
   std::expected<std::vector<std::string>, MemoryError> extract(
-      std::string_view message, std::optional<std::string> previous = std::nullopt) {
+      std::string_view message, std::optional<std::string> previous = std::nullopt,
+      const StopCondition& stop = {}) {
     EngineLanguageModel model(engine_);
-    return extract_memories(store_, embedder_, model, message, previous, NOW,
-                            [](std::string_view m) { return m == "ja gör det nu tack"; });
+    return extract_memories(
+        store_, embedder_, model, message, previous, NOW,
+        [](std::string_view m) { return m == "ja gör det nu tack"; }, stop);
   }
 
   testing::TestLibrary library_;
@@ -100,6 +102,15 @@ class ExtractMemories : public ::testing::Test {
   std::shared_ptr<ScriptedChat> chat_;
   EmbeddingContext embedder_;
 };
+
+TEST_F(ExtractMemories, AStoppedCallStoresNothing) {
+  script({{{R"({"minnen":["Användarens räkenskapsår slutar den 30 juni."]})"}, std::nullopt}});
+  chat_->stop_before_pieces = true;
+  EXPECT_THAT(*extract("Vårt räkenskapsår slutar den 30 juni.", std::nullopt, [] { return true; }),
+              IsEmpty());
+  EXPECT_EQ(chat_->requests.size(), 1u);
+  EXPECT_EQ(*store_.db().query_int64("SELECT COUNT(*) FROM memories"), 0);
+}
 
 TEST_F(ExtractMemories, ShortMessagesAndYesOrNoCostNoModelCall) {
   script({});

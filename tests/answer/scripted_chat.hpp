@@ -36,12 +36,24 @@ class ScriptedChat : public ChatClient {
     if (step.failure) return std::unexpected(*step.failure);
     return reply;
   }
+  // With `stop_before_pieces`, the stop is polled once before the pieces, as a server
+  // is while it reads the prompt; a stop there gives the empty reply.
+  std::expected<ChatReply, RuntimeError> chat_stream_until(
+      const std::vector<ChatMessage>& messages, const SamplingParams& params,
+      const TokenCallback& on_token, const StopCondition& stop) const override {
+    if (stop_before_pieces && stop && stop()) {
+      requests.push_back(messages);
+      return ChatReply{"", 0, 0};
+    }
+    return ChatClient::chat_stream_until(messages, params, on_token, stop);
+  }
   std::expected<std::string, RuntimeError> describe_image(ByteSpan, std::string_view,
                                                           std::string_view) const override {
     return std::unexpected(RuntimeError::Protocol{"not scripted"});
   }
 
   mutable std::vector<std::vector<ChatMessage>> requests;
+  bool stop_before_pieces = false;
 
  private:
   std::vector<ChatStep> steps_;

@@ -56,9 +56,13 @@ class ComposeFlow : public ::testing::Test {
   testing::SearchLibrary library_;
   std::string intent_ = R"({"skapa_fil":true,"uppgift":"sammanfatta","plats":"dokument"})";
   bool cancel_ = false;
+  bool cancel_at_intent_ = false;  // the stop pressed while the intent call runs
   testing::ScriptedModel model_{
       [this](const std::vector<ChatMessage>& messages) -> std::expected<std::string, RuntimeError> {
-        if (messages[0].content == INTENT_SYSTEM_PROMPT) return intent_;
+        if (messages[0].content == INTENT_SYSTEM_PROMPT) {
+          cancel_ = cancel_at_intent_;
+          return intent_;
+        }
         return "- punkt";
       }};
   std::shared_ptr<testing::RecordingApp> app_ = std::make_shared<testing::RecordingApp>();
@@ -156,6 +160,15 @@ TEST_F(ComposeFlow, ACancelledRunSavesNothing) {
   ASSERT_TRUE(reply && *reply);
   EXPECT_EQ((*reply)->text, "Avbrutet. Inget har sparats.");
   EXPECT_FALSE(std::filesystem::exists(home_ / "Dokument"));
+}
+
+TEST_F(ComposeFlow, StoppedWhileTheModelReadsTheRequestIsTheCancelledReply) {
+  cancel_at_intent_ = true;
+  const auto reply = propose("Skriv en rapport");
+  ASSERT_TRUE(reply && *reply);
+  EXPECT_EQ((*reply)->text, "Avbrutet. Inget har sparats.");
+  EXPECT_EQ(pending(), nullptr);
+  EXPECT_EQ(stored_messages(), 2);
 }
 
 TEST_F(ComposeFlow, AFailedStoreAfterTheFileIsWrittenStillRepliesWithThePath) {

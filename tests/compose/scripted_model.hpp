@@ -1,6 +1,8 @@
 // ScriptedModel: a LanguageModel for the composition tests. Each chat call asks
-// `respond` for the reply to its messages (a failure is returned as it is) and streams
-// it word by word to the token callback, keeping what arrived when the callback stops.
+// `respond` for the reply to its messages (a failure is returned as it is), polls the
+// stop condition once as a server does while it reads the prompt (a stop then gives the
+// empty reply), and streams the reply word by word to the token callback, keeping what
+// arrived when the callback stops.
 // It records each call's messages and sampling. Used from one thread at a time.
 #pragma once
 
@@ -39,11 +41,12 @@ class ScriptedModel : public LanguageModel {
   std::expected<ChatReply, RuntimeError> chat_impl(const std::vector<ChatMessage>& messages,
                                                    const SamplingParams& params,
                                                    const TokenCallback& on_token,
-                                                   const StopCondition&) override {
+                                                   const StopCondition& stop) override {
     calls.push_back({messages, params});
     auto text = respond_(messages);
     if (!text) return std::unexpected(text.error());
     ChatReply reply;
+    if (stop && stop()) return reply;
     std::size_t start = 0;
     while (start < text->size()) {
       std::size_t end = text->find(' ', start);

@@ -70,6 +70,13 @@ TEST(SummarizeBatch, CancelBeforeOrDuringTheCallAndModelFailure) {
               FailsWith<ComposeError::Cancelled>());
   EXPECT_EQ(model.calls.size(), 1u);
 
+  // Cancelled while the server reads the prompt, before any piece.
+  ScriptedModel silent([](const auto&) { return ok(""); });
+  polls = 0;
+  EXPECT_THAT(summarize_batch(
+                  silent, [&] { return ++polls > 1; }, "s", "u", 600),
+              FailsWith<ComposeError::Cancelled>());
+
   ScriptedModel failing([](const auto&) -> std::expected<std::string, RuntimeError> {
     return std::unexpected(RuntimeError::Http{"nere"});
   });

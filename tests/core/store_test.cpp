@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <thread>
 
@@ -132,6 +133,41 @@ TEST_F(StoreTest, SourceQueries) {
   EXPECT_EQ(*current_source(store), 1);
   EXPECT_EQ(*source_root_path(store, 2), "/annan");
   EXPECT_THAT(source_root_path(store, 99), HasErrorText("databasfel: query returned no rows"));
+}
+
+// A transaction that reads before it writes must not fail with "database is locked"
+// when another connection writes meanwhile: it holds the write lock from its start, so
+// the other writer waits for it within the busy timeout.
+TEST_F(StoreTest, AWriteTransactionThatReadsFirstMakesAnotherWriterWait) {
+  Store first = library_.open();
+  Store second = library_.open();
+  auto transaction = Transaction::begin(first.db());
+  ASSERT_THAT(transaction, Succeeds());
+  EXPECT_EQ(scalar(first, "SELECT COUNT(*) FROM settings"), 0);
+
+  std::atomic<bool> written{false};
+  DbResult<void> other;
+  std::thread writer([&] {
+    other = second.db().execute("INSERT INTO settings(key, value) VALUES ('andra', '1')");
+    written = true;
+  });
+  for (int i = 0; i < 30 && !written; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(written);  // waiting for the lock, not written beside the open transaction
+
+  EXPECT_THAT(first.db().execute("INSERT INTO settings(key, value) VALUES ('första', '1')"),
+              Succeeds());
+  EXPECT_THAT(transaction->commit(), Succeeds());
+  writer.join();
+  EXPECT_THAT(other, Succeeds());
+  EXPECT_EQ(scalar(first, "SELECT COUNT(*) FROM settings"), 2);
+}
+
+TEST(DbError, OnlyLockFailuresAreLockErrors) {
+  EXPECT_TRUE(is_lock_error(DbError::Sqlite{5, "database is locked"}));
+  EXPECT_TRUE(is_lock_error(DbError::Sqlite{5 | (2 << 8), "database is locked"}));  // snapshot
+  EXPECT_TRUE(is_lock_error(DbError::Sqlite{6, "database table is locked"}));
+  EXPECT_FALSE(is_lock_error(DbError::Sqlite{19, "UNIQUE constraint failed"}));
+  EXPECT_FALSE(is_lock_error(DbError::SchemaTooNew{6, 5}));
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ TEST_F(PdfChild, SizeLimitLetsExactlyTheLimitThrough) {
   EXPECT_EQ(describe(image_result.error()), "TooLarge");
   const auto missing = helper().read_pdf(dir_ / "saknas.pdf");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(describe(missing.error()), "Other: No such file or directory");
+  EXPECT_EQ(describe(missing.error()), "Other: filen eller mappen finns inte");
   EXPECT_TRUE(record().is_null()) << "no child may start";
 }
 
@@ -284,7 +284,7 @@ TEST_F(PdfChild, ChildThatCannotStart) {
   const auto result = missing.read_pdf(pdf());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(describe(result.error()),
-            "Other: kunde inte starta PDF-hjälpprocessen: No such file or directory");
+            "Other: kunde inte starta PDF-hjälpprocessen: filen eller mappen finns inte");
 }
 
 // A child whose state cannot be asked for: the pid is not trusted any more.

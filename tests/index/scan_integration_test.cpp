@@ -556,6 +556,27 @@ TEST_F(ScanJob, ALockReleasedBeforeTheNextPassIsIndexed) {
   EXPECT_EQ(row("låst.txt")->error, "");
 }
 
+TEST_F(ScanJob, AJobItsCallerGaveUpEndsDuringItsPause) {
+  write("låst.txt", NOTE);
+  files_.locked.insert("låst.txt");
+  bool abandoned = false;
+  seams_.abandoned = [&abandoned] { return abandoned; };
+  sleeper_.during_pause([&abandoned](std::size_t pauses) { abandoned = pauses == 2; });
+  ASSERT_THAT(run(), Succeeds());
+  // Two steps of the first 2 s pause, then no further pass.
+  EXPECT_THAT(sleeper_.durations(), ElementsAre(250ms, 250ms));
+  EXPECT_EQ(events_of("scanned").size(), 1u);
+  EXPECT_EQ(row("låst.txt")->status, "queued");
+
+  // Given up before the pause: none at all.
+  abandoned = true;
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_THAT(sleeper_.durations(), ElementsAre(250ms, 250ms));
+  EXPECT_EQ(events_of("scanned").size(), 1u);
+  EXPECT_THAT(events_of("engine"), Each(::testing::Ne(as_json(EngineEvent{
+                                        "Väntar på att 1 fil(er) ska bli lediga…"}))));
+}
+
 TEST_F(ScanJob, CloudPlaceholderAndChangingFileStayQueued) {
   write("moln.txt", NOTE);
   write("ändras.txt", INVOICE);

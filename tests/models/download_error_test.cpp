@@ -74,5 +74,42 @@ TEST(CheckDownloadUrl, HttpsAnywhereHttpOnlyToThisMachine) {
   }
 }
 
+TEST(CheckRedirectUrl, FromARemoteAddressOnlyHttpsToARemoteHost) {
+  const std::string remote = "https://huggingface.co/x.gguf";
+  struct Case {
+    std::string origin;
+    std::string target;
+    std::optional<std::string> refusal;  // the BadUrl payload
+  } cases[] = {
+      {remote, "https://cdn-lfs.example.net/x", std::nullopt},
+      {remote, "http://cdn-lfs.example.net/x", "http://cdn-lfs.example.net/x (kräver https)"},
+      {remote, "http://127.0.0.1:8080/x", "http://127.0.0.1:8080/x (kräver https)"},
+      {remote, "http://localhost/x", "http://localhost/x (kräver https)"},
+      {remote, "https://localhost/x", "https://localhost/x (omdirigering till den här datorn)"},
+      {remote, "https://127.0.0.2:631/x", "https://127.0.0.2:631/x (omdirigering till den här datorn)"},
+      {remote, "https://[::1]/x", "https://[::1]/x (omdirigering till den här datorn)"},
+      {remote, "https://[::ffff:127.0.0.1]/x",
+       "https://[::ffff:127.0.0.1]/x (omdirigering till den här datorn)"},
+      {remote, "https://0.0.0.0/x", "https://0.0.0.0/x (omdirigering till den här datorn)"},
+      {remote, "https://api.localhost/x", "https://api.localhost/x (omdirigering till den här datorn)"},
+      {remote, "https://LOCALHOST./x", "https://LOCALHOST./x (omdirigering till den här datorn)"},
+      {remote, "https://localhost.example.net/x", std::nullopt},
+      // A manifest address on this machine (as in tests) may lead anywhere allowed.
+      {"http://127.0.0.1:9/x", "http://localhost:10/y", std::nullopt},
+      {"http://localhost:9/x", "https://127.0.0.1/y", std::nullopt},
+      {"http://127.0.0.1:9/x", "http://example.net/y", "http://example.net/y (kräver https)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin + " -> " + c.target);
+    const auto result = check_redirect_url(c.origin, c.target);
+    if (!c.refusal) {
+      EXPECT_TRUE(result);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), DownloadError(DownloadError::BadUrl{*c.refusal}));
+  }
+}
+
 }  // namespace
 }  // namespace tavro

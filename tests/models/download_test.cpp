@@ -218,7 +218,7 @@ TEST(Download, FollowsTenRedirectsButNotEleven) {
     auto work = download.work();
     work.tuning.attempts = 1;
     const auto result = download.run(work);
-    EXPECT_EQ(fmt_download_error(result.error()), "nätverksfel: more than 10 redirects");
+    EXPECT_EQ(fmt_download_error(result.error()), "nätverksfel: fler än 10 omdirigeringar");
     EXPECT_FALSE(fs::exists(download.part()));
   }
 }
@@ -232,6 +232,30 @@ TEST(Download, RedirectToAnAddressThatIsNotAllowedIsRefusedWithoutRetry) {
     EXPECT_EQ(fmt_download_error(result.error()),
               "otillåten nedladdningsadress: " + target + " (kräver https)");
     EXPECT_EQ(download.server.requests().size(), 1u);
+  }
+}
+
+TEST(Download, NoNameLookupOrConnectionSaysTheComputerSeemsOffline) {
+  testing::TempDir dir;
+  ModelEntry entry;
+  entry.id = "m";
+  entry.file = "m.gguf";
+  entry.size = 10;
+  entry.sha256 = std::string(64, '0');
+  const std::atomic<bool> cancel{false};
+  for (const std::string url : {"https://modeller.invalid/m.gguf", "http://127.0.0.1:1/m.gguf"}) {
+    SCOPED_TRACE(url);
+    entry.url = url;
+    ModelWork work{cancel, {}};
+    work.tuning.attempts = 2;  // retried like any network failure
+    work.tuning.wait_unit = 1ms;
+    work.tuning.wait_step = 1ms;
+    work.seams.free_space = [](const fs::path&) { return std::uint64_t{1} << 40; };
+    const auto result = ensure_model_file(dir.path(), entry, work);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(fmt_download_error(result.error()),
+              "nätverksfel: datorn verkar inte vara ansluten till internet. Anslut den och försök "
+              "igen, eller importera en modellfil som du redan har");
   }
 }
 

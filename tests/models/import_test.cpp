@@ -88,10 +88,14 @@ TEST(Import, SameFileSystemMakesAHardLinkAndNeedsNoSpace) {
   import.free_space = 0;
   const fs::path source = import.user / "chosen.gguf";
   write_bytes(source, import.content);
+  // Half of an earlier download: the ready model leaves it no use.
+  fs::create_directories(import.part().parent_path());
+  write_bytes(import.part(), import.content.substr(0, 100'000));
   ASSERT_TRUE(import.run(source));
   EXPECT_EQ(inode_of(import.model()), inode_of(source));
   EXPECT_EQ(import.state(), ModelState::Ready);
   EXPECT_EQ(read_bytes(source), import.content);
+  EXPECT_FALSE(fs::exists(import.part()));
 }
 
 TEST(Import, OtherFileSystemCopiesThroughThePartFile) {
@@ -179,7 +183,7 @@ TEST(Import, MissingSourceIsAFileError) {
   Import import;
   const auto result = import.run(import.user / "absent.gguf");
   ASSERT_FALSE(result);
-  EXPECT_EQ(fmt_download_error(result.error()), "filfel: No such file or directory");
+  EXPECT_EQ(fmt_download_error(result.error()), "filfel: filen eller mappen finns inte");
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST(FileErrorFromErrno, LockedMissingAndOther) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(file_error_from_errno(c.code).kind, c.kind);
   }
-  EXPECT_EQ(file_error_from_errno(ENOENT).text(), "No such file or directory (os error 2)");
+  EXPECT_EQ(file_error_from_errno(ENOENT).text(), "filen eller mappen finns inte (felkod 2)");
 }
 
 TEST(SystemFileSystem, ReadsARegularFileWithItsMetadata) {

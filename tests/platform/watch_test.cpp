@@ -329,6 +329,22 @@ TEST_F(WatcherTest, TheRootDeletedOrMovedIsOneErrorBatch) {
   }
 }
 
+TEST_F(WatcherTest, TheRootMadeAgainIsWatchedAgainWithWhatItHolds) {
+  auto watcher = start();
+  fs::remove_all(root());
+  ASSERT_TRUE(batches_.wait([&] { return !batches_.errors().empty(); }));
+  // Restored with content, as from a backup: what it holds counts as changed.
+  const fs::path restored = folder_ / "återställd";
+  fs::create_directories(restored / "ny");
+  write(restored / "ny" / "gammal.txt");
+  fs::rename(restored, root());
+  ASSERT_TRUE(batches_.wait_for_path(root(), "ny/gammal.txt"));
+  EXPECT_THAT(batches_.errors(), ElementsAre(ROOT_GONE_TEXT, ROOT_BACK_TEXT));
+  EXPECT_EQ(watcher->watch_count(), 2u);
+  write(root() / "ny" / "senare.txt");
+  EXPECT_TRUE(batches_.wait_for_path(root(), "ny/senare.txt"));
+}
+
 TEST_F(WatcherTest, TheWatchLimitKeepsWhatIsWatchedAndIsLoggedOnce) {
   fs::create_directories(root() / "c" / "d");
   std::vector<std::string> lines;
@@ -366,6 +382,14 @@ TEST_F(WatcherTest, DroppingTheWatcherEndsTheBatches) {
   watcher.reset();
   std::this_thread::sleep_for(QUIET);
   EXPECT_EQ(batches_.count(), 0u);
+}
+
+TEST(Watcher, TheWatchLimitIsNamedWithItsValue) {
+  std::ifstream file("/proc/sys/fs/inotify/max_user_watches");
+  long long value = 0;
+  std::string expected = "systemets gräns för bevakade mappar är nådd (fs.inotify.max_user_watches";
+  if (file >> value) expected += " = " + std::to_string(value);
+  EXPECT_EQ(watch_limit_reached_text(), expected + ")");
 }
 
 TEST(Watcher, ARootThatIsNotAFolderCannotBeWatched) {

@@ -230,7 +230,7 @@ TEST_F(ClientIntegration, StreamFailures) {
        R"(fel vid anrop till modellmotorn: HTTP 500: {"error":{"code":500,"message":"The model)"},
       {"invalid UTF-8",
        {{"invalid_utf8", true}},
-       "fel vid anrop till modellmotorn: stream did not contain valid UTF-8"},
+       "fel vid anrop till modellmotorn: svaret innehöll ogiltig UTF-8"},
       {"malformed data line",
        {{"inject_lines", {"data: {"}}},
        "oväntat svar från modellmotorn: ogiltig SSE-data: "},

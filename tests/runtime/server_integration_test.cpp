@@ -168,7 +168,7 @@ TEST(ServerProcessIntegration, MissingProgramIsASpawnError) {
   auto params = standin.params(false);
   params.config.program = standin.temp_dir() / "no-such-llama-server";
   EXPECT_THAT(start_server(params, false),
-              HasErrorText("kunde inte starta modellmotorn: No such file or directory"));
+              HasErrorText("kunde inte starta modellmotorn: filen eller mappen finns inte"));
 }
 
 TEST(ServerProcessIntegration, ProxyFromTheEnvironmentIsNeverUsed) {

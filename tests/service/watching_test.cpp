@@ -264,6 +264,21 @@ TEST_F(WorkerTest, ABusyServiceIsTriedAHundredAndTwentyTimesHalfASecondApart) {
           json::parse(R"({"type":"scan_finished","error":null})")}));
 }
 
+TEST_F(WorkerTest, ADatabaseLockedByAnotherWriterIsTriedAgainLikeABusyService) {
+  int calls = 0;
+  run_worker(seams([&calls]() -> ServiceResult<void> {
+               if (++calls < 3) return std::unexpected(DbError::Sqlite{5, "database is locked"});
+               return {};
+             }),
+             600s, [this](SignalSender&) {
+               ASSERT_TRUE(log_.wait_until([this] { return log_.waits.size() == 3; }));
+             });
+  EXPECT_EQ(log_.scans, 4);  // the first run gets in on its third attempt
+  EXPECT_THAT(log_.sleeps, ElementsAre(BUSY_RETRY_WAIT, BUSY_RETRY_WAIT));
+  EXPECT_EQ(events_.of("scan_finished"),
+            std::vector<json>(2, json::parse(R"({"type":"scan_finished","error":null})")));
+}
+
 TEST_F(WorkerTest, AFailedScanIsReportedAndTheWorkerGoesOn) {
   run_worker(seams([]() -> ServiceResult<void> { return std::unexpected(ServiceError::NoRoot{}); }),
              600s, [this](SignalSender&) {
@@ -316,9 +331,11 @@ class Watching : public ::testing::Test {
     };
     s.watcher.watch_limit = limit_;
     s.watcher.log = [](std::string_view) {};
-    s.worker.scan = [this](Service&, const EventSink&) {
+    s.worker.scan = [this](Service&, const EventSink&) -> ServiceResult<void> {
       log_.update([this] { ++log_.scans; });
-      return ServiceResult<void>{};
+      if (during_scan_) during_scan_();
+      if (busy_) return std::unexpected(ServiceError::Busy{});
+      return {};
     };
     s.worker.ended = [this] { log_.update([this] { ++log_.ended; }); };
     s.worker.wait = [this](SignalReceiver& receiver, std::chrono::milliseconds interval) {
@@ -343,14 +360,15 @@ class Watching : public ::testing::Test {
     std::this_thread::sleep_for(100ms);
     return log_.scan_count();
   }
-  std::vector<json> watch_events() const {
+  std::vector<json> of_type(std::string_view type) const {
     std::vector<json> out;
     for (const auto& text : app_->payloads()) {
       auto event = json::parse(text);
-      if (event["type"] == "watch") out.push_back(event);
+      if (event["type"] == type) out.push_back(event);
     }
     return out;
   }
+  std::vector<json> watch_events() const { return of_type("watch"); }
   static json watch_event(std::string_view state, std::string_view message) {
     return json{{"type", "watch"}, {"state", state}, {"message", message}};
   }
@@ -365,6 +383,8 @@ class Watching : public ::testing::Test {
   std::atomic<bool> hold_{false};
   std::size_t limit_ = 0;
   bool network_mount_ = false;
+  std::atomic<bool> busy_{false};
+  std::function<void()> during_scan_;  // set before watching starts
   int started_ = 0;
 };
 
@@ -488,6 +508,24 @@ TEST_F(Watching, TheRootGoneMakesWatchingUnavailable) {
   EXPECT_EQ(watch_events().back(), watch_event("unavailable", ROOT_UNREADABLE_TEXT));
 }
 
+TEST_F(Watching, ARootDeletedAndMadeAgainIsWatchedAgain) {
+  // Made again while the rescan after its deletion runs, so the worker finds it there.
+  during_scan_ = [this] {
+    if (!fs::exists(root())) fs::create_directories(root() / "Projekt");
+  };
+  restart();
+  fs::remove_all(root());
+  // The deletion's rescan, then the one for the root being back.
+  ASSERT_TRUE(log_.wait_until([this] { return log_.scans >= 2; }));
+  EXPECT_EQ(service_->watch_status.get().state, "active");
+  ASSERT_NE(service_->watcher.get(), nullptr);
+  EXPECT_EQ(service_->watcher.get()->watch_count(), 2u);
+  const int scans = log_.scan_count();
+  write("Projekt/rapport.txt");
+  settle();
+  EXPECT_EQ(scans_after_waiting_for(scans + 1), scans + 1);
+}
+
 TEST_F(Watching, TheWatchLimitKeepsTheStateActive) {
   fs::create_directories(root() / "Projekt" / "A" / "B");
   limit_ = 2;
@@ -508,6 +546,22 @@ TEST_F(Watching, ARestartStopsTheOldWatcherBeforeTheNewOneStarts) {
   write("Projekt/rapport.txt");
   settle();
   EXPECT_EQ(scans_after_waiting_for(1), 1);
+}
+
+TEST_F(Watching, AReplacedWorkerStopsAtItsNextRetry) {
+  busy_ = true;
+  restart();
+  write("Projekt/rapport.txt");
+  settle();
+  ASSERT_TRUE(log_.wait_until([this] { return log_.scans >= 1; }));
+  restart();
+  // The first worker gives up its busy retries (120 of them, a minute) at the next one.
+  EXPECT_TRUE(log_.wait_until([this] { return log_.ended == 1; }, 2s));
+  const int scans = log_.scan_count();
+  busy_ = false;
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(log_.scan_count(), scans);
+  EXPECT_TRUE(of_type("scan_finished").empty());
 }
 
 TEST_F(Watching, StoppingKeepsTheMessageAndSendsNoEvent) {

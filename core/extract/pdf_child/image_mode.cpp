@@ -8,14 +8,13 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/errors/error_text.hpp"
 #include "platform/ocr/ocr.hpp"
 
 namespace tavro::pdf_child {
 namespace {
 
-std::string system_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
+std::string system_text(int error) { return platform::error_text(error); }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

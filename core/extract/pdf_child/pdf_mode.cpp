@@ -12,6 +12,7 @@
 #include "core/extract/pdf_child/page_recognizer.hpp"
 #include "core/extract/pdf_child/render.hpp"
 #include "core/unicode.hpp"
+#include "platform/errors/error_text.hpp"
 
 namespace tavro::pdf_child {
 namespace {
@@ -56,8 +57,7 @@ struct PdfFile {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat info {};
     if (fd < 0 || ::fstat(fd, &info) != 0) {
-      return "PDF-filen kunde inte öppnas: " +
-             std::error_code(errno, std::generic_category()).message();
+      return "PDF-filen kunde inte öppnas: " + platform::error_text(errno);
     }
     access.m_FileLen = static_cast<unsigned long>(info.st_size);
     access.m_GetBlock = read_block;

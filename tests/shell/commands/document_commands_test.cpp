@@ -163,7 +163,7 @@ TEST_F(OpenOriginal, ReportsTheRootAndTheFileManagerFailing) {
   }
   EXPECT_EQ(open("a.txt"), err("xdg-open saknas"));
   std::filesystem::rename(outer / "rot", outer / "flyttad");
-  EXPECT_EQ(open("a.txt"), err("rotmappen kan inte läsas: No such file or directory"));
+  EXPECT_EQ(open("a.txt"), err("rotmappen kan inte läsas: filen eller mappen finns inte"));
 }
 
 TEST(OpenDataDir, OpensTheFolderOfTheLibrary) {

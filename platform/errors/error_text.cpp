@@ -1,0 +1,34 @@
+#include "platform/errors/error_text.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace tavro::platform {
+
+std::string error_text(int code) {
+  switch (code) {
+    case ENOENT: return "filen eller mappen finns inte";
+    case EACCES:
+    case EPERM: return "åtkomst nekas";
+    case ENOSPC:
+    case EDQUOT: return "disken är full";
+    case EROFS: return "filsystemet är skrivskyddat";
+    case EMFILE:
+    case ENFILE: return "för många öppna filer";
+    case ENOTDIR: return "är inte en mapp";
+    case EEXIST: return "filen finns redan";
+    default: break;
+  }
+  char buffer[256];
+  // GNU strerror_r returns the text, which may or may not live in `buffer`.
+  return strerror_r(code, buffer, sizeof buffer);
+}
+
+std::string error_text(const std::error_code& error) {
+  if (error.category() == std::generic_category() || error.category() == std::system_category()) {
+    return error_text(error.value());
+  }
+  return error.message();
+}
+
+}  // namespace tavro::platform
