@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +28,8 @@ namespace {
   ::_exit(127);
 }
 
-// Only async-signal-safe calls from fork to exec: the parent has other threads.
+// Only async-signal-safe calls from vfork to exec, and nothing that writes memory the
+// parent reads: the child runs on the parent's memory and stack.
 [[noreturn]] void run_child(const ForkSpawn& spawn, pid_t parent, int report_fd) {
   const auto fail = [report_fd] { fail_child(report_fd); };
   if (spawn.die_with_parent) {
@@ -68,9 +70,18 @@ std::expected<pid_t, std::error_code> fork_and_exec(const ForkSpawn& spawn) {
   if (::pipe2(report, O_CLOEXEC) != 0)
     return std::unexpected(std::error_code(errno, std::system_category()));
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+  // vfork: the child borrows this process's memory until its exec instead of copying
+  // its page tables, which costs milliseconds in a program as large as the desktop one.
+  // Signals stay blocked until the child has put every handler back to the default, so
+  // no handler of ours runs in the child on the borrowed memory.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::vfork();
   if (pid == 0) run_child(spawn, parent, report[1]);
   const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ::close(report[1]);
   if (pid < 0) {
     ::close(report[0]);

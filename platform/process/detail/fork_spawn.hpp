@@ -1,4 +1,4 @@
-// Starting a child by fork and exec, for what posix_spawn cannot ask for: a child that
+// Starting a child by vfork and exec, for what posix_spawn cannot ask for: a child that
 // the kernel kills (SIGKILL) when this process ends, by a crash too
 // (PR_SET_PDEATHSIG), and a child with an address-space limit (RLIMIT_AS) from its
 // first instruction on.
