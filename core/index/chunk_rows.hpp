@@ -13,8 +13,8 @@
 #include <span>
 #include <vector>
 
-#include "core/chunking.hpp"
 #include "core/db.hpp"
+#include "core/index/chunking.hpp"
 #include "core/runtime/client.hpp"
 #include "core/store.hpp"
 

@@ -15,12 +15,12 @@
 #include <regex>
 #include <set>
 
-#include "core/embedding_profiles.hpp"
 #include "core/extract/pdf_extractor.hpp"
 #include "core/index/folder_rules.hpp"
 #include "core/index/reader_dispatch.hpp"
 #include "core/index/scan.hpp"
 #include "core/runtime/server.hpp"
+#include "core/service/embedding_profiles.hpp"
 #include "core/service/local_engine.hpp"
 #include "core/settings.hpp"
 #include "core/sha256.hpp"

@@ -9,7 +9,7 @@
 #include "core/answer/earlier_turns.hpp"
 #include "core/answer/follow_up.hpp"
 #include "core/answer/history.hpp"
-#include "core/embedding_profiles.hpp"
+#include "core/service/embedding_profiles.hpp"
 #include "core/memory.hpp"
 #include "core/result.hpp"
 #include "core/search/query_embeddings.hpp"

@@ -1,4 +1,4 @@
-#include "core/service/watching.hpp"
+#include "core/watch/watching.hpp"
 
 #include <optional>
 #include <system_error>

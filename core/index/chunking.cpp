@@ -1,4 +1,4 @@
-#include "core/chunking.hpp"
+#include "core/index/chunking.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "core/embedding_profiles.hpp"
+#include "core/service/embedding_profiles.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The model jobs' frame: one `models_finished` per job that got past its start, the
 // `downloading` claim and its release, the engine restarted at the end, progress events,
 // and enable_vision's switch.
-#include "core/models/model_jobs.hpp"
+#include "core/model_jobs/model_jobs.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/embedding_profiles.hpp"
+#include "core/service/embedding_profiles.hpp"
 
 #include <fmt/format.h>
 

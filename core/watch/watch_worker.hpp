@@ -27,7 +27,7 @@
 #include "core/events.hpp"
 #include "core/index/job_seams.hpp"
 #include "core/service/service.hpp"
-#include "core/service/watch_channel.hpp"
+#include "core/watch/watch_channel.hpp"
 
 namespace tavro {
 

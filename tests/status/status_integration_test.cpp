@@ -9,7 +9,7 @@
 
 #include "core/service/local_engine.hpp"
 #include "core/service/service.hpp"
-#include "core/service/status.hpp"
+#include "core/status/status.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/standin.hpp"
 #include "tests/support/temp_dir.hpp"

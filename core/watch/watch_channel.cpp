@@ -1,4 +1,4 @@
-#include "core/service/watch_channel.hpp"
+#include "core/watch/watch_channel.hpp"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "core/service/reader_context.hpp"
+#include "core/index/reader_context.hpp"
 
 #include "core/models/models_status.hpp"
 #include "core/service/image_description.hpp"

@@ -1,6 +1,6 @@
 // The status report over a library of its own with a FakeEngine: the JSON of a fresh
 // data folder, the document pass, health rules, disk items, answer speed and failures.
-#include "core/service/status.hpp"
+#include "core/status/status.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "core/service/status_format.hpp"
 #include "core/service/status_stats.hpp"
+#include "core/status/status_format.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/model_files.hpp"

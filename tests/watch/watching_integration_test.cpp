@@ -12,7 +12,7 @@
 #include "core/index/folder_rules.hpp"
 #include "core/runtime/client.hpp"
 #include "core/runtime/server.hpp"
-#include "core/service/watching.hpp"
+#include "core/watch/watching.hpp"
 #include "tests/support/fake_engine.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/recording_app.hpp"

@@ -1,6 +1,6 @@
 // The status report. Sections: the library queries; the document pass and type keys;
 // disk usage; performance; health; the report in its step order; the JSON form.
-#include "core/service/status.hpp"
+#include "core/status/status.hpp"
 
 #include <algorithm>
 #include <array>
@@ -17,9 +17,9 @@
 #include "core/result.hpp"
 #include "core/service/maintenance.hpp"
 #include "core/service/service.hpp"
-#include "core/service/state_snapshot.hpp"
-#include "core/service/status_format.hpp"
 #include "core/service/status_stats.hpp"
+#include "core/status/state_snapshot.hpp"
+#include "core/status/status_format.hpp"
 #include "core/unicode.hpp"
 #include "platform/fs/directory.hpp"
 #include "platform/fs/folder_size.hpp"

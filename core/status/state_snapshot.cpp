@@ -1,5 +1,5 @@
 #include "core/index/documents.hpp"
-#include "core/service/state_snapshot.hpp"
+#include "core/status/state_snapshot.hpp"
 
 #include <filesystem>
 #include <nlohmann/json.hpp>

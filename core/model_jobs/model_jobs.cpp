@@ -1,4 +1,4 @@
-#include "core/models/model_jobs.hpp"
+#include "core/model_jobs/model_jobs.hpp"
 
 #include <exception>
 #include <optional>

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/service/reader_context.hpp"
+#include "core/index/reader_context.hpp"
 #include "core/settings.hpp"
 #include "platform/ocr/ocr.hpp"
 #include "tests/support/library.hpp"

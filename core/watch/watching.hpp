@@ -24,9 +24,9 @@
 
 #include "core/events.hpp"
 #include "core/service/service.hpp"
-#include "core/service/watch_channel.hpp"
-#include "core/service/watch_filter.hpp"
-#include "core/service/watch_worker.hpp"
+#include "core/watch/watch_channel.hpp"
+#include "core/watch/watch_filter.hpp"
+#include "core/watch/watch_worker.hpp"
 #include "platform/watch/watcher.hpp"
 
 namespace tavro {

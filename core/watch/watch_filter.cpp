@@ -1,4 +1,4 @@
-#include "core/service/watch_filter.hpp"
+#include "core/watch/watch_filter.hpp"
 
 #include "core/index/media_types.hpp"
 #include "core/unicode.hpp"

@@ -1,7 +1,7 @@
 // The state snapshot over a library of its own with a FakeEngine: the JSON text of a
 // fresh data folder, the root and its rules, counts, switches and the failures.
 #include "core/index/documents.hpp"
-#include "core/service/state_snapshot.hpp"
+#include "core/status/state_snapshot.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/service/status_format.hpp"
+#include "core/status/status_format.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,11 +1,11 @@
-#include "core/service/watch_worker.hpp"
+#include "core/watch/watch_worker.hpp"
 
 #include <optional>
 #include <thread>
 
 #include "core/db.hpp"
 #include "core/index/scan.hpp"
-#include "core/service/watching.hpp"
+#include "core/watch/watching.hpp"
 
 namespace tavro {
 namespace {

@@ -1,7 +1,7 @@
 // Folder watching in the core: the filter and the network test on tables, the signal
 // channel and the handler alone, the worker on injected waits, and restart_watch over
 // real folders with an injected debounce clock and a job that only counts its runs.
-#include "core/service/watching.hpp"
+#include "core/watch/watching.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

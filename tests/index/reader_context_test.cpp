@@ -1,4 +1,4 @@
-#include "core/service/reader_context.hpp"
+#include "core/index/reader_context.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
