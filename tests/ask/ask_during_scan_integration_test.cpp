@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-#include "core/answer/ask.hpp"
+#include "core/ask/ask.hpp"
 #include "core/index/folder_rules.hpp"
 #include "core/index/scan.hpp"
 #include "tests/support/library.hpp"

@@ -11,8 +11,8 @@
 #include <optional>
 #include <thread>
 
-#include "core/answer/ask.hpp"
 #include "core/answer/conversation_store.hpp"
+#include "core/ask/ask.hpp"
 #include "core/compose/plan.hpp"
 #include "core/index/folder_rules.hpp"
 #include "core/index/scan.hpp"

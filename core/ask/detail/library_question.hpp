@@ -10,8 +10,8 @@
 
 #include <memory>
 
-#include "core/answer/ask.hpp"
 #include "core/answer/language_model.hpp"
+#include "core/ask/ask.hpp"
 #include "core/search/vector_cache.hpp"
 #include "core/service/embedding.hpp"
 

@@ -1,18 +1,18 @@
-#include "core/answer/detail/library_question.hpp"
+#include "core/ask/detail/library_question.hpp"
 
 #include <optional>
 
 #include "core/answer/answer.hpp"
 #include "core/answer/answer_payload.hpp"
-#include "core/service/status_stats.hpp"
 #include "core/answer/conversation_store.hpp"
 #include "core/answer/earlier_turns.hpp"
 #include "core/answer/follow_up.hpp"
 #include "core/answer/history.hpp"
-#include "core/service/embedding_profiles.hpp"
 #include "core/memory.hpp"
 #include "core/result.hpp"
 #include "core/search/query_embeddings.hpp"
+#include "core/service/embedding_profiles.hpp"
+#include "core/service/status_stats.hpp"
 #include "core/settings.hpp"
 
 namespace tavro::ask_detail {

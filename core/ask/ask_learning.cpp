@@ -1,7 +1,7 @@
-#include "core/answer/ask.hpp"
 #include "core/answer/follow_up.hpp"
 #include "core/answer/memory_commands.hpp"
 #include "core/answer/memory_extraction.hpp"
+#include "core/ask/ask.hpp"
 #include "core/compose/phrases.hpp"
 #include "core/result.hpp"
 #include "core/settings.hpp"

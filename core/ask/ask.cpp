@@ -1,14 +1,14 @@
-#include "core/answer/ask.hpp"
+#include "core/ask/ask.hpp"
 
 #include "core/answer/conversation_store.hpp"
-#include "core/answer/detail/library_question.hpp"
 #include "core/answer/memory_commands.hpp"
+#include "core/ask/detail/library_question.hpp"
 #include "core/compose/flow.hpp"
 #include "core/result.hpp"
 #include "core/search/vector_cache.hpp"
 
 // The ask in the order a message is tested: memory command, pending plan, document
-// request, question. The question itself is core/answer/detail/library_question.
+// request, question. The question itself is core/ask/detail/library_question.
 namespace tavro {
 
 std::int64_t unix_ms(std::chrono::system_clock::time_point instant) {
