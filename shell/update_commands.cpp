@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "core/settings.hpp"
 #include "core/status/state_snapshot.hpp"
+#include "core/store/settings.hpp"
 #include "core/watch/watching.hpp"
 #include "shell/version.hpp"
 

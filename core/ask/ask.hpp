@@ -25,7 +25,7 @@
 #include "core/compose/plan.hpp"
 #include "core/events.hpp"
 #include "core/service/service.hpp"
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 
 namespace tavro {
 

@@ -4,7 +4,7 @@
 #include "core/ask/ask.hpp"
 #include "core/compose/phrases.hpp"
 #include "core/result.hpp"
-#include "core/settings.hpp"
+#include "core/store/settings.hpp"
 
 // Learning from a question after its answer was sent (the ask worker's last step).
 namespace tavro {

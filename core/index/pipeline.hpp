@@ -37,7 +37,7 @@
 #include "core/index/orphan_vectors.hpp"  // decode_reused_vectors, which readers of vectors use
 #include "core/service/embedding.hpp"
 #include "core/service/service.hpp"
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 
 namespace tavro {
 

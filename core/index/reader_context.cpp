@@ -3,7 +3,7 @@
 #include "core/models/models_status.hpp"
 #include "core/service/image_description.hpp"
 #include "core/service/service.hpp"
-#include "core/settings.hpp"
+#include "core/store/settings.hpp"
 
 namespace tavro {
 

@@ -10,8 +10,8 @@
 #include "core/models/progress_reporter.hpp"
 #include "core/service/runtime_settings.hpp"
 #include "core/service/service.hpp"
-#include "core/settings.hpp"
-#include "core/store.hpp"
+#include "core/store/settings.hpp"
+#include "core/store/store.hpp"
 
 namespace tavro {
 namespace {

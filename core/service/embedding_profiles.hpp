@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "core/runtime/profile.hpp"
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 
 namespace tavro {
 

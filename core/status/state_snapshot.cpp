@@ -6,12 +6,12 @@
 #include <system_error>
 
 #include "core/extract/ocr.hpp"
-#include "core/memory.hpp"
+#include "core/store/memory.hpp"
 #include "core/models/models_status.hpp"
 #include "core/result.hpp"
 #include "core/service/runtime_settings.hpp"
 #include "core/service/service.hpp"
-#include "core/settings.hpp"
+#include "core/store/settings.hpp"
 #include "core/unicode.hpp"
 
 namespace tavro {

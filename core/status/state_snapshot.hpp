@@ -20,7 +20,7 @@
 #include "core/index/folder_rules.hpp"
 #include "core/runtime/engine.hpp"
 #include "core/runtime_settings.hpp"
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 
 namespace tavro {
 

@@ -12,7 +12,6 @@
 #include <unordered_map>
 
 #include "core/index/documents.hpp"
-#include "core/memory.hpp"
 #include "core/models/models_status.hpp"
 #include "core/result.hpp"
 #include "core/service/maintenance.hpp"
@@ -20,6 +19,7 @@
 #include "core/service/status_stats.hpp"
 #include "core/status/state_snapshot.hpp"
 #include "core/status/status_format.hpp"
+#include "core/store/memory.hpp"
 #include "core/unicode.hpp"
 #include "platform/fs/directory.hpp"
 #include "platform/fs/folder_size.hpp"

@@ -20,7 +20,7 @@
 
 #include "core/errors.hpp"
 #include "core/runtime/engine.hpp"
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 
 namespace tavro {
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <thread>
 
-#include "core/db.hpp"
 #include "core/index/scan.hpp"
+#include "core/store/db.hpp"
 #include "core/watch/watching.hpp"
 
 namespace tavro {

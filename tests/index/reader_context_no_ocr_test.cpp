@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/index/reader_context.hpp"
-#include "core/settings.hpp"
+#include "core/store/settings.hpp"
 #include "platform/ocr/ocr.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/matchers.hpp"

@@ -11,11 +11,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/db.hpp"
 #include "core/models/model_files.hpp"
 #include "core/models/progress_reporter.hpp"
-#include "core/settings.hpp"
 #include "core/sha256.hpp"
+#include "core/store/db.hpp"
+#include "core/store/settings.hpp"
 #include "testing/download-server/download_server.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/model_files.hpp"

@@ -13,7 +13,7 @@
 #include "core/models/model_files.hpp"
 #include "core/service/runtime_settings.hpp"
 #include "core/service/service.hpp"
-#include "core/settings.hpp"
+#include "core/store/settings.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/model_files.hpp"

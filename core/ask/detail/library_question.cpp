@@ -8,12 +8,12 @@
 #include "core/answer/earlier_turns.hpp"
 #include "core/answer/follow_up.hpp"
 #include "core/answer/history.hpp"
-#include "core/memory.hpp"
 #include "core/result.hpp"
 #include "core/search/query_embeddings.hpp"
 #include "core/service/embedding_profiles.hpp"
 #include "core/service/status_stats.hpp"
-#include "core/settings.hpp"
+#include "core/store/memory.hpp"
+#include "core/store/settings.hpp"
 
 namespace tavro::ask_detail {
 namespace {

@@ -21,9 +21,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/db.hpp"
 #include "core/errors.hpp"
-#include "core/store.hpp"
+#include "core/store/db.hpp"
+#include "core/store/store.hpp"
 
 namespace tavro {
 

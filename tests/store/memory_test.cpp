@@ -1,6 +1,6 @@
 // The memories table: listing, expiry, recall with its thresholds and fading, the
 // similarity search of forgetting, and storing with merge and cap.
-#include "core/memory.hpp"
+#include "core/store/memory.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

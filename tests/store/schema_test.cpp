@@ -1,13 +1,13 @@
 // What the schema itself keeps true: the full-text table beside the chunks, and what
 // deleting a row takes with it or refuses.
-#include "core/schema.hpp"
+#include "core/store/schema.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/library.hpp"
 
 namespace tavro {

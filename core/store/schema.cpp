@@ -1,4 +1,4 @@
-#include "core/schema.hpp"
+#include "core/store/schema.hpp"
 
 namespace tavro {
 namespace {

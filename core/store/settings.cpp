@@ -1,8 +1,8 @@
-#include "core/settings.hpp"
+#include "core/store/settings.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 #include "platform/ocr/ocr.hpp"
 
 namespace tavro {

@@ -1,4 +1,4 @@
-#include "core/memory.hpp"
+#include "core/store/memory.hpp"
 
 #include <algorithm>
 

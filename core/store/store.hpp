@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/db.hpp"
 #include "core/errors.hpp"
+#include "core/store/db.hpp"
 
 namespace tavro {
 

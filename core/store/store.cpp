@@ -1,4 +1,4 @@
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/schema.hpp"
+#include "core/store/schema.hpp"
 
 namespace tavro {
 namespace {

@@ -25,8 +25,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/db.hpp"
 #include "core/runtime_settings.hpp"
+#include "core/store/db.hpp"
 
 namespace tavro {
 

@@ -1,11 +1,11 @@
-#include "core/settings.hpp"
+#include "core/store/settings.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 #include "platform/ocr/ocr.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/matchers.hpp"

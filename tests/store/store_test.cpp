@@ -1,4 +1,4 @@
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,8 +7,8 @@
 #include <barrier>
 #include <thread>
 
-#include "core/schema.hpp"
 #include "core/service/service.hpp"
+#include "core/store/schema.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/matchers.hpp"
 

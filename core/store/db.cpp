@@ -1,4 +1,4 @@
-#include "core/db.hpp"
+#include "core/store/db.hpp"
 
 #include <sqlite3.h>
 
