@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "bench/generated_library.hpp"
-#include "core/answer/ask.hpp"
+#include "core/ask/ask.hpp"
 #include "core/runtime/server.hpp"
 #include "core/search/search.hpp"
 #include "core/search/vector_cache.hpp"

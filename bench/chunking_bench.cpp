@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "core/chunking.hpp"
+#include "core/index/chunking.hpp"
 
 namespace tavro {
 namespace {

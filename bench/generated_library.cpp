@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/embedding_profiles.hpp"
 #include "core/search/vector_cache.hpp"
+#include "core/service/embedding_profiles.hpp"
 
 namespace tavro::bench {
 namespace {

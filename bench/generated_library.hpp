@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/runtime/client.hpp"
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 
 namespace tavro::bench {
 

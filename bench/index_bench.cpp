@@ -26,8 +26,8 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "core/chunking.hpp"
-#include "core/embedding_profiles.hpp"
+#include "core/index/chunking.hpp"
+#include "core/service/embedding_profiles.hpp"
 #include "core/extract/markdown.hpp"
 #include "core/extract/text.hpp"
 #include "core/index/chunk_rows.hpp"

@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "core/embedding_profiles.hpp"
-#include "core/memory.hpp"
+#include "core/service/embedding_profiles.hpp"
+#include "core/store/memory.hpp"
 #include "core/vectors.hpp"
 #include "tests/support/library.hpp"
 

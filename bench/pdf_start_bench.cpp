@@ -25,7 +25,7 @@
 #include "core/extract/pdf_client.hpp"
 #include "core/index/scan.hpp"
 #include "core/service/local_engine.hpp"
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/pdf_fixtures.hpp"
 #include "tests/support/standin.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "bench/in_turns.hpp"
-#include "core/service/state_snapshot.hpp"
+#include "core/status/state_snapshot.hpp"
 #include "shell/commands/later_commands.hpp"
 #include "shell/commands/page_commands.hpp"
 #include "tests/support/library.hpp"

@@ -30,11 +30,11 @@
 
 #include "bench/generated_library.hpp"
 #include "bench/in_turns.hpp"
-#include "core/embedding_profiles.hpp"
 #include "core/search/detail/steps.hpp"
 #include "core/search/search.hpp"
 #include "core/search/vector_cache.hpp"
 #include "core/search/vector_search.hpp"
+#include "core/service/embedding_profiles.hpp"
 #include "tests/support/fake_engine.hpp"
 #include "tests/support/temp_dir.hpp"
 

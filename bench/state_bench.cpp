@@ -8,7 +8,7 @@
 
 #include "core/index/folder_rules.hpp"
 #include "core/index/documents.hpp"
-#include "core/service/state_snapshot.hpp"
+#include "core/status/state_snapshot.hpp"
 #include "tests/support/library.hpp"
 
 namespace {

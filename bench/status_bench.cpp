@@ -14,8 +14,8 @@
 #include <string>
 
 #include "bench/in_turns.hpp"
-#include "core/service/status.hpp"
 #include "core/service/status_stats.hpp"
+#include "core/status/status.hpp"
 #include "tests/support/library.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/index/folder_rules.hpp"
-#include "core/service/watching.hpp"
+#include "core/watch/watching.hpp"
 #include "platform/watch/watcher.hpp"
 #include "tests/support/fake_engine.hpp"
 #include "tests/support/recording_app.hpp"

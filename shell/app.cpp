@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "core/service/watching.hpp"
+#include "core/watch/watching.hpp"
 #include "platform/webview/webview.hpp"
 #include "platform/updater/updater.hpp"
 #include "shell/commands/later_commands.hpp"

@@ -6,8 +6,8 @@
 
 #include "core/errors.hpp"
 #include "core/service/local_engine.hpp"
-#include "core/service/watching.hpp"
 #include "core/unicode.hpp"
+#include "core/watch/watching.hpp"
 #include "platform/fs/file_lock.hpp"
 #include "shell/command_line.hpp"
 

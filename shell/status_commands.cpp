@@ -3,7 +3,7 @@
 #include <array>
 #include <charconv>
 
-#include "core/service/status_format.hpp"
+#include "core/status/status_format.hpp"
 
 namespace tavro::shell {
 namespace {

@@ -11,7 +11,7 @@
 #include <expected>
 #include <string>
 
-#include "core/service/status.hpp"
+#include "core/status/status.hpp"
 
 namespace tavro::shell {
 

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "core/service/state_snapshot.hpp"
-#include "core/service/watching.hpp"
-#include "core/settings.hpp"
+#include "core/status/state_snapshot.hpp"
+#include "core/store/settings.hpp"
+#include "core/watch/watching.hpp"
 #include "shell/version.hpp"
 
 namespace tavro::shell {

@@ -6,7 +6,7 @@
 #include <exception>
 #include <utility>
 
-#include "core/answer/ask.hpp"
+#include "core/ask/ask.hpp"
 #include "core/index/scan.hpp"
 
 namespace tavro::shell {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/answer/answer_payload.hpp"
-#include "core/settings.hpp"
+#include "core/store/settings.hpp"
 
 namespace tavro {
 namespace {

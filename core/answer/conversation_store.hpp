@@ -22,7 +22,7 @@
 #include "core/answer/answer.hpp"
 #include "core/answer/prompt.hpp"
 #include "core/events.hpp"
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 
 namespace tavro {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/runtime/client.hpp"
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 
 namespace tavro {
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "core/answer/answer_text.hpp"
-#include "core/chunking.hpp"
+#include "core/index/chunking.hpp"
 
 namespace tavro {
 

@@ -5,8 +5,8 @@
 #include <array>
 #include <cmath>
 
-#include "core/embedding_profiles.hpp"
 #include "core/overloaded.hpp"
+#include "core/service/embedding_profiles.hpp"
 #include "core/unicode.hpp"
 
 namespace tavro {

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "core/errors.hpp"
-#include "core/memory.hpp"
 #include "core/service/embedding.hpp"
-#include "core/store.hpp"
+#include "core/store/memory.hpp"
+#include "core/store/store.hpp"
 
 namespace tavro {
 

@@ -1,7 +1,7 @@
 #include "core/answer/memory_extraction.hpp"
 
-#include "core/embedding_profiles.hpp"
 #include "core/extract/document.hpp"
+#include "core/service/embedding_profiles.hpp"
 #include "core/unicode.hpp"
 
 namespace tavro {

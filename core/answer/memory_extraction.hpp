@@ -1,7 +1,7 @@
 // Learning memories from the chat: after an answer the answering model reads the user's
 // message and names what is worth keeping; at most two candidates that pass the filters
 // (length, no sensitive words, no long digit runs, no duplicates) are embedded and
-// stored through store_memory (core/memory.hpp), which merges near-identical ones and
+// stored through store_memory (core/store/memory.hpp), which merges near-identical ones and
 // keeps the table within its cap.
 //
 // Threads: the ask worker, after the answer was sent, with its own Store; blocks on the
@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "core/answer/language_model.hpp"
-#include "core/memory.hpp"
 #include "core/service/embedding.hpp"
-#include "core/store.hpp"
+#include "core/store/memory.hpp"
+#include "core/store/store.hpp"
 
 namespace tavro {
 

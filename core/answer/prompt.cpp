@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/answer/answer_text.hpp"
-#include "core/chunking.hpp"
+#include "core/index/chunking.hpp"
 #include "core/unicode.hpp"
 
 namespace tavro {

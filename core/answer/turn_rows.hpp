@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 
 namespace tavro {
 

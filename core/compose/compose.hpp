@@ -20,7 +20,7 @@
 #include "core/compose/plan.hpp"
 #include "core/compose/summarize.hpp"
 #include "core/events.hpp"
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 
 namespace tavro {
 

@@ -19,7 +19,7 @@
 #include "core/compose/intent.hpp"
 #include "core/errors.hpp"
 #include "core/search/search.hpp"
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 
 namespace tavro {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/chunking.hpp"
+#include "core/index/chunking.hpp"
 #include "core/result.hpp"
 #include "core/unicode.hpp"
 

@@ -13,10 +13,10 @@
 #include <span>
 #include <vector>
 
-#include "core/chunking.hpp"
-#include "core/db.hpp"
+#include "core/index/chunking.hpp"
 #include "core/runtime/client.hpp"
-#include "core/store.hpp"
+#include "core/store/db.hpp"
+#include "core/store/store.hpp"
 
 namespace tavro {
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 #include "platform/fs/file.hpp"
 
 namespace tavro {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/index/folder_rules.hpp"
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 
 namespace tavro {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/chunking.hpp"
 #include "core/index/chunk_rows.hpp"
+#include "core/index/chunking.hpp"
 #include "core/index/documents.hpp"
 #include "core/runtime/client.hpp"
 

@@ -9,7 +9,6 @@
 #include <deque>
 #include <variant>
 
-#include "core/embedding_profiles.hpp"
 #include "core/extract/readers.hpp"
 #include "core/index/chunk_rows.hpp"
 #include "core/index/document_file.hpp"
@@ -18,6 +17,7 @@
 #include "core/index/reader_dispatch.hpp"
 #include "core/index/vision_pass.hpp"
 #include "core/overloaded.hpp"
+#include "core/service/embedding_profiles.hpp"
 
 namespace tavro {
 

@@ -29,15 +29,15 @@
 #include <string_view>
 #include <vector>
 
-#include "core/chunking.hpp"
 #include "core/events.hpp"
 #include "core/extract/document.hpp"
 #include "core/extract/reader_context.hpp"
+#include "core/index/chunking.hpp"
 #include "core/index/job_seams.hpp"
 #include "core/index/orphan_vectors.hpp"  // decode_reused_vectors, which readers of vectors use
 #include "core/service/embedding.hpp"
 #include "core/service/service.hpp"
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 
 namespace tavro {
 

@@ -6,7 +6,7 @@
 #include "core/result.hpp"
 #include "core/service/runtime_settings.hpp"
 #include "core/service/service.hpp"
-#include "core/settings.hpp"
+#include "core/store/settings.hpp"
 #include "core/unicode.hpp"
 
 namespace tavro {

@@ -1,5 +1,5 @@
 // The identity of an embedding model. Every stored vector belongs to one profile, and
-// a library keeps the profile it was first indexed with (core/embedding_profiles.hpp).
+// a library keeps the profile it was first indexed with (core/service/embedding_profiles.hpp).
 //
 // A plain record: any thread, no ownership.
 #pragma once

@@ -24,7 +24,7 @@
 #include "core/search/query_embeddings.hpp"
 #include "core/search/vector_cache.hpp"
 #include "core/service/embedding.hpp"
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 
 namespace tavro {
 

@@ -3,8 +3,8 @@
 #include <bit>
 #include <cstring>
 
-#include "core/embedding_profiles.hpp"
 #include "core/search/detail/read_snapshot.hpp"
+#include "core/service/embedding_profiles.hpp"
 #include "core/service/service.hpp"
 
 namespace tavro {

@@ -15,7 +15,7 @@
 
 #include "core/errors.hpp"
 #include "core/service/embedding.hpp"
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 
 namespace tavro {
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "core/service/service.hpp"
-#include "core/settings.hpp"
-#include "core/store.hpp"
+#include "core/store/settings.hpp"
+#include "core/store/store.hpp"
 #include "core/unicode.hpp"
 
 namespace tavro {

@@ -1,6 +1,6 @@
 // The runtime settings as the Service keeps them: loaded from the library, completed
 // from the environment at start, saved, and applied to the Engine. The table and its
-// keys are core/settings.hpp; the record is core/runtime_settings.hpp.
+// keys are core/store/settings.hpp; the record is core/runtime_settings.hpp.
 //
 // Threads: each function opens its own Store on the caller's thread; configure and
 // restart take the Engine's own locks.

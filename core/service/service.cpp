@@ -1,7 +1,7 @@
 #include "core/service/service.hpp"
 
-#include "core/memory.hpp"
 #include "core/overloaded.hpp"
+#include "core/store/memory.hpp"
 
 namespace tavro {
 

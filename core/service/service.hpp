@@ -21,7 +21,7 @@
 #include "core/guarded.hpp"
 #include "core/runtime/engine.hpp"
 #include "core/service/watch.hpp"
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 
 namespace tavro {
 

@@ -1,6 +1,6 @@
 #include "core/service/status_stats.hpp"
 
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 
 namespace tavro {
 

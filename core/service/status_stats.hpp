@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/db.hpp"
+#include "core/store/db.hpp"
 
 namespace tavro {
 

@@ -1,6 +1,6 @@
 // Folder watching: the watch status of the root folder and the running watcher that
 // the Service holds. What starts, stops and reports watching is in
-// core/service/watching.hpp, a layer above indexing; the Service only keeps the slots.
+// core/watch/watching.hpp, a layer above indexing; the Service only keeps the slots.
 #pragma once
 
 #include <string>
@@ -13,7 +13,7 @@ struct WatchStatus {
   std::string message;
 };
 
-// The running watcher of the root folder (core/service/watching.hpp); dropping it stops
+// The running watcher of the root folder (core/watch/watching.hpp); dropping it stops
 // watching.
 class FolderWatcher;
 

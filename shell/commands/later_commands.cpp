@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "core/models/model_jobs.hpp"
+#include "core/model_jobs/model_jobs.hpp"
 #include "core/result.hpp"
-#include "core/service/state_snapshot.hpp"
-#include "core/service/watching.hpp"
+#include "core/status/state_snapshot.hpp"
+#include "core/watch/watching.hpp"
 #include "shell/status_commands.hpp"
 #include "shell/workers.hpp"
 

@@ -55,7 +55,7 @@ LaterCommands wired_later_commands();
 void add_update_commands(Router& router, std::vector<std::string> arguments,
                          std::shared_ptr<UpdateFacility> facility);
 
-// The program's seams: watching restarted by core/service/watching, and `open_path`
+// The program's seams: watching restarted by core/watch/watching, and `open_path`
 // (the window layer's opener) as given.
 CommandSeams program_seams(
     std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_path);

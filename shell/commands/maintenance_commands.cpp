@@ -5,15 +5,15 @@
 #include <utility>
 
 #include "core/answer/conversation_store.hpp"
-#include "core/db.hpp"
 #include "core/index/documents.hpp"
-#include "core/memory.hpp"
 #include "core/result.hpp"
 #include "core/service/local_engine.hpp"
 #include "core/service/maintenance.hpp"
 #include "core/service/service.hpp"
 #include "core/service/status_stats.hpp"
-#include "core/settings.hpp"
+#include "core/store/db.hpp"
+#include "core/store/memory.hpp"
+#include "core/store/settings.hpp"
 #include "shell/commands/page_commands.hpp"
 
 namespace tavro::shell {

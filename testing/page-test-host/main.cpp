@@ -35,7 +35,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/service/watching.hpp"
+#include "core/watch/watching.hpp"
 #include "platform/net/loopback.hpp"
 #include "platform/process/heap.hpp"
 #include "platform/random/random.hpp"

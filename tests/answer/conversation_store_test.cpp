@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/answer/answer_payload.hpp"
-#include "core/settings.hpp"
+#include "core/store/settings.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/recording_app.hpp"

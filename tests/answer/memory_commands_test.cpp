@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "core/embedding_profiles.hpp"
+#include "core/service/embedding_profiles.hpp"
 #include "core/vectors.hpp"
 #include "tests/answer/memory_test_support.hpp"
 #include "tests/support/fake_engine.hpp"

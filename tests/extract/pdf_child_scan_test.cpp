@@ -11,7 +11,7 @@
 #include "core/index/scan.hpp"
 #include "core/runtime/server.hpp"
 #include "core/service/local_engine.hpp"
-#include "core/settings.hpp"
+#include "core/store/settings.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/library_rows.hpp"
 #include "tests/support/matchers.hpp"

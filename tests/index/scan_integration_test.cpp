@@ -15,15 +15,15 @@
 #include <regex>
 #include <set>
 
-#include "core/embedding_profiles.hpp"
 #include "core/extract/pdf_extractor.hpp"
 #include "core/index/folder_rules.hpp"
 #include "core/index/reader_dispatch.hpp"
 #include "core/index/scan.hpp"
 #include "core/runtime/server.hpp"
+#include "core/service/embedding_profiles.hpp"
 #include "core/service/local_engine.hpp"
-#include "core/settings.hpp"
 #include "core/sha256.hpp"
+#include "core/store/settings.hpp"
 #include "tests/support/descriptor_limit.hpp"
 #include "tests/support/failing_folders.hpp"
 #include "tests/support/fake_engine.hpp"

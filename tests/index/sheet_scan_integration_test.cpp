@@ -6,7 +6,7 @@
 
 
 #include "core/index/scan.hpp"
-#include "core/settings.hpp"
+#include "core/store/settings.hpp"
 #include "tests/support/compound_writer.hpp"
 #include "tests/support/library_rows.hpp"
 #include "tests/support/matchers.hpp"

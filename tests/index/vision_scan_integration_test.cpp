@@ -10,7 +10,7 @@
 #include "core/index/folder_rules.hpp"
 #include "core/index/scan.hpp"
 #include "core/service/local_engine.hpp"
-#include "core/settings.hpp"
+#include "core/store/settings.hpp"
 #include "tests/support/library_rows.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/model_files.hpp"

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "core/settings.hpp"
+#include "core/store/settings.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/model_files.hpp"
 

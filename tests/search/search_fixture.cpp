@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/embedding_profiles.hpp"
+#include "core/service/embedding_profiles.hpp"
 
 namespace tavro::testing {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "core/runtime/client.hpp"
 #include "core/service/embedding.hpp"
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/library.hpp"
 
 namespace tavro::testing {

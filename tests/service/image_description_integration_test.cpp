@@ -14,7 +14,7 @@
 #include "core/service/image_description.hpp"
 #include "core/service/local_engine.hpp"
 #include "core/service/service.hpp"
-#include "core/service/state_snapshot.hpp"
+#include "core/status/state_snapshot.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/standin.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/answer/ask.hpp"
+#include "core/ask/ask.hpp"
 #include "core/index/folder_rules.hpp"
 #include "core/index/scan.hpp"
 #include "core/runtime/devices.hpp"

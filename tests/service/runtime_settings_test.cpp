@@ -5,8 +5,8 @@
 
 #include <map>
 
-#include "core/settings.hpp"
-#include "core/store.hpp"
+#include "core/store/settings.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/matchers.hpp"
 

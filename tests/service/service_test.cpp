@@ -6,8 +6,8 @@
 #include <barrier>
 #include <thread>
 
-#include "core/memory.hpp"
-#include "core/store.hpp"
+#include "core/store/memory.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/fake_engine.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/matchers.hpp"
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <map>
 
-#include "core/service/watching.hpp"
+#include "core/watch/watching.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/temp_dir.hpp"
 

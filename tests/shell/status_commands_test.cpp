@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "core/db.hpp"
+#include "core/store/db.hpp"
 #include "tests/support/library.hpp"
 
 namespace tavro::shell {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/settings.hpp"
+#include "core/store/settings.hpp"
 #include "shell/version.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/recording_app.hpp"

@@ -11,7 +11,7 @@
 #include "core/index/folder_rules.hpp"
 #include "core/index/scan.hpp"
 #include "core/runtime/client.hpp"
-#include "core/settings.hpp"
+#include "core/store/settings.hpp"
 #include "shell/workers.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/matchers.hpp"

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "core/service/service.hpp"
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/fake_engine.hpp"
 #include "tests/support/temp_dir.hpp"
 

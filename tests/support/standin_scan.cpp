@@ -6,9 +6,9 @@
 #include <fstream>
 #include <memory>
 
-#include "core/embedding_profiles.hpp"
 #include "core/index/folder_rules.hpp"
 #include "core/runtime/client.hpp"
+#include "core/service/embedding_profiles.hpp"
 
 namespace tavro::testing {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "core/db.hpp"
+#include "core/store/db.hpp"
 
 namespace tavro::search_detail {
 

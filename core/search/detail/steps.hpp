@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/search/search.hpp"
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 
 namespace tavro::search_detail {
 

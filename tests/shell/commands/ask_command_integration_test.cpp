@@ -7,7 +7,7 @@
 #include <fstream>
 #include <future>
 
-#include "core/answer/ask.hpp"
+#include "core/ask/ask.hpp"
 #include "core/index/scan.hpp"
 #include "tests/shell/commands/page_caller.hpp"
 #include "tests/support/matchers.hpp"

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "core/service/watching.hpp"
+#include "core/watch/watching.hpp"
 #include "shell/commands/page_commands.hpp"
 #include "tests/shell/commands/page_caller.hpp"
 #include "tests/support/matchers.hpp"

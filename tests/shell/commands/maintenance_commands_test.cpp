@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/compose/plan.hpp"
-#include "core/settings.hpp"
+#include "core/store/settings.hpp"
 #include "tests/shell/commands/page_caller.hpp"
 #include "tests/support/library_rows.hpp"
 #include "tests/support/matchers.hpp"

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/settings.hpp"
+#include "core/store/settings.hpp"
 #include "tests/shell/commands/page_caller.hpp"
 #include "tests/support/matchers.hpp"
 

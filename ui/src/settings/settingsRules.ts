@@ -1,8 +1,14 @@
 // The settings dialog's small rules: the engine's state words, the graphics memory as the
 // engine tab writes it, the memory hint with its count, and what "Spara" sends.
 
-import type { Draft } from '../shell/store';
 import { UiText } from '../text';
+
+// The settings form as the user edits it: each field as typed, "" for not set.
+export interface Draft {
+  llama_dir: string;
+  models_dir: string;
+  device: string;
+}
 
 export const ENGINE_WORDS: Readonly<Record<string, string>> = {
   stopped: UiText.engineStopped,

@@ -10,7 +10,7 @@
 
 import { errorText, type Bridge } from '../bridge';
 import { UiText } from '../text';
-import { saveArgs } from '../settings/settingsRules';
+import { saveArgs, type Draft } from '../settings/settingsRules';
 import { clearedNote } from '../status/statusRules';
 import { isWebUrl } from '../welcome/welcomeRules';
 import type {
@@ -30,12 +30,6 @@ import type {
   UiEvent,
   UpdateInfo,
 } from './types';
-
-export interface Draft {
-  llama_dir: string;
-  models_dir: string;
-  device: string;
-}
 
 export interface ShellState {
   appName: string;

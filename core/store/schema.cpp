@@ -1,0 +1,148 @@
+#include "core/store/schema.hpp"
+
+namespace tavro {
+namespace {
+
+constexpr std::string_view SCRIPT1 = R"sql(
+CREATE TABLE sources (
+  id INTEGER PRIMARY KEY,
+  root_path TEXT NOT NULL UNIQUE,
+  exclusions TEXT NOT NULL DEFAULT '[]',
+  watch_state TEXT NOT NULL DEFAULT 'inactive',
+  reliability TEXT NOT NULL DEFAULT 'local',
+  last_scan INTEGER
+);
+CREATE TABLE source_folders (
+  id INTEGER PRIMARY KEY,
+  source_id INTEGER NOT NULL REFERENCES sources(id) ON DELETE CASCADE,
+  relative_path TEXT NOT NULL,
+  included INTEGER NOT NULL DEFAULT 1,
+  recursive INTEGER NOT NULL DEFAULT 1,
+  state TEXT NOT NULL DEFAULT 'active',
+  UNIQUE (source_id, relative_path)
+);
+CREATE TABLE documents (
+  id INTEGER PRIMARY KEY,
+  source_id INTEGER NOT NULL REFERENCES sources(id) ON DELETE CASCADE,
+  rel_path TEXT NOT NULL,
+  title TEXT NOT NULL DEFAULT '',
+  media_type TEXT NOT NULL DEFAULT '',
+  availability TEXT NOT NULL DEFAULT 'available',
+  size INTEGER,
+  mtime INTEGER,
+  hash TEXT,
+  status TEXT NOT NULL DEFAULT 'queued',
+  UNIQUE (source_id, rel_path)
+);
+CREATE INDEX documents_hash ON documents(hash);
+CREATE TABLE chunks (
+  id INTEGER PRIMARY KEY,
+  document_id INTEGER NOT NULL REFERENCES documents(id) ON DELETE CASCADE,
+  ordinal INTEGER NOT NULL,
+  text TEXT NOT NULL,
+  locator_json TEXT NOT NULL DEFAULT '{}',
+  heading_path TEXT NOT NULL DEFAULT '',
+  token_count INTEGER NOT NULL DEFAULT 0,
+  UNIQUE (document_id, ordinal)
+);
+CREATE VIRTUAL TABLE chunks_fts USING fts5(
+  text, content = 'chunks', content_rowid = 'id', tokenize = 'unicode61'
+);
+CREATE TRIGGER chunks_ai AFTER INSERT ON chunks BEGIN
+  INSERT INTO chunks_fts(rowid, text) VALUES (new.id, new.text);
+END;
+CREATE TRIGGER chunks_ad AFTER DELETE ON chunks BEGIN
+  INSERT INTO chunks_fts(chunks_fts, rowid, text) VALUES ('delete', old.id, old.text);
+END;
+CREATE TRIGGER chunks_au AFTER UPDATE OF text ON chunks BEGIN
+  INSERT INTO chunks_fts(chunks_fts, rowid, text) VALUES ('delete', old.id, old.text);
+  INSERT INTO chunks_fts(rowid, text) VALUES (new.id, new.text);
+END;
+CREATE TABLE embedding_profiles (
+  id INTEGER PRIMARY KEY,
+  model TEXT NOT NULL,
+  revision TEXT NOT NULL,
+  quantization TEXT NOT NULL,
+  dimensions INTEGER NOT NULL,
+  normalized INTEGER NOT NULL,
+  instruction TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL DEFAULT (strftime('%s','now'))
+);
+CREATE TABLE embeddings (
+  chunk_id INTEGER PRIMARY KEY REFERENCES chunks(id) ON DELETE CASCADE,
+  profile_id INTEGER NOT NULL REFERENCES embedding_profiles(id),
+  vector BLOB NOT NULL
+);
+CREATE TABLE conversations (
+  id INTEGER PRIMARY KEY,
+  title TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL DEFAULT (strftime('%s','now'))
+);
+CREATE TABLE messages (
+  id INTEGER PRIMARY KEY,
+  conversation_id INTEGER NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
+  role TEXT NOT NULL,
+  text TEXT NOT NULL,
+  model TEXT NOT NULL DEFAULT '',
+  settings_json TEXT NOT NULL DEFAULT '{}',
+  created_at INTEGER NOT NULL DEFAULT (strftime('%s','now'))
+);
+CREATE TABLE message_sources (
+  message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+  chunk_id INTEGER REFERENCES chunks(id) ON DELETE SET NULL,
+  document_hash TEXT NOT NULL DEFAULT '',
+  label TEXT NOT NULL,
+  PRIMARY KEY (message_id, label)
+);
+CREATE TABLE settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+)sql";
+
+constexpr std::string_view SCRIPT2 =
+    "ALTER TABLE documents ADD COLUMN error TEXT NOT NULL DEFAULT '';";
+
+constexpr std::string_view SCRIPT3 = R"sql(
+CREATE TABLE memories (
+  id INTEGER PRIMARY KEY,
+  text TEXT NOT NULL,
+  profile_id INTEGER NOT NULL REFERENCES embedding_profiles(id),
+  vector BLOB NOT NULL,
+  created_ms INTEGER NOT NULL,
+  last_used_ms INTEGER NOT NULL,
+  use_count INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX memories_last_used ON memories(last_used_ms);
+)sql";
+
+constexpr std::string_view SCRIPT4 = R"sql(
+CREATE TABLE turn_vectors (
+  id INTEGER PRIMARY KEY,
+  conversation_id INTEGER NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
+  message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+  question TEXT NOT NULL,
+  digest TEXT NOT NULL,
+  profile_id INTEGER NOT NULL REFERENCES embedding_profiles(id),
+  vector BLOB NOT NULL
+);
+CREATE INDEX turn_vectors_conversation ON turn_vectors(conversation_id);
+)sql";
+
+constexpr std::string_view SCRIPT5 = R"sql(
+CREATE TABLE answer_stats (
+  id INTEGER PRIMARY KEY,
+  created_ms INTEGER NOT NULL,
+  first_token_ms INTEGER NOT NULL,
+  gen_ms INTEGER NOT NULL,
+  prompt_tokens INTEGER NOT NULL,
+  completion_tokens INTEGER NOT NULL
+);
+)sql";
+
+}  // namespace
+
+const std::array<std::string_view, SCHEMA_VERSION> MIGRATIONS = {SCRIPT1, SCRIPT2, SCRIPT3, SCRIPT4,
+                                                                 SCRIPT5};
+
+}  // namespace tavro

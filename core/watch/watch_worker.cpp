@@ -1,0 +1,111 @@
+#include "core/watch/watch_worker.hpp"
+
+#include <optional>
+#include <thread>
+
+#include "core/index/scan.hpp"
+#include "core/store/db.hpp"
+#include "core/watch/watching.hpp"
+
+namespace tavro {
+namespace {
+
+// Whether the worker's watcher was dropped (watching restarted or stopped): its signals
+// are no longer wanted, and the new worker, if any, rescans on its own.
+bool replaced(const WatchWorker& worker) {
+  const std::weak_ptr<FolderWatcher> none;
+  const bool had_one = worker.watcher.owner_before(none) || none.owner_before(worker.watcher);
+  return had_one && worker.watcher.expired();
+}
+
+// Another job holds the library: a scan running (`Busy`), or a writer that kept the
+// database locked past the busy timeout. Both pass; the scan is tried again.
+bool held_by_another(const ServiceError& error) {
+  if (std::holds_alternative<ServiceError::Busy>(error.value)) return true;
+  const auto* library = std::get_if<LibraryError>(&error.value);
+  const auto* db = library != nullptr ? std::get_if<DbError>(&library->value) : nullptr;
+  return db != nullptr && is_lock_error(*db);
+}
+
+// The job's outcome, or none when the worker was replaced before the job could run.
+std::optional<ServiceResult<void>> scan_with_retries(Service& service, const WatchWorker& worker) {
+  const auto scan = [&] {
+    if (worker.seams.scan) return worker.seams.scan(service, worker.sink);
+    JobSeams seams;
+    seams.abandoned = [&worker] { return replaced(worker); };
+    return scan_and_index(service, worker.sink, seams);
+  };
+  ServiceResult<void> outcome;
+  for (int attempt = 1; attempt <= BUSY_ATTEMPTS; ++attempt) {
+    if (attempt > 1 && replaced(worker)) return std::nullopt;
+    outcome = scan();
+    if (outcome || !held_by_another(outcome.error())) break;
+    if (replaced(worker)) return std::nullopt;
+    if (worker.seams.sleep) {
+      worker.seams.sleep(BUSY_RETRY_WAIT);
+    } else {
+      std::this_thread::sleep_for(BUSY_RETRY_WAIT);
+    }
+  }
+  return outcome;
+}
+
+// Whether `slot` still holds the watcher `mine`, compared without taking a strong
+// reference: the worker must never be the one that keeps a watcher alive.
+bool same_watcher(const std::shared_ptr<FolderWatcher>& slot,
+                  const std::weak_ptr<FolderWatcher>& mine) {
+  return slot && !slot.owner_before(mine) && !mine.owner_before(slot);
+}
+
+// The root is gone: watching it has ended. Only the worker of the watcher in the slot
+// may say so; a restart that replaced it has said something newer.
+void retire(Service& service, const WatchWorker& worker) {
+  std::shared_ptr<FolderWatcher> retired = service.watcher.with(
+      [&worker](std::shared_ptr<FolderWatcher>& slot) -> std::shared_ptr<FolderWatcher> {
+        if (!same_watcher(slot, worker.watcher)) return nullptr;
+        return std::exchange(slot, nullptr);
+      });
+  if (!retired) return;
+  retired.reset();  // joins the watcher's thread, outside the slot's lock
+  set_watch_state(service, worker.sink, WATCH_UNAVAILABLE, ROOT_UNREADABLE_TEXT);
+}
+
+void run(WatchWorker& worker) {
+  for (;;) {
+    const Received received = worker.seams.wait
+                                  ? worker.seams.wait(worker.receiver, worker.rescan_interval)
+                                  : worker.receiver.wait_for(worker.rescan_interval);
+    if (received == Received::Closed) return;
+    worker.receiver.drain();
+    const std::shared_ptr<Service> service = worker.service.lock();
+    if (!service) return;
+    const auto outcome = scan_with_retries(*service, worker);
+    if (!outcome) return;
+    worker.sink(ScanFinishedEvent{*outcome ? std::nullopt
+                                           : std::optional<std::string>(outcome->error().text())});
+    if (replaced(worker)) return;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(worker.root, ec)) {
+      retire(*service, worker);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void watch_worker(WatchWorker worker) noexcept {
+  try {
+    run(worker);
+  } catch (...) {
+    // Nothing may leave a thread's top; the worker ends, the next restart starts anew.
+  }
+  if (worker.seams.ended) {
+    try {
+      worker.seams.ended();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace tavro

@@ -1,0 +1,62 @@
+// The watch worker: the thread that rescans after the watcher's signals and
+// periodically. It waits for a signal at most the rescan interval, takes every further
+// signal already queued (so a burst brings one rescan), runs the scan-and-index job with
+// the Service, retries while another job holds `job_busy`, and reports each run with a
+// `scan_finished` event. It never scans right after it starts.
+//
+// The worker holds the Service only weakly between scans, so it never keeps it alive;
+// it ends when the channel is closed and empty (its watcher was dropped), when the
+// Service is gone, or when it finds after a scan that the root is no longer a folder:
+// then it retires its own watcher (if still the one in the Service) and sets the watch
+// state "unavailable" with "rotmappen kan inte läsas".
+//
+// A database locked past the busy timeout counts as another job holding the library: the
+// scan is tried again like after `Busy`. A worker whose watcher was dropped (watching
+// restarted or stopped) stops at its next retry, at the scan's next pause, or once its
+// scan is done, so replaced workers do not pile up competing for `job_busy`.
+//
+// Threads: watch_worker is the body of one detached thread per watcher; every clock it
+// waits on is a seam, so tests drive it in milliseconds.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "core/events.hpp"
+#include "core/index/job_seams.hpp"
+#include "core/service/service.hpp"
+#include "core/watch/watch_channel.hpp"
+
+namespace tavro {
+
+inline constexpr std::chrono::seconds LOCAL_RESCAN_INTERVAL{600};
+inline constexpr std::chrono::seconds NETWORK_RESCAN_INTERVAL{120};
+inline constexpr int BUSY_ATTEMPTS = 120;
+inline constexpr std::chrono::milliseconds BUSY_RETRY_WAIT{500};
+
+// What the worker takes from the machine; empty members are the real ones.
+struct WorkerSeams {
+  // Waits at most the interval for one signal (default: SignalReceiver::wait_for).
+  std::function<Received(SignalReceiver&, std::chrono::milliseconds)> wait;
+  Sleeper sleep;  // the pause after each busy attempt (default: sleep_for)
+  // The job (default: scan_and_index).
+  std::function<ServiceResult<void>(Service&, const EventSink&)> scan;
+  std::function<void()> ended;  // called as the worker's last act (tests wait on it)
+};
+
+struct WatchWorker {
+  SignalReceiver receiver;
+  std::chrono::milliseconds rescan_interval;
+  std::weak_ptr<Service> service;
+  EventSink sink;
+  std::filesystem::path root;            // checked after each scan
+  std::weak_ptr<FolderWatcher> watcher;  // the watcher whose signals these are
+  WorkerSeams seams;
+};
+
+// The thread's body; returns when the worker ends. Never throws.
+void watch_worker(WatchWorker worker) noexcept;
+
+}  // namespace tavro

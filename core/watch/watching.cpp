@@ -1,0 +1,157 @@
+#include "core/watch/watching.hpp"
+
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/unicode.hpp"
+#include "platform/watch/mounts.hpp"
+
+namespace tavro {
+namespace {
+
+// The path as the filter takes it, or none when it lies outside the root.
+std::optional<std::string> relative_text(const std::filesystem::path& path,
+                                         const std::filesystem::path& root) {
+  const std::filesystem::path rel = path.lexically_relative(root);
+  if (rel.empty()) return std::nullopt;  // not comparable with the root
+  const auto first = *rel.begin();
+  if (first == "..") return std::nullopt;
+  if (rel == ".") return std::string();
+  std::string text = decode_utf8_lossy(std::string_view(rel.native()));
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text;
+}
+
+// The root and what the filter needs, read from the library; the state to report when
+// that fails.
+struct RootToWatch {
+  std::filesystem::path root;
+  WatchFilter filter;
+};
+struct Unwatchable {
+  std::string message;
+};
+
+std::expected<RootToWatch, Unwatchable> read_root(const Service& service) {
+  const auto fail = [](const LibraryError& e) { return std::unexpected(Unwatchable{e.text()}); };
+  auto store = open_store(service);
+  if (!store) return fail(store.error());
+  const auto source = first_source_id(*store);
+  if (!source) return fail(source.error());
+  if (!*source) return std::unexpected(Unwatchable{std::string(NO_ROOT_TEXT)});
+  auto root = source_root_path(*store, **source);
+  if (!root) return fail(root.error());
+  std::error_code ec;
+  if (!std::filesystem::is_directory(*root, ec)) {
+    return std::unexpected(Unwatchable{std::string(ROOT_UNREADABLE_TEXT)});
+  }
+  auto rules = load_folder_rules(*store, **source);
+  if (!rules) return fail(rules.error());
+  auto exclusions = load_exclusions(*store, **source);
+  if (!exclusions) return fail(exclusions.error());
+  return RootToWatch{std::move(*root), WatchFilter{std::move(*rules), std::move(*exclusions)}};
+}
+
+}  // namespace
+
+void on_watch_events(const WatchHandler& handler, const platform::watch::Batch& batch) {
+  if (std::holds_alternative<platform::watch::WatchErrors>(batch)) {
+    handler.sender.send();
+    return;
+  }
+  for (const auto& path : std::get<platform::watch::ChangedPaths>(batch).paths) {
+    const auto rel = relative_text(path, handler.root);
+    if (rel && handler.filter(*rel)) {
+      handler.sender.send();
+      return;
+    }
+  }
+}
+
+bool is_network_or_cloud_path(const std::filesystem::path& folder) {
+  const std::string text = to_lower(folder.string());
+  if (text.starts_with("\\\\")) return true;
+  for (std::size_t pos = 0; pos <= text.size();) {
+    const std::size_t end = std::min(text.find_first_of("\\/", pos), text.size());
+    const std::string_view part = std::string_view(text).substr(pos, end - pos);
+    if (part.starts_with("onedrive") || part.starts_with("google drive") || part == "googledrive" ||
+        part == "dropbox" || part.find("icloud") != part.npos) {
+      return true;
+    }
+    pos = end + 1;
+  }
+  return false;
+}
+
+std::expected<std::shared_ptr<FolderWatcher>, std::string> start_watcher(
+    const std::filesystem::path& root, WatchFilter filter, SignalSender sender,
+    const platform::watch::WatchOptions& options) {
+  auto handler = std::make_shared<const WatchHandler>(
+      WatchHandler{std::move(sender), root.lexically_normal(), std::move(filter)});
+  auto watcher = platform::watch::Watcher::start(
+      root, [handler](const platform::watch::Batch& batch) { on_watch_events(*handler, batch); },
+      options);
+  if (!watcher) return std::unexpected(std::move(watcher.error()));
+  return std::make_shared<FolderWatcher>(std::move(*watcher));
+}
+
+void set_watch_state(Service& service, const EventSink& sink, std::string_view state,
+                     std::string_view message) {
+  service.watch_status.set(WatchStatus{std::string(state), std::string(message)});
+  sink(WatchEvent{std::string(state), std::string(message)});
+}
+
+void stop_watch(Service& service) {
+  // Dropped outside the slot's lock: dropping joins the watcher's thread.
+  std::shared_ptr<FolderWatcher> stopped = service.watcher.take();
+  stopped.reset();
+  service.watch_status.with([](WatchStatus& status) { status.state = WATCH_STOPPED; });
+}
+
+void restart_watch(std::shared_ptr<AppHandle> app, const std::shared_ptr<Service>& service,
+                   const WatchSeams& seams) {
+  const EventSink sink(std::move(app));
+  stop_watch(*service);
+  auto target = read_root(*service);
+  if (!target) {
+    set_watch_state(*service, sink, WATCH_UNAVAILABLE, target.error().message);
+    return;
+  }
+  const bool network =
+      is_network_or_cloud_path(target->root) ||
+      (seams.on_network_mount ? seams.on_network_mount(target->root)
+                              : platform::watch::is_on_network_mount(target->root));
+  auto [sender, receiver] = make_signal_channel();
+  auto watcher =
+      start_watcher(target->root, std::move(target->filter), std::move(sender), seams.watcher);
+  if (!watcher) {
+    set_watch_state(*service, sink, WATCH_ERROR, watcher.error());
+    return;
+  }
+  const std::weak_ptr<FolderWatcher> mine = *watcher;
+  service->watcher.set(std::move(*watcher));
+  set_watch_state(*service, sink, WATCH_ACTIVE, network ? NETWORK_NOTE_TEXT : "");
+  WatchWorker worker{
+      .receiver = std::move(receiver),
+      .rescan_interval = network ? NETWORK_RESCAN_INTERVAL : LOCAL_RESCAN_INTERVAL,
+      .service = service,
+      .sink = sink,
+      .root = target->root,
+      .watcher = mine,
+      .seams = seams.worker,
+  };
+  try {
+    std::thread(watch_worker, std::move(worker)).detach();
+  } catch (const std::system_error& e) {
+    // No thread to rescan: watching that never rescans is not "active".
+    stop_watch(*service);
+    set_watch_state(*service, sink, WATCH_ERROR, e.what());
+  }
+}
+
+}  // namespace tavro

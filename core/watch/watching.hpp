@@ -1,0 +1,104 @@
+// Folder watching: keeps the library in step with the root folder between the user's own
+// rescans. restart_watch reads the root and its rules, starts a debounced watcher
+// (platform/watch) whose handler signals the watch worker (watch_worker.hpp) when a
+// change matters (watch_filter.hpp), and reports the watch state to the page; stop_watch
+// ends it. The state lives in the Service's `watch_status`, the running watcher in its
+// `watcher` slot; each slot's lock is held only for the swap or the store, never both.
+//
+// A watcher replaced by a restart is dropped, which stops and joins its thread, before
+// the new one is started, so two watchers never run. Its worker, which holds the Service
+// only weakly, finishes a scan under way and ends when it next finds the channel closed
+// and empty; `job_busy` keeps its scan apart from the new worker's.
+//
+// Threads: restart_watch and stop_watch on the main thread or the update task; the
+// handler and the filter on the watcher's thread; set_watch_state from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/events.hpp"
+#include "core/service/service.hpp"
+#include "core/watch/watch_channel.hpp"
+#include "core/watch/watch_filter.hpp"
+#include "core/watch/watch_worker.hpp"
+#include "platform/watch/watcher.hpp"
+
+namespace tavro {
+
+inline constexpr std::string_view WATCH_ACTIVE = "active";
+inline constexpr std::string_view WATCH_STOPPED = "stopped";
+inline constexpr std::string_view WATCH_UNAVAILABLE = "unavailable";
+inline constexpr std::string_view WATCH_ERROR = "error";
+
+inline constexpr std::string_view NETWORK_NOTE_TEXT =
+    "nätverks- eller molnmapp: kompletteras med omskanning varannan minut";
+inline constexpr std::string_view NO_ROOT_TEXT = "ingen rotmapp är vald";
+inline constexpr std::string_view ROOT_UNREADABLE_TEXT = "rotmappen kan inte läsas";
+
+// The running watcher of the root folder: dropping it stops watching, joins the
+// watcher's thread and drops its handler, which closes the worker's channel.
+class FolderWatcher {
+ public:
+  explicit FolderWatcher(std::unique_ptr<platform::watch::Watcher> watcher)
+      : watcher_(std::move(watcher)) {}
+  [[nodiscard]] std::size_t watch_count() const { return watcher_->watch_count(); }
+
+ private:
+  std::unique_ptr<platform::watch::Watcher> watcher_;
+};
+
+// What the watcher hands its batches to: the channel's sender, the root and the filter.
+struct WatchHandler {
+  SignalSender sender;
+  std::filesystem::path root;
+  WatchFilter filter;
+};
+
+// One batch: errors send one signal; changed paths send one signal when some path under
+// the root (made relative, lossy UTF-8, "\" as "/") passes the filter, else nothing. A
+// send the worker no longer hears is ignored.
+void on_watch_events(const WatchHandler& handler, const platform::watch::Batch& batch);
+
+// Whether the folder is on a network share or in a synchronised cloud folder, by its
+// name: lower-cased, it begins with "\\", or some part (split at "\" and "/") begins
+// with "onedrive" or "google drive", equals "googledrive" or "dropbox", or contains
+// "icloud".
+bool is_network_or_cloud_path(const std::filesystem::path& folder);
+
+// Starts the debounced watcher on `root` with a handler built from `filter` and
+// `sender`; the watcher's error text on failure.
+[[nodiscard]] std::expected<std::shared_ptr<FolderWatcher>, std::string> start_watcher(
+    const std::filesystem::path& root, WatchFilter filter, SignalSender sender,
+    const platform::watch::WatchOptions& options = {});
+
+// Stores `state` and `message` in the Service, then emits the `watch` event.
+void set_watch_state(Service& service, const EventSink& sink, std::string_view state,
+                     std::string_view message);
+
+// Drops the running watcher, if any, and sets the state "stopped", leaving the message
+// as it was; no event.
+void stop_watch(Service& service);
+
+// What watching takes from the machine; the defaults are the real ones.
+struct WatchSeams {
+  platform::watch::WatchOptions watcher;  // debounce, tick, clock, watch limit, log
+  WorkerSeams worker;                     // waits, pauses, the job
+  // The mount-table half of the network test (default: platform::watch::is_on_network_mount).
+  std::function<bool(const std::filesystem::path&)> on_network_mount;
+};
+
+// Stops any watching, then watches the current root. Every outcome ends in a new watch
+// state and a `watch` event through `app`: "unavailable" without a root, with a root
+// that is not a folder, or when the library could not be read; "error" with the
+// watcher's text when it could not start; otherwise "active" (with the network note and
+// a 120 s rescan for a network or cloud folder, else 600 s) and a worker thread.
+void restart_watch(std::shared_ptr<AppHandle> app, const std::shared_ptr<Service>& service,
+                   const WatchSeams& seams = {});
+
+}  // namespace tavro

@@ -1,0 +1,174 @@
+#include "core/store/store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+
+#include "core/service/service.hpp"
+#include "core/store/schema.hpp"
+#include "tests/support/library.hpp"
+#include "tests/support/matchers.hpp"
+
+namespace tavro {
+namespace {
+
+using testing::HasErrorText;
+using testing::Succeeds;
+using ::testing::UnorderedElementsAreArray;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  std::int64_t scalar(Store& store, const char* sql) { return *store.db().query_int64(sql); }
+
+  std::vector<std::string> user_tables(Store& store) {
+    auto stmt = *store.db().prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+        "AND name NOT LIKE 'chunks_fts_%'");
+    std::vector<std::string> names;
+    while (*stmt.step()) names.push_back(stmt.column_text(0));
+    return names;
+  }
+
+  // A raw connection, for preparing files in old or future states.
+  Database raw() {
+    auto db = Database::open(library_.service.db_path);
+    EXPECT_TRUE(db.has_value());
+    return std::move(*db);
+  }
+
+  testing::TestLibrary library_;
+};
+
+TEST_F(StoreTest, NewFileReceivesAllScriptsAndFourteenTables) {
+  Store store = library_.open();
+  EXPECT_EQ(scalar(store, "PRAGMA user_version"), 5);
+  EXPECT_THAT(user_tables(store),
+              UnorderedElementsAreArray<std::string>(
+                  {"sources", "source_folders", "documents", "chunks", "chunks_fts",
+                   "embedding_profiles", "embeddings", "conversations", "messages",
+                   "message_sources", "settings", "memories", "turn_vectors", "answer_stats"}));
+  EXPECT_EQ(scalar(store, "PRAGMA foreign_keys"), 1);
+  auto mode = *store.db().prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(*mode.step());
+  EXPECT_EQ(mode.column_text(0), "wal");
+  EXPECT_EQ(store.settle_time(), DEFAULT_SETTLE_TIME);
+}
+
+TEST_F(StoreTest, FileAtVersionTwoRunsOnlyTheLaterScripts) {
+  {
+    Database db = raw();
+    ASSERT_TRUE(db.execute_batch(MIGRATIONS[0]));
+    ASSERT_TRUE(db.execute_batch(MIGRATIONS[1]));
+    ASSERT_TRUE(db.execute_batch(
+        "INSERT INTO sources(root_path) VALUES ('/data'); PRAGMA user_version = 2;"));
+  }
+  // Scripts 1 and 2 would fail on a second run (their tables exist), so success here
+  // shows they were skipped.
+  Store store = library_.open();
+  EXPECT_EQ(scalar(store, "PRAGMA user_version"), 5);
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM sources"), 1);
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM memories"), 0);
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM turn_vectors"), 0);
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM answer_stats"), 0);
+}
+
+TEST_F(StoreTest, FileFromNewerProgramIsRefusedAndLeftAlone) {
+  { ASSERT_TRUE(raw().execute_batch("PRAGMA user_version = 6;")); }
+  auto store = open_store(library_.service);
+  EXPECT_THAT(store, HasErrorText("databasen har schemaversion 6 men den här versionen av appen "
+                                  "stöder bara upp till 5"));
+  EXPECT_EQ(*raw().query_int64("PRAGMA user_version"), 6);
+  EXPECT_EQ(*raw().query_int64("SELECT COUNT(*) FROM sqlite_master"), 0);
+}
+
+TEST_F(StoreTest, FailedMigrationKeepsEarlierScripts) {
+  {
+    Database db = raw();
+    ASSERT_TRUE(db.execute_batch(MIGRATIONS[0]));
+    // Script 2 will collide with this column.
+    ASSERT_TRUE(
+        db.execute_batch("ALTER TABLE documents ADD COLUMN error TEXT; PRAGMA user_version = 1;"));
+  }
+  auto store = open_store(library_.service);
+  ASSERT_FALSE(store.has_value());
+  EXPECT_THAT(store.error().text(), ::testing::StartsWith("databasfel: "));
+  EXPECT_EQ(*raw().query_int64("PRAGMA user_version"), 1);
+}
+
+TEST_F(StoreTest, TwoConnectionsMigratingAFreshFileAtOnceBothSucceed) {
+  // The race is narrow, so run it on several fresh files.
+  for (int round = 0; round < 20; ++round) {
+    testing::TestLibrary fresh;
+    std::barrier start(2);
+    std::expected<Store, LibraryError> results[2] = {std::unexpected(LibraryError::NoRoot{}),
+                                                     std::unexpected(LibraryError::NoRoot{})};
+    std::thread threads[2];
+    for (int i = 0; i < 2; ++i) {
+      threads[i] = std::thread([&, i] {
+        start.arrive_and_wait();
+        results[i] = open_store(fresh.service);
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_THAT(results[0], Succeeds());
+    ASSERT_THAT(results[1], Succeeds());
+    EXPECT_EQ(scalar(*results[0], "PRAGMA user_version"), 5);
+  }
+}
+
+TEST_F(StoreTest, NoSourceMeansNoRoot) {
+  Store store = library_.open();
+  EXPECT_EQ(*first_source_id(store), std::nullopt);
+  EXPECT_THAT(current_source(store), HasErrorText("ingen rotmapp är vald"));
+}
+
+TEST_F(StoreTest, SourceQueries) {
+  Store store = library_.open();
+  ASSERT_TRUE(store.db().execute_batch(
+      "INSERT INTO sources(id, root_path) VALUES (1, '/root'), (2, '/annan');"));
+  EXPECT_EQ(*first_source_id(store), 1);
+  EXPECT_EQ(*current_source(store), 1);
+  EXPECT_EQ(*source_root_path(store, 2), "/annan");
+  EXPECT_THAT(source_root_path(store, 99), HasErrorText("databasfel: query returned no rows"));
+}
+
+// A transaction that reads before it writes must not fail with "database is locked"
+// when another connection writes meanwhile: it holds the write lock from its start, so
+// the other writer waits for it within the busy timeout.
+TEST_F(StoreTest, AWriteTransactionThatReadsFirstMakesAnotherWriterWait) {
+  Store first = library_.open();
+  Store second = library_.open();
+  auto transaction = Transaction::begin(first.db());
+  ASSERT_THAT(transaction, Succeeds());
+  EXPECT_EQ(scalar(first, "SELECT COUNT(*) FROM settings"), 0);
+
+  std::atomic<bool> written{false};
+  DbResult<void> other;
+  std::thread writer([&] {
+    other = second.db().execute("INSERT INTO settings(key, value) VALUES ('andra', '1')");
+    written = true;
+  });
+  for (int i = 0; i < 30 && !written; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(written);  // waiting for the lock, not written beside the open transaction
+
+  EXPECT_THAT(first.db().execute("INSERT INTO settings(key, value) VALUES ('första', '1')"),
+              Succeeds());
+  EXPECT_THAT(transaction->commit(), Succeeds());
+  writer.join();
+  EXPECT_THAT(other, Succeeds());
+  EXPECT_EQ(scalar(first, "SELECT COUNT(*) FROM settings"), 2);
+}
+
+TEST(DbError, OnlyLockFailuresAreLockErrors) {
+  EXPECT_TRUE(is_lock_error(DbError::Sqlite{5, "database is locked"}));
+  EXPECT_TRUE(is_lock_error(DbError::Sqlite{5 | (2 << 8), "database is locked"}));  // snapshot
+  EXPECT_TRUE(is_lock_error(DbError::Sqlite{6, "database table is locked"}));
+  EXPECT_FALSE(is_lock_error(DbError::Sqlite{19, "UNIQUE constraint failed"}));
+  EXPECT_FALSE(is_lock_error(DbError::SchemaTooNew{6, 5}));
+}
+
+}  // namespace
+}  // namespace tavro
