@@ -10,10 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include "platform/errors/error_text.hpp"
 
 namespace tavro::platform::updater {
 namespace {
@@ -34,7 +35,7 @@ std::unexpected<UpdateError> package_error(std::string reason) {
 std::unexpected<UpdateError> install_error(std::string reason) {
   return std::unexpected(UpdateError{UpdateError::Kind::Install, std::move(reason)});
 }
-std::string errno_text(int code) { return std::strerror(code); }
+std::string errno_text(int code) { return error_text(code); }
 
 bool refused_permission(int code) { return code == EACCES || code == EPERM || code == EROFS; }
 

@@ -1,12 +1,13 @@
 #include "platform/updater/updater.hpp"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 
+#include "platform/errors/error_text.hpp"
 #include "platform/updater/detail/hash_pipeline.hpp"
 #include "platform/updater/minisign.hpp"
 
@@ -128,7 +129,7 @@ std::expected<DownloadedPackage, UpdateError> download_release(
                                 {});
   hashing.finish();
   if (!outcome) return failure(UpdateError::Kind::Download, outcome.error().message);
-  if (write_error != 0) return failure(UpdateError::Kind::Download, std::strerror(write_error));
+  if (write_error != 0) return failure(UpdateError::Kind::Download, error_text(write_error));
   if (outcome->status < 200 || outcome->status > 299) {
     return failure(UpdateError::Kind::Download, "status " + std::to_string(outcome->status));
   }
