@@ -3,10 +3,10 @@
 // non-empty cells with their values decoded (numbers, texts, booleans, dates by their
 // number format, errors).
 //
-// Formats are tried in this order: XLS (a compound file with a "Workbook" stream, BIFF8),
-// XLSX, XLSB, ODS; the first that opens wins, and when none does the failure is
-// "Cannot detect file format". An XLS file of BIFF5 or older (a "Book" stream) and an
-// encrypted one do not open.
+// Formats are tried in this order: XLS (a compound file with a BIFF8 "Workbook" stream,
+// or a BIFF8 "Book" stream when there is no "Workbook"), XLSX, XLSB, ODS; the first that
+// opens wins, and when none does the failure is "Cannot detect file format". An XLS file
+// of BIFF5 or older and an encrypted one do not open.
 //
 // Cells are kept sparse: only non-empty cells are stored, equal neighbours that a file
 // repeats (ODS) stay one run, positions beyond the largest sheet (1 048 576 rows, 16 384

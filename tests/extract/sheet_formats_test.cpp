@@ -234,8 +234,27 @@ TEST(XlsFile, EncryptedAndOldWorkbooksDoNotOpen) {
   ASSERT_TRUE(extract_spreadsheet(xls_file(book), "reserv"));
   book.encrypted = true;
   EXPECT_EQ(extract_spreadsheet(xls_file(book), "reserv").error().text(), cannot);
+  // BIFF5 in a "Book" stream: the same workbook with the older version in its first BOF.
   book.encrypted = false;
-  EXPECT_EQ(extract_spreadsheet(xls_file(book, "/Book"), "reserv").error().text(), cannot);
+  auto biff5 = testing::build_xls_stream(book);
+  biff5[4] = 0x00;
+  biff5[5] = 0x05;
+  EXPECT_EQ(extract_spreadsheet(testing::write_compound_file({{"/Book", biff5}}), "reserv")
+                .error()
+                .text(),
+            cannot);
+}
+
+TEST(XlsFile, ABiff8WorkbookInABookStreamIsRead) {
+  testing::XlsBook book;
+  book.sheets = {{"Blad", 0, testing::biff_record(0x027E, testing::biff_cell(0, 0, 0) + le32(6))}};
+  EXPECT_THAT(describe(read(xls_file(book, "/Book"))), ElementsAre("P 1 [Blad] #1"));
+  // Beside a "Workbook" stream, "Book" is an older copy and is not read.
+  testing::XlsBook older;
+  older.sheets = {{"Gammal", 0, testing::biff_record(0x027E, testing::biff_cell(0, 0, 0) + le32(6))}};
+  const auto both = testing::write_compound_file(
+      {{"/Book", testing::build_xls_stream(older)}, {"/Workbook", testing::build_xls_stream(book)}});
+  EXPECT_THAT(describe(read(both)), ElementsAre("P 1 [Blad] #1"));
 }
 
 TEST(SheetPackageLimits, TooManyEntriesOrAnOversizedWorkbookPartDoNotOpen) {

@@ -36,7 +36,7 @@ using Opened = std::unique_ptr<WorkbookBackend>;
 }  // namespace tavro::platform::detail
 
 namespace tavro::platform::detail {
-// XLS from its "Workbook" stream, already taken out of the compound file.
+// XLS from its workbook stream, already taken out of the compound file.
 [[nodiscard]] Opened open_xls_stream(std::vector<std::uint8_t> stream,
                                      const WorkbookLimits& limits);
 }  // namespace tavro::platform::detail

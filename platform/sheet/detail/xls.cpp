@@ -1,4 +1,4 @@
-// XLS (BIFF8, the "Workbook" stream of a compound file): the globals (BOF, FILEPASS,
+// XLS (BIFF8, the workbook stream of a compound file): the globals (BOF, FILEPASS,
 // DATEMODE, BOUNDSHEET8, FORMAT, XF, and the SST with its strings split across CONTINUE
 // records), then each sheet's cell records from the offset its BOUNDSHEET8 gives:
 // LABELSST, LABEL, RSTRING, NUMBER, RK, MULRK, BOOLERR and FORMULA's cached result (a

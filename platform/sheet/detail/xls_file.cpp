@@ -1,5 +1,7 @@
-// XLS: the "Workbook" stream taken out of its compound file, then read by xls.cpp. A
-// file with only a "Book" stream (BIFF5 and older) does not open.
+// XLS: the workbook stream taken out of its compound file, then read by xls.cpp. The
+// stream is "Workbook", or "Book" in a file without one: some programs write a BIFF8
+// workbook under the older name. xls.cpp opens only BIFF8, so a "Book" stream of BIFF5
+// or older still does not open.
 #include <algorithm>
 
 #include "platform/cfb/compound_file.hpp"
@@ -9,8 +11,9 @@ namespace tavro::platform::detail {
 
 Opened open_xls(std::span<const std::uint8_t> bytes, const WorkbookLimits& limits) {
   const auto file = CompoundFile::open(bytes);
-  if (!file || !file->exists("/Workbook")) return nullptr;
-  auto stream = file->open_stream("/Workbook");
+  if (!file) return nullptr;
+  const char* const name = file->exists("/Workbook") ? "/Workbook" : "/Book";
+  auto stream = file->open_stream(name);
   if (!stream) return nullptr;
   // The compound file checked the stream's length against its chain: it is no longer
   // than the file.
