@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
+#include <numeric>
 #include <unordered_map>
 
 #include "core/extract/legacy.hpp"
@@ -138,26 +140,51 @@ std::vector<SlideListGroup> read_slide_list(ByteSpan stream) {
   return groups;
 }
 
-// The group of each slide (nullptr for none): by the persist directory when it can be
-// read, else the k-th group to the k-th slide.
-std::vector<const SlideListGroup*> match_groups(ByteSpan stream,
-                                                const std::vector<PptSlideRange>& slides,
-                                                const std::vector<SlideListGroup>& groups) {
-  std::vector<const SlideListGroup*> matched(slides.size(), nullptr);
+struct MatchedGroups {
+  std::vector<const SlideListGroup*> of_slide;  // nullptr for a slide without a group
+  bool by_directory = false;                    // else matched by order
+};
+
+// The group of each slide: by the persist directory when it can be read, else the k-th
+// group to the k-th slide.
+MatchedGroups match_groups(ByteSpan stream, const std::vector<PptSlideRange>& slides,
+                           const std::vector<SlideListGroup>& groups) {
+  MatchedGroups matched{std::vector<const SlideListGroup*>(slides.size(), nullptr), false};
   const auto directory = read_persist_directory(ByteCursor(stream));
   if (!directory) {
-    for (std::size_t k = 0; k < slides.size() && k < groups.size(); ++k) matched[k] = &groups[k];
+    for (std::size_t k = 0; k < slides.size() && k < groups.size(); ++k) {
+      matched.of_slide[k] = &groups[k];
+    }
     return matched;
   }
+  matched.by_directory = true;
   std::map<std::uint64_t, std::size_t> slide_at;  // header offset to slide index
   for (std::size_t k = 0; k < slides.size(); ++k) slide_at.emplace(slides[k].header, k);
   for (const auto& group : groups) {
     const auto offset = directory->find(group.persist_id);
     if (offset == directory->end()) continue;
     const auto slide = slide_at.find(offset->second);
-    if (slide != slide_at.end() && !matched[slide->second]) matched[slide->second] = &group;
+    if (slide != slide_at.end() && !matched.of_slide[slide->second]) {
+      matched.of_slide[slide->second] = &group;
+    }
   }
   return matched;
+}
+
+// The slides' indexes in the order the presentation shows them. Moving a slide rewrites
+// the slide list but leaves the containers where they were, so the list's order is the
+// one shown; it is taken only when the directory ties every slide found to a group, else
+// the stream's order stands.
+std::vector<std::size_t> shown_order(const MatchedGroups& matched,
+                                     const std::vector<SlideListGroup>& groups) {
+  std::vector<std::size_t> order(matched.of_slide.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const bool all_listed =
+      std::ranges::none_of(matched.of_slide, [](const auto* group) { return group == nullptr; });
+  if (!matched.by_directory || !all_listed) return order;
+  const auto position = [&](std::size_t slide) { return matched.of_slide[slide] - groups.data(); };
+  std::ranges::sort(order, {}, position);
+  return order;
 }
 
 // An atom's lines as one key; a normalised line holds no line feed.
@@ -285,16 +312,18 @@ ExtractResult extract_powerpoint97(ByteSpan bytes, std::string_view fallback_tit
     if (slides.empty()) return unreadable(NO_SLIDES_TEXT);
     const auto groups = read_slide_list(document);
     const auto matched = match_groups(document, slides, groups);
+    const auto order = shown_order(matched, groups);
 
     DocumentBuilder builder;
     builder.set_title_if_unset(fallback_title);
     static const std::vector<PptTextAtom> NO_PLACEHOLDERS;
-    for (std::size_t k = 0; k < slides.size(); ++k) {
-      const auto number = static_cast<std::uint32_t>(k + 1);
+    for (std::size_t n = 0; n < order.size(); ++n) {
+      const std::size_t k = order[n];
+      const auto number = static_cast<std::uint32_t>(n + 1);
       PptSlideText own;
       ppt_collect_text(document, slides[k].start, slides[k].end, own, 0);
-      const PptSlideLines slide =
-          ppt_slide_lines(matched[k] ? matched[k]->atoms : NO_PLACEHOLDERS, own.atoms);
+      const auto* group = matched.of_slide[k];
+      const PptSlideLines slide = ppt_slide_lines(group ? group->atoms : NO_PLACEHOLDERS, own.atoms);
       const std::size_t first = builder.blocks().size();
       builder.push_heading(2, slide.title ? fmt::format("Bild {}: {}", number, *slide.title)
                                           : fmt::format("Bild {}", number));

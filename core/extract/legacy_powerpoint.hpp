@@ -13,6 +13,10 @@
 // directory (the offset of the slide container), or, without a readable directory, by
 // order.
 //
+// Slides are numbered and read in the slide list's order, the order PowerPoint shows,
+// when the directory matches every slide container to a group; otherwise in the order
+// their containers stand in the stream.
+//
 // A presentation saved in the dual PowerPoint 95 and 97 format is read from the 97
 // stream in its storage PP97_DUALSTORAGE.
 //

@@ -283,17 +283,43 @@ TEST(PowerPoint97, TheDualFormatIsReadFromItsNinetySevenStorage) {
       HasErrorText("dokumentet kan inte läsas: presentationen är lösenordsskyddad (krypterad)"));
 }
 
-TEST(PowerPoint97, SlidesStoredOutOfOrderAreMatchedByPersistId) {
-  // The list names slide A (id 1) first and B (id 2) second; the stream holds B's
-  // container before A's. Slides are numbered in stream order.
+// A reordered presentation: the list names slide A (id 1) first and B (id 2) second,
+// while B's container stands before A's in the stream.
+TEST(PowerPoint97, SlidesAreNumberedInTheListsOrderWhenItNamesThemAll) {
   const Bytes document = document_with_list(concat({group(1, u"A", u"a"), group(2, u"B", u"b")}));
   const auto b_at = static_cast<std::uint32_t>(document.size());
   const auto a_at = static_cast<std::uint32_t>(b_at + EMPTY_SLIDE.size());
-  // An earlier directory entry for id 1 is overridden by the later one.
-  const Bytes stream = concat({document, EMPTY_SLIDE, EMPTY_SLIDE, persist_directory(1, {b_at}),
-                               persist_directory(1, {a_at, b_at})});
-  EXPECT_THAT(seen(read(stream)), ElementsAre(Seen{2, "Bild 1: B", 1, 1}, Seen{0, "b", 1, 2},
-                                              Seen{2, "Bild 2: A", 2, 3}, Seen{0, "a", 2, 4}));
+  const Bytes slides = concat({document, EMPTY_SLIDE, EMPTY_SLIDE});
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::vector<Seen> expected;
+  } cases[] = {
+      // An earlier directory entry for id 1 is overridden by the later one.
+      {"every slide listed",
+       concat({slides, persist_directory(1, {b_at}), persist_directory(1, {a_at, b_at})}),
+       {Seen{2, "Bild 1: A", 1, 1}, Seen{0, "a", 1, 2}, Seen{2, "Bild 2: B", 2, 3},
+        Seen{0, "b", 2, 4}}},
+      // A third container that no group names: the stream's order stands, the texts still
+      // matched by persist id.
+      {"a slide the list does not name",
+       concat({slides, EMPTY_SLIDE, persist_directory(1, {a_at, b_at})}),
+       {Seen{2, "Bild 1: B", 1, 1}, Seen{0, "b", 1, 2}, Seen{2, "Bild 2: A", 2, 3},
+        Seen{0, "a", 2, 4}, Seen{2, "Bild 3", 3, 5}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(seen(read(c.stream)), ::testing::ElementsAreArray(c.expected));
+  }
+  // A group whose slide is not in the stream leaves the others in the list's order.
+  const Bytes three = document_with_list(
+      concat({group(3, u"C", u"c"), group(1, u"A", u"a"), group(2, u"B", u"b")}));
+  const auto b3 = static_cast<std::uint32_t>(three.size());
+  const auto a3 = static_cast<std::uint32_t>(b3 + EMPTY_SLIDE.size());
+  EXPECT_THAT(seen(read(concat({three, EMPTY_SLIDE, EMPTY_SLIDE,
+                                persist_directory(1, {a3, b3, a3 + 4096})}))),
+              ElementsAre(Seen{2, "Bild 1: A", 1, 1}, Seen{0, "a", 1, 2},
+                          Seen{2, "Bild 2: B", 2, 3}, Seen{0, "b", 2, 4}));
 }
 
 }  // namespace
