@@ -122,8 +122,10 @@ using TextClosePageFn = void(FPDF_TEXTPAGE text);
 // The text inside a rectangle measured from the visible page's bottom-left corner, as
 // UTF-16 code units: "\r\n" between lines, pieces of one line on one baseline (a
 // justified line's words) joined with a space; U+0002 at a line's end when a word goes
-// on in the next line of the same block (which starts in lower case), in place of the
-// hyphen that broke it, or after it when the hyphen follows a digit ("1900-talet").
+// on in the next line of the same block (which starts in lower case, and not with "och",
+// "eller", "samt" or "respektive": "kvalitets- och"), in place of the hyphen that broke
+// it, or after it when the hyphen follows a digit, a capital letter or a word of one
+// letter ("1900-talet", "EU-länderna", "e-post").
 // Without a buffer (or with `length` 0) the number of code units; otherwise
 // at most `length` units copied and their number returned.
 using TextGetBoundedTextFn = int(FPDF_TEXTPAGE text, double left, double top, double right,

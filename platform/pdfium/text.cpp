@@ -8,8 +8,13 @@
 // - A hyphen that ends a line inside a word becomes U+0002, which the reader joins
 //   across the break, but only when the next line goes on with the same word: it lies
 //   in the same block and starts with a lower-case letter. A hyphen before a footer, a
-//   heading or the next column stays a hyphen with its line break. After a digit the
-//   hyphen belongs to the word ("1900-talet"): it stays, followed by U+0002.
+//   heading or the next column stays a hyphen with its line break.
+// - Some hyphens belong to the word, which Swedish hyphenation never breaks there: after
+//   a digit ("1900-talet"), after a capital letter ("EU-länderna", "IT-avdelningen") and
+//   after a word of one letter ("e-post"). Such a hyphen stays, followed by U+0002.
+// - A hyphen before "och", "eller", "samt" or "respektive" ends the first part of a
+//   shortened compound ("kvalitets- och miljöarbete"): it stays with its line break,
+//   which the reader reads as a space.
 // - A page gives at most MAX_PAGE_CHARACTERS characters: the rest of its content is not
 //   interpreted, so a page that shows millions of strings costs no more than a dense
 //   page of small print several times over.
@@ -17,6 +22,8 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <span>
+#include <string_view>
 
 #include "platform/pdfium/detail/engine.hpp"
 
@@ -37,6 +44,7 @@ bool is_hyphen(int c) { return c == '-' || c == 0x00AD; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_space(int c) { return c == ' ' || c == 0x00A0 || c == '\t'; }
 bool is_lower_case(int c) { return fz_toupper(c) != c; }
+bool is_upper_case(int c) { return fz_tolower(c) != c; }
 
 // Whether a character may end a word that a hyphen breaks: anything but white space
 // and punctuation of the ASCII range (a dash between spaces is no hyphenation).
@@ -138,11 +146,37 @@ std::vector<Line> lines_inside(const fz_stext_page* text, fz_rect area) {
   return lines;
 }
 
+// The first word of `line`: its characters after any leading spaces, up to the first
+// character that cannot end a word.
+std::span<const int> first_word(const Line& line) {
+  const auto begin = std::find_if_not(line.chars.begin(), line.chars.end(), is_space);
+  const auto end = std::find_if_not(begin, line.chars.end(), ends_word);
+  return {begin, end};
+}
+
+// Whether a line that begins with `word` takes up a compound shortened by the hyphen
+// before it ("kvalitets- och miljöarbete"), rather than going on with its word.
+bool continues_a_shortened_compound(std::span<const int> word) {
+  static constexpr std::u16string_view CONJUNCTIONS[] = {u"och", u"eller", u"samt", u"respektive"};
+  return std::ranges::any_of(CONJUNCTIONS, [&](std::u16string_view conjunction) {
+    return std::ranges::equal(word, conjunction, {}, {}, [](char16_t c) { return int{c}; });
+  });
+}
+
 // Whether the word at the end of `line` goes on at the start of `next`.
 bool word_goes_on(const Line& line, const Line& next) {
   if (next.block != line.block) return false;
-  const auto first = std::find_if_not(next.chars.begin(), next.chars.end(), is_space);
-  return first != next.chars.end() && is_lower_case(*first);
+  const auto word = first_word(next);
+  return !word.empty() && is_lower_case(word.front()) && !continues_a_shortened_compound(word);
+}
+
+// Whether the hyphen at `chars[hyphen]` is part of the word it ends: after a digit, a
+// capital letter or a word of one letter.
+bool hyphen_of_the_word(const std::vector<int>& chars, std::size_t hyphen) {
+  if (chars[hyphen] != '-') return false;  // a soft hyphen marks a break, never a hyphen
+  const int before = chars[hyphen - 1];
+  const bool one_letter = hyphen == 1 || !ends_word(chars[hyphen - 2]);
+  return is_digit(before) || is_upper_case(before) || one_letter;
 }
 
 std::u16string bounded_text(const fpdf_textpage_t__& page, double left, double top, double right,
@@ -165,7 +199,7 @@ std::u16string bounded_text(const fpdf_textpage_t__& page, double left, double t
     if (!broken_word) {
       append_utf16(out, chars[last]);
     } else {
-      if (chars[last] == '-' && is_digit(chars[last - 1])) out.push_back(u'-');
+      if (hyphen_of_the_word(chars, last)) out.push_back(u'-');
       out.push_back(LINE_HYPHEN);
     }
     if (more) out += u"\r\n";

@@ -196,6 +196,42 @@ TEST_F(PdfChildProcess, AHyphenAtALineEndJoinsOnlyAWordThatGoesOn) {
               ElementsAre("Ett avstavat ord - och 2024-talet, en 10-årig plan i Norr- Sverige"));
 }
 
+// Hyphens that Swedish hyphenation never leaves at a line's end belong to the text:
+// after a capital letter or a word of one letter the hyphen stays and the word goes on;
+// before a conjunction it ends a shortened compound and a space follows it.
+TEST_F(PdfChildProcess, AHyphenThatBelongsToTheTextStays) {
+  std::vector<std::string> lines;
+  for (const auto* line :
+       {"Alla EU-", "länderna och IT-", "avdelningen har e-", "post. Vårt kvalitets-",
+        "och miljöarbete, bygg-", "eller anläggnings-", "samt drift- respektive underhålls-",
+        "respektive städkostnader, ett avstav-", "at ord, en ordnings-", "samtal."}) {
+    lines.push_back(winansi(line));
+  }
+  fixtures::RawPage page;
+  page.content = fixtures::text_content(72, 760, lines);
+  const auto result = read(save("hyphens.pdf", fixtures::raw_pdf(std::vector{page})));
+  ASSERT_TRUE(result.has_value()) << describe(result.error());
+  EXPECT_THAT(result->pages,
+              ElementsAre("Alla EU-\x02\r\nländerna och IT-\x02\r\navdelningen har e-\x02\r\n"
+                          "post. Vårt kvalitets-\r\noch miljöarbete, bygg-\r\neller anläggnings-\r\n"
+                          "samt drift- respektive underhålls-\r\nrespektive städkostnader, ett "
+                          "avstav\x02\r\nat ord, en ordnings\x02\r\nsamtal."));
+  EXPECT_THAT(block_texts(*result),
+              ElementsAre("Alla EU-länderna och IT-avdelningen har e-post. Vårt kvalitets- och "
+                          "miljöarbete, bygg- eller anläggnings- samt drift- respektive underhålls- "
+                          "respektive städkostnader, ett avstavat ord, en ordningssamtal."));
+}
+
+// The same hyphens in a PDF the office suite wrote (tests/fixtures/office).
+TEST_F(PdfChildProcess, HyphensInAnOfficeSuitesPdfReadAsWritten) {
+  const auto result = read(std::filesystem::path(TAVRO_OFFICE_FIXTURES) / "bindestreck.pdf");
+  ASSERT_TRUE(result.has_value()) << describe(result.error());
+  EXPECT_THAT(block_texts(*result),
+              ElementsAre("Alla EU-länderna och IT-avdelningen har e-post. Vårt kvalitets- och "
+                          "miljöarbete, bygg- eller anläggnings- samt drift- respektive underhålls- "
+                          "respektive städkostnader följer ett avstavat ord."));
+}
+
 // The footer is drawn after the body, as word processors do: the hyphen before it
 // stays, and the footer, a line of its own, is removed as a running footer.
 TEST_F(PdfChildProcess, AHyphenBeforeTheFooterKeepsTheFooterALineOfItsOwn) {
