@@ -4,15 +4,55 @@
 
 #include <climits>
 
+#include "platform/errors/error_text.hpp"
+
 namespace tavro {
 namespace {
 
-DbError::Sqlite error_of(sqlite3* db, int rc) {
-  const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return DbError::Sqlite{rc, message != nullptr ? message : sqlite3_errstr(rc)};
+DbError::Sqlite error_of(sqlite3* db, int rc, const char* library_text = nullptr) {
+  if (library_text == nullptr && db != nullptr) library_text = sqlite3_errmsg(db);
+  if (library_text == nullptr) library_text = sqlite3_errstr(rc);
+  const int system_error = db != nullptr ? sqlite3_system_errno(db) : 0;
+  return DbError::Sqlite{rc, sqlite_error_text(rc, library_text, system_error)};
+}
+
+// The Swedish text of each code a user meets; none for the rest.
+const char* swedish_text(int code) {
+  switch (code) {
+    case SQLITE_READONLY_DBMOVED: return "databasfilen har flyttats eller tagits bort";
+    case SQLITE_READONLY_DIRECTORY: return "databasfilens mapp är skrivskyddad";
+    case SQLITE_IOERR_NOMEM: return "slut på minne";
+    default: break;
+  }
+  switch (code & 0xff) {  // extended codes carry the primary one in their low byte
+    case SQLITE_FULL: return "disken är full";
+    case SQLITE_READONLY: return "databasfilen är skrivskyddad";
+    case SQLITE_CORRUPT: return "databasfilen är skadad";
+    case SQLITE_NOTADB: return "filen är ingen databas, eller den är skadad";
+    case SQLITE_CANTOPEN: return "databasfilen kan inte öppnas";
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return "åtkomst nekas";
+    case SQLITE_IOERR: return "läs- eller skrivfel i databasfilen";
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return "databasen är upptagen av en annan åtgärd; försök igen om en stund";
+    case SQLITE_NOMEM: return "slut på minne";
+    default: return nullptr;
+  }
 }
 
 }  // namespace
+
+std::string sqlite_error_text(int code, std::string_view library_text, int system_error) {
+  const char* text = swedish_text(code);
+  if (text == nullptr) return std::string(library_text);
+  const int primary = code & 0xff;
+  // Only a failed open or read or write has a reason of the system's worth adding.
+  if (system_error != 0 && (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) &&
+      code != SQLITE_IOERR_NOMEM) {
+    return std::string(text) + ": " + platform::error_text(system_error);
+  }
+  return text;
+}
 
 // ---- Statement -----------------------------------------------------------------
 
@@ -161,7 +201,7 @@ DbResult<void> Database::execute_batch(std::string_view sql) {
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};
-  DbError::Sqlite error{rc, message != nullptr ? message : sqlite3_errstr(rc)};
+  DbError::Sqlite error = error_of(db_, rc, message);
   sqlite3_free(message);
   return std::unexpected(DbError(std::move(error)));
 }
@@ -169,7 +209,7 @@ DbResult<void> Database::execute_batch(std::string_view sql) {
 DbResult<Statement> Database::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) {
-    return std::unexpected(DbError(DbError::Sqlite{SQLITE_TOOBIG, "statement too long"}));
+    return std::unexpected(DbError(DbError::Sqlite{SQLITE_TOOBIG, "SQL-satsen är för lång"}));
   }
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
@@ -183,7 +223,7 @@ std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_ro
 
 std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
 
-DbError::Sqlite Database::no_rows_error() { return {SQLITE_DONE, "query returned no rows"}; }
+DbError::Sqlite Database::no_rows_error() { return {SQLITE_DONE, "frågan gav ingen rad"}; }
 
 DbError::Sqlite Database::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
 

@@ -1,6 +1,6 @@
 // A thin owner over SQLite: one connection (`Database`), its prepared statements
 // (`Statement`) and transactions (`Transaction`). Every failure becomes DbError::Sqlite
-// with SQLite's own message.
+// with SQLite's result code and the text a user reads for it (`sqlite_error_text`).
 //
 // A Database and its Statements belong to one thread at a time (connections are opened
 // without SQLite's per-connection mutex). A Statement must not outlive its Database.
@@ -145,6 +145,15 @@ class Database {
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
 };
+
+// The text a user reads for a SQLite result code (extended or primary): Swedish for
+// what a user meets (a full disk, a read-only, damaged or unopenable library file, refused
+// access, a file another connection holds past the busy timeout, a read or write error,
+// memory running out), with the system's reason after a colon where SQLite records one
+// (`system_error`, an errno; 0: none). Any other code is a fault of the program, for which
+// SQLite's own `library_text` is the most precise report and is returned unchanged.
+[[nodiscard]] std::string sqlite_error_text(int code, std::string_view library_text,
+                                            int system_error = 0);
 
 // Whether `error` is SQLite's "database is locked" (or "database table is locked"):
 // another connection held the write lock past the busy timeout. Trying again later is

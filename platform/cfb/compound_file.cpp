@@ -98,24 +98,24 @@ CfbResult<CompoundFile> CompoundFile::open(std::span<const std::uint8_t> bytes) 
 CfbResult<void> CompoundFile::load() {
   const ByteCursor in(bytes_);
   if (in.size() < 512)
-    return fail(fmt::format("file of {} bytes is shorter than a header", in.size()));
+    return fail(fmt::format("filen på {} byte är kortare än ett filhuvud", in.size()));
   if (std::memcmp(bytes_.data(), SIGNATURE, sizeof SIGNATURE) != 0) {
-    return fail("no compound-file signature");
+    return fail("signaturen för sammansatta filer saknas");
   }
   const std::uint16_t major = *in.u16_at(26);
-  if (*in.u16_at(28) != 0xFFFE) return fail("byte order mark is not 0xFFFE");
+  if (*in.u16_at(28) != 0xFFFE) return fail("byteordningsmärket är inte 0xFFFE");
   const std::uint16_t shift = *in.u16_at(30);
   if (major == 3 && shift == 9) {
     sector_size_ = 512;
   } else if (major == 4 && shift == 12) {
     sector_size_ = 4096;
   } else {
-    return fail(
-        fmt::format("version {} with sector shift {} is not 3 with 9 or 4 with 12", major, shift));
+    return fail(fmt::format("version {} med sektorskift {} är varken 3 med 9 eller 4 med 12", major,
+                            shift));
   }
   version_ = major;
-  if (*in.u16_at(32) != 6) return fail("mini sectors are not 64 bytes");
-  if (*in.u32_at(56) != MINI_STREAM_CUTOFF) return fail("mini-stream cutoff is not 4096");
+  if (*in.u16_at(32) != 6) return fail("minisektorerna är inte 64 byte");
+  if (*in.u32_at(56) != MINI_STREAM_CUTOFF) return fail("gränsen för ministrömmen är inte 4096");
   fat_count_ = *in.u32_at(44);
   first_dir_ = *in.u32_at(48);
   first_mini_fat_ = *in.u32_at(60);
@@ -156,7 +156,7 @@ CfbResult<void> CompoundFile::load_fat() {
   // Every FAT sector is a sector of the file, so a larger count is a lie that would only
   // make us allocate.
   if (fat_count_ > sector_count_) {
-    return fail(fmt::format("{} FAT sectors in a file of {} sectors", fat_count_, sector_count_));
+    return fail(fmt::format("{} FAT-sektorer i en fil på {} sektorer", fat_count_, sector_count_));
   }
   const ByteCursor in(bytes_);
   std::vector<std::uint32_t> fat_sectors;
@@ -169,12 +169,12 @@ CfbResult<void> CompoundFile::load_fat() {
   for (std::uint32_t n = 0; fat_sectors.size() < fat_count_; ++n) {
     if (n >= difat_count_ || difat >= MAX_REGULAR_SECTOR) {
       return fail(
-          fmt::format("the DIFAT lists {} of {} FAT sectors", fat_sectors.size(), fat_count_));
+          fmt::format("DIFAT listar {} av {} FAT-sektorer", fat_sectors.size(), fat_count_));
     }
     if (!sector_holds(difat, sector_size_)) {
-      return fail(fmt::format("DIFAT sector {} lies past the end of the file", difat));
+      return fail(fmt::format("DIFAT-sektor {} ligger efter filens slut", difat));
     }
-    if (claimed_[difat]) return fail(fmt::format("DIFAT chain meets sector {} twice", difat));
+    if (claimed_[difat]) return fail(fmt::format("DIFAT-kedjan når sektor {} två gånger", difat));
     claimed_[difat] = true;
     const std::uint64_t base = (std::uint64_t{difat} + 1) * sector_size_;
     for (std::uint32_t k = 0; k < per_difat && fat_sectors.size() < fat_count_; ++k) {
@@ -187,9 +187,10 @@ CfbResult<void> CompoundFile::load_fat() {
   fat_.reserve(std::size_t{fat_count_} * per_sector);
   for (const std::uint32_t sector : fat_sectors) {
     if (!sector_holds(sector, sector_size_)) {
-      return fail(fmt::format("FAT sector {} lies past the end of the file", sector));
+      return fail(fmt::format("FAT-sektor {} ligger efter filens slut", sector));
     }
-    if (claimed_[sector]) return fail(fmt::format("FAT sector {} is listed twice", sector));
+    if (claimed_[sector])
+      return fail(fmt::format("FAT-sektor {} står två gånger i listan", sector));
     claimed_[sector] = true;
     const std::uint64_t base = (std::uint64_t{sector} + 1) * sector_size_;
     for (std::uint32_t k = 0; k < per_sector; ++k) fat_.push_back(*in.u32_at(base + 4 * k));
@@ -205,14 +206,14 @@ CfbResult<std::vector<std::uint32_t>> CompoundFile::chain(std::uint32_t start, b
   std::uint32_t sector = start;
   while (sector != END_OF_CHAIN) {
     if (sector >= table.size() || sector >= claimed.size()) {
-      return fail(fmt::format("{} chain reaches {}sector {}, out of range", what,
-                              mini ? "mini " : "", sector));
+      return fail(
+          fmt::format("{} når {}sektor {}, utanför tabellen", what, mini ? "mini" : "", sector));
     }
     if (claimed[sector]) {
       return fail(
-          fmt::format("{} chain meets {}sector {} a second time (a loop or a sector "
-                      "shared between chains)",
-                      what, mini ? "mini " : "", sector));
+          fmt::format("{} når {}sektor {} en andra gång (en slinga eller en sektor "
+                      "som två kedjor delar)",
+                      what, mini ? "mini" : "", sector));
     }
     claimed[sector] = true;
     sectors.push_back(sector);
@@ -222,13 +223,13 @@ CfbResult<std::vector<std::uint32_t>> CompoundFile::chain(std::uint32_t start, b
 }
 
 CfbResult<void> CompoundFile::load_mini_fat() {
-  auto sectors = chain(first_mini_fat_, false, "mini-FAT");
+  auto sectors = chain(first_mini_fat_, false, "mini-FAT-kedjan");
   if (!sectors) return std::unexpected(sectors.error());
   const ByteCursor in(bytes_);
   const std::uint32_t per_sector = sector_size_ / 4;
   for (const std::uint32_t sector : *sectors) {
     if (!sector_holds(sector, sector_size_)) {
-      return fail(fmt::format("mini-FAT sector {} lies past the end of the file", sector));
+      return fail(fmt::format("mini-FAT-sektor {} ligger efter filens slut", sector));
     }
     const std::uint64_t base = (std::uint64_t{sector} + 1) * sector_size_;
     for (std::uint32_t k = 0; k < per_sector; ++k) mini_fat_.push_back(*in.u32_at(base + 4 * k));
@@ -237,13 +238,13 @@ CfbResult<void> CompoundFile::load_mini_fat() {
   // The mini stream is the root entry's stream in big sectors.
   Entry& root = entries_.front();
   if (root.size > 0) {
-    auto root_sectors = chain(root.start, false, "mini-stream");
+    auto root_sectors = chain(root.start, false, "ministrömmens kedja");
     if (!root_sectors) return std::unexpected(root_sectors.error());
     if (root_sectors->size() < ceil_div(root.size, sector_size_)) {
-      return fail(fmt::format("mini stream of {} bytes is longer than its chain", root.size));
+      return fail(fmt::format("ministrömmen på {} byte är längre än sin kedja", root.size));
     }
     if (!chain_in_file(*root_sectors, root.size)) {
-      return fail("the mini stream reaches past the end of the file");
+      return fail("ministrömmen når förbi filens slut");
     }
     root_chain_ = std::move(*root_sectors);
   }
@@ -256,15 +257,15 @@ CfbResult<void> CompoundFile::load_mini_fat() {
 // ---- Directory ----
 
 CfbResult<void> CompoundFile::load_directory() {
-  auto sectors = chain(first_dir_, false, "directory");
+  auto sectors = chain(first_dir_, false, "katalogkedjan");
   if (!sectors) return std::unexpected(sectors.error());
-  if (sectors->empty()) return fail("the directory is empty");
+  if (sectors->empty()) return fail("katalogen är tom");
   const ByteCursor in(bytes_);
   const std::uint32_t per_sector = sector_size_ / ENTRY_SIZE;
   entries_.reserve(sectors->size() * per_sector);
   for (const std::uint32_t sector : *sectors) {
     if (!sector_holds(sector, sector_size_)) {
-      return fail(fmt::format("directory sector {} lies past the end of the file", sector));
+      return fail(fmt::format("katalogsektor {} ligger efter filens slut", sector));
     }
     for (std::uint32_t k = 0; k < per_sector; ++k) {
       const std::uint64_t at = (std::uint64_t{sector} + 1) * sector_size_ + k * ENTRY_SIZE;
@@ -285,7 +286,7 @@ CfbResult<void> CompoundFile::load_directory() {
       entries_.push_back(std::move(entry));
     }
   }
-  if (entries_.front().type != TYPE_ROOT) return fail("the first directory entry is no root");
+  if (entries_.front().type != TYPE_ROOT) return fail("katalogens första post är ingen rotpost");
   return {};
 }
 
@@ -303,14 +304,15 @@ CfbResult<void> CompoundFile::check_tree() {
       const std::uint32_t id = pending.back();
       pending.pop_back();
       if (id == NO_ENTRY) continue;
-      if (id >= count) return fail(fmt::format("directory id {} is out of range", id));
+      if (id >= count) return fail(fmt::format("katalogpost {} ligger utanför katalogen", id));
       Entry& entry = entries_[id];
-      if (entry.reachable) return fail(fmt::format("directory tree meets entry {} twice", id));
+      if (entry.reachable) return fail(fmt::format("katalogträdet når post {} två gånger", id));
       if (entry.type != TYPE_STORAGE && entry.type != TYPE_STREAM) {
-        return fail(fmt::format("directory entry {} of type {} inside a storage", id, entry.type));
+        return fail(
+            fmt::format("katalogpost {} av typ {} ligger i en lagringsmapp", id, entry.type));
       }
       if (entry.bad_name) {
-        return fail(fmt::format("directory entry {} has a name length that is odd or over 64", id));
+        return fail(fmt::format("katalogpost {} har en namnlängd som är udda eller över 64", id));
       }
       entry.reachable = true;
       entries_[storage].children.push_back(id);
@@ -332,11 +334,10 @@ CfbResult<void> CompoundFile::check_streams() {
     const bool mini = entry.size < MINI_STREAM_CUTOFF;
     const std::uint64_t unit = mini ? MINI_SECTOR_SIZE : sector_size_;
     const std::uint64_t needed = ceil_div(entry.size, unit);
-    auto sectors = chain(entry.start, mini, "stream");
+    auto sectors = chain(entry.start, mini, "strömkedjan");
     if (!sectors) return std::unexpected(sectors.error());
     if (sectors->size() < needed) {
-      return fail(
-          fmt::format("stream entry {} of {} bytes is longer than its chain", id, entry.size));
+      return fail(fmt::format("strömpost {} på {} byte är längre än sin kedja", id, entry.size));
     }
     sectors->resize(static_cast<std::size_t>(needed));
     bool held = true;
@@ -351,8 +352,8 @@ CfbResult<void> CompoundFile::check_streams() {
       held = chain_in_file(*sectors, entry.size);
     }
     if (!held) {
-      return fail(fmt::format("stream entry {} reaches past the end of the {}", id,
-                              mini ? "mini stream" : "file"));
+      return fail(
+          fmt::format("strömpost {} når förbi {} slut", id, mini ? "ministrömmens" : "filens"));
     }
     entry.sectors = std::move(*sectors);
   }
@@ -389,9 +390,10 @@ bool CompoundFile::exists(std::string_view path) const { return find(path) != NO
 
 CfbResult<CfbStream> CompoundFile::open_stream(std::string_view path) const {
   const std::uint32_t id = find(path);
-  if (id == NO_ENTRY) return fail(fmt::format("no entry at {}", path));
+  if (id == NO_ENTRY) return fail(fmt::format("{} finns inte i filen", path));
   const Entry& entry = entries_[id];
-  if (entry.type != TYPE_STREAM) return fail(fmt::format("{} is a storage, not a stream", path));
+  if (entry.type != TYPE_STREAM)
+    return fail(fmt::format("{} är en lagringsmapp, inte en dataström", path));
   CfbStream stream;
   stream.size_ = entry.size;
   const bool mini = entry.size < MINI_STREAM_CUTOFF;

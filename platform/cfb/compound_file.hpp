@@ -29,8 +29,9 @@
 
 namespace tavro::platform {
 
-// The reader's own failure: what was wrong and where, in English (shown inside the
-// callers' Swedish texts).
+// The reader's own failure: what was wrong and where, in Swedish, since the callers show
+// it inside their own texts ("kunde inte läsa /1Table: /1Table är en lagringsmapp, inte
+// en dataström").
 struct CfbError {
   std::string message;
   bool operator==(const CfbError&) const = default;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/detail/transfer_error.hpp"
+
 namespace tavro::platform {
 namespace {
 
@@ -285,9 +287,7 @@ class CurlTransport final : public HttpTransport {
     if (code != CURLE_OK) {
       const bool unreachable = code == CURLE_COULDNT_RESOLVE_HOST ||
                                code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT;
-      return std::unexpected(HttpError{
-          error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code)),
-          unreachable});
+      return std::unexpected(HttpError{detail::transfer_error_text(code, error), unreachable});
     }
     return HttpOutcome{status, false};
   }

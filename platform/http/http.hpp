@@ -73,7 +73,9 @@ struct ParsedUrl {
 [[nodiscard]] bool is_loopback_host(std::string_view host);
 
 struct HttpError {
-  std::string message;  // the library's description ("Couldn't connect to server", …)
+  // What went wrong, in Swedish where a user meets it, with the library's own description
+  // after a colon ("kunde inte ansluta till servern: Failed to connect to …").
+  std::string message;
   // The host's name could not be looked up or no connection to it could be made: what
   // a computer without a network meets first.
   bool unreachable = false;

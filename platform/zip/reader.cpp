@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/zip/detail/error_text.hpp"
+
 namespace tavro::platform {
 namespace {
 
@@ -31,7 +33,9 @@ ZipEntryReader::~ZipEntryReader() = default;
 
 std::expected<std::size_t, ZipReadError> ZipEntryReader::read(std::span<std::uint8_t> out) {
   const zip_int64_t got = zip_fread(file_.get(), out.data(), out.size());
-  if (got < 0) return std::unexpected(ZipReadError{true, zip_file_strerror(file_.get())});
+  if (got < 0)
+    return std::unexpected(
+        ZipReadError{true, detail::zip_error_text(zip_file_get_error(file_.get()))});
   return static_cast<std::size_t>(got);
 }
 
@@ -72,14 +76,14 @@ std::expected<ZipArchive, ZipError> ZipArchive::open(std::span<const std::uint8_
   // The source borrows the bytes (no copy, nothing freed).
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   if (source == nullptr) {
-    ZipError failure{zip_error_strerror(&error)};
+    ZipError failure{detail::zip_error_text(&error)};
     zip_error_fini(&error);
     return std::unexpected(std::move(failure));
   }
   zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
   if (archive == nullptr) {
     zip_source_free(source);
-    ZipError failure{zip_error_strerror(&error)};
+    ZipError failure{detail::zip_error_text(&error)};
     zip_error_fini(&error);
     return std::unexpected(std::move(failure));
   }
@@ -109,7 +113,9 @@ std::optional<ZipEntryInfo> ZipArchive::find(std::string_view name) const {
 
 std::expected<ZipEntryReader, ZipReadError> ZipArchive::open_entry(std::uint64_t index) const {
   zip_file_t* file = zip_fopen_index(archive_.get(), index, 0);
-  if (file == nullptr) return std::unexpected(ZipReadError{false, zip_strerror(archive_.get())});
+  if (file == nullptr)
+    return std::unexpected(
+        ZipReadError{false, detail::zip_error_text(zip_get_error(archive_.get()))});
   return ZipEntryReader(file);
 }
 

@@ -40,7 +40,7 @@ struct ZipEntryInfo {
 // or its data turned out damaged while it was inflated.
 struct ZipReadError {
   bool opened = false;  // false: the entry could not be opened
-  std::string message;  // the ZIP library's text
+  std::string message;  // what went wrong (detail/error_text.hpp)
   bool operator==(const ZipReadError&) const = default;
 };
 

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "platform/zip/detail/error_text.hpp"
+
 namespace tavro::platform {
 namespace {
 
@@ -19,7 +21,7 @@ struct ArchiveDiscard {
 using ArchivePtr = std::unique_ptr<zip_t, ArchiveDiscard>;
 
 ZipError error_of(zip_error_t* error, std::string_view member = {}) {
-  std::string message = zip_error_strerror(error);
+  std::string message = detail::zip_error_text(error);
   if (!member.empty()) message = std::string(member) + ": " + message;
   return ZipError{std::move(message)};
 }
@@ -41,7 +43,7 @@ std::expected<std::vector<std::uint8_t>, ZipError> source_bytes(zip_source_t* so
   const zip_int64_t read = zip_source_read(source, bytes.data(), bytes.size());
   zip_source_close(source);
   if (read < 0 || static_cast<zip_uint64_t>(read) != stat.size) {
-    return std::unexpected(ZipError{"short read of the written archive"});
+    return std::unexpected(ZipError{"det skrivna arkivet kunde inte läsas tillbaka helt"});
   }
   return bytes;
 }
@@ -77,7 +79,7 @@ std::expected<std::vector<std::uint8_t>, ZipError> write_zip(std::span<const Zip
   zip_source_keep(target.get());
 
   for (const ZipEntry& entry : entries) {
-    if (entry.name.empty()) return std::unexpected(ZipError{"a member without a name"});
+    if (entry.name.empty()) return std::unexpected(ZipError{"en del utan namn"});
     const std::string name(entry.name);
     SourcePtr data(zip_source_buffer(archive.get(), entry.bytes.data(), entry.bytes.size(), 0));
     if (!data) return std::unexpected(error_of(archive.get(), name));

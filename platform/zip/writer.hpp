@@ -32,7 +32,7 @@ struct ZipOptions {
 };
 
 struct ZipError {
-  std::string message;  // the ZIP library's text, with the member's name when one failed
+  std::string message;  // what went wrong, after the member's name when one failed
   bool operator==(const ZipError&) const = default;
 };
 

@@ -30,7 +30,7 @@ TEST(CompoundStreams, ReadGivesBytesAbsentOrTheFailureText) {
   EXPECT_EQ(*missing, std::nullopt);
   EXPECT_THAT(read_compound_stream(*file, "/ObjectPool"),
               HasErrorText("dokumentet kan inte läsas: kunde inte läsa /ObjectPool: "
-                           "/ObjectPool is a storage, not a stream"));
+                           "/ObjectPool är en lagringsmapp, inte en dataström"));
 }
 
 TEST(CompoundStreams, AnyFaultOfStructureIsOneText) {

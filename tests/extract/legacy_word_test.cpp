@@ -327,7 +327,11 @@ TEST(Word97, RefusalsHaveTheirTexts) {
       {"FIB cut before fcClx", with_word_document(Bytes(fib.begin(), fib.begin() + 400)),
        "skadat Word-huvud"},
       {"WordDocument is a storage", write_compound_file({{"/WordDocument/x", Bytes(3, 0)}}),
-       "kunde inte läsa /WordDocument: /WordDocument is a storage, not a stream"},
+       "kunde inte läsa /WordDocument: /WordDocument är en lagringsmapp, inte en dataström"},
+      {"1Table is a storage",
+       build_word_file(WordFile{
+           .pieces = {{u"x", false}}, .table_1 = true, .table_name_override = "/1Table/x"}),
+       "kunde inte läsa /1Table: /1Table är en lagringsmapp, inte en dataström"},
       {"empty Clx (lcbClx 0 in a zeroed table)", with_word_document(fib),
        "Word-dokumentets text kunde inte läsas (skadad struktur)"},
   };

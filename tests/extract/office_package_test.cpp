@@ -68,7 +68,9 @@ TEST(OfficePackage, PartSizeLimits) {
   auto damaged = open(lying);
   const auto failed = read_zip_part(damaged, "over.xml");
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("kunde inte läsa over.xml: ")) << failed.error();
+  EXPECT_EQ(failed.error(),
+            "kunde inte läsa over.xml: komprimerade data är skadade: Zlib error: "
+            "data error");
   patch_declared_size(lying, "over.xml", MAX_PART_BYTES + 1);
   auto declared = open(lying);
   EXPECT_EQ(read_zip_part(declared, "over.xml").error(), ARCHIVE_BOMB_TEXT);

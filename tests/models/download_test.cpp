@@ -267,8 +267,9 @@ TEST(Download, SelfSignedCertificateIsRefused) {
   const auto result = download.run(work);
   ASSERT_FALSE(result);
   EXPECT_THAT(fmt_download_error(result.error()),
-              ::testing::AllOf(::testing::StartsWith("nätverksfel: "),
-                               ::testing::HasSubstr("certificate")));
+              ::testing::AllOf(
+                  ::testing::StartsWith("nätverksfel: serverns certifikat kunde inte verifieras: "),
+                  ::testing::HasSubstr("certificate")));
   EXPECT_TRUE(download.server.requests().empty());
   EXPECT_EQ(download.state(), ModelState::Missing);
 }

@@ -74,9 +74,10 @@ TEST(CompoundFile, NamesCompareWithoutCaseAndStoragesAreNoStreams) {
   EXPECT_FALSE(file->exists("WordDocument"));
   EXPECT_FALSE(file->exists("/WordDocument/Inner"));
   EXPECT_EQ(read_all(*file, "/wordDOCUMENT"), pattern(10, 1));
-  EXPECT_THAT(file->open_stream("/ObjectPool").error().message, HasSubstr("storage"));
-  EXPECT_THAT(file->open_stream("/").error().message, HasSubstr("storage"));
-  EXPECT_THAT(file->open_stream("/Missing").error().message, HasSubstr("no entry"));
+  EXPECT_EQ(file->open_stream("/ObjectPool").error().message,
+            "/ObjectPool är en lagringsmapp, inte en dataström");
+  EXPECT_THAT(file->open_stream("/").error().message, HasSubstr("lagringsmapp"));
+  EXPECT_EQ(file->open_stream("/Missing").error().message, "/Missing finns inte i filen");
 }
 
 TEST(CompoundFile, DamagedFilesFailAtOpen) {
@@ -88,13 +89,13 @@ TEST(CompoundFile, DamagedFilesFailAtOpen) {
     CompoundOptions options;
     const char* reason;
   } cases[] = {
-      {"fat cycle", {.fat_cycle = true}, "a second time"},
-      {"sector past the end", {.sector_past_end = true}, "out of range"},
-      {"directory cycle", {.directory_cycle = true}, "twice"},
-      {"cut in half", {.cut_to = whole.size() / 2}, "past the end"},
-      {"cut one byte short", {.cut_to = whole.size() - 1}, "past the end"},
-      {"header only", {.cut_to = 512}, "FAT sectors in a file of 0"},
-      {"shorter than a header", {.cut_to = 100}, "shorter than a header"},
+      {"fat cycle", {.fat_cycle = true}, "en andra gång"},
+      {"sector past the end", {.sector_past_end = true}, "utanför tabellen"},
+      {"directory cycle", {.directory_cycle = true}, "två gånger"},
+      {"cut in half", {.cut_to = whole.size() / 2}, "filens slut"},
+      {"cut one byte short", {.cut_to = whole.size() - 1}, "filens slut"},
+      {"header only", {.cut_to = 512}, "FAT-sektorer i en fil på 0"},
+      {"shorter than a header", {.cut_to = 100}, "kortare än ett filhuvud"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,14 +114,14 @@ TEST(CompoundFile, HeaderFieldsAreChecked) {
     std::uint8_t value;
     const char* reason;
   } cases[] = {
-      {"signature", 0, 0x00, "signature"},
-      {"byte order", 28, 0xFF, "byte order"},
+      {"signature", 0, 0x00, "signaturen"},
+      {"byte order", 28, 0xFF, "byteordningsmärket"},
       {"version", 26, 5, "version"},
       {"sector shift of the other version", 30, 12, "version"},
-      {"mini sector shift", 32, 7, "mini sectors"},
-      {"cutoff", 57, 0x20, "cutoff"},
-      {"FAT count beyond the file", 47, 0x10, "FAT sectors"},
-      {"first directory sector out of range", 50, 0x10, "out of range"},
+      {"mini sector shift", 32, 7, "minisektorerna"},
+      {"cutoff", 57, 0x20, "gränsen för ministrömmen"},
+      {"FAT count beyond the file", 47, 0x10, "FAT-sektorer"},
+      {"first directory sector out of range", 50, 0x10, "utanför tabellen"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,22 +151,22 @@ TEST(CompoundFile, DirectoryEntriesAreChecked) {
   {
     Bytes bytes = good;
     bytes[entry_a + 66] = 5;
-    EXPECT_THAT(CompoundFile::open(bytes).error().message, HasSubstr("type 5"));
+    EXPECT_THAT(CompoundFile::open(bytes).error().message, HasSubstr("typ 5"));
   }
   {
     Bytes bytes = good;
     bytes[entry_a + 64] = 66;  // a name of 33 characters
-    EXPECT_THAT(CompoundFile::open(bytes).error().message, HasSubstr("name length"));
+    EXPECT_THAT(CompoundFile::open(bytes).error().message, HasSubstr("namnlängd"));
   }
   {
     Bytes bytes = good;
     bytes[entry_b + 68] = 0x40;  // left sibling 64, beyond the directory
-    EXPECT_THAT(CompoundFile::open(bytes).error().message, HasSubstr("out of range"));
+    EXPECT_THAT(CompoundFile::open(bytes).error().message, HasSubstr("utanför katalogen"));
   }
   {
     Bytes bytes = good;
     bytes[entry_b + 121] = 0x40;  // 16 KiB more than its chain holds
-    EXPECT_THAT(CompoundFile::open(bytes).error().message, HasSubstr("longer than its chain"));
+    EXPECT_THAT(CompoundFile::open(bytes).error().message, HasSubstr("längre än sin kedja"));
   }
   {
     Bytes bytes = good;

@@ -1,7 +1,8 @@
 // The libcurl transport against scripted loopback servers: the idle limit, the stop
-// check, kept connections and the proxy rule.
+// check, kept connections, the proxy rule and the texts of failed transfers.
 #include "platform/http/http.hpp"
 
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,16 +10,20 @@
 #include <future>
 #include <thread>
 
+#include "platform/http/detail/transfer_error.hpp"
+#include "platform/net/loopback.hpp"
 #include "tests/support/hostile_server.hpp"
 
 namespace tavro::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using testing::HostileServer;
 using testing::HostileStep;
 using testing::http_head;
 using testing::http_response;
+using ::testing::StartsWith;
 
 HttpRequest get(const HostileServer& server, std::chrono::milliseconds idle = 0ms) {
   HttpRequest request;
@@ -111,6 +116,68 @@ TEST(HttpProxy, LoopbackRequestsIgnoreTheEnvironmentsProxy) {
   ASSERT_TRUE(direct.has_value()) << direct.error().message;
   EXPECT_EQ(direct->body, "direkt");
   EXPECT_FALSE(proxied.has_value()) << "the unreachable proxy was not used";
+}
+
+TEST(HttpErrorText, SwedishWithLibcurlsDescriptionWhereItSaysMore) {
+  const struct {
+    const char* name;
+    CURLcode code;
+    const char* detail;
+    const char* text;
+  } cases[] = {
+      {"refused", CURLE_COULDNT_CONNECT,
+       "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
+       "kunde inte ansluta till servern: Failed to connect to 127.0.0.1 port 9 after 0 ms: "
+       "Couldn't connect to server"},
+      {"a name not found", CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: x.invalid",
+       "serverns namn kunde inte slås upp: Could not resolve host: x.invalid"},
+      {"a time-out", CURLE_OPERATION_TIMEDOUT, "Connection timed out after 3001 milliseconds",
+       "servern svarade inte inom tidsgränsen: Connection timed out after 3001 milliseconds"},
+      {"a certificate", CURLE_PEER_FAILED_VERIFICATION,
+       "SSL certificate problem: self-signed certificate",
+       "serverns certifikat kunde inte verifieras: SSL certificate problem: self-signed "
+       "certificate"},
+      {"a handshake", CURLE_SSL_CONNECT_ERROR, "",
+       "en säker anslutning (TLS) kunde inte upprättas"},
+      {"a reset", CURLE_RECV_ERROR, "Recv failure: Connection reset by peer",
+       "anslutningen bröts medan svaret togs emot: Recv failure: Connection reset by peer"},
+      {"a broken pipe", CURLE_SEND_ERROR, "Send failure: Broken pipe",
+       "anslutningen bröts medan anropet skickades: Send failure: Broken pipe"},
+      // The buffer holding only the code's fixed text adds nothing to the Swedish one.
+      {"no reply", CURLE_GOT_NOTHING, curl_easy_strerror(CURLE_GOT_NOTHING),
+       "servern stängde anslutningen utan att svara"},
+      {"a fault a user does not meet", CURLE_BAD_FUNCTION_ARGUMENT, "",
+       curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::transfer_error_text(c.code, c.detail), c.text);
+  }
+}
+
+TEST(HttpErrorText, FailuresOnTheWireReadInSwedish) {
+  const auto closed = free_loopback_port();
+  ASSERT_TRUE(closed);
+  HttpRequest refused;
+  refused.url = "http://127.0.0.1:" + std::to_string(*closed) + "/x";
+  refused.no_proxy = true;
+  const auto nobody = fetch(*curl_transport(), refused, 1024);
+  ASSERT_FALSE(nobody.has_value());
+  EXPECT_THAT(nobody.error().message, StartsWith("kunde inte ansluta till servern: "));
+  EXPECT_THAT(nobody.error().message, HasSubstr(std::to_string(*closed)));
+  EXPECT_TRUE(nobody.error().unreachable);
+
+  HostileServer silent({HostileStep::close()});
+  const auto empty = fetch_guarded(silent, get(silent));
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_THAT(empty.error().message, StartsWith("servern stängde anslutningen utan att svara"));
+
+  HostileServer cut({HostileStep::send(http_head(200, {}, 10) + "abc"), HostileStep::close()});
+  const auto partial = fetch_guarded(cut, get(cut));
+  ASSERT_FALSE(partial.has_value());
+  EXPECT_THAT(partial.error().message,
+              StartsWith("anslutningen bröts innan hela svaret hade kommit: "));
+  EXPECT_FALSE(partial.error().unreachable);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include "core/store/store.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <barrier>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "core/service/service.hpp"
@@ -132,7 +137,7 @@ TEST_F(StoreTest, SourceQueries) {
   EXPECT_EQ(*first_source_id(store), 1);
   EXPECT_EQ(*current_source(store), 1);
   EXPECT_EQ(*source_root_path(store, 2), "/annan");
-  EXPECT_THAT(source_root_path(store, 99), HasErrorText("databasfel: query returned no rows"));
+  EXPECT_THAT(source_root_path(store, 99), HasErrorText("databasfel: frågan gav ingen rad"));
 }
 
 // A transaction that reads before it writes must not fail with "database is locked"
@@ -168,6 +173,76 @@ TEST(DbError, OnlyLockFailuresAreLockErrors) {
   EXPECT_TRUE(is_lock_error(DbError::Sqlite{6, "database table is locked"}));
   EXPECT_FALSE(is_lock_error(DbError::Sqlite{19, "UNIQUE constraint failed"}));
   EXPECT_FALSE(is_lock_error(DbError::SchemaTooNew{6, 5}));
+}
+
+// What SQLite reports when the disk is full, the file read-only, damaged or out of reach
+// reaches the user in Swedish, and a full disk loses nothing: once there is room the
+// same write succeeds.
+TEST_F(StoreTest, FailuresAUserMeetsReadInSwedish) {
+  {
+    Store store = library_.open();
+    // SQLite's page limit fails a write with the same SQLITE_FULL that a full disk gives.
+    const auto pages = scalar(store, "PRAGMA page_count");
+    ASSERT_THAT(store.db().execute_batch(fmt::format("PRAGMA max_page_count = {};", pages)),
+                Succeeds());
+    const std::string value(100'000, 'x');
+    EXPECT_THAT(store.db().execute("INSERT INTO settings(key, value) VALUES ('stor', ?1)", value),
+                HasErrorText("databasfel: disken är full"));
+    ASSERT_THAT(store.db().execute_batch("PRAGMA max_page_count = 1073741823;"), Succeeds());
+    EXPECT_THAT(store.db().execute("INSERT INTO settings(key, value) VALUES ('stor', ?1)", value),
+                Succeeds());
+  }
+  {
+    auto read_only = Database::open("file:" + library_.service.db_path.string() + "?mode=ro");
+    ASSERT_THAT(read_only, Succeeds());
+    EXPECT_THAT(read_only->execute("DELETE FROM settings"),
+                HasErrorText("databasfel: databasfilen är skrivskyddad"));
+  }
+  EXPECT_THAT(Database::open(library_.service.db_path / "inuti.sqlite"),
+              HasErrorText("databasfel: databasfilen kan inte öppnas: är inte en mapp"));
+
+  testing::TestLibrary damaged;
+  std::ofstream(damaged.service.db_path, std::ios::binary) << std::string(4096, 'z');
+  EXPECT_THAT(open_store(damaged.service),
+              HasErrorText("databasfel: filen är ingen databas, eller den är skadad"));
+}
+
+TEST(DbError, SqliteTextsAUserMeetsAreSwedish) {
+  const std::string io_error =
+      std::string("läs- eller skrivfel i databasfilen: ") + std::strerror(EIO);
+  const struct {
+    int code;
+    const char* library_text;
+    int system_error;
+    std::string text;
+  } cases[] = {
+      {SQLITE_FULL, "database or disk is full", ENOSPC, "disken är full"},
+      {SQLITE_READONLY, "attempt to write a readonly database", 0, "databasfilen är skrivskyddad"},
+      {SQLITE_READONLY_DBMOVED, "attempt to write a readonly database", 0,
+       "databasfilen har flyttats eller tagits bort"},
+      {SQLITE_CORRUPT, "database disk image is malformed", 0, "databasfilen är skadad"},
+      {SQLITE_CORRUPT_INDEX, "database disk image is malformed", 0, "databasfilen är skadad"},
+      {SQLITE_NOTADB, "file is not a database", 0, "filen är ingen databas, eller den är skadad"},
+      {SQLITE_CANTOPEN, "unable to open database file", EACCES,
+       "databasfilen kan inte öppnas: åtkomst nekas"},
+      {SQLITE_CANTOPEN_ISDIR, "unable to open database file", 0, "databasfilen kan inte öppnas"},
+      {SQLITE_PERM, "access permission denied", 0, "åtkomst nekas"},
+      {SQLITE_AUTH, "authorization denied", 0, "åtkomst nekas"},
+      {SQLITE_IOERR_WRITE, "disk I/O error", EIO, io_error},
+      {SQLITE_IOERR_NOMEM, "out of memory", ENOMEM, "slut på minne"},
+      {SQLITE_BUSY_SNAPSHOT, "database is locked", 0,
+       "databasen är upptagen av en annan åtgärd; försök igen om en stund"},
+      {SQLITE_LOCKED, "database table is locked", 0,
+       "databasen är upptagen av en annan åtgärd; försök igen om en stund"},
+      // A fault of the program keeps SQLite's precise text.
+      {SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: settings.key", 0,
+       "UNIQUE constraint failed: settings.key"},
+      {SQLITE_ERROR, "no such table: x", 0, "no such table: x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(sqlite_error_text(c.code, c.library_text, c.system_error), c.text);
+  }
 }
 
 }  // namespace
