@@ -36,8 +36,9 @@ AddressReach ipv6_reach(const in6_addr& address) {
                       static_cast<std::uint32_t>(bytes[13]) << 16 |
                       static_cast<std::uint32_t>(bytes[14]) << 8 | bytes[15]);
   }
-  if (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80) return AddressReach::LocalNetwork;  // fe80::/10
-  if ((bytes[0] & 0xfe) == 0xfc) return AddressReach::LocalNetwork;                      // fc00::/7
+  const bool link_local = bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;  // fe80::/10
+  const bool unique_local = (bytes[0] & 0xfe) == 0xfc;                     // fc00::/7
+  if (link_local || unique_local) return AddressReach::LocalNetwork;
   return AddressReach::Elsewhere;
 }
 

@@ -37,8 +37,8 @@ struct Transfer {
   curl_off_t last_up = 0;
   bool stopped = false;
   bool idle_expired = false;
-  std::string hop_url;      // the address of the hop under way
-  bool check_peer = false;  // the hop's connections go straight to its server
+  std::string hop_url;                      // the address of the hop under way
+  bool check_peer = false;                  // the hop's connections go straight to its server
   std::optional<std::string> refused_peer;  // the first address allow_peer refused
   // What a sink or stop check threw. It must not unwind through libcurl's C frames:
   // the transfer is aborted, the handle cleaned up, and then it is thrown again.
