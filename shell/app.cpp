@@ -4,8 +4,9 @@
 #include <memory>
 
 #include "core/watch/watching.hpp"
-#include "platform/webview/webview.hpp"
+#include "platform/process/end_signals.hpp"
 #include "platform/updater/updater.hpp"
+#include "platform/webview/webview.hpp"
 #include "shell/commands/later_commands.hpp"
 #include "shell/commands/page_commands.hpp"
 #include "shell/commands/window_handler.hpp"
@@ -81,6 +82,14 @@ int run_desktop_app(const std::vector<std::string>& args) {
   // Set only once set-up has made it; shut-down without it does nothing.
   std::shared_ptr<Service> service;
   app.on_window_destroyed([&service] { shut_down(service); });
+  // A logout, Ctrl+C or a closed terminal ends the program as closing the window does:
+  // the window goes, its hook stops watching and the servers, and the loop ends.
+  if (auto ending = platform::on_end_signal([handle = app.handle()](int) {
+        handle->request_exit(0);
+      });
+      !ending) {
+    std::fprintf(stderr, "signalerna för avslut kan inte tas emot: %s\n", ending.error().c_str());
+  }
 
   auto ended = app.run([&]() -> std::expected<void, std::string> {
     auto built = set_up_application(app, *router, args);

@@ -119,6 +119,9 @@ std::expected<std::shared_ptr<Service>, std::string> build_service(const SetupIn
   // Before the library is touched: two copies on one folder would run the same jobs.
   auto lock = lock_data_folder(*data_dir);
   if (!lock) return std::unexpected(std::move(lock).error());
+  // With the lock held no other copy uses this folder, and a copy's servers end with
+  // it: key files found now belong to a copy that ended without its shut-down.
+  engine->remove_stale_key_files();
 
   auto locked =
       std::make_shared<LockedService>(std::move(*lock), *data_dir / "library.sqlite", engine);

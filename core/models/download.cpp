@@ -130,6 +130,15 @@ Result attempt(const fs::path& part, const ModelEntry& entry, const ModelWork& w
     if (!allowed) refused_redirect = allowed.error();
     return allowed.has_value();
   };
+  // A name may lead where its spelling does not show: each connection's address too.
+  std::optional<DownloadError> refused_connection;
+  if (checks_connections(entry.url)) {
+    request.allow_peer = [&](std::string_view url, std::string_view address) {
+      auto allowed = check_connection_address(url, address);
+      if (!allowed && !refused_connection) refused_connection = allowed.error();
+      return allowed.has_value();
+    };
+  }
   std::optional<std::uint64_t> range_start;
   request.on_header = [&](std::string_view name, std::string_view value) {
     if (name.size() == 13 &&
@@ -182,6 +191,10 @@ Result attempt(const fs::path& part, const ModelEntry& entry, const ModelWork& w
   if (refused_redirect) {
     writer.finish();
     return std::unexpected(*refused_redirect);
+  }
+  if (!outcome && refused_connection) {
+    writer.finish();
+    return std::unexpected(*refused_connection);
   }
   if (!outcome) {
     // What arrived before the break stays in the part file for the next attempt.

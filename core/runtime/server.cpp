@@ -288,4 +288,18 @@ std::filesystem::path join_file_name(const std::filesystem::path& folder, std::s
   return folder / std::move(name);
 }
 
+bool is_server_key_file_name(std::string_view name) {
+  if (!name.ends_with(".key")) return false;
+  name.remove_suffix(4);
+  if (name.starts_with("embed_")) {
+    name.remove_prefix(6);
+  } else if (name.starts_with("gen_")) {
+    name.remove_prefix(4);
+  } else {
+    return false;
+  }
+  return !name.empty() && name.size() <= 5 &&
+         name.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 }  // namespace tavro

@@ -152,4 +152,8 @@ std::string hex_encode(ByteSpan bytes);
 
 std::filesystem::path join_file_name(const std::filesystem::path& folder, std::string name);
 
+// Whether `name` is a server's key file name: "embed_{port}.key" or "gen_{port}.key",
+// the port in decimal digits.
+[[nodiscard]] bool is_server_key_file_name(std::string_view name);
+
 }  // namespace tavro

@@ -9,6 +9,7 @@
 #include "core/extract/pdf_client.hpp"
 #include "core/result.hpp"
 #include "core/unicode.hpp"
+#include "platform/fs/directory.hpp"
 #include "platform/fs/known_folders.hpp"
 
 namespace tavro {
@@ -233,6 +234,27 @@ std::vector<std::string> LocalEngine::server_file_prefixes() const {
     if (!prefix.empty()) prefixes.push_back(std::move(prefix));
   }
   return prefixes;
+}
+
+std::size_t LocalEngine::remove_stale_key_files() const {
+  auto dir = platform::Directory::open(temp_dir_);
+  if (!dir) return 0;
+  // Listed first, spared second: a start that begins meanwhile is named by then.
+  std::vector<std::string> keys;
+  while (auto entry = dir->next()) {
+    if (entry->kind == platform::EntryKind::File && is_server_key_file_name(entry->name)) {
+      keys.push_back(std::move(entry->name));
+    }
+  }
+  const std::vector<std::string> spared = server_file_prefixes();
+  std::size_t removed = 0;
+  for (const auto& name : keys) {
+    if (std::ranges::any_of(spared, [&](const std::string& p) { return name.starts_with(p); })) {
+      continue;
+    }
+    if (dir->remove_file(name)) ++removed;
+  }
+  return removed;
 }
 
 // ---- Status, hardware, extractor -------------------------------------------------------

@@ -110,6 +110,11 @@ class LocalEngine final : public Engine {
   // server, and the role's whole "embed_" or "gen_" for a start under way, whose port is
   // not known yet. Reads no slot lock.
   std::vector<std::string> server_file_prefixes() const;
+  // Deletes the server key files in the temp folder that no server of this engine uses
+  // (server_file_prefixes spares them), and returns how many went. A program that ended
+  // without its shut-down (killed, or a crash) leaves its servers' keys behind; the
+  // servers themselves end with it. Links and other files are left alone.
+  std::size_t remove_stale_key_files() const;
 
   // Program, models folder, device and vision for one start; detects devices (cached)
   // when the device setting is unset or empty.

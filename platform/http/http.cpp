@@ -1,10 +1,15 @@
 #include "platform/http/http.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -34,6 +39,9 @@ struct Transfer {
   curl_off_t last_up = 0;
   bool stopped = false;
   bool idle_expired = false;
+  std::string hop_url;                      // the address of the hop under way
+  bool check_peer = false;                  // the hop's connections go straight to its server
+  std::optional<std::string> refused_peer;  // the first address allow_peer refused
   // What a sink or stop check threw. It must not unwind through libcurl's C frames:
   // the transfer is aborted, the handle cleaned up, and then it is thrown again.
   std::exception_ptr thrown;
@@ -139,6 +147,61 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
   return 0;
 }
 
+// The numeric form of a socket address; empty for a family other than IPv4 and IPv6.
+std::string numeric_address(const curl_sockaddr& address) {
+  sockaddr_storage storage{};
+  std::memcpy(&storage, &address.addr, std::min<std::size_t>(address.addrlen, sizeof storage));
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* bytes = nullptr;
+  if (storage.ss_family == AF_INET) {
+    bytes = &reinterpret_cast<const sockaddr_in&>(storage).sin_addr;
+  } else if (storage.ss_family == AF_INET6) {
+    bytes = &reinterpret_cast<const sockaddr_in6&>(storage).sin6_addr;
+  }
+  if (bytes == nullptr || ::inet_ntop(storage.ss_family, bytes, text, sizeof text) == nullptr) {
+    return {};
+  }
+  return text;
+}
+
+// Opens the socket of one connection unless allow_peer refuses its address.
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && transfer->check_peer) {
+    if (transfer->thrown) return CURL_SOCKET_BAD;
+    const std::string numeric = numeric_address(*address);
+    bool allowed = false;
+    try {
+      allowed = transfer->request->allow_peer(transfer->hop_url, numeric);
+    } catch (...) {
+      transfer->thrown = std::current_exception();
+      return CURL_SOCKET_BAD;
+    }
+    if (!allowed) {
+      if (!transfer->refused_peer) transfer->refused_peer = numeric;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// The proxy the environment names for `scheme`, read as libcurl reads it: the first
+// of {scheme}_proxy, {SCHEME}_PROXY (not for http), all_proxy and ALL_PROXY that is
+// set; empty for none.
+std::string environment_proxy(std::string_view scheme) {
+  std::string lower(scheme);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string upper = lower;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::vector<std::string> names{lower + "_proxy"};
+  if (lower != "http") names.push_back(upper + "_PROXY");
+  names.insert(names.end(), {"all_proxy", "ALL_PROXY"});
+  for (const auto& name : names) {
+    if (const char* value = std::getenv(name.c_str())) return value;
+  }
+  return {};
+}
+
 // Easy handles lent to one call at a time. A handle keeps its connections open after a
 // transfer, so the next request to the same server skips the connect; it is reset
 // before it goes back, so no option of one call (buffers, callbacks) outlives it.
@@ -198,6 +261,10 @@ class CurlTransport final : public HttpTransport {
     }
     // curl would otherwise send "Expect: 100-continue" for larger bodies and wait.
     headers = curl_slist_append(headers, "Expect:");
+    curl_slist* connect_to = nullptr;
+    for (const auto& entry : request.connect_to) {
+      connect_to = curl_slist_append(connect_to, entry.c_str());
+    }
 
     Transfer transfer;
     transfer.curl = curl;
@@ -215,6 +282,7 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!request.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (connect_to != nullptr) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
@@ -222,6 +290,11 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    if (request.allow_peer) {
+      curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+      curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
+      curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    }
     if (request.connect_timeout.count() > 0) {
       curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(request.connect_timeout.count()));
@@ -250,9 +323,18 @@ class CurlTransport final : public HttpTransport {
       transfer.last_down = transfer.last_up = 0;
       curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
       const auto parsed = parse_url(url);
-      const bool direct = request.no_proxy || (request.no_proxy_for_loopback && parsed &&
-                                               is_loopback_host(parsed->host));
-      curl_easy_setopt(curl, CURLOPT_NOPROXY, direct ? "*" : nullptr);
+      bool direct = request.no_proxy ||
+                    (request.no_proxy_for_loopback && parsed && is_loopback_host(parsed->host));
+      std::string proxy;
+      if (request.allow_peer && !direct) {
+        proxy = environment_proxy(parsed ? parsed->scheme : std::string_view("https"));
+        direct = proxy.empty();
+      }
+      curl_easy_setopt(curl, CURLOPT_PROXY, proxy.empty() ? nullptr : proxy.c_str());
+      // "": the proxy set above for every host, whatever no_proxy says.
+      curl_easy_setopt(curl, CURLOPT_NOPROXY, direct ? "*" : proxy.empty() ? nullptr : "");
+      transfer.hop_url = url;
+      transfer.check_peer = request.allow_peer && direct;
       code = curl_easy_perform(curl);
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
       char* location = nullptr;
@@ -278,9 +360,14 @@ class CurlTransport final : public HttpTransport {
     }
     pool_->give_back(curl);
     curl_slist_free_all(headers);
+    curl_slist_free_all(connect_to);
 
     if (transfer.thrown) std::rethrow_exception(transfer.thrown);
     if (refused) return std::unexpected(*refused);
+    if (code != CURLE_OK && transfer.refused_peer) {
+      return std::unexpected(
+          HttpError{"anslutning till en otillåten adress: " + *transfer.refused_peer});
+    }
     if (transfer.stopped) return HttpOutcome{status, true};
     if (transfer.idle_expired)
       return std::unexpected(HttpError{idle_message(request.idle_timeout)});

@@ -51,9 +51,24 @@ struct HttpRequest {
   // response's body reaches the sink.
   int max_redirects = 0;
   std::function<bool(std::string_view url)> allow_redirect;
+  // When set, called before every connection the transfer would make straight to a
+  // server (the address and each redirect), after name lookup and before connecting,
+  // with the hop's URL and the numeric address ("93.184.216.34", "2606:2800::1"); false
+  // refuses that address (another address of the name may still be tried) and a request
+  // left with no connection fails. Every hop then opens connections of its own, so a
+  // kept one is never used unchecked. A hop through a proxy is not checked: the proxy,
+  // a setting of the user's, makes that connection. So that whether a hop is straight is
+  // known here, the environment's proxy for the hop's scheme is then used for every hop
+  // not sent direct, without its no_proxy list.
+  std::function<bool(std::string_view url, std::string_view address)> allow_peer;
   // Speak https alone, for the address and every redirect (the transfer's own protocol
   // limit, on top of any allow_redirect check).
   bool https_only = false;
+  // Where to connect instead of a host and port, each in libcurl's form
+  // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"; the hop's name still goes in the
+  // request and the certificate check. A seam for tests that need a name to lead to a
+  // loopback server.
+  std::vector<std::string> connect_to;
   // A PEM file of trusted certificates used instead of the system's store; empty: the
   // system's store. Peer and host are verified either way.
   std::string ca_file;

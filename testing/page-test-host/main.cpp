@@ -17,6 +17,8 @@
 //                  up to 10 s for the first
 //   POST /exit     shut-down as the window's close does, then the process ends
 //
+// SIGTERM, SIGINT and SIGHUP end it as POST /exit does.
+//
 // Threads: one per connection at a time, reused (JobThreads); the router's own threads
 // for tasks and workers.
 #include <arpa/inet.h>
@@ -37,6 +39,7 @@
 
 #include "core/watch/watching.hpp"
 #include "platform/net/loopback.hpp"
+#include "platform/process/end_signals.hpp"
 #include "platform/process/heap.hpp"
 #include "platform/random/random.hpp"
 #include "shell/commands/job_threads.hpp"
@@ -226,6 +229,17 @@ int main(int argc, char** argv) {
   auto service = tavro::shell::build_service(inputs);
   if (!service) {
     std::fprintf(stderr, "%s\n", service.error().c_str());
+    return 1;
+  }
+
+  // Ended by a signal as by POST /exit.
+  if (auto ending = tavro::platform::on_end_signal([service = *service](int) {
+        tavro::shell::shut_down(service);
+        std::fflush(stdout);
+        _exit(0);
+      });
+      !ending) {
+    std::fprintf(stderr, "page-test-host: %s\n", ending.error().c_str());
     return 1;
   }
 

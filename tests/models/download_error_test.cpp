@@ -111,5 +111,86 @@ TEST(CheckRedirectUrl, FromARemoteAddressOnlyHttpsToARemoteHost) {
   }
 }
 
+// Every spelling of an address on this machine or its network, as the transport would
+// reach it, is refused from a remote manifest address; public addresses pass.
+TEST(CheckRedirectUrl, RefusesEverySpellingOfThisMachineAndTheLocalNetwork) {
+  const std::string remote = "https://huggingface.co/x.gguf";
+  const char* this_machine[] = {
+      "127.1",           "0x7f.1",           "2130706433",        "0177.0.0.1",
+      "017700000001",    "0x7f000001",       "127.0.0.1.",        "127.000.000.001",
+      "0",               "[::ffff:7f00:1]",  "[::127.0.0.1]",     "[::7f00:1]",
+      "[0:0:0:0:0:ffff:127.0.0.1]",          "[::FFFF:7F00:1]",   "[::]",
+      "[0::1]",          "[::1%25lo]",       "[::ffff:0.0.0.0]",
+  };
+  const char* local_network[] = {
+      "10.0.0.1",          "10.255.255.255",  "172.16.0.1",        "172.31.255.254",
+      "192.168.1.1",       "169.254.169.254", "0xa.1",             "167772161",
+      "[fe80::1%25lo]",    "[fe80::1]",       "[febf::1]",         "[fc00::1]",
+      "[fd12:3456::1]",    "[::ffff:10.0.0.1]", "[::ffff:a9fe:a9fe]", "[::192.168.0.1]",
+  };
+  const char* elsewhere[] = {
+      "93.184.216.34", "[2606:2800::1]", "172.15.255.255", "172.32.0.1",  "192.167.1.1",
+      "169.253.0.1",   "11.0.0.1",       "[fec0::1]",      "[2001:db8::1]", "[::ffff:93.184.216.34]",
+      "1.2.3.4.5",     "cdn.example.net",
+  };
+  for (const char* host : this_machine) {
+    const std::string target = std::string("https://") + host + "/x";
+    SCOPED_TRACE(target);
+    const auto result = check_redirect_url(remote, target);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              DownloadError(DownloadError::BadUrl{target + " (omdirigering till den här datorn)"}));
+  }
+  for (const char* host : local_network) {
+    const std::string target = std::string("https://") + host + "/x";
+    SCOPED_TRACE(target);
+    const auto result = check_redirect_url(remote, target);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), DownloadError(DownloadError::BadUrl{
+                                  target + " (omdirigering till det lokala nätverket)"}));
+  }
+  for (const char* host : elsewhere) {
+    const std::string target = std::string("https://") + host + "/x";
+    SCOPED_TRACE(target);
+    EXPECT_TRUE(check_redirect_url(remote, target));
+  }
+  // From a manifest address on this machine the old rules hold.
+  EXPECT_TRUE(check_redirect_url("http://[::ffff:7f00:1]:9/x", "https://10.0.0.1/y"));
+  EXPECT_TRUE(check_redirect_url("http://127.0.0.1:9/x", "https://[fe80::1%25lo]/y"));
+}
+
+// The address a connection reaches after name lookup, by the same rule.
+TEST(CheckConnectionAddress, RefusesThisMachineAndTheLocalNetwork) {
+  const std::string url = "https://cdn.example.net/x";
+  struct Case {
+    const char* address;
+    const char* refusal;  // null: allowed
+  } cases[] = {
+      {"93.184.216.34", nullptr},
+      {"2606:2800::1", nullptr},
+      {"127.0.0.1", "https://cdn.example.net/x (adressen leder till den här datorn: 127.0.0.1)"},
+      {"::1", "https://cdn.example.net/x (adressen leder till den här datorn: ::1)"},
+      {"::ffff:127.0.0.1",
+       "https://cdn.example.net/x (adressen leder till den här datorn: ::ffff:127.0.0.1)"},
+      {"192.168.0.10",
+       "https://cdn.example.net/x (adressen leder till det lokala nätverket: 192.168.0.10)"},
+      {"fe80::1",
+       "https://cdn.example.net/x (adressen leder till det lokala nätverket: fe80::1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const auto result = check_connection_address(url, c.address);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(result);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), DownloadError(DownloadError::BadUrl{c.refusal}));
+  }
+  EXPECT_TRUE(checks_connections("https://huggingface.co/x.gguf"));
+  EXPECT_FALSE(checks_connections("http://127.0.0.1:9/x"));
+  EXPECT_FALSE(checks_connections("http://localhost:9/x"));
+}
+
 }  // namespace
 }  // namespace tavro

@@ -235,6 +235,39 @@ TEST(Download, RedirectToAnAddressThatIsNotAllowedIsRefusedWithoutRetry) {
   }
 }
 
+// Sends every request through the libcurl transport with a name led elsewhere, as a
+// name server would lead it.
+class LeadingTransport final : public platform::HttpTransport {
+ public:
+  explicit LeadingTransport(std::string connect_to) : connect_to_(std::move(connect_to)) {}
+  std::expected<platform::HttpOutcome, platform::HttpError> send(
+      const platform::HttpRequest& request, const platform::BodySink& sink,
+      const platform::StopCheck& stop) override {
+    auto led = request;
+    led.connect_to = {connect_to_};
+    return platform::curl_transport()->send(led, sink, stop);
+  }
+
+ private:
+  std::string connect_to_;
+};
+
+TEST(Download, ANameLeadingToThisMachineIsRefusedBeforeConnecting) {
+  Download download({}, {.tls = true});
+  const std::string port = std::to_string(download.server.port());
+  download.entry.url = "https://modeller.test:" + port + "/file";
+  auto work = download.work();
+  work.seams.transport =
+      std::make_shared<LeadingTransport>("modeller.test:" + port + ":127.0.0.1:" + port);
+  const auto result = download.run(work);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(fmt_download_error(result.error()),
+            "otillåten nedladdningsadress: " + download.entry.url +
+                " (adressen leder till den här datorn: 127.0.0.1)");
+  EXPECT_TRUE(download.server.requests().empty());
+  EXPECT_EQ(download.state(), ModelState::Missing);
+}
+
 TEST(Download, NoNameLookupOrConnectionSaysTheComputerSeemsOffline) {
   testing::TempDir dir;
   ModelEntry entry;

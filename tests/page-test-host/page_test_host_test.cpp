@@ -1,15 +1,18 @@
 // The page's loopback test host as a program: what it answers to a request it cannot
-// read, and that it takes its data folder's lock as the program does.
+// read, that it takes its data folder's lock as the program does, and that the signals
+// to end end it cleanly.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/fs/file_lock.hpp"
 #include "platform/process/process.hpp"
 #include "shell/setup.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -58,6 +61,8 @@ class Host {
     }
     return nlohmann::json::parse(line, nullptr, false);
   }
+
+  void signal(int number) { ASSERT_EQ(::kill(child_->pid(), number), 0); }
 
   // The exit status and standard error once the host has ended by itself.
   std::pair<std::string, std::string> ended() {
@@ -128,6 +133,18 @@ TEST(PageTestHost, TakesItsDataFoldersLockAsTheProgramDoes) {
   const auto [status, error] = second.ended();
   EXPECT_EQ(status, "exit code: 1");
   EXPECT_EQ(error, shell::already_running_text(home / "data") + "\n");
+}
+
+TEST(PageTestHost, EndsOnTheSignalsToEndAsOnExit) {
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(number));
+    testing::TempDir home;
+    Host host(home / "data");
+    ASSERT_TRUE(host.greeting().is_object()) << "the host did not start";
+    host.signal(number);
+    EXPECT_EQ(host.ended().first, "exit code: 0");
+    EXPECT_FALSE(platform::FileLock::held_elsewhere(home / "data" / shell::DATA_FOLDER_LOCK));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The libcurl transport against scripted loopback servers: the idle limit, the stop
-// check, kept connections, the proxy rule and the texts of failed transfers.
+// check, kept connections, the proxy rule, the texts of failed transfers and the check of
+// each connection's address.
 #include "platform/http/http.hpp"
 
 #include <curl/curl.h>
@@ -178,6 +179,65 @@ TEST(HttpErrorText, FailuresOnTheWireReadInSwedish) {
   EXPECT_THAT(partial.error().message,
               StartsWith("anslutningen bröts innan hela svaret hade kommit: "));
   EXPECT_FALSE(partial.error().unreachable);
+}
+
+using Peers = std::vector<std::pair<std::string, std::string>>;
+
+TEST(HttpPeerCheck, ARefusedAddressIsNeverConnectedTo) {
+  HostileServer server({HostileStep::send(http_response(200, "text/plain", "ok"))});
+  Peers asked;
+  auto request = get(server);
+  request.allow_peer = [&](std::string_view url, std::string_view address) {
+    asked.emplace_back(url, address);
+    return false;
+  };
+  auto response = fetch_guarded(server, request);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().message, "anslutning till en otillåten adress: 127.0.0.1");
+  EXPECT_FALSE(response.error().unreachable);
+  EXPECT_EQ(asked, (Peers{{server.url("/x"), "127.0.0.1"}}));
+  EXPECT_EQ(server.connections(), 0u);
+}
+
+// A redirect's hop is checked too, on a connection of its own: a kept one would have
+// been checked for another hop, or not at all.
+TEST(HttpPeerCheck, EveryHopIsCheckedOnAConnectionOfItsOwn) {
+  HostileServer server([](const testing::HostileRequest& request) -> testing::HostileScript {
+    if (request.path == "/x") {
+      return {HostileStep::send(http_head(302, {"Location: /y"}, 0))};
+    }
+    return {HostileStep::send(http_response(200, "text/plain", "ok"))};
+  });
+  Peers asked;
+  auto request = get(server);
+  request.max_redirects = 2;
+  request.allow_peer = [&](std::string_view url, std::string_view address) {
+    asked.emplace_back(url, address);
+    return true;
+  };
+  auto response = fetch_guarded(server, request);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->body, "ok");
+  EXPECT_EQ(asked, (Peers{{server.url("/x"), "127.0.0.1"}, {server.url("/y"), "127.0.0.1"}}));
+  EXPECT_EQ(server.connections(), 2u);
+}
+
+// The user's proxy is reached whatever its address; no_proxy does not send a checked
+// request past it, where its connection would go unseen.
+TEST(HttpPeerCheck, AHopThroughTheProxyIsNotChecked) {
+  HostileServer proxy({HostileStep::send(http_response(200, "text/plain", "via proxy"))});
+  ::setenv("http_proxy", proxy.url("").c_str(), 1);
+  ::setenv("no_proxy", "modeller.test", 1);
+  HttpRequest request;
+  request.url = "http://modeller.test/x";
+  request.allow_peer = [](std::string_view, std::string_view) { return false; };
+  auto response = fetch_guarded(proxy, request);
+  ::unsetenv("http_proxy");
+  ::unsetenv("no_proxy");
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->body, "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].path, "http://modeller.test/x");
 }
 
 }  // namespace

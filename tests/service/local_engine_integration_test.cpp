@@ -326,6 +326,29 @@ TEST_F(EngineIntegration, ShutdownStopsAStartThatRunsAndStartsNothingAfterwards)
   EXPECT_TRUE(std::filesystem::is_empty(standin_.temp_dir()));
 }
 
+TEST_F(EngineIntegration, StaleKeyFilesGoAndTheRunningServersKeyStays) {
+  ASSERT_THAT(engine_.embedding_client(), Succeeds());
+  std::vector<std::string> live;
+  for (const auto& entry : std::filesystem::directory_iterator(standin_.temp_dir())) {
+    live.push_back(entry.path().filename().string());
+  }
+  ASSERT_EQ(live.size(), 1u);
+  const auto dir = standin_.temp_dir();
+  for (const char* name : {"embed_1.key", "gen_65535.key", "notes.key", "gen_x.key"}) {
+    std::ofstream(dir / name) << "x";
+  }
+  std::filesystem::create_symlink(dir / "notes.key", dir / "gen_2.key");
+
+  EXPECT_EQ(engine_.remove_stale_key_files(), 2u);
+  for (const auto& name : live) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+  EXPECT_FALSE(std::filesystem::exists(dir / "embed_1.key"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "gen_65535.key"));
+  // Not a server's key file: left alone.
+  EXPECT_TRUE(std::filesystem::exists(dir / "notes.key"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "gen_x.key"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "gen_2.key"));
+}
+
 TEST_F(EngineIntegration, ShutdownDuringDeviceDetectionStartsNoServer) {
   standin_.configure({{"list_devices_hang", true}});
   EngineLimits limits = short_limits();

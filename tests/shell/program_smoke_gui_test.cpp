@@ -2,8 +2,10 @@
 // folder, the stand-in model server as the llama folder. The page, once loaded, rescans
 // the root through the bridge, the router and the rescan worker, which the library then
 // shows indexed; closing the window as the window manager does ends the program with
-// exit code 0 and no model server left running.
+// exit code 0 and no model server left running, and so do the signals to end.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstring>
@@ -76,6 +78,19 @@ bool eventually(F done, std::chrono::seconds limit) {
   return done();
 }
 
+// The exit status once `program` has ended, waiting up to 30 s.
+std::optional<platform::ExitStatus> end_of(platform::Child& program) {
+  std::optional<platform::ExitStatus> ended;
+  eventually(
+      [&] {
+        auto state = program.try_wait();
+        if (state && *state) ended = **state;
+        return ended.has_value();
+      },
+      30s);
+  return ended;
+}
+
 TEST(Program, StartsIndexesFromThePageAndEndsCleanlyWhenClosed) {
   if (!TAVRO_HAS_PAGE) GTEST_SKIP() << "the page is not built (no Node.js or ui/node_modules)";
   testing::TempDir data;
@@ -116,14 +131,7 @@ TEST(Program, StartsIndexesFromThePageAndEndsCleanlyWhenClosed) {
   EXPECT_TRUE(answered) << "no answer to the typed question was stored";
 
   ASSERT_TRUE(eventually([] { return testing::close_windows_titled("Tavro") == 1; }, 10s));
-  std::optional<platform::ExitStatus> ended;
-  eventually(
-      [&] {
-        auto state = (*program)->try_wait();
-        if (state && *state) ended = **state;
-        return ended.has_value();
-      },
-      30s);
+  const auto ended = end_of(**program);
   ASSERT_TRUE(ended) << "the program did not end after its window closed";
   EXPECT_EQ(ended->describe(), "exit code: 0");
   EXPECT_TRUE(eventually([&] { return running(standin.program()).empty(); }, 10s))
@@ -131,6 +139,65 @@ TEST(Program, StartsIndexesFromThePageAndEndsCleanlyWhenClosed) {
   if (HasFailure()) {
     std::ifstream log(data / "program.log");
     std::cerr << "the program's output:\n" << log.rdbuf() << "\n";
+  }
+}
+
+// The model servers' key files in a data folder's temp folder.
+std::vector<std::string> key_files(const std::filesystem::path& data_dir) {
+  std::vector<std::string> keys;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir / "temp", ec)) {
+    if (entry.path().extension() == ".key") keys.push_back(entry.path().filename().string());
+  }
+  return keys;
+}
+
+// A logout (SIGTERM or SIGHUP) or Ctrl+C (SIGINT) ends the program as closing its
+// window does: the servers stopped, their key files deleted, the data folder let go.
+TEST(Program, EndsOnTheSignalsToEndAsOnClosingItsWindow) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    testing::TempDir data;
+    testing::TempDir root;
+    testing::StandinServer standin;
+    testing::make_ready_model_files(standin.models_dir());
+    const auto folder = data / "tavro";
+    {
+      std::filesystem::create_directories(folder);
+      Service seed(folder / "library.sqlite", std::make_shared<testing::FakeEngine>());
+      ASSERT_TRUE(set_root_folder(seed, root.path()));
+    }
+    platform::SpawnRequest request;
+    request.program = TAVRO_PROGRAM_PATH;
+    request.args = {"--data-dir", folder.string()};
+    request.output = platform::ChildOutput::File;
+    request.output_file = data / "program.log";
+    request.environment = {{"TAVRO_LLAMA_DIR", standin.program().parent_path().string()},
+                           {"TAVRO_MODELS_DIR", standin.models_dir().string()}};
+    request.die_with_parent = true;
+    auto program = platform::system_spawner().spawn(request);
+    ASSERT_TRUE(program) << program.error().message();
+
+    // The window is open once its storage exists, and watching has started before it:
+    // a new document brings a rescan, whose indexing starts the embedding server.
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(folder / "webview"); }, 60s));
+    std::ofstream(root / "brev.txt") << "Mötet flyttas till torsdag.\n";
+    ASSERT_TRUE(eventually([&] { return !key_files(folder).empty(); }, 60s))
+        << "no model server was started";
+
+    ASSERT_EQ(::kill((*program)->pid(), signal), 0);
+    const auto ended = end_of(**program);
+    ASSERT_TRUE(ended) << "the program did not end";
+    EXPECT_EQ(ended->describe(), "exit code: 0");
+    EXPECT_THAT(key_files(folder), ::testing::IsEmpty());
+    EXPECT_TRUE(platform::FileLock::try_lock(folder / shell::DATA_FOLDER_LOCK));
+    EXPECT_TRUE(eventually([&] { return running(standin.program()).empty(); }, 10s))
+        << "a model server outlived the program";
+    if (HasFailure()) {
+      std::ifstream log(data / "program.log");
+      std::cerr << "the program's output:\n" << log.rdbuf() << "\n";
+      return;
+    }
   }
 }
 
@@ -156,13 +223,7 @@ SecondCopy start_second_copy(const std::filesystem::path& data_dir,
   platform::PipeReader out((*program)->take_stdout());
   meanwhile();
   SecondCopy copy;
-  eventually(
-      [&] {
-        auto state = (*program)->try_wait();
-        if (state && *state) copy.ended = **state;
-        return copy.ended.has_value();
-      },
-      30s);
+  copy.ended = end_of(**program);
   if (auto text = error.wait_until(std::chrono::steady_clock::now() + 5s)) copy.error = text->bytes;
   if (!copy.ended) (void)(*program)->kill_and_wait();
   return copy;

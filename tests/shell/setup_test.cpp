@@ -149,6 +149,29 @@ TEST_F(SetupTest, OneServicePerDataFolderUntilItIsGone) {
   EXPECT_TRUE(build_service(inputs));
 }
 
+// Key files of servers whose program ended without its shut-down are deleted at the
+// next start, and only by the copy that holds the folder.
+TEST_F(SetupTest, ServerKeyFilesLeftBehindGoAtTheNextStart) {
+  const SetupInputs inputs = inputs_for({});
+  const auto temp = data_dir() / "temp";
+  std::filesystem::create_directories(temp);
+  {
+    auto first = build_service(inputs);
+    ASSERT_TRUE(first) << first.error();
+    // A key of the running copy's (its servers start after set-up).
+    std::ofstream(temp / "embed_40000.key") << "k";
+    ASSERT_FALSE(build_service(inputs));
+    EXPECT_TRUE(std::filesystem::exists(temp / "embed_40000.key"))
+        << "a refused copy deleted the running copy's key";
+  }
+  std::ofstream(temp / "gen_40001.key") << "k";
+  std::ofstream(temp / "anteckning.key") << "k";
+  ASSERT_TRUE(build_service(inputs));
+  EXPECT_FALSE(std::filesystem::exists(temp / "embed_40000.key"));
+  EXPECT_FALSE(std::filesystem::exists(temp / "gen_40001.key"));
+  EXPECT_TRUE(std::filesystem::exists(temp / "anteckning.key"));
+}
+
 TEST_F(SetupTest, ALockFileThatCannotBeOpenedGivesAFileError) {
   std::filesystem::create_directories(data_dir() / DATA_FOLDER_LOCK);
   const auto service = build_service(inputs_for({}));

@@ -1,0 +1,65 @@
+#include "platform/process/end_signals.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+namespace tavro::platform {
+namespace {
+
+constexpr int END_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The pipe's writing end, for the handler. Set before any handler is installed.
+int signal_pipe = -1;
+
+void on_signal(int number) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(number);
+  (void)!::write(signal_pipe, &byte, 1);  // a full pipe: one is already on its way
+  errno = saved;
+}
+
+void set_handlers(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int number : END_SIGNALS) (void)::sigaction(number, &action, nullptr);
+}
+
+}  // namespace
+
+std::expected<void, std::string> on_end_signal(std::function<void(int)> end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return std::unexpected(std::system_category().message(errno));
+  }
+  // The reading end blocks: the thread waits there.
+  (void)::fcntl(fds[0], F_SETFL, 0);
+  try {
+    std::thread([read_end = fds[0], end = std::move(end)] {
+      unsigned char byte = 0;
+      ssize_t got = 0;
+      do {
+        got = ::read(read_end, &byte, 1);
+      } while (got < 0 && errno == EINTR);
+      if (got != 1) return;
+      set_handlers(SIG_DFL);
+      end(byte);
+    }).detach();
+  } catch (const std::system_error& e) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::unexpected(std::string(e.what()));
+  }
+  signal_pipe = fds[1];
+  set_handlers(on_signal);
+  return {};
+}
+
+}  // namespace tavro::platform
