@@ -10,8 +10,8 @@ import type { Ref } from 'preact';
 import { memo } from 'preact/compat';
 import { useCallback, useLayoutEffect, useMemo, useRef } from 'preact/hooks';
 import { FILE_KIND_ICON, file_kind } from '../files';
-import type { AnswerSource, AssistantMessage, Message } from '../shell/types';
 import { UiText } from '../text';
+import type { AnswerSource, AssistantMessage, Message } from '../types';
 import { AnswerHtml } from './AnswerHtml';
 import { format_locator, heading_text, render_blocks, shown_sources } from './render';
 
