@@ -1,6 +1,7 @@
 // The folders of core/ are its layers: a folder's includes point only at folders below
 // it, never back up, directly or through a third. The linker checks the libraries; this
-// checks the folders a reader sees.
+// checks the folders a reader sees. The page's folders under ui/src/ are held to the
+// same, read from their relative imports, and its plain modules import no component.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,8 +11,11 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_dir.hpp"
 
 namespace tavro {
 namespace {
@@ -48,6 +52,51 @@ FolderGraph read_core_includes(const fs::path& core) {
     }
   }
   return graph;
+}
+
+// The page's imports: each folder of ui/src/ is one room, and so is each file at its root,
+// which holds both the entry and the shell's root component (above everything) and the
+// shared modules (below everything). Tests may reach anywhere and are not read; imports
+// of packages and of files outside ui/src/ are left out.
+struct PageImports {
+  FolderGraph graph;
+  // "from -> import" for each plain module (.ts) that imports a component (.tsx).
+  std::vector<std::string> views_imported;
+};
+
+std::string page_room(const fs::path& relative) {
+  return std::next(relative.begin()) == relative.end() ? relative.stem().string() : relative.begin()->string();
+}
+
+PageImports read_page_imports(const fs::path& src) {
+  // `import … from '…'`, `export … from '…'`, `import '…'` and `import('…')`, over
+  // several lines too.
+  static const std::regex import(R"re((?:\bfrom|\bimport)\s*\(?\s*['"](\.\.?/[^'"]*)['"])re");
+  PageImports page;
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    const auto name = entry.path().filename().string();
+    const auto extension = entry.path().extension();
+    if (!entry.is_regular_file() || (extension != ".ts" && extension != ".tsx")) continue;
+    if (name.ends_with(".test.ts") || name.ends_with(".test.tsx")) continue;
+    const auto relative = fs::relative(entry.path(), src);
+    const auto from = page_room(relative);
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto content = text.str();
+    for (std::sregex_iterator match(content.begin(), content.end(), import), end; match != end; ++match) {
+      const auto written = (*match)[1].str();
+      const auto target = (relative.parent_path() / written).lexically_normal();
+      if (target.empty() || *target.begin() == "..") continue;
+      const auto shown = relative.string() + " -> " + written;
+      if (extension == ".ts" &&
+          (target.extension() == ".tsx" || fs::exists(src / target.parent_path() / (target.filename().string() + ".tsx"))))
+        page.views_imported.push_back(shown);
+      const auto to = page_room(target);
+      if (to != from) page.graph.edges[from].try_emplace(to, shown);
+    }
+  }
+  return page;
 }
 
 // The first circle of folders found, each step with the include that makes it; empty if
@@ -89,6 +138,53 @@ TEST(FolderLayers, NoFolderOfTheCoreIncludesItselfThroughOthers) {
   std::string shown;
   for (const auto& step : find_circle(graph)) shown += "\n  " + step;
   EXPECT_EQ(shown, "") << "core/'s folders include each other in a circle:" << shown;
+}
+
+TEST(FolderLayers, NoFolderOfThePageImportsItselfThroughOthers) {
+  const auto page = read_page_imports(fs::path(TAVRO_UI_SRC_DIR));
+  ASSERT_TRUE(page.graph.edges.contains("shell"));
+  std::string shown;
+  for (const auto& step : find_circle(page.graph)) shown += "\n  " + step;
+  EXPECT_EQ(shown, "") << "ui/src/'s folders import each other in a circle:" << shown;
+}
+
+// The components lie above what they show: the store, the rules and the shared modules
+// never import one.
+TEST(FolderLayers, NoPlainModuleOfThePageImportsAComponent) {
+  const auto page = read_page_imports(fs::path(TAVRO_UI_SRC_DIR));
+  EXPECT_EQ(page.views_imported, std::vector<std::string>{});
+}
+
+TEST(FolderLayers, ThePagesImportsAreReadAsWritten) {
+  const testing::TempDir src;
+  const auto write = [&](const fs::path& name, const std::string& text) {
+    fs::create_directories((src / name).parent_path());
+    std::ofstream(src / name) << text;
+  };
+  write("main.tsx", "import { Shell } from './Shell';\nimport './styles/index.css';\n");
+  write("Shell.tsx", "import { store } from './state/store';\n");
+  write("text.ts", "export const text = {};\n");
+  write("rules/rules.ts", "import { text } from '../text';\nimport { Box } from '../views/Box';\n");
+  write("views/Box.tsx", "export function Box() {}\n");
+  write("views/Box.test.ts", "import { store } from '../state/store';\n");
+  write("state/store.ts",
+        "import {\n  rules,\n} from '../rules/rules';\nimport type { Fixture } from '../../outside/fixture';\n"
+        "import { marked } from 'marked';\nexport { text } from '../text';\n");
+
+  auto page = read_page_imports(src.path());
+  // Files at the root are rooms of their own, so main.tsx above and text.ts below make no
+  // circle through the root; the test file and the imports leaving the folder count for nothing.
+  EXPECT_EQ(page.graph.edges["main"].size(), 2u);
+  EXPECT_EQ(page.graph.edges["state"].size(), 2u);
+  EXPECT_FALSE(page.graph.edges["views"].contains("state"));
+  EXPECT_TRUE(find_circle(page.graph).empty());
+  EXPECT_EQ(page.views_imported, std::vector<std::string>{"rules/rules.ts -> ../views/Box"});
+
+  write("rules/rules.ts", "import { store } from '../state/store';\n");
+  page = read_page_imports(src.path());
+  auto circle = find_circle(page.graph);
+  std::ranges::sort(circle);
+  EXPECT_EQ(circle, (std::vector<std::string>{"rules/rules.ts -> ../state/store", "state/store.ts -> ../rules/rules"}));
 }
 
 TEST(FolderLayers, ACircleIsFoundAndShown) {

@@ -123,6 +123,59 @@ describe('the sources panel', { skip: NO_DIST }, () => {
     });
   });
 
+  // The widest sidebar such a window allows (540 px, six wide steps) gives way while the
+  // panel is open.
+  for (const [sidebar, widen] of [['default', 0], ['widest', 6]]) {
+    test(`at the smallest window beside the panel the question box and the key hints stay whole (${sidebar} sidebar)`, async () => {
+      await withAnswer({}, answer(), async (page) => {
+        await page.setViewportSize({ width: 900, height: 560 });
+        if (widen > 0) {
+          await page.getByRole('separator', { name: 'Ändra bredden på vänsterkolumnen' }).focus();
+          for (let i = 0; i < widen; i++) await page.keyboard.press('Shift+ArrowRight');
+          assert.equal(await page.locator('.sidebar').evaluate((e) => e.getBoundingClientRect().width), 540);
+        }
+        await setReply(page, 'source_detail', { ok: passage() });
+        await page.locator('.answer .cite').first().click();
+        await panel(page).getByText('Uppsägningen ska vara skriftlig [S1].').waitFor();
+        await nextFrame(page);
+        const box = page.getByRole('textbox', { name: 'Ställ en fråga om dina dokument…' });
+        const shown = await box.evaluate((e) => ({ value: e.value, scroll: e.scrollHeight, client: e.clientHeight }));
+        assert.equal(shown.value, '');
+        assert.ok(shown.scroll <= shown.client, `the placeholder needs ${shown.scroll} px and gets ${shown.client}`);
+        const rect = (locator) => locator.evaluate((e) => e.getBoundingClientRect().toJSON());
+        const [form, main, side] = await Promise.all([rect(page.locator('.composer')), rect(page.locator('.main')), rect(panel(page))]);
+        assert.ok(form.left >= main.left && form.right <= side.left && form.bottom <= 560, 'the question box is not wholly in view');
+        assert.equal(side.right, 900, 'the panel runs out of the window');
+
+        // Every key cap and word on one line, each cap on the line of the words it goes with.
+        const pieces = await page.locator('.foot-line').evaluate((line) => {
+          const out = [];
+          const walk = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+          for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+            if (node.data.trim() === '') continue;
+            const range = document.createRange();
+            range.selectNodeContents(node);
+            const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+            const box = node.parentElement.closest('kbd') ?? null;
+            const all = box ? [...box.getClientRects()] : rects;
+            out.push({ text: node.data.trim(), lines: all.length, mid: (all[0].top + all.at(-1).bottom) / 2 });
+          }
+          return out;
+        });
+        assert.deepEqual(pieces.map((p) => p.text), ['Enter', 'skickar', '·', 'Shift', '+', 'Enter', 'ny rad']);
+        assert.deepEqual(pieces.map((p) => p.lines), [1, 1, 1, 1, 1, 1, 1]);
+        for (const group of [pieces.slice(0, 2), pieces.slice(3)]) {
+          assert.ok(group.every((p) => Math.abs(p.mid - group[0].mid) < 2), `torn apart: ${group.map((p) => p.text).join(' ')}`);
+        }
+        await session.shot(page, `source-narrow-dock-${sidebar}`);
+
+        await panel(page).getByRole('button', { name: 'Stäng' }).click();
+        await nextFrame(page);
+        assert.equal(await box.evaluate((e) => e.clientHeight), 32, 'the question box keeps the height of the narrow column');
+      });
+    });
+  }
+
   test('at the smallest window the panel leaves the cards, notes and status view whole', async () => {
     const long = 'en mycket lång citerad mening som inte finns i källorna och därför flaggas av kontrollen';
     const payload = answer({ invalid_labels: ['S9'], unsupported_quotes: [long] });

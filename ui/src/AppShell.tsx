@@ -10,7 +10,7 @@ import { SettingsDialog } from './settings/SettingsDialog';
 import type { Draft } from './settings/settingsRules';
 import { ShellStore, hasRoot, needModels, welcomeShown, type ShellState } from './shell/store';
 import { browserThemeEnv, readTheme, setTheme, type ThemeChoice } from './theme';
-import type { AssistantMessage, FolderNode } from './shell/types';
+import type { AssistantMessage, FolderNode } from './types';
 import { SourcePanel } from './source/SourcePanel';
 import { UpdateDialog } from './update/UpdateDialog';
 import type { UpdateInfoView } from './update/updateRules';

@@ -10,8 +10,8 @@ import type { Ref } from 'preact';
 import { memo } from 'preact/compat';
 import { useCallback, useLayoutEffect, useMemo, useRef } from 'preact/hooks';
 import { FILE_KIND_ICON, file_kind } from '../files';
-import type { AnswerSource, AssistantMessage, Message } from '../shell/types';
 import { UiText } from '../text';
+import type { AnswerSource, AssistantMessage, Message } from '../types';
 import { AnswerHtml } from './AnswerHtml';
 import { format_locator, heading_text, render_blocks, shown_sources } from './render';
 
@@ -194,13 +194,25 @@ function SourceCard({ source, onOpen }: { source: AnswerSource; onOpen: () => vo
 
 function Dock(props: ChatViewProps) {
   const input = useRef<HTMLTextAreaElement>(null);
-  // The composer grows with its text, up to its largest height.
+  // The composer grows with its text, up to its largest height; while empty, with its
+  // placeholder. The text wraps anew when the box's width changes (the source panel
+  // opening, the window or the sidebar resized), so the height follows the width too.
+  useLayoutEffect(() => {
+    if (input.current) fitComposer(input.current);
+  }, [props.question]);
   useLayoutEffect(() => {
     const el = input.current;
-    if (!el) return;
-    el.style.height = 'auto';
-    el.style.height = `${Math.min(COMPOSER_MAX, Math.max(COMPOSER_MIN, el.scrollHeight))}px`;
-  }, [props.question]);
+    if (!el || typeof ResizeObserver !== 'function') return;
+    let width = el.clientWidth;
+    // Only a new width: the height set here must not start another round.
+    const observer = new ResizeObserver(() => {
+      if (el.clientWidth === width) return;
+      width = el.clientWidth;
+      fitComposer(el);
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
 
   const onKeyDown = (e: KeyboardEvent) => {
     // An Enter that confirms an input method's composed text is not a send.
@@ -280,12 +292,22 @@ function Dock(props: ChatViewProps) {
             </button>
           </>
         ) : (
-          <>
-            <kbd class="kbd">Enter</kbd> {UiText.sendHint} · <kbd class="kbd">Shift</kbd>+<kbd class="kbd">Enter</kbd>{' '}
-            {UiText.newlineHint}
-          </>
+          // Each hint stays whole on its line; a narrow column breaks the line between them.
+          <span class="foot-keys">
+            <span class="foot-hint">
+              <kbd class="kbd">Enter</kbd> {UiText.sendHint} ·
+            </span>{' '}
+            <span class="foot-hint">
+              <kbd class="kbd">Shift</kbd>+<kbd class="kbd">Enter</kbd> {UiText.newlineHint}
+            </span>
+          </span>
         )}
       </div>
     </div>
   );
+}
+
+function fitComposer(el: HTMLTextAreaElement) {
+  el.style.height = 'auto';
+  el.style.height = `${Math.min(COMPOSER_MAX, Math.max(COMPOSER_MIN, el.scrollHeight))}px`;
 }

@@ -6,7 +6,7 @@
 
 import { Marked, type Tokens } from 'marked';
 import { UiText } from '../text';
-import type { AssistantMessage, AnswerSource, Locatable } from '../shell/types';
+import type { AssistantMessage, AnswerSource, Locatable } from '../types';
 
 const OPEN = '\uE000';
 const CLOSE = '\uE001';

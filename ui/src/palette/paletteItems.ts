@@ -17,8 +17,8 @@ import {
   Sun,
   Trash2,
 } from 'lucide-preact';
-import type { DocumentRow, Message, StateSnapshot } from '../shell/types';
 import { paletteKeywords, UiText } from '../text';
+import type { DocumentRow, Message, StateSnapshot } from '../types';
 import type { ThemeChoice } from '../theme';
 import type { PaletteItem } from './paletteRules';
 

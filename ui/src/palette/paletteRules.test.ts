@@ -1,6 +1,6 @@
 import { describe, expect, test, vi } from 'vitest';
 import { snapshot } from '../shell/fixtures';
-import type { Message } from '../shell/types';
+import type { Message } from '../types';
 import { buildPaletteItems, type PaletteActions } from './paletteItems';
 import { normalize, palette_score, paletteKey, rankItems, type PaletteItem } from './paletteRules';
 

@@ -5,8 +5,8 @@ import { Cpu, Folder, Monitor, Moon, RotateCw, Sun, Trash2, X, type LucideIcon }
 import type { JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { useBackdropClose } from '../backdrop';
-import type { HardwareInfo, StateSnapshot } from '../shell/types';
 import { stateWord, UiText } from '../text';
+import type { HardwareInfo, StateSnapshot } from '../types';
 import type { ThemeChoice } from '../theme';
 import { ENGINE_WORDS, graphicsSize, memoryHintText, type Draft } from './settingsRules';
 

@@ -3,7 +3,7 @@
 
 import { createStubBridge, type StubBridge, type StubCommand } from '../testing/stubBridge';
 import { snapshot, source } from '../../test-support/coreFixtures.js';
-import type { AnswerPayload, StateSnapshot } from './types';
+import type { AnswerPayload, StateSnapshot } from '../types';
 
 export { snapshot, source };
 

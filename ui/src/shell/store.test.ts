@@ -2,7 +2,7 @@ import { describe, expect, test, vi } from 'vitest';
 import { UiText } from '../text';
 import { answer, coreBridge, deferred, settle, snapshot, source } from './fixtures';
 import { ShellStore, welcomeShown, needModels, type KeyLike } from './store';
-import type { AssistantMessage, Message, StateSnapshot } from './types';
+import type { AssistantMessage, Message, StateSnapshot } from '../types';
 
 function invokedNames(bridge: ReturnType<typeof coreBridge>): string[] {
   return bridge.calls.flatMap((c) => (c.kind === 'invoke' ? [c.cmd] : []));

@@ -29,7 +29,7 @@ import type {
   StatusReport,
   UiEvent,
   UpdateInfo,
-} from './types';
+} from '../types';
 
 export interface ShellState {
   appName: string;

@@ -5,8 +5,8 @@
 import { memo } from 'preact/compat';
 import { useMemo, useRef } from 'preact/hooks';
 import { FILE_KIND_ICON, file_kind } from '../files';
-import type { DocumentRow } from '../shell/types';
 import { UiText } from '../text';
+import type { DocumentRow } from '../types';
 import { fixedOffsets, useViewport, visibleRows } from '../viewport';
 import { document_badge } from './sidebarRules';
 

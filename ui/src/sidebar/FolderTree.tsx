@@ -9,8 +9,8 @@ import { Folder, FolderCheck, FolderX } from 'lucide-preact';
 import { memo } from 'preact/compat';
 import { useMemo, useRef } from 'preact/hooks';
 import type { RefObject } from 'preact';
-import type { FolderNode } from '../shell/types';
 import { UiText } from '../text';
+import type { FolderNode } from '../types';
 import { fixedOffsets, useViewport, visibleRows } from '../viewport';
 
 const TAGS: Readonly<Record<string, string>> = {

@@ -4,8 +4,8 @@
 
 import { Activity, Folder, RefreshCw, Search, Settings, TriangleAlert, type LucideIcon } from 'lucide-preact';
 import { useRef } from 'preact/hooks';
-import type { DocumentRow, FolderNode, IndexProgress, StateSnapshot } from '../shell/types';
 import { stateWord, UiText } from '../text';
+import type { DocumentRow, FolderNode, IndexProgress, StateSnapshot } from '../types';
 import { DocumentList } from './DocumentList';
 import { FolderTree } from './FolderTree';
 import { root_name, WATCH_WORDS } from './sidebarRules';

@@ -3,7 +3,7 @@
 // default). Storage may be missing or throw; the width then falls back to the default.
 
 import { UiText } from '../text';
-import type { DocumentRow } from '../shell/types';
+import type { DocumentRow } from '../types';
 
 export const SIDEBAR_DEFAULT = 288;
 export const SIDEBAR_MIN = 220;

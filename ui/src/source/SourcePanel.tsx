@@ -6,8 +6,8 @@ import { ExternalLink, Info, ScanText, Sparkles, TriangleAlert, X } from 'lucide
 import { AnswerHtml } from '../chat/AnswerHtml';
 import { format_locator, heading_text, render_blocks } from '../chat/render';
 import { FILE_KIND_ICON, file_kind } from '../files';
-import type { SourceSelection } from '../shell/types';
 import { UiText } from '../text';
+import type { SourceSelection } from '../types';
 
 const VERSION_CHARS = 8;
 

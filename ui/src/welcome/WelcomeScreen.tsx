@@ -3,8 +3,8 @@
 // button to download, resume, check or cancel. State and callbacks come from the shell.
 
 import { format_size } from '../files';
-import type { ModelProgress } from '../shell/types';
 import { stateWord, UiText } from '../text';
+import type { ModelProgress } from '../types';
 import {
   blocked,
   downloadNeeded,

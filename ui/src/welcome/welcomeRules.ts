@@ -3,8 +3,8 @@
 // the hardware line. Pure functions over the core's results.
 
 import { format_size } from '../files';
-import type { ModelProgress } from '../shell/types';
 import { UiText } from '../text';
+import type { ModelProgress } from '../types';
 
 export interface ModelEntry {
   id: string;
