@@ -42,7 +42,7 @@ std::vector<std::string> parse_exclusions(const std::string& text) {
 
 // Turns the source's documents into orphans and moves it to `root_path`, in one
 // transaction. Orphans left by an earlier change go first: their chunks were never
-// claimed by a scan.
+// claimed by a scan. The old root's mount points say nothing of the new one.
 LibraryResult<void> move_source(Store& store, std::int64_t source_id,
                                 const std::string& root_path) {
   Database& db = store.db();
@@ -51,6 +51,7 @@ LibraryResult<void> move_source(Store& store, std::int64_t source_id,
   TAVRO_TRY(orphan_source_documents(store, source_id));
   TAVRO_TRY(db.execute("UPDATE sources SET root_path = ?2, last_scan = NULL WHERE id = ?1",
                        source_id, root_path));
+  TAVRO_TRY(forget_root_mounts(store));
   return transaction.commit();
 }
 
@@ -83,12 +84,17 @@ LibraryResult<std::vector<std::string>> load_exclusions(Store& store, std::int64
   return parse_exclusions(stmt.column_text(0));
 }
 
-LibraryResult<std::vector<std::string>> missing_folders(Store& store, std::int64_t source_id) {
+LibraryResult<std::vector<std::string>> missing_folders(Store& store, std::int64_t source_id,
+                                                        const MountPoints& mounts) {
   const auto root = TAVRO_TRY(source_root_path(store, source_id));
-  if (!is_folder(root)) return std::vector<std::string>{};
+  const RootPresence presence = TAVRO_TRY(find_root_presence(store, root, mounts));
+  if (!presence.available) return std::vector<std::string>{};
   std::vector<std::string> missing;
   for (auto& rule : TAVRO_TRY(load_folder_rules(store, source_id))) {
-    if (rule.included && !is_folder(root / rule.relative_path)) {
+    const std::string& rel = rule.relative_path;
+    const bool drive_gone = std::ranges::find(presence.unmounted, rel) != presence.unmounted.end() ||
+                            is_under_any(presence.unmounted, rel);
+    if (rule.included && (drive_gone || !is_folder(root / rel))) {
       missing.push_back(std::move(rule.relative_path));
     }
   }
@@ -191,7 +197,10 @@ ServiceResult<void> set_root_folder(Service& service, const std::filesystem::pat
   auto store = TAVRO_TRY(open_store(service));
   const auto source_id = TAVRO_TRY(first_source_id(store));
   if (!source_id) {
+    auto transaction = TAVRO_TRY(Transaction::begin(store.db()));
     TAVRO_TRY(store.db().execute("INSERT INTO sources(root_path) VALUES (?1)", root_path));
+    TAVRO_TRY(forget_root_mounts(store));
+    TAVRO_TRY(transaction.commit());
   } else {
     TAVRO_TRY(move_source(store, *source_id, root_path));
   }

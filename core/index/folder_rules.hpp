@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/index/root_mounts.hpp"
 #include "core/store/store.hpp"
 
 namespace tavro {
@@ -48,10 +49,11 @@ FolderRule folder_rule_row(const Statement& row);
 [[nodiscard]] LibraryResult<std::vector<std::string>> load_exclusions(Store& store,
                                                                       std::int64_t source_id);
 
-// The relative paths of included rules whose folder does not exist, in rule order;
-// empty when the root itself is not a folder.
-[[nodiscard]] LibraryResult<std::vector<std::string>> missing_folders(Store& store,
-                                                                      std::int64_t source_id);
+// The relative paths of included rules whose folder is not there, in rule order: it
+// does not exist, or it is (or lies in) a folder whose drive is gone (root_mounts.hpp).
+// Empty when the root itself cannot be read.
+[[nodiscard]] LibraryResult<std::vector<std::string>> missing_folders(
+    Store& store, std::int64_t source_id, const MountPoints& mounts = {});
 
 // True when `rel_path` begins with one of `folders` followed by "/".
 bool is_under_any(std::span<const std::string> folders, std::string_view rel_path);
@@ -91,7 +93,7 @@ std::string normalize_rel_path(std::string_view text);
 // Makes `folder` the root folder. The first root inserts the source row; a later one
 // (the same path included) turns every document into an orphan, deletes the orphans
 // of an earlier change, and clears last_scan, all in one transaction. Rules and
-// exclusions stay. A path that is not valid UTF-8 is refused: stored as text it could
+// exclusions stay; the remembered mount points (root_mounts.hpp) are forgotten. A path that is not valid UTF-8 is refused: stored as text it could
 // never be opened again. Empties the vector cache on success.
 [[nodiscard]] ServiceResult<void> set_root_folder(Service& service,
                                                   const std::filesystem::path& folder);

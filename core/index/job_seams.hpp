@@ -1,7 +1,7 @@
 // What the scan job and indexing take from the machine: the clock of their pauses, the
-// files and the folder listings. The defaults are the real ones; tests hand in a sleeper
-// that records the durations, a file system that fakes a locked file or a cloud
-// placeholder, and folders that fail to list.
+// files, the folder listings and the mount table. The defaults are the real ones; tests
+// hand in a sleeper that records the durations, a file system that fakes a locked file
+// or a cloud placeholder, folders that fail to list, and a mount table of their own.
 //
 // Threads: the job's thread only; the seams must outlive the job.
 #pragma once
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 
+#include "core/index/root_mounts.hpp"
 #include "platform/fs/directory.hpp"
 #include "platform/fs/file.hpp"
 
@@ -21,6 +22,7 @@ struct JobSeams {
   Sleeper sleep;                          // empty: std::this_thread::sleep_for
   platform::FileSystem* files = nullptr;  // null: platform::system_file_system()
   platform::Folders* folders = nullptr;   // null: platform::system_folders()
+  MountPoints mount_points = {};          // empty: platform::mount_points()
   // Whether the caller no longer wants the job (a watch worker whose watcher was
   // replaced): the job then ends at its next pause, or during it. Empty: never.
   std::function<bool()> abandoned = {};

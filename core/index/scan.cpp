@@ -20,6 +20,7 @@
 #include "core/index/media_types.hpp"
 #include "core/index/reader_context.hpp"
 #include "core/index/reader_dispatch.hpp"
+#include "core/index/root_mounts.hpp"
 #include "core/service/embedding.hpp"
 #include "core/unicode.hpp"
 #include "platform/fs/directory.hpp"
@@ -224,18 +225,21 @@ struct Diff {
   std::vector<std::pair<std::int64_t, const FoundFile*>> updates;
   std::vector<VanishedRow> vanished;
   std::vector<std::int64_t> made_available;
+  // Rows in a folder whose drive is gone: kept, and marked unavailable.
+  std::vector<std::int64_t> made_unavailable;
   bool has_orphans = false;
   // The source's queued rows once the diff is written, vanished rows not counted: the
   // rows read here tell it, so no statement has to count the table again.
   std::uint64_t queued = 0;
 
   bool writes_rows() const {
-    return !inserts.empty() || !updates.empty() || !vanished.empty() || !made_available.empty();
+    return !inserts.empty() || !updates.empty() || !vanished.empty() || !made_available.empty() ||
+           !made_unavailable.empty();
   }
 };
 
 LibraryResult<Diff> compare(Store& store, std::int64_t source, const WalkListing& walked,
-                            ScannedEvent& summary) {
+                            std::span<const std::string> unmounted, ScannedEvent& summary) {
   Diff diff;
   KnownRows known;
   // An unchanged folder has about as many rows as files, with the same paths.
@@ -277,6 +281,12 @@ LibraryResult<Diff> compare(Store& store, std::int64_t source, const WalkListing
   for (const KnownRow& row : known.rows()) {
     if (row.found) continue;
     const bool queued = row.status == DocumentStatus::Queued;
+    // An empty folder left where a drive was mounted says nothing of the drive's files.
+    if (is_under_any(unmounted, known.path(row))) {
+      if (row.available) diff.made_unavailable.push_back(row.id);
+      if (queued) ++diff.queued;
+      continue;
+    }
     // Not seen is not gone: the row stays as it is until a walk sees its folder whole.
     if (in_unseen_folder(walked.incomplete, known.path(row))) {
       if (queued) ++diff.queued;
@@ -305,15 +315,18 @@ LibraryResult<void> apply_diff(Store& store, std::int64_t source, const Diff& di
   }
   for (const auto& [id, file] : diff.updates) TAVRO_TRY(writes.update(id, listed(*file, {})));
   for (const std::int64_t id : diff.made_available) TAVRO_TRY(writes.set_availability(id, true));
+  for (const std::int64_t id : diff.made_unavailable) {
+    TAVRO_TRY(writes.set_availability(id, false));
+  }
   return {};
 }
 
 // Orphans or deletes the vanished rows, except those under a rule's folder that is gone;
 // gives how many of those kept rows are queued.
 LibraryResult<std::uint64_t> handle_vanished(Store& store, std::int64_t source, const Diff& diff,
-                                             ScannedEvent& summary) {
+                                             const MountPoints& mounts, ScannedEvent& summary) {
   if (diff.vanished.empty()) return 0;
-  const std::vector<std::string> missing = TAVRO_TRY(missing_folders(store, source));
+  const std::vector<std::string> missing = TAVRO_TRY(missing_folders(store, source, mounts));
   std::uint64_t queued = 0;
   for (const VanishedRow& row : diff.vanished) {
     if (is_under_any(missing, row.rel_path)) {
@@ -351,41 +364,45 @@ struct Scanned {
 };
 
 LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesystem::path& root,
-                            platform::Folders& folders) {
+                            const JobSeams& seams) {
   Scanned scanned;
-  std::error_code ec;
-  if (!std::filesystem::is_directory(root, ec)) {
+  // A root that is not a folder, or an empty folder left where its drive was mounted.
+  const RootPresence presence = TAVRO_TRY(find_root_presence(store, root, seams.mount_points));
+  if (!presence.available) {
     TAVRO_TRY(set_source_availability(store, source, false));
     return scanned;
   }
   const auto rules = TAVRO_TRY(load_folder_rules(store, source));
   const auto exclusions = TAVRO_TRY(load_exclusions(store, source));
-  const auto walked = walk_folder(root, "", rules, exclusions, folders);
+  const auto walked = walk_folder(root, "", rules, exclusions, seams.folder_listings());
   if (!walked) {
     TAVRO_TRY(set_source_availability(store, source, false));
     return scanned;
   }
   ScannedEvent& summary = scanned.summary;
-  const Diff diff = TAVRO_TRY(compare(store, source, *walked, summary));
+  const Diff diff = TAVRO_TRY(compare(store, source, *walked, presence.unmounted, summary));
   std::uint64_t queued = diff.queued;
 
   Database& db = store.db();
   if (diff.writes_rows()) {
     auto transaction = TAVRO_TRY(Transaction::begin(db));
     TAVRO_TRY(apply_diff(store, source, diff));
-    queued += TAVRO_TRY(handle_vanished(store, source, diff, summary));
+    queued += TAVRO_TRY(handle_vanished(store, source, diff, seams.mount_points, summary));
+    TAVRO_TRY(remember_root_mounts(store, presence));
     TAVRO_TRY(set_last_scan(db, source));
     TAVRO_TRY(transaction.commit());
   } else {
-    // Nothing to write but the time of the scan: one statement, no transaction around
-    // it, and none of the diff's statements prepared.
+    // Nothing to write but the time of the scan (and the mount points, the few times
+    // they change): no transaction around it, and none of the diff's statements
+    // prepared.
+    TAVRO_TRY(remember_root_mounts(store, presence));
     TAVRO_TRY(set_last_scan(db, source));
   }
   summary.root_available = true;
   scanned.may_have_orphans = diff.has_orphans || summary.removed > 0;
   scanned.queued = queued;
-  scanned.changed_vectors =
-      !diff.updates.empty() || !diff.vanished.empty() || !diff.made_available.empty();
+  scanned.changed_vectors = !diff.updates.empty() || !diff.vanished.empty() ||
+                            !diff.made_available.empty() || !diff.made_unavailable.empty();
   return scanned;
 }
 
@@ -406,7 +423,7 @@ ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
   // Taken with the pass's store: settings changed from here on reach the next pass.
   const ReaderContext readers = take_reader_context(service, store);
 
-  auto scanned = scan(store, source, root, seams.folder_listings());
+  auto scanned = scan(store, source, root, seams);
   if (!scanned || scanned->changed_vectors) invalidate_vector_cache(service);
   if (!scanned) return std::unexpected(scanned.error());
   sink(scanned->summary);

@@ -5,7 +5,9 @@
 // core/index/reader_dispatch.hpp), then indexes what is queued
 // (core/index/pipeline.hpp). While files wait (locked, too young, changed while read)
 // the job runs up to six passes, pausing 2, 5, 15, 30 and 60 s between them with
-// `job_busy` released.
+// `job_busy` released. A root, or a folder below it, whose drive is gone counts as not
+// there (core/index/root_mounts.hpp): its rows stay, "unavailable", and nothing in it
+// is taken for deleted.
 //
 // Threads: the job runs wholly on its caller's thread (the rescan worker or the watch
 // worker), each pass with its own Store; events go out through the EventSink, which
@@ -72,7 +74,8 @@ struct WalkListing {
 
 // The whole job. Busy when another job holds `job_busy` at the start of any pass;
 // NoRoot without a root folder; otherwise the first failure of the store or of the
-// embedding server. The walk lists folders through `seams` (tests fail some). A job
+// embedding server. The walk lists folders and the mount table is read through `seams`
+// (tests fail some listings and keep a table of their own). A job
 // that `seams` reports abandoned ends with success at its next pause.
 [[nodiscard]] ServiceResult<void> scan_and_index(Service& service, const EventSink& sink,
                                                  const JobSeams& seams = {});

@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
 #include "core/extract/ocr.hpp"
 #include "core/store/memory.hpp"
@@ -18,24 +17,24 @@ namespace tavro {
 namespace {
 
 // Step 2: the root, its rules and the missing folders; all empty without a root.
-LibraryResult<void> read_root(Store& store, StateSnapshot& snapshot) {
+LibraryResult<void> read_root(Store& store, const MountPoints& mounts, StateSnapshot& snapshot) {
   const auto source = TAVRO_TRY(first_source_id(store));
   if (!source) return {};
   const std::filesystem::path root = TAVRO_TRY(source_root_path(store, *source));
   snapshot.root = decode_utf8_lossy(root.native());
-  std::error_code error;
-  snapshot.root_available = std::filesystem::is_directory(root, error);
+  snapshot.root_available = TAVRO_TRY(is_root_available(store, root, mounts));
   snapshot.folders = TAVRO_TRY(load_folder_rules(store, *source));
-  snapshot.missing_folders = TAVRO_TRY(missing_folders(store, *source));
+  snapshot.missing_folders = TAVRO_TRY(missing_folders(store, *source, mounts));
   return {};
 }
 
 }  // namespace
 
-ServiceResult<StateSnapshot> build_state_snapshot(const Service& service) {
+ServiceResult<StateSnapshot> build_state_snapshot(const Service& service,
+                                                  const MountPoints& mounts) {
   StateSnapshot snapshot;
   auto store = TAVRO_TRY(open_store(service));
-  TAVRO_TRY(read_root(store, snapshot));
+  TAVRO_TRY(read_root(store, mounts, snapshot));
   const WatchStatus watch = service.watch_status.get();
   snapshot.watch_state = watch.state;
   snapshot.watch_message = watch.message;

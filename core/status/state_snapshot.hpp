@@ -18,6 +18,7 @@
 
 #include "core/errors.hpp"
 #include "core/index/folder_rules.hpp"
+#include "core/index/root_mounts.hpp"
 #include "core/runtime/engine.hpp"
 #include "core/runtime_settings.hpp"
 #include "core/store/store.hpp"
@@ -35,7 +36,9 @@ inline constexpr std::string_view PROGRAM_VERSION = TAVRO_PROGRAM_VERSION;
 
 struct StateSnapshot {
   std::optional<std::string> root;  // the root folder as text (bytes not UTF-8 replaced)
-  bool root_available = false;      // the root is a folder
+  // The root is a folder, and not the empty folder a drive that is gone was mounted on
+  // (core/index/root_mounts.hpp).
+  bool root_available = false;
   std::vector<FolderRule> folders;  // ordered by relative path
   std::vector<std::string> missing_folders;
   std::vector<std::pair<std::string, std::int64_t>> status_counts;
@@ -56,9 +59,11 @@ struct StateSnapshot {
 };
 
 // The snapshot. Fails with the first failure of opening the library, reading the root
-// and its rules, counting, the models status, reading `vision`, loading the settings or
-// counting the memories; the switches and the availability tests never fail.
-[[nodiscard]] ServiceResult<StateSnapshot> build_state_snapshot(const Service& service);
+// (its rules and remembered mount points), counting, the models status, reading
+// `vision`, loading the settings or counting the memories; the switches never fail.
+// `mounts` is the mount table (empty: the machine's).
+[[nodiscard]] ServiceResult<StateSnapshot> build_state_snapshot(const Service& service,
+                                                                const MountPoints& mounts = {});
 
 // The snapshot as the page's JSON object, members in the documented order; text that is
 // not UTF-8 is replaced, never thrown on.

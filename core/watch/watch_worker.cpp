@@ -3,6 +3,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/index/root_mounts.hpp"
 #include "core/index/scan.hpp"
 #include "core/store/db.hpp"
 #include "core/watch/watching.hpp"
@@ -33,6 +34,7 @@ std::optional<ServiceResult<void>> scan_with_retries(Service& service, const Wat
     if (worker.seams.scan) return worker.seams.scan(service, worker.sink);
     JobSeams seams;
     seams.abandoned = [&worker] { return replaced(worker); };
+    seams.mount_points = worker.seams.mount_points;
     return scan_and_index(service, worker.sink, seams);
   };
   ServiceResult<void> outcome;
@@ -70,6 +72,14 @@ void retire(Service& service, const WatchWorker& worker) {
   set_watch_state(service, worker.sink, WATCH_UNAVAILABLE, ROOT_UNREADABLE_TEXT);
 }
 
+// Whether the root can still be read. A library that cannot be opened says nothing of
+// the root: the scan has reported that failure, and watching goes on.
+bool root_still_there(const Service& service, const WatchWorker& worker) {
+  auto store = open_store(service);
+  if (!store) return true;
+  return is_root_available(*store, worker.root, worker.seams.mount_points).value_or(true);
+}
+
 void run(WatchWorker& worker) {
   for (;;) {
     const Received received = worker.seams.wait
@@ -84,8 +94,7 @@ void run(WatchWorker& worker) {
     worker.sink(ScanFinishedEvent{*outcome ? std::nullopt
                                            : std::optional<std::string>(outcome->error().text())});
     if (replaced(worker)) return;
-    std::error_code ec;
-    if (!std::filesystem::is_directory(worker.root, ec)) {
+    if (!root_still_there(*service, worker)) {
       retire(*service, worker);
       return;
     }

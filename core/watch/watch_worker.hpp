@@ -6,9 +6,10 @@
 //
 // The worker holds the Service only weakly between scans, so it never keeps it alive;
 // it ends when the channel is closed and empty (its watcher was dropped), when the
-// Service is gone, or when it finds after a scan that the root is no longer a folder:
-// then it retires its own watcher (if still the one in the Service) and sets the watch
-// state "unavailable" with "rotmappen kan inte läsas".
+// Service is gone, or when it finds after a scan that the root can no longer be read
+// (no longer a folder, or its drive is gone: core/index/root_mounts.hpp): then it
+// retires its own watcher (if still the one in the Service) and sets the watch state
+// "unavailable" with "rotmappen kan inte läsas".
 //
 // A database locked past the busy timeout counts as another job holding the library: the
 // scan is tried again like after `Busy`. A worker whose watcher was dropped (watching
@@ -44,6 +45,9 @@ struct WorkerSeams {
   // The job (default: scan_and_index).
   std::function<ServiceResult<void>(Service&, const EventSink&)> scan;
   std::function<void()> ended;  // called as the worker's last act (tests wait on it)
+  // The mount table, for the job and for the test of the root after it (default:
+  // platform::mount_points). restart_watch reads the root through it too.
+  MountPoints mount_points = {};
 };
 
 struct WatchWorker {

@@ -6,8 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/index/root_mounts.hpp"
 #include "core/unicode.hpp"
-#include "platform/watch/mounts.hpp"
+#include "platform/fs/mounts.hpp"
 
 namespace tavro {
 namespace {
@@ -37,7 +38,8 @@ struct Unwatchable {
   std::string message;
 };
 
-std::expected<RootToWatch, Unwatchable> read_root(const Service& service) {
+std::expected<RootToWatch, Unwatchable> read_root(const Service& service,
+                                                  const MountPoints& mounts) {
   const auto fail = [](const LibraryError& e) { return std::unexpected(Unwatchable{e.text()}); };
   auto store = open_store(service);
   if (!store) return fail(store.error());
@@ -46,10 +48,10 @@ std::expected<RootToWatch, Unwatchable> read_root(const Service& service) {
   if (!*source) return std::unexpected(Unwatchable{std::string(NO_ROOT_TEXT)});
   auto root = source_root_path(*store, **source);
   if (!root) return fail(root.error());
-  std::error_code ec;
-  if (!std::filesystem::is_directory(*root, ec)) {
-    return std::unexpected(Unwatchable{std::string(ROOT_UNREADABLE_TEXT)});
-  }
+  // Not a folder, or the empty folder a drive that is gone was mounted on.
+  const auto available = is_root_available(*store, *root, mounts);
+  if (!available) return fail(available.error());
+  if (!*available) return std::unexpected(Unwatchable{std::string(ROOT_UNREADABLE_TEXT)});
   auto rules = load_folder_rules(*store, **source);
   if (!rules) return fail(rules.error());
   auto exclusions = load_exclusions(*store, **source);
@@ -117,7 +119,7 @@ void restart_watch(std::shared_ptr<AppHandle> app, const std::shared_ptr<Service
                    const WatchSeams& seams) {
   const EventSink sink(std::move(app));
   stop_watch(*service);
-  auto target = read_root(*service);
+  auto target = read_root(*service, seams.worker.mount_points);
   if (!target) {
     set_watch_state(*service, sink, WATCH_UNAVAILABLE, target.error().message);
     return;
@@ -125,7 +127,7 @@ void restart_watch(std::shared_ptr<AppHandle> app, const std::shared_ptr<Service
   const bool network =
       is_network_or_cloud_path(target->root) ||
       (seams.on_network_mount ? seams.on_network_mount(target->root)
-                              : platform::watch::is_on_network_mount(target->root));
+                              : platform::is_on_network_mount(target->root));
   auto [sender, receiver] = make_signal_channel();
   auto watcher =
       start_watcher(target->root, std::move(target->filter), std::move(sender), seams.watcher);

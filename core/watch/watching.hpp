@@ -89,13 +89,14 @@ void stop_watch(Service& service);
 struct WatchSeams {
   platform::watch::WatchOptions watcher;  // debounce, tick, clock, watch limit, log
   WorkerSeams worker;                     // waits, pauses, the job
-  // The mount-table half of the network test (default: platform::watch::is_on_network_mount).
+  // The mount-table half of the network test (default: platform::is_on_network_mount).
   std::function<bool(const std::filesystem::path&)> on_network_mount;
 };
 
 // Stops any watching, then watches the current root. Every outcome ends in a new watch
 // state and a `watch` event through `app`: "unavailable" without a root, with a root
-// that is not a folder, or when the library could not be read; "error" with the
+// that is not a folder or whose drive is gone (core/index/root_mounts.hpp), or when the
+// library could not be read; "error" with the
 // watcher's text when it could not start; otherwise "active" (with the network note and
 // a 120 s rescan for a network or cloud folder, else 600 s) and a worker thread.
 void restart_watch(std::shared_ptr<AppHandle> app, const std::shared_ptr<Service>& service,

@@ -23,6 +23,7 @@
 #include "core/service/embedding_profiles.hpp"
 #include "core/service/local_engine.hpp"
 #include "core/sha256.hpp"
+#include "core/status/state_snapshot.hpp"
 #include "core/store/settings.hpp"
 #include "tests/support/descriptor_limit.hpp"
 #include "tests/support/failing_folders.hpp"
@@ -282,6 +283,126 @@ TEST_F(ScanJobIndexed, ADocumentUnderADeletedRuleFolderStaysIndexedButUnavailabl
   EXPECT_EQ(r->availability, "unavailable");
   EXPECT_GT(chunks_of("arkiv/anteckning.txt"), 0);
   EXPECT_EQ(row("faktura.txt")->availability, "available");
+}
+
+// Drives mounted on the root or on folders below it, through a mount table the test
+// keeps. Unplugging a drive takes its files away and leaves its mount point behind as
+// an empty folder: what the drive held is not there, but it is not gone either.
+class ScanJobOnDrives : public ScanJob {
+ protected:
+  void SetUp() override {
+    ScanJob::SetUp();
+    seams_.mount_points = [this] { return mounted_; };
+  }
+  std::filesystem::path top() const { return std::filesystem::canonical(root()); }
+  void plug_in(const std::string& rel) {
+    const auto point = rel.empty() ? root() : root() / rel;
+    if (std::filesystem::exists(unplugged(rel))) {
+      std::filesystem::remove(point);
+      std::filesystem::rename(unplugged(rel), point);
+    }
+    mounted_.push_back(rel.empty() ? top() : top() / rel);
+  }
+  void unplug(const std::string& rel) {
+    const auto point = rel.empty() ? root() : root() / rel;
+    std::erase(mounted_, rel.empty() ? top() : top() / rel);
+    std::filesystem::rename(point, unplugged(rel));
+    std::filesystem::create_directory(point);
+  }
+  std::filesystem::path unplugged(const std::string& rel) const {
+    return folder_ / ("drive-" + std::to_string(std::hash<std::string>{}(rel)));
+  }
+  std::vector<std::string> availability() {
+    std::vector<std::string> out;
+    auto db = store();
+    auto stmt = db.db()
+                    .prepare("SELECT rel_path || ' ' || status || ' ' || availability "
+                             "FROM documents ORDER BY rel_path")
+                    .value();
+    while (stmt.step().value()) out.push_back(stmt.column_text(0));
+    return out;
+  }
+  StateSnapshot snapshot(const Service& service) {
+    auto taken = build_state_snapshot(service, seams_.mount_points);
+    EXPECT_TRUE(taken);
+    return taken.value_or(StateSnapshot{});
+  }
+
+  std::vector<std::filesystem::path> mounted_;
+};
+
+TEST_F(ScanJobOnDrives, ARootWhoseDriveIsGoneKeepsEveryDocumentUntilItIsBack) {
+  plug_in("");
+  include("arkiv");
+  write("faktura.txt", INVOICE);
+  write("handbok.md", MANUAL);
+  write("arkiv/anteckning.txt", NOTE);
+  ASSERT_THAT(run(), Succeeds());
+  const auto embedded = embedded_inputs().size();
+  const std::vector<std::string> indexed = availability();
+  ASSERT_THAT(indexed, ElementsAre("arkiv/anteckning.txt indexed available",
+                                   "faktura.txt indexed available", "handbok.md indexed available"));
+
+  unplug("");
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events(), (std::vector<json>{as_json(ScannedEvent{0, 0, 0, 0, 0, false}),
+                                         as_json(IndexDoneEvent{})}));
+  EXPECT_THAT(availability(), ElementsAre("arkiv/anteckning.txt indexed unavailable",
+                                          "faktura.txt indexed unavailable",
+                                          "handbok.md indexed unavailable"));
+  EXPECT_FALSE(snapshot(library_.service).root_available);
+
+  // Nothing is kept in memory: a program started while the drive is away knows it too.
+  Service restarted(library_.service.db_path, library_.engine, 0ms);
+  ASSERT_THAT(scan_and_index(restarted, sink_, seams_), Succeeds());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE status = 'indexed'"), 3);
+  const StateSnapshot away = snapshot(restarted);
+  EXPECT_FALSE(away.root_available);
+  EXPECT_THAT(away.missing_folders, IsEmpty());
+
+  plug_in("");
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events(), quiet_rescan(3));
+  EXPECT_EQ(availability(), indexed);
+  EXPECT_EQ(embedded_inputs().size(), embedded);
+  EXPECT_TRUE(snapshot(library_.service).root_available);
+}
+
+TEST_F(ScanJobOnDrives, AFolderWhoseDriveIsGoneKeepsItsDocumentsUntilItIsBack) {
+  // "arkiv" is a drive with a rule of its own, "projekt/usb" one inside an included
+  // folder.
+  include("arkiv");
+  include("projekt");
+  write("faktura.txt", INVOICE);
+  write("arkiv/anteckning.txt", NOTE);
+  write("projekt/plan.txt", NOTE + "Och på fredag.\n");
+  write("projekt/usb/handbok.md", MANUAL);
+  plug_in("arkiv");
+  plug_in("projekt/usb");
+  ASSERT_THAT(run(), Succeeds());
+  const auto embedded = embedded_inputs().size();
+  const std::vector<std::string> indexed = availability();
+  ASSERT_EQ(count("SELECT COUNT(*) FROM documents WHERE status = 'indexed'"), 4);
+
+  unplug("arkiv");
+  unplug("projekt/usb");
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events(), quiet_rescan(2));  // nothing removed
+  EXPECT_THAT(availability(), ElementsAre("arkiv/anteckning.txt indexed unavailable",
+                                          "faktura.txt indexed available",
+                                          "projekt/plan.txt indexed available",
+                                          "projekt/usb/handbok.md indexed unavailable"));
+  const StateSnapshot away = snapshot(library_.service);
+  EXPECT_TRUE(away.root_available);
+  EXPECT_THAT(away.missing_folders, ElementsAre("arkiv"));
+
+  plug_in("arkiv");
+  plug_in("projekt/usb");
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events(), quiet_rescan(4));
+  EXPECT_EQ(availability(), indexed);
+  EXPECT_EQ(embedded_inputs().size(), embedded);
+  EXPECT_THAT(snapshot(library_.service).missing_folders, IsEmpty());
 }
 
 // A folder that could not be listed whole holds documents the walk did not see, not

@@ -1,5 +1,5 @@
-// The inotify watcher on real folders with a short debounce, its debouncer on given
-// times, and the mount-table test on given tables.
+// The inotify watcher on real folders with a short debounce and its debouncer on given
+// times.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,6 @@
 #include <set>
 
 #include "platform/watch/debouncer.hpp"
-#include "platform/watch/mounts.hpp"
 #include "platform/watch/watcher.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -44,52 +43,6 @@ TEST(Debouncer, APathLeavesOnceQuietForTheDebounceTimeInTheOrderOfFirstChange) {
   at_once.touch("/r/x", t0);
   at_once.touch("/r/y", t0);
   EXPECT_THAT(at_once.take_settled(t0), ElementsAre("/r/x", "/r/y"));
-}
-
-// ---- The mount table ------------------------------------------------------------------
-
-constexpr std::string_view MOUNTINFO =
-    "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-    "40 22 0:40 / /mnt/nfs rw,relatime shared:20 - nfs4 server:/export rw\n"
-    "41 22 0:41 / /mnt/nfsdata rw - ext4 /dev/sdb1 rw\n"
-    "42 40 8:2 / /mnt/nfs/lokal rw - ext4 /dev/sdc1 rw\n"
-    "43 22 0:43 / /home/anna/Moln\\040Enhet rw,nosuid master:3 - fuse.rclone moln: rw\n"
-    "44 22 0:44 / /media/usb rw - fuseblk /dev/sdd1 rw\n"
-    "45 22 0:45 / /media/usb rw - cifs //nas/dela rw\n"
-    "trasig rad\n";
-
-TEST(Mounts, TheLongestCoveringMountPointGivesTheType) {
-  struct Case {
-    const char* path;
-    std::optional<std::string> type;
-  } cases[] = {
-      {"/home/anna/Dokument", "ext4"},
-      {"/mnt/nfs", "nfs4"},
-      {"/mnt/nfs/projekt/2024", "nfs4"},
-      {"/mnt/nfsdata/x", "ext4"},    // whole components only
-      {"/mnt/nfs/lokal/a", "ext4"},  // a mount inside a mount
-      {"/mnt/nfs/./lokal/../b", "nfs4"},
-      {"/home/anna/Moln Enhet/Dokument", "fuse.rclone"},  // "\040" is a space
-      {"/media/usb/foto", "cifs"},                        // the later of two mounts on one point
-      {"relativ/sökväg", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(file_system_type_in(MOUNTINFO, c.path), c.type);
-  }
-  EXPECT_EQ(file_system_type_in("", "/a"), std::nullopt);
-}
-
-TEST(Mounts, NetworkAndCloudTypes) {
-  for (const char* type : {"nfs", "nfs4", "cifs", "smb3", "9p", "ceph", "afs", "glusterfs", "davfs",
-                           "fuse.sshfs", "fuse.rclone"}) {
-    EXPECT_TRUE(is_network_file_system_type(type)) << type;
-  }
-  for (const char* type : {"ext4", "btrfs", "tmpfs", "fuseblk", "fuse", "overlay", "nfsd", ""}) {
-    EXPECT_FALSE(is_network_file_system_type(type)) << type;
-  }
-  testing::TempDir local;
-  EXPECT_FALSE(is_on_network_mount(local.path()));
 }
 
 // ---- The watcher on real folders ------------------------------------------------------

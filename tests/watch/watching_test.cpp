@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/index/folder_rules.hpp"
+#include "core/store/settings.hpp"
 #include "tests/support/fake_engine.hpp"
+#include "tests/support/library.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/recording_app.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -343,6 +345,7 @@ class Watching : public ::testing::Test {
       return receiver.wait_for(interval);
     };
     s.on_network_mount = [this](const fs::path&) { return network_mount_; };
+    s.worker.mount_points = mount_points_;
     return s;
   }
   void restart() {
@@ -383,6 +386,7 @@ class Watching : public ::testing::Test {
   std::atomic<bool> hold_{false};
   std::size_t limit_ = 0;
   bool network_mount_ = false;
+  MountPoints mount_points_;  // empty: the machine's
   std::atomic<bool> busy_{false};
   std::function<void()> during_scan_;  // set before watching starts
   int started_ = 0;
@@ -506,6 +510,34 @@ TEST_F(Watching, TheRootGoneMakesWatchingUnavailable) {
   EXPECT_EQ(service_->watch_status.get().message, "rotmappen kan inte läsas");
   EXPECT_EQ(service_->watcher.get(), nullptr);
   EXPECT_EQ(watch_events().back(), watch_event("unavailable", ROOT_UNREADABLE_TEXT));
+}
+
+// An unplugged drive leaves its mount point behind as an empty folder: a root whose drive
+// is gone is not watched, as a root that is not there.
+TEST_F(Watching, ARootWhoseDriveIsGoneMakesWatchingUnavailable) {
+  const fs::path top = fs::canonical(root());
+  const auto plugged_in = std::make_shared<std::atomic<bool>>(true);
+  mount_points_ = [top, plugged_in] {
+    return *plugged_in ? std::vector<fs::path>{top} : std::vector<fs::path>{};
+  };
+  {
+    Store store = testing::open_or_fail(*service_);
+    ASSERT_THAT(set_setting(store, ROOT_MOUNTS_KEY, R"([""])"), Succeeds());
+  }
+  restart();
+  ASSERT_EQ(service_->watch_status.get().state, "active");
+
+  *plugged_in = false;
+  write("Projekt/rapport.txt");  // the rescan after the drive went
+  settle();
+  ASSERT_TRUE(log_.wait_until([this] { return log_.ended == 1; }));
+  EXPECT_EQ(service_->watch_status.get().state, "unavailable");
+  EXPECT_EQ(service_->watch_status.get().message, "rotmappen kan inte läsas");
+  EXPECT_EQ(service_->watcher.get(), nullptr);
+
+  restart();
+  EXPECT_EQ(watch_events().back(), watch_event("unavailable", ROOT_UNREADABLE_TEXT));
+  EXPECT_EQ(service_->watcher.get(), nullptr);
 }
 
 TEST_F(Watching, ARootDeletedAndMadeAgainIsWatchedAgain) {

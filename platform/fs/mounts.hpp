@@ -1,17 +1,26 @@
-// Whether a folder lies on a network or cloud file system, judged from the process's
-// mount table (/proc/self/mountinfo) alone: the folder itself is never touched, so a
-// share that stopped answering cannot hang the caller.
+// The process's mount table (/proc/self/mountinfo): which folders are mount points, and
+// whether a folder lies on a network or cloud file system. Only the table is read, never
+// the folders themselves, so a share that stopped answering cannot hang the caller.
 //
-// Threads: any. Pure functions over their arguments, except network_file_system_type,
-// which reads the mount table.
+// Threads: any. Pure functions over their arguments, except mount_points and
+// is_on_network_mount, which read the mount table.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-namespace tavro::platform::watch {
+namespace tavro::platform {
+
+// The mount points in the text of a mountinfo file, unescaped, in table order; a folder
+// mounted on twice is listed twice. Lines that do not parse are passed over.
+std::vector<std::filesystem::path> mount_points_in(std::string_view mountinfo);
+
+// The mount points of this process's mount namespace; none when the table cannot be
+// read.
+std::vector<std::filesystem::path> mount_points();
 
 // The file-system type of the mount that holds `path` in the text of a mountinfo file:
 // the mount point that is the longest leading part of `path` (by whole path components,
@@ -29,4 +38,4 @@ bool is_network_file_system_type(std::string_view type);
 // unreadable table counts as local.
 bool is_on_network_mount(const std::filesystem::path& path);
 
-}  // namespace tavro::platform::watch
+}  // namespace tavro::platform

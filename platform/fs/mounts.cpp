@@ -1,11 +1,13 @@
-#include "platform/watch/mounts.hpp"
+#include "platform/fs/mounts.hpp"
 
 #include <array>
 #include <fstream>
 #include <sstream>
+#include <system_error>
+#include <utility>
 #include <vector>
 
-namespace tavro::platform::watch {
+namespace tavro::platform {
 namespace {
 
 // Mount points in mountinfo escape space, tab, newline and backslash as "\ooo".
@@ -40,6 +42,44 @@ std::vector<std::string_view> split_fields(std::string_view line) {
   return fields;
 }
 
+// One line of a mountinfo file, or none when it does not parse:
+//   id parent major:minor root mount-point options [optional...] - type source super
+struct MountLine {
+  std::string mount_point;
+  std::string_view type;
+};
+
+std::optional<MountLine> parse_line(std::string_view line) {
+  const auto fields = split_fields(line);
+  if (fields.size() < 7) return std::nullopt;
+  std::size_t dash = 6;
+  while (dash < fields.size() && fields[dash] != "-") ++dash;
+  if (dash + 1 >= fields.size()) return std::nullopt;
+  return MountLine{unescape(fields[4]), fields[dash + 1]};
+}
+
+// Calls `each` with every line of the table that parses, in order.
+template <typename Each>
+void for_each_mount(std::string_view mountinfo, Each each) {
+  std::size_t pos = 0;
+  while (pos < mountinfo.size()) {
+    const std::size_t end = mountinfo.find('\n', pos);
+    const std::string_view line =
+        mountinfo.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    pos = end == std::string_view::npos ? mountinfo.size() : end + 1;
+    if (auto mount = parse_line(line)) each(*mount);
+  }
+}
+
+std::optional<std::string> read_mount_table() {
+  std::ifstream file("/proc/self/mountinfo");
+  if (!file) return std::nullopt;
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) return std::nullopt;
+  return std::move(text).str();
+}
+
 // The number of leading components of `path` that `mount_point` spells out, or none
 // when it does not lead `path`.
 std::optional<std::size_t> covered_components(const std::filesystem::path& mount_point,
@@ -58,29 +98,31 @@ std::optional<std::size_t> covered_components(const std::filesystem::path& mount
 
 }  // namespace
 
+std::vector<std::filesystem::path> mount_points_in(std::string_view mountinfo) {
+  std::vector<std::filesystem::path> points;
+  for_each_mount(mountinfo, [&points](const MountLine& mount) {
+    points.emplace_back(mount.mount_point);
+  });
+  return points;
+}
+
+std::vector<std::filesystem::path> mount_points() {
+  const auto table = read_mount_table();
+  return table ? mount_points_in(*table) : std::vector<std::filesystem::path>{};
+}
+
 std::optional<std::string> file_system_type_in(std::string_view mountinfo,
                                                const std::filesystem::path& path) {
   if (!path.is_absolute()) return std::nullopt;
   const std::filesystem::path target = path.lexically_normal();
   std::optional<std::string> best_type;
   std::size_t best_depth = 0;
-  std::size_t pos = 0;
-  while (pos < mountinfo.size()) {
-    const std::size_t end = mountinfo.find('\n', pos);
-    const std::string_view line =
-        mountinfo.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    pos = end == std::string_view::npos ? mountinfo.size() : end + 1;
-    // id parent major:minor root mount-point options [optional...] - type source super
-    const auto fields = split_fields(line);
-    if (fields.size() < 7) continue;
-    std::size_t dash = 6;
-    while (dash < fields.size() && fields[dash] != "-") ++dash;
-    if (dash + 1 >= fields.size()) continue;
-    const auto depth = covered_components(unescape(fields[4]), target);
-    if (!depth || (best_type && *depth < best_depth)) continue;
+  for_each_mount(mountinfo, [&](const MountLine& mount) {
+    const auto depth = covered_components(mount.mount_point, target);
+    if (!depth || (best_type && *depth < best_depth)) return;
     best_depth = *depth;
-    best_type = std::string(fields[dash + 1]);
-  }
+    best_type = std::string(mount.type);
+  });
   return best_type;
 }
 
@@ -94,15 +136,13 @@ bool is_network_file_system_type(std::string_view type) {
 }
 
 bool is_on_network_mount(const std::filesystem::path& path) {
-  std::ifstream file("/proc/self/mountinfo");
-  if (!file) return false;
-  std::ostringstream text;
-  text << file.rdbuf();
+  const auto table = read_mount_table();
+  if (!table) return false;
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   if (ec) return false;
-  const auto type = file_system_type_in(text.str(), absolute);
+  const auto type = file_system_type_in(*table, absolute);
   return type && is_network_file_system_type(*type);
 }
 
-}  // namespace tavro::platform::watch
+}  // namespace tavro::platform

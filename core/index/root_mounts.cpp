@@ -1,0 +1,115 @@
+#include "core/index/root_mounts.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "core/store/settings.hpp"
+#include "core/unicode.hpp"
+#include "platform/fs/mounts.hpp"
+
+namespace tavro {
+namespace {
+
+void sort_unique(std::vector<std::string>& paths) {
+  std::ranges::sort(paths);
+  const auto [first, last] = std::ranges::unique(paths);
+  paths.erase(first, last);
+}
+
+bool contains(const std::vector<std::string>& sorted, std::string_view rel) {
+  return std::ranges::binary_search(sorted, rel);
+}
+
+// Whether `rel` lies strictly inside `folder`.
+bool lies_in(std::string_view folder, std::string_view rel) {
+  return rel.size() > folder.size() && rel.starts_with(folder) && rel[folder.size()] == '/';
+}
+
+bool is_folder(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+// A record that is not a JSON array of texts reads as empty: nothing is remembered.
+LibraryResult<std::vector<std::string>> load_record(Store& store) {
+  const auto text = TAVRO_TRY(get_setting(store, ROOT_MOUNTS_KEY));
+  std::vector<std::string> paths;
+  if (!text) return paths;
+  const auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_array()) return paths;
+  for (const auto& item : json) {
+    if (!item.is_string()) return std::vector<std::string>{};
+    paths.push_back(item.get<std::string>());
+  }
+  sort_unique(paths);
+  return paths;
+}
+
+// The mount points at or below `root`, relative to it ("" for the root itself), sorted.
+// A name that is not UTF-8 is left out: the walk never enters such a folder.
+std::vector<std::string> mounts_at_or_below(const std::filesystem::path& root,
+                                            const std::vector<std::filesystem::path>& table) {
+  std::error_code ec;
+  std::filesystem::path top = std::filesystem::canonical(root, ec);
+  if (ec) top = std::filesystem::absolute(root, ec).lexically_normal();
+  std::vector<std::string> found;
+  for (const auto& point : table) {
+    const std::filesystem::path rel = point.lexically_normal().lexically_relative(top);
+    if (rel.empty() || *rel.begin() == "..") continue;
+    std::string text = rel == "." ? std::string() : rel.generic_string();
+    if (!is_valid_utf8(std::string_view(text))) continue;
+    found.push_back(std::move(text));
+  }
+  sort_unique(found);
+  return found;
+}
+
+}  // namespace
+
+LibraryResult<RootPresence> find_root_presence(Store& store, const std::filesystem::path& root,
+                                               const MountPoints& mounts) {
+  RootPresence presence;
+  if (!is_folder(root)) return presence;
+  presence.remembered = TAVRO_TRY(load_record(store));
+  const std::vector<std::string> mounted =
+      mounts_at_or_below(root, mounts ? mounts() : platform::mount_points());
+  // The root's own drive is gone: what is left is the empty folder it was mounted on.
+  if (contains(presence.remembered, "") && !contains(mounted, "")) return presence;
+  presence.available = true;
+
+  for (const auto& rel : presence.remembered) {
+    if (!rel.empty() && !contains(mounted, rel) && is_folder(root / rel)) {
+      presence.unmounted.push_back(rel);
+    }
+  }
+  presence.to_remember = mounted;
+  for (const auto& rel : presence.remembered) {
+    if (contains(mounted, rel)) continue;
+    const bool kept = std::ranges::any_of(presence.unmounted, [&rel](const std::string& gone) {
+      return gone == rel || lies_in(gone, rel);
+    });
+    if (kept) presence.to_remember.push_back(rel);
+  }
+  sort_unique(presence.to_remember);
+  return presence;
+}
+
+LibraryResult<bool> is_root_available(Store& store, const std::filesystem::path& root,
+                                      const MountPoints& mounts) {
+  return TAVRO_TRY(find_root_presence(store, root, mounts)).available;
+}
+
+LibraryResult<void> remember_root_mounts(Store& store, const RootPresence& presence) {
+  if (presence.to_remember == presence.remembered) return {};
+  if (presence.to_remember.empty()) return forget_root_mounts(store);
+  TAVRO_TRY(set_setting(store, ROOT_MOUNTS_KEY, nlohmann::json(presence.to_remember).dump()));
+  return {};
+}
+
+LibraryResult<void> forget_root_mounts(Store& store) {
+  TAVRO_TRY(delete_setting(store, ROOT_MOUNTS_KEY));
+  return {};
+}
+
+}  // namespace tavro

@@ -1,0 +1,67 @@
+// Drives under the root folder. A drive that is unplugged or unmounted leaves its mount
+// point behind as an empty folder, which a scan would take for a folder whose files
+// were all deleted, and the next mount would have everything read and embedded again.
+// So each scan that reads the root remembers which folders at or below it are mount
+// points, and a folder remembered so that is still there but is a mount point no more
+// counts as not there: the root itself as a root that cannot be read, a folder below it
+// as a missing folder. Its documents stay, "unavailable", until the drive is back.
+//
+// The record lives in the settings table (key `root_mounts`, a JSON array of relative
+// paths, "" for the root), so that it outlasts the program: a drive unplugged while
+// the program was closed must not empty the library at the next start either. Choosing
+// a root forgets it; a remembered folder that no longer exists at all is forgotten by
+// the next scan that reads the root (it was removed, not unmounted), unless it lies in
+// a folder whose drive is gone.
+//
+// Threads: any; each function works on the caller's Store, on the caller's thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/store/store.hpp"
+
+namespace tavro {
+
+// The mount points of the machine, absolute; empty: platform::mount_points(). Tests
+// hand in their own table.
+using MountPoints = std::function<std::vector<std::filesystem::path>()>;
+
+inline constexpr std::string_view ROOT_MOUNTS_KEY = "root_mounts";
+
+// What the root looks like now, against the record.
+struct RootPresence {
+  // The root is an existing folder, and not a mount point whose drive is gone.
+  bool available = false;
+  // Folders below the root ('/'-separated) whose drive is gone; the documents in them
+  // are not gone. Empty when the root is not available.
+  std::vector<std::string> unmounted;
+  // The record to keep after a scan that read the root: the mount points at or below
+  // it now, the unmounted folders and the remembered ones inside those. Sorted.
+  std::vector<std::string> to_remember;
+  // The record as it was read. Sorted.
+  std::vector<std::string> remembered;
+};
+
+// Reads the record and the mount table. The mount points are compared with the root's
+// canonical path, so a root reached through a link is recognised.
+[[nodiscard]] LibraryResult<RootPresence> find_root_presence(Store& store,
+                                                             const std::filesystem::path& root,
+                                                             const MountPoints& mounts = {});
+
+// Whether the root can be read now: find_root_presence's `available`.
+[[nodiscard]] LibraryResult<bool> is_root_available(Store& store,
+                                                    const std::filesystem::path& root,
+                                                    const MountPoints& mounts = {});
+
+// After a scan that read the root: stores `to_remember`, when it differs from what was
+// remembered (an empty record removes the key).
+[[nodiscard]] LibraryResult<void> remember_root_mounts(Store& store, const RootPresence& presence);
+
+// Forgets the record; for a new root.
+[[nodiscard]] LibraryResult<void> forget_root_mounts(Store& store);
+
+}  // namespace tavro

@@ -1,0 +1,166 @@
+// A root folder on a real drive that is unmounted while it is watched, and mounted
+// again. The program enters a mount namespace of its own before anything starts a
+// thread (as root, or as the owner of a new user namespace), so its mounts are private
+// and end with it; where that is not allowed, the test skips.
+//
+// The drive is a bind mount of a folder, so that, like an unplugged disk, it keeps its
+// files while it is away.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/index/documents.hpp"
+#include "core/index/folder_rules.hpp"
+#include "core/index/scan.hpp"
+#include "core/status/state_snapshot.hpp"
+#include "core/watch/watching.hpp"
+#include "tests/support/fake_engine.hpp"
+#include "tests/support/matchers.hpp"
+#include "tests/support/recording_app.hpp"
+#include "tests/support/standin_scan.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tavro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Succeeds;
+
+// Why mounting is not possible here; none once the namespace is entered.
+std::optional<std::string> mounts_refused = "the namespace was not entered";
+
+bool write_file(const char* path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
+// Runs before any thread exists: a user namespace can only be made by a process that
+// has one thread.
+std::optional<std::string> enter_private_mount_namespace() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWNS) != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      return std::string("no mount namespace: ") + std::strerror(errno);
+    }
+    if (!write_file("/proc/self/setgroups", "deny") ||
+        !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      return "the user namespace's ids could not be mapped";
+    }
+  }
+  // Nothing mounted here may reach the machine's own namespace.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("mounts could not be made private: ") + std::strerror(errno);
+  }
+  return std::nullopt;
+}
+
+class UnmountedDrive : public testing::StandinEmbeddingSuite {
+ protected:
+  void SetUp() override {
+    if (mounts_refused) GTEST_SKIP() << *mounts_refused;
+    ASSERT_TRUE(embedding_server_running());
+    engine_->set_embedding_client(embedding_client());
+    fs::create_directories(drive_);
+    fs::create_directories(root());
+    for (int i = 1; i <= 5; ++i) {
+      const fs::path file = drive_ / ("anteckning" + std::to_string(i) + ".txt");
+      std::ofstream(file) << "Anteckning nummer " << i << " om mötet på torsdag.\n";
+      const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+    if (!plug_in()) GTEST_SKIP() << "bind mounts are not allowed: " << std::strerror(errno);
+    ASSERT_THAT(set_root_folder(*service_, root()), Succeeds());
+  }
+  void TearDown() override {
+    if (service_) stop_watch(*service_);
+    if (plugged_in_) ::umount2(root().c_str(), MNT_DETACH);
+  }
+
+  fs::path root() const { return folder_ / "rot"; }
+  bool plug_in() {
+    plugged_in_ = ::mount(drive_.c_str(), root().c_str(), nullptr, MS_BIND, nullptr) == 0;
+    return plugged_in_;
+  }
+  void unplug() {
+    ASSERT_EQ(::umount2(root().c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    plugged_in_ = false;
+  }
+  std::vector<std::string> rows() {
+    Store store = testing::open_or_fail(*service_);
+    std::vector<std::string> out;
+    for (const auto& row : list_document_rows(store).value()) {
+      out.push_back(row.rel_path + " " + row.status + " " + row.availability);
+    }
+    return out;
+  }
+  bool root_available() { return build_state_snapshot(*service_).value().root_available; }
+  std::size_t embedded() { return standin().requests_to("/v1/embeddings").size(); }
+
+  testing::TempDir folder_;
+  fs::path drive_ = folder_ / "disk";
+  bool plugged_in_ = false;
+  std::shared_ptr<testing::FakeEngine> engine_ = std::make_shared<testing::FakeEngine>();
+  std::shared_ptr<Service> service_ =
+      std::make_shared<Service>(folder_ / "library.sqlite", engine_, 0ms);
+  std::shared_ptr<testing::RecordingApp> app_ = std::make_shared<testing::RecordingApp>();
+};
+
+TEST_F(UnmountedDrive, WatchedRootUnmountedKeepsItsDocumentsAndMountedAgainEmbedsNothing) {
+  ASSERT_THAT(scan_and_index(*service_, EventSink(app_)), Succeeds());
+  const std::vector<std::string> indexed = rows();
+  ASSERT_EQ(indexed.size(), 5u);
+  ASSERT_THAT(indexed, ::testing::Each(::testing::EndsWith(" indexed available")));
+  const std::size_t embedded_once = embedded();
+
+  WatchSeams seams;
+  seams.watcher.debounce = 100ms;
+  restart_watch(app_, service_, seams);
+  ASSERT_EQ(service_->watch_status.get().state, "active");
+
+  unplug();
+  // The watcher sees the root unmounted, and its mount point as a root made again; the
+  // rescans that follow find the empty folder left behind.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (service_->watch_status.get().state == "active" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(service_->watch_status.get().state, "unavailable");
+  EXPECT_EQ(service_->watch_status.get().message, "rotmappen kan inte läsas");
+  EXPECT_TRUE(fs::is_empty(root()));
+  ASSERT_THAT(scan_and_index(*service_, EventSink(app_)), Succeeds());
+  EXPECT_THAT(rows(), ::testing::Each(::testing::EndsWith(" indexed unavailable")));
+  EXPECT_EQ(rows().size(), 5u);
+  EXPECT_FALSE(root_available());
+
+  ASSERT_TRUE(plug_in()) << std::strerror(errno);
+  EXPECT_TRUE(root_available());
+  ASSERT_THAT(scan_and_index(*service_, EventSink(app_)), Succeeds());
+  EXPECT_EQ(rows(), indexed);
+  EXPECT_EQ(embedded(), embedded_once);
+}
+
+}  // namespace
+}  // namespace tavro
+
+int main(int argc, char** argv) {
+  // Before GoogleTest or any test starts a thread.
+  tavro::mounts_refused = tavro::enter_private_mount_namespace();
+  ::testing::InitGoogleMock(&argc, argv);
+  return RUN_ALL_TESTS();
+}
