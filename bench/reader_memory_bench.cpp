@@ -14,6 +14,8 @@
 #include <string>
 
 #include "core/extract/docx.hpp"
+#include "core/extract/legacy_powerpoint.hpp"
+#include "core/extract/legacy_word.hpp"
 #include "core/extract/email.hpp"
 #include "core/extract/markdown.hpp"
 #include "core/extract/odf.hpp"
@@ -57,9 +59,11 @@ void run(const Case& c) {
     const auto document = c.read(bytes, "bench");
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     const long peak = status_kib("VmHWM:");
+    std::string result = document ? "blocks " + std::to_string(document->blocks.size())
+                                  : document.error().text();
+    if (document && !document->notes.empty()) result += ", " + document->notes.back();
     std::printf("%-34s %10zu %10.0f %12ld  %s\n", c.name, bytes.size(), ms, (peak - before) / 1024,
-                document ? ("blocks " + std::to_string(document->blocks.size())).c_str()
-                         : document.error().text().c_str());
+                result.c_str());
     std::fflush(stdout);
     _exit(0);
   }
@@ -74,7 +78,7 @@ void run(const Case& c) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace tavro::testing;
   const Case cases[] = {
       {"e-mail, 67 MB of tiny parts", [] { return email_of_tiny_parts(67'000'000); },
@@ -94,8 +98,19 @@ int main() {
       {"md, 25 MiB of tiny paragraphs", [] { return text_of_tiny_paragraphs(25 << 20); },
        extract_markdown},
       {"txt, 20 MB of CR", [] { return text_of_carriage_returns(20'000'000); }, extract_plain_text},
+      {"doc, 24 M one-letter paragraphs", [] { return word_of_tiny_paragraphs(96'800'000); },
+       extract_word97},
+      {"ppt, 12 M empty slides", [] { return ppt_of_empty_slides(96'000'000); },
+       extract_powerpoint97},
+      {"ppt, slides of one letter", [] { return ppt_of_one_letter_slides(95'000'000); },
+       extract_powerpoint97},
+      {"odt, 3.5 M paragraphs", [] { return odt_of_paragraphs(3'500'000); }, extract_odf},
+      {"docx, 1.85 M paragraphs", [] { return docx_of_paragraphs(1'850'000); }, extract_docx},
   };
   std::printf("%-34s %10s %10s %12s  %s\n", "case", "bytes", "ms", "peak MiB", "result");
-  for (const Case& c : cases) run(c);
+  // Cases whose name holds an argument, or all.
+  for (const Case& c : cases) {
+    if (argc < 2 || std::string(c.name).find(argv[1]) != std::string::npos) run(c);
+  }
   return 0;
 }

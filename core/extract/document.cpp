@@ -17,6 +17,20 @@ void append_number(std::string& out, std::uint32_t value) {
 
 void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
 
+// The bytes a string holds outside itself.
+std::size_t heap_bytes(const std::string& text) {
+  return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
+}
+
+// What a block costs as MAX_DOCUMENT_BYTES counts it: itself, its text and its copy of
+// the heading path.
+std::size_t block_weight(const Block& block) {
+  std::size_t weight = sizeof(Block) + heap_bytes(block.text) +
+                       block.heading_path.capacity() * sizeof(std::string);
+  for (const auto& heading : block.heading_path) weight += heap_bytes(heading);
+  return weight;
+}
+
 std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -101,23 +115,18 @@ void DocumentBuilder::push_paragraph(std::string_view text) {
 void DocumentBuilder::push_block(BlockKind kind, std::string text, std::uint32_t line_start,
                                  std::uint32_t line_end, bool paragraphs) {
   if (trim_white_space(text).empty()) return;
-  Block block;
-  block.text = std::move(text);
-  block.heading_path.reserve(heading_stack_.size());
-  for (const auto& entry : heading_stack_) block.heading_path.push_back(entry.text);
-  block.locator.line_start = line_start;
-  block.locator.line_end = line_end;
-  block.locator.paragraphs = paragraphs;
-  block.kind = kind;
-  blocks_.push_back(std::move(block));
+  append(kind, std::move(text), Locator{line_start, line_end, std::nullopt, paragraphs, false, false});
+}
+
+void DocumentBuilder::push_code_block(std::string text, std::uint32_t line_start,
+                                      std::uint32_t line_end) {
+  append(BlockKind::Code, std::move(text),
+         Locator{line_start, line_end, std::nullopt, false, false, false});
 }
 
 void DocumentBuilder::push_page_block(std::uint32_t page, std::string text, bool ocr) {
-  const std::size_t before = blocks_.size();
-  push_block(BlockKind::Paragraph, std::move(text), 0, 0, false);
-  if (blocks_.size() == before) return;
-  blocks_.back().locator.page = page;
-  blocks_.back().locator.ocr = ocr;
+  if (trim_white_space(text).empty()) return;
+  append(BlockKind::Paragraph, std::move(text), Locator{0, 0, page, false, ocr, false});
 }
 
 std::string labelled_table_row(const TableGridRow& header, const TableGridRow& row) {
@@ -152,6 +161,7 @@ void DocumentBuilder::push_table(const std::vector<std::vector<std::string>>& ro
 }
 
 void DocumentBuilder::push_grid_table(const std::vector<TableGridRow>& rows) {
+  if (full_) return;
   std::vector<TableGridRow> kept;
   for (const auto& row : rows) {
     TableGridRow cells;
@@ -189,6 +199,7 @@ ExtractedDocument DocumentBuilder::finish_document(std::string_view fallback_tit
   document.title = title_ ? std::move(*title_) : std::string(fallback_title);
   document.blocks = std::move(blocks_);
   document.notes = std::move(notes);
+  if (full_) document.notes.emplace_back(DOCUMENT_TOO_LARGE_NOTE);
   return document;
 }
 
@@ -209,6 +220,52 @@ void DocumentBuilder::set_page_from(std::size_t first_block, std::uint32_t page)
 void DocumentBuilder::push_numbered(BlockKind kind, std::string text) {
   ++paragraph_counter_;
   push_block(kind, std::move(text), paragraph_counter_, paragraph_counter_, true);
+}
+
+bool DocumentBuilder::joins_last(BlockKind kind, const Locator& locator) const {
+  if (blocks_.size() <= MAX_SEPARATE_BLOCKS || kind.is_heading()) return false;
+  const Block& last = blocks_.back();
+  if (last.kind != kind || last.text.size() >= MERGED_BLOCK_BYTES) return false;
+  const Locator& a = last.locator;
+  if (a.page != locator.page || a.paragraphs != locator.paragraphs || a.ocr != locator.ocr ||
+      a.vision != locator.vision) {
+    return false;
+  }
+  if (last.heading_path.size() != heading_stack_.size()) return false;
+  for (std::size_t i = 0; i < heading_stack_.size(); ++i) {
+    if (last.heading_path[i] != heading_stack_[i].text) return false;
+  }
+  return true;
+}
+
+void DocumentBuilder::append(BlockKind kind, std::string text, const Locator& locator) {
+  if (full_) return;
+  if (joins_last(kind, locator)) {
+    Block& last = blocks_.back();
+    const std::size_t size = last.text.size() + 2 + text.size();
+    if (weight_ + size - last.text.size() > MAX_DOCUMENT_BYTES) {
+      full_ = true;
+      return;
+    }
+    weight_ -= heap_bytes(last.text);
+    // Room for the whole shared block at once, rather than a copy at every doubling.
+    if (size > last.text.capacity()) last.text.reserve(std::max(size, MERGED_BLOCK_BYTES));
+    last.text += "\n\n";
+    last.text += text;
+    weight_ += heap_bytes(last.text);
+    last.locator.line_end = locator.line_end;
+    return;
+  }
+  Block block{std::move(text), {}, locator, kind};
+  block.heading_path.reserve(heading_stack_.size());
+  for (const auto& entry : heading_stack_) block.heading_path.push_back(entry.text);
+  const std::size_t weight = block_weight(block);
+  if (blocks_.size() >= MAX_BLOCKS || weight_ + weight > MAX_DOCUMENT_BYTES) {
+    full_ = true;
+    return;
+  }
+  weight_ += weight;
+  blocks_.push_back(std::move(block));
 }
 
 void DocumentBuilder::open_heading(std::uint8_t level, std::string text) {

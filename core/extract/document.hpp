@@ -7,6 +7,10 @@
 // reader by media type (core/extract/readers.hpp), runs the vision pass over the images,
 // chunks the blocks and stores each chunk with its locator as `locator_json`.
 //
+// Every reader's blocks pass through a DocumentBuilder, so the builder is where a
+// document's size is bounded: a file of millions of tiny paragraphs or slides costs far
+// more per block than its text, and a long heading is copied into every block under it.
+//
 // Threads: plain values; a DocumentBuilder belongs to the one reader call that made it.
 // Ownership: the caller owns the returned document; `finish_document` consumes the builder.
 #pragma once
@@ -140,6 +144,21 @@ using TableGridRow = std::vector<TableCell>;
 // bare value; joined with "; ". Both rows' cells are taken as they are.
 [[nodiscard]] std::string labelled_table_row(const TableGridRow& header, const TableGridRow& row);
 
+// The bounds every builder keeps. Past MAX_SEPARATE_BLOCKS blocks, a block of the same
+// kind as the last one, under the same headings, on the same page and with the same
+// locator flags joins it (an empty line between, the locator's end moved on) while the
+// last one holds under MERGED_BLOCK_BYTES; nothing is lost. Headings and blocks of other
+// kinds still stand alone, so past MAX_BLOCKS blocks, or once the blocks weigh more than
+// MAX_DOCUMENT_BYTES (their texts, heading paths and the blocks themselves), the builder
+// drops the rest and the document gets DOCUMENT_TOO_LARGE_NOTE. A document under the
+// bounds reads as it always did.
+inline constexpr std::size_t MAX_SEPARATE_BLOCKS = 1'000'000;
+inline constexpr std::size_t MERGED_BLOCK_BYTES = 4'096;
+inline constexpr std::size_t MAX_BLOCKS = 1'048'576;
+inline constexpr std::size_t MAX_DOCUMENT_BYTES = std::size_t{128} << 20;
+inline constexpr std::string_view DOCUMENT_TOO_LARGE_NOTE =
+    "dokumentet är mycket stort; resten lästes inte";
+
 // One open heading of a builder.
 struct HeadingEntry {
   std::uint8_t level = 0;
@@ -151,7 +170,8 @@ struct HeadingEntry {
 // Cleans text, keeps the heading stack, numbers blocks and flattens tables. Blocks made
 // by push_heading, push_paragraph and push_table are numbered by paragraph (locator
 // `paragraphs` set, line_start = line_end = the number). None of its operations fail:
-// empty texts and tables are dropped without a trace.
+// empty texts and tables are dropped without a trace, and blocks past the bounds above
+// are joined or dropped as they say.
 class DocumentBuilder {
  public:
   DocumentBuilder() = default;
@@ -168,6 +188,9 @@ class DocumentBuilder {
   // dropped when empty or all white space. Never touches the paragraph counter.
   void push_block(BlockKind kind, std::string text, std::uint32_t line_start,
                   std::uint32_t line_end, bool paragraphs);
+  // A Code block of source lines, kept even when its text is empty (a Markdown fence
+  // without lines).
+  void push_code_block(std::string text, std::uint32_t line_start, std::uint32_t line_end);
 
   // A table as TableRow blocks. Cells are normalised and all-empty rows dropped. A lone
   // row becomes "a | b"; otherwise the first row is the header and each further row reads
@@ -189,9 +212,14 @@ class DocumentBuilder {
   // white space. Never touches the paragraph counter.
   void push_page_block(std::uint32_t page, std::string text, bool ocr);
 
-  // The document: the first heading as title, else `fallback_title`; no images.
+  // The document: the first heading as title, else `fallback_title`; no images. The
+  // notes are `notes`, then DOCUMENT_TOO_LARGE_NOTE when blocks were dropped.
   [[nodiscard]] ExtractedDocument finish_document(std::string_view fallback_title,
                                                   std::vector<std::string> notes) &&;
+
+  // True once a block was dropped for the bounds: a reader may stop walking its file,
+  // since nothing more would be kept.
+  bool full() const { return full_; }
 
   // Steps for readers whose headings, numbers and titles follow rules of their own (the
   // office, legacy Office, HTML, e-mail and RTF readers).
@@ -216,8 +244,13 @@ class DocumentBuilder {
  private:
   void push_numbered(BlockKind kind, std::string text);
   void open_heading(std::uint8_t level, std::string text);
+  // Every block enters here, where the bounds are kept.
+  void append(BlockKind kind, std::string text, const Locator& locator);
+  bool joins_last(BlockKind kind, const Locator& locator) const;
 
   std::vector<Block> blocks_;
+  std::size_t weight_ = 0;  // what the blocks hold, as MAX_DOCUMENT_BYTES counts it
+  bool full_ = false;
   std::vector<HeadingEntry> heading_stack_;  // levels strictly rising, outermost first
   std::optional<std::string> title_;
   std::uint32_t paragraph_counter_ = 0;  // number of the last numbered block

@@ -198,23 +198,35 @@ std::string lines_key(const PptTextAtom& atom) {
 
 // ---- Record walks ----
 
-std::vector<PptSlideRange> ppt_walk_slides(ByteSpan stream, std::uint64_t start, std::uint64_t end,
-                                           int depth) {
-  std::vector<PptSlideRange> slides;
-  if (depth > MAX_DEPTH) return slides;
-  const ByteCursor in(stream);
+namespace {
+
+// Every slide makes a heading block, so past the builder's block limit a slide could not
+// be kept: the walk stops one slide later, which the builder then notes as the rest not
+// read, rather than list millions of empty slides first.
+constexpr std::size_t MAX_SLIDES = MAX_BLOCKS + 1;
+
+void walk_slides(const ByteCursor& in, std::uint64_t start, std::uint64_t end, int depth,
+                 std::vector<PptSlideRange>& slides) {
+  if (depth > MAX_DEPTH) return;
   std::uint64_t p = start;
-  while (p + 8 <= end) {
+  while (p + 8 <= end && slides.size() < MAX_SLIDES) {
     const auto record = record_at(in, p);
     if (!record) break;
     if (record->type == RT_SLIDE) {
       slides.push_back({p, record->body, record->end});
     } else if (record->container()) {
-      auto inner = ppt_walk_slides(stream, record->body, record->end, depth + 1);
-      slides.insert(slides.end(), inner.begin(), inner.end());
+      walk_slides(in, record->body, record->end, depth + 1, slides);
     }
     p = record->end;
   }
+}
+
+}  // namespace
+
+std::vector<PptSlideRange> ppt_walk_slides(ByteSpan stream, std::uint64_t start, std::uint64_t end,
+                                           int depth) {
+  std::vector<PptSlideRange> slides;
+  walk_slides(ByteCursor(stream), start, end, depth, slides);
   return slides;
 }
 
@@ -317,7 +329,7 @@ ExtractResult extract_powerpoint97(ByteSpan bytes, std::string_view fallback_tit
     DocumentBuilder builder;
     builder.set_title_if_unset(fallback_title);
     static const std::vector<PptTextAtom> NO_PLACEHOLDERS;
-    for (std::size_t n = 0; n < order.size(); ++n) {
+    for (std::size_t n = 0; n < order.size() && !builder.full(); ++n) {
       const std::size_t k = order[n];
       const auto number = static_cast<std::uint32_t>(n + 1);
       PptSlideText own;

@@ -52,6 +52,8 @@ struct PptSlideRange {
 
 // The slide containers below `start`..`end`, in stream order; a record running past the
 // end of the stream ends the walk at its level. Deeper than 24 levels nothing is found.
+// The walk ends after MAX_BLOCKS + 1 slides: each makes a block, and the builder keeps
+// no more.
 [[nodiscard]] std::vector<PptSlideRange> ppt_walk_slides(ByteSpan stream, std::uint64_t start,
                                                          std::uint64_t end, int depth);
 

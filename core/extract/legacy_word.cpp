@@ -212,6 +212,9 @@ class TextSplitter {
     }
   }
 
+  // Nothing more would be kept: the document passed its bounds.
+  bool full() const { return builder_.full(); }
+
   void finish() {
     const std::string last = take_text();
     end_row({});
@@ -299,10 +302,11 @@ class TextWalk {
   TextWalk(WordProperties& properties, TextSplitter& splitter)
       : properties_(properties), splitter_(splitter) {}
 
-  // One piece's characters; `bytes` are the piece's own.
+  // One piece's characters; `bytes` are the piece's own. Once the document is full the
+  // rest is skipped, since nothing of it would be kept.
   void piece(const Piece& piece, ByteSpan bytes) {
     if (piece.compressed) {
-      for (std::uint64_t i = 0; i < piece.length; ++i) {
+      for (std::uint64_t i = 0; i < piece.length && !splitter_.full(); ++i) {
         put(decode_cp1252_char(bytes[i]), piece.offset + i);
       }
       return;
@@ -310,7 +314,7 @@ class TextWalk {
     // As decode_utf16le reads them: a surrogate pair within the piece is one character,
     // an unpaired surrogate U+FFFD.
     auto unit = [&](std::uint64_t i) -> char32_t { return bytes[2 * i] | (bytes[2 * i + 1] << 8); };
-    for (std::uint64_t i = 0; i < piece.length; ++i) {
+    for (std::uint64_t i = 0; i < piece.length && !splitter_.full(); ++i) {
       const char32_t u = unit(i);
       const std::uint64_t fc = piece.offset + 2 * i;
       if (u >= 0xD800 && u <= 0xDBFF && i + 1 < piece.length && unit(i + 1) >= 0xDC00 &&

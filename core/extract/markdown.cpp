@@ -33,11 +33,11 @@ struct PendingParagraph {
   std::uint32_t last_line = 0;
 };
 
-// What the reader keeps while walking one file.
+// What the reader keeps while walking one file. The builder holds the blocks, the open
+// ATX headings and the title (the first level-1 heading), and keeps the bounds of every
+// document.
 struct MarkdownState {
-  std::vector<Block> blocks;
-  std::vector<HeadingEntry> heading_stack;  // open ATX headings, outermost first
-  std::optional<std::string> title;         // the first level-1 heading
+  DocumentBuilder builder;
   std::optional<PendingParagraph> paragraph;
   std::optional<PendingListItem> list_item;
   std::optional<std::vector<std::string_view>> table_header;
@@ -45,34 +45,13 @@ struct MarkdownState {
   std::optional<CodeBlock> code_block;
 };
 
-bool under_heading_stack(const Block& block, const std::vector<HeadingEntry>& stack) {
-  if (block.heading_path.size() != stack.size()) return false;
-  for (std::size_t i = 0; i < stack.size(); ++i) {
-    if (block.heading_path[i] != stack[i].text) return false;
-  }
-  return true;
-}
-
 void md_push_block(MarkdownState& state, BlockKind kind, std::string text, std::uint32_t first,
                    std::uint32_t last) {
-  if (state.blocks.size() >= MAX_SEPARATE_BLOCKS && !kind.is_heading()) {
-    Block& previous = state.blocks.back();
-    if (previous.kind == kind && previous.text.size() < MERGED_BLOCK_BYTES &&
-        under_heading_stack(previous, state.heading_stack)) {
-      previous.text += "\n\n";
-      previous.text += text;
-      previous.locator.line_end = last;
-      return;
-    }
+  if (kind == BlockKind::Code) {
+    state.builder.push_code_block(std::move(text), first, last);
+  } else {
+    state.builder.push_block(kind, std::move(text), first, last, false);
   }
-  Block block;
-  block.text = std::move(text);
-  block.heading_path.reserve(state.heading_stack.size());
-  for (const auto& entry : state.heading_stack) block.heading_path.push_back(entry.text);
-  block.locator.line_start = first;
-  block.locator.line_end = last;
-  block.kind = kind;
-  state.blocks.push_back(std::move(block));
 }
 
 void md_flush_paragraph(MarkdownState& state) {
@@ -231,11 +210,8 @@ void markdown_line(MarkdownState& state, std::string_view line, std::uint32_t nu
   if (auto heading = atx_heading(trimmed)) {
     flush_all(state);
     const auto [level, text] = *heading;
-    while (!state.heading_stack.empty() && state.heading_stack.back().level >= level) {
-      state.heading_stack.pop_back();
-    }
-    state.heading_stack.push_back(HeadingEntry{level, std::string(text)});
-    if (level == 1 && !state.title) state.title = std::string(text);
+    state.builder.push_heading_entry(level, std::string(text));
+    if (level == 1) state.builder.set_title_if_unset(text);
     md_push_block(state, BlockKind::Heading(level), std::string(text), number, number);
     return;
   }
@@ -259,19 +235,17 @@ ExtractResult extract_markdown(ByteSpan bytes, std::string_view fallback_title) 
   std::uint32_t number = 0;
   for_each_line(*text, [&](std::string_view line) { markdown_line(state, line, ++number); });
 
-  ExtractedDocument document;
+  std::vector<std::string> notes;
   if (state.code_block) {
     CodeBlock& code = *state.code_block;
-    document.notes.push_back(
+    notes.push_back(
         fmt::format("kodblock som börjar på rad {} avslutas aldrig", code.opening_line));
     md_push_block(state, BlockKind::Code, std::move(code.text), code.opening_line,
                   code.opening_line + code.line_count);
   }
   md_flush_paragraph(state);
   md_flush_list_item(state);
-  document.title = state.title ? std::move(*state.title) : std::string(fallback_title);
-  document.blocks = std::move(state.blocks);
-  return document;
+  return std::move(state.builder).finish_document(fallback_title, std::move(notes));
 }
 
 }  // namespace tavro

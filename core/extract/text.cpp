@@ -79,24 +79,10 @@ ExtractResult extract_plain_text(ByteSpan bytes, std::string_view fallback_title
   std::string paragraph;
   std::uint32_t first = 0;
   std::uint32_t last = 0;
-  // Past MAX_SEPARATE_BLOCKS: paragraphs gathered into one block of their lines.
-  std::string merged;
-  std::uint32_t merged_first = 0;
-  const auto push_merged = [&] {
-    if (merged.empty()) return;
-    builder.push_block(BlockKind::Paragraph, std::move(merged), merged_first, last, false);
-    merged.clear();
-  };
+  // Past the builder's block limit, paragraphs share blocks that span all their lines.
   auto flush = [&] {
     if (paragraph.empty()) return;
-    if (builder.blocks().size() < MAX_SEPARATE_BLOCKS) {
-      builder.push_block(BlockKind::Paragraph, std::move(paragraph), first, last, false);
-    } else {
-      if (merged.empty()) merged_first = first;
-      if (!merged.empty()) merged += "\n\n";
-      merged += paragraph;
-      if (merged.size() >= MERGED_BLOCK_BYTES) push_merged();
-    }
+    builder.push_block(BlockKind::Paragraph, std::move(paragraph), first, last, false);
     paragraph.clear();
   };
 
@@ -117,7 +103,6 @@ ExtractResult extract_plain_text(ByteSpan bytes, std::string_view fallback_title
     last = number;
   });
   flush();
-  push_merged();
   return std::move(builder).finish_document(fallback_title, {});
 }
 

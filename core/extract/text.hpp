@@ -42,14 +42,6 @@ void for_each_line(std::string_view text, OnLine&& on_line) {
   }
 }
 
-// A file of tiny paragraphs would make millions of blocks, each costing far more than
-// its text. Past this many blocks, the text and Markdown readers add further paragraphs
-// (of the same kind and under the same headings) to the last block, separated by an
-// empty line, until it holds MERGED_BLOCK_BYTES; the block then spans all their lines.
-// Nothing is lost, and a file under the limit reads as it always did.
-inline constexpr std::size_t MAX_SEPARATE_BLOCKS = 1'000'000;
-inline constexpr std::size_t MERGED_BLOCK_BYTES = 4'096;
-
 // One Paragraph block per run of non-blank lines: its lines trimmed and joined with one
 // space, spanning its first to its last line. The title is always the fallback title.
 [[nodiscard]] ExtractResult extract_plain_text(ByteSpan bytes, std::string_view fallback_title);

@@ -4,6 +4,7 @@
 #include "core/index/pipeline.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <deque>
@@ -273,7 +274,7 @@ Step<void> has_text(const Run& run, const QueuedDocument& doc, const ExtractedDo
                     const FileContent& content, const platform::FileMetadata& meta) {
   if (!document.blocks.empty()) return {};
   return stop(Unsupported{no_text_reason(doc.media_type, run.readers.ocr_enabled,
-                                         run.readers.image_describer != nullptr),
+                                         run.readers.image_describer != nullptr, document.notes),
                           content.hash, meta});
 }
 
@@ -353,12 +354,14 @@ ServiceResult<void> write_ready(Run& run, std::deque<Prepared>& prepared,
 
 }  // namespace
 
-std::string no_text_reason(std::string_view media_type, bool ocr_enabled, bool image_describer) {
+std::string no_text_reason(std::string_view media_type, bool ocr_enabled, bool image_describer,
+                           const std::vector<std::string>& notes) {
   if (media_type == "application/pdf") return scanned_pdf_text();
   if (media_type.starts_with("image/")) {
     return std::string(ocr_enabled || image_describer ? NO_TEXT_IN_IMAGE_TEXT : OCR_OFF_TEXT);
   }
-  return std::string(NO_TEXT_IN_DOCUMENT_TEXT);
+  if (notes.empty()) return std::string(NO_TEXT_IN_DOCUMENT_TEXT);
+  return fmt::format("{} ({})", NO_TEXT_IN_DOCUMENT_TEXT, fmt::join(notes, "; "));
 }
 
 ServiceResult<IndexSummary> index_queued(Store& store, std::int64_t source_id,

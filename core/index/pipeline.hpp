@@ -81,9 +81,12 @@ void report_index_progress(const ProgressContext& context, std::string_view curr
 // Why a document of `media_type` that gave no blocks is unsupported: a PDF is taken for a
 // scan (text recognition may read it), an image for one without recognisable text (or
 // with recognition off, when nothing could have read it), anything else for a document
-// that simply holds no text.
+// that simply holds no text, followed by the reader's `notes` in brackets when it left
+// any (a limit that stopped it before its first block, a sheet it could not read): the
+// notes are not stored, and would be lost.
 [[nodiscard]] std::string no_text_reason(std::string_view media_type, bool ocr_enabled,
-                                         bool image_describer);
+                                         bool image_describer,
+                                         const std::vector<std::string>& notes = {});
 
 // Indexes the source's queued documents in id order, each in a transaction of its own.
 // The embedding inputs of consecutive documents share requests of up to 16 texts,

@@ -26,7 +26,10 @@ std::expected<Workbook, std::string> open_workbook(std::span<const std::uint8_t>
                                                    const WorkbookLimits& limits) {
   for (const auto open :
        {detail::open_xls, detail::open_xlsx, detail::open_xlsb, detail::open_ods}) {
-    if (auto backend = open(bytes, limits)) return Workbook(std::move(backend));
+    if (auto backend = open(bytes, limits)) {
+      if (backend->failure) return std::unexpected(std::move(*backend->failure));
+      return Workbook(std::move(backend));
+    }
   }
   return std::unexpected(std::string(CANNOT_DETECT_FORMAT));
 }

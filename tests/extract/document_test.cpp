@@ -211,5 +211,80 @@ TEST(DocumentBuilder, SectionHeadingNeverSetsTheTitle) {
   EXPECT_EQ(std::move(builder).finish_document("fil", {}).title, "fil");
 }
 
+// A builder that already holds MAX_SEPARATE_BLOCKS blocks under the heading H.
+DocumentBuilder builder_at_the_block_limit() {
+  DocumentBuilder builder;
+  builder.push_heading(1, "H");
+  for (std::size_t i = 1; i < MAX_SEPARATE_BLOCKS; ++i) builder.push_paragraph("a");
+  return builder;
+}
+
+// Past the limit, a block of the same kind, headings, page and flags as the one before
+// it joins it until that one holds MERGED_BLOCK_BYTES; the blocks before the limit
+// stay as they are, headings stand alone, and nothing is dropped.
+TEST(DocumentBuilder, BlocksPastTheLimitShareBlocks) {
+  DocumentBuilder builder = builder_at_the_block_limit();
+  const auto n = static_cast<std::uint32_t>(MAX_SEPARATE_BLOCKS);
+  builder.push_paragraph("b");   // n + 1: a block of its own
+  builder.push_paragraph("c");   // joins it
+  builder.push_block(BlockKind::ListItem, "d", 7, 7, true);
+  builder.push_block(BlockKind::ListItem, "e", 8, 9, true);
+  builder.push_block(BlockKind::ListItem, "f", 10, 10, false);  // other locator flags
+  builder.push_page_block(3, "g", false);
+  builder.push_page_block(4, "h", false);  // another page
+  builder.push_heading(2, "I");
+  builder.push_heading(2, "J");
+  builder.push_paragraph("k");   // under other headings than the last paragraph
+  builder.push_paragraph(std::string(MERGED_BLOCK_BYTES, 'l'));
+  builder.push_paragraph("m");   // the block before holds enough
+  const auto document = std::move(builder).finish_document("t", {});
+  ASSERT_EQ(document.blocks.size(), MAX_SEPARATE_BLOCKS + 9);
+  EXPECT_EQ(document.blocks[MAX_SEPARATE_BLOCKS - 1],
+            (Block{"a", Path{"H"}, numbered(n), BlockKind::Paragraph}));
+  const Locator page3{0, 0, 3, false, false, false};
+  const Locator page4{0, 0, 4, false, false, false};
+  EXPECT_THAT(
+      std::vector(document.blocks.begin() + MAX_SEPARATE_BLOCKS, document.blocks.end()),
+      ElementsAre(Block{"b\n\nc", Path{"H"}, Locator{n + 1, n + 2, std::nullopt, true, false, false},
+                        BlockKind::Paragraph},
+                  Block{"d\n\ne", Path{"H"}, Locator{7, 9, std::nullopt, true, false, false},
+                        BlockKind::ListItem},
+                  Block{"f", Path{"H"}, Locator{10, 10, std::nullopt, false, false, false},
+                        BlockKind::ListItem},
+                  Block{"g", Path{"H"}, page3, BlockKind::Paragraph},
+                  Block{"h", Path{"H"}, page4, BlockKind::Paragraph},
+                  Block{"I", Path{"H", "I"}, numbered(n + 3), BlockKind::Heading(2)},
+                  Block{"J", Path{"H", "J"}, numbered(n + 4), BlockKind::Heading(2)},
+                  Block{"k\n\n" + std::string(MERGED_BLOCK_BYTES, 'l'), Path{"H", "J"},
+                        Locator{n + 5, n + 6, std::nullopt, true, false, false},
+                        BlockKind::Paragraph},
+                  Block{"m", Path{"H", "J"}, numbered(n + 7), BlockKind::Paragraph}));
+  EXPECT_THAT(document.notes, IsEmpty());
+}
+
+// What cannot share a block stops at MAX_BLOCKS blocks, and a long heading copied into
+// every block below it at MAX_DOCUMENT_BYTES: the rest is dropped, and the document says
+// so after the reader's own notes.
+TEST(DocumentBuilder, PastItsBoundsTheBuilderStopsWithANote) {
+  {
+    DocumentBuilder headings = builder_at_the_block_limit();
+    for (std::size_t i = 0; i < MAX_BLOCKS; ++i) headings.push_heading(2, "Bild");
+    EXPECT_TRUE(headings.full());
+    headings.push_paragraph("sist");
+    const auto document = std::move(headings).finish_document("t", {"egen"});
+    EXPECT_EQ(document.blocks.size(), MAX_BLOCKS);
+    EXPECT_EQ(document.blocks.back().text, "Bild");
+    EXPECT_THAT(document.notes, ElementsAre("egen", DOCUMENT_TOO_LARGE_NOTE));
+  }
+  DocumentBuilder long_heading;
+  long_heading.push_heading(1, std::string(1 << 20, 'H'));
+  for (int i = 0; i < 1000 && !long_heading.full(); ++i) long_heading.push_paragraph("a");
+  EXPECT_TRUE(long_heading.full());
+  const auto document = std::move(long_heading).finish_document("t", {});
+  EXPECT_LT(document.blocks.size(), MAX_DOCUMENT_BYTES >> 20);
+  EXPECT_GT(document.blocks.size(), (MAX_DOCUMENT_BYTES >> 20) - 4);
+  EXPECT_THAT(document.notes, ElementsAre(DOCUMENT_TOO_LARGE_NOTE));
+}
+
 }  // namespace
 }  // namespace tavro

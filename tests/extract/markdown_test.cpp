@@ -152,19 +152,42 @@ TEST(Markdown, UnclosedFenceGetsANoteAndItsLines) {
 }
 
 // Past the block limit, a block of the same kind under the same headings takes the
-// next ones in; a heading always stands alone and starts afresh.
+// next ones in; the blocks before the limit stay as they are, and a heading always
+// stands alone and starts afresh.
 TEST(Markdown, BlocksPastTheLimitShareBlocks) {
   std::string markdown;
   for (std::size_t i = 0; i < MAX_SEPARATE_BLOCKS; ++i) markdown += "a\n\n";
-  markdown += "b\n\n- c\n- d\n# R\ne\n\nf\n";
+  markdown += "b\n\nb2\n\n- c\n- d\n# R\ne\n\nf\n";
   const auto line = static_cast<std::uint32_t>(2 * MAX_SEPARATE_BLOCKS + 1);
   const auto document = read(markdown);
-  ASSERT_EQ(document.blocks.size(), MAX_SEPARATE_BLOCKS + 3);
-  EXPECT_THAT(std::vector(document.blocks.end() - 4, document.blocks.end()),
-              ElementsAre(block("a\n\nb", {}, line - 2, line, BlockKind::Paragraph),
-                          block("c\n\nd", {}, line + 2, line + 3, BlockKind::ListItem),
-                          block("R", {"R"}, line + 4, line + 4, BlockKind::Heading(1)),
-                          block("e\n\nf", {"R"}, line + 5, line + 7, BlockKind::Paragraph)));
+  ASSERT_EQ(document.blocks.size(), MAX_SEPARATE_BLOCKS + 4);
+  EXPECT_THAT(std::vector(document.blocks.end() - 5, document.blocks.end()),
+              ElementsAre(block("a", {}, line - 2, line - 2, BlockKind::Paragraph),
+                          block("b\n\nb2", {}, line, line + 2, BlockKind::Paragraph),
+                          block("c\n\nd", {}, line + 4, line + 5, BlockKind::ListItem),
+                          block("R", {"R"}, line + 6, line + 6, BlockKind::Heading(1)),
+                          block("e\n\nf", {"R"}, line + 7, line + 9, BlockKind::Paragraph)));
+}
+
+// Lines that cannot share a block (headings, or kinds that take turns) stop at the
+// builder's bounds with its note, in a child that may map only 300 MiB more than the
+// file; before, they cost a block each.
+TEST(Markdown, HeadingsAndAlternatingKindsStopAtTheBuildersBounds) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"headings", "# a\n"},
+      {"paragraphs and list items", "a\n- b\n"},
+  };
+  for (const auto& [name, unit] : cases) {
+    SCOPED_TRACE(name);
+    std::string markdown;
+    markdown.reserve(25 << 20);
+    while (markdown.size() + unit.size() <= (25u << 20)) markdown += unit;
+    EXPECT_TRUE(testing::passes_in_capped_child(300u << 20, 60, [&] {
+      const auto document = extract_markdown(bytes_of(markdown), "t");
+      return document && document->blocks.size() == MAX_BLOCKS &&
+             document->notes == std::vector<std::string>{std::string(DOCUMENT_TOO_LARGE_NOTE)};
+    }));
+  }
 }
 
 TEST(Markdown, FileAtTheSizeCapStaysWithinBoundedMemory) {

@@ -314,5 +314,19 @@ TEST(SheetPackageLimits, OneTextInThousandsOfCellsStopsTheSheet) {
   }
 }
 
+// Tables nested past the XML reader's depth limit fail the workbook with the nesting
+// error, as a text document's paragraphs do, instead of leaving the sheet they open in
+// without an end and so without cells, and the workbook without blocks or error.
+TEST(SheetPackageLimits, TablesNestedPastTheXmlLimitFailTheWorkbook) {
+  std::string tables;
+  for (int i = 0; i < 50'000; ++i) tables += "<table:table table:name=\"B\">";
+  const auto read = extract_spreadsheet(testing::build_ods(tables), "reserv");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(read.error().text().starts_with(
+      "dokumentet kan inte läsas: kalkylbladet kan inte läsas (skadat eller "
+      "lösenordsskyddat): elementen ligger djupare än 5000 nivåer (rad 1"))
+      << read.error().text();
+}
+
 }  // namespace
 }  // namespace tavro

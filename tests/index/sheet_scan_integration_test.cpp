@@ -8,6 +8,7 @@
 #include "core/index/scan.hpp"
 #include "core/store/settings.hpp"
 #include "tests/support/compound_writer.hpp"
+#include "tests/support/hostile_documents.hpp"
 #include "tests/support/library_rows.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/sheet_builders.hpp"
@@ -99,6 +100,23 @@ TEST_F(SheetScan, ARowRefusedForItsMediaTypeIsIndexedAtTheNextScan) {
   EXPECT_EQ(row->status, "indexed");
   EXPECT_EQ(row->title, "gammal");
   EXPECT_EQ(chunks("gammal.xls").size(), 1u);
+}
+
+// A workbook whose first row alone passes the character limit gives no block; the
+// reader's note is not stored with the document, so its reason carries it, where it read
+// only that the document held no text.
+TEST_F(SheetScan, AWorkbookStoppedBeforeItsFirstBlockKeepsItsNoteInTheReason) {
+  write("stor.xlsx", testing::xlsx_of_one_shared_string(1 << 20, 12));
+  write("tom.xlsx", testing::xlsx_of_rows({{"Blad1", {}}}));
+  ASSERT_THAT(run(), Succeeds());
+  const auto large = rows_.document("stor.xlsx");
+  EXPECT_EQ(large->status, "unsupported");
+  EXPECT_EQ(large->error,
+            "dokumentet innehåller ingen läsbar text (arbetsboken är mycket stor; resten "
+            "lästes inte)");
+  const auto empty = rows_.document("tom.xlsx");
+  EXPECT_EQ(empty->status, "unsupported");
+  EXPECT_EQ(empty->error, "dokumentet innehåller ingen läsbar text");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "tests/support/legacy_builders.hpp"
 #include "tests/support/sheet_builders.hpp"
 #include "tests/support/zip_writer.hpp"
 
@@ -9,6 +10,16 @@ namespace tavro::testing {
 namespace {
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// `record` repeated until the stream is about `size` bytes.
+Bytes repeated_records(const Bytes& record, std::size_t size) {
+  Bytes stream;
+  stream.reserve(size);
+  while (stream.size() + record.size() <= size) {
+    stream.insert(stream.end(), record.begin(), record.end());
+  }
+  return stream;
+}
 
 // `open` repeated until the part is `part_bytes` long; nothing is ever closed.
 std::string nested(std::string prefix, const std::string& open, std::size_t part_bytes) {
@@ -82,5 +93,39 @@ Bytes text_of_tiny_paragraphs(std::size_t size) {
 }
 
 Bytes text_of_carriage_returns(std::size_t size) { return Bytes(size, '\r'); }
+
+Bytes word_of_tiny_paragraphs(std::size_t size) {
+  std::u16string text;
+  text.reserve(size / 2);
+  while (2 * text.size() + 4 <= size) text += u"a\r";
+  return build_word_file(text);
+}
+
+Bytes ppt_of_empty_slides(std::size_t size) {
+  return build_ppt_file(repeated_records(ppt_container(PPT_SLIDE, {}), size));
+}
+
+Bytes ppt_of_one_letter_slides(std::size_t size) {
+  return build_ppt_file(
+      repeated_records(ppt_container(PPT_SLIDE, {ppt_text_bytes("a")}), size));
+}
+
+Bytes docx_of_paragraphs(std::size_t count) {
+  std::string part = "<?xml version=\"1.0\"?><w:document xmlns:w=\"w\"><w:body>";
+  part.reserve(part.size() + count * 34 + 32);
+  for (std::size_t i = 0; i < count; ++i) part += "<w:p><w:r><w:t>a</w:t></w:r></w:p>";
+  part += "</w:body></w:document>";
+  return make_zip({{"word/document.xml", part}});
+}
+
+Bytes odt_of_paragraphs(std::size_t count) {
+  std::string part =
+      "<office:document-content xmlns:office=\"o\" xmlns:text=\"t\"><office:body>"
+      "<office:text>";
+  part.reserve(part.size() + count * 18 + 64);
+  for (std::size_t i = 0; i < count; ++i) part += "<text:p>a</text:p>";
+  part += "</office:text></office:body></office:document-content>";
+  return make_zip({{"mimetype", "application/vnd.oasis.opendocument.text"}, {"content.xml", part}});
+}
 
 }  // namespace tavro::testing

@@ -27,5 +27,15 @@ namespace tavro::testing {
 [[nodiscard]] Bytes text_of_tiny_paragraphs(std::size_t size);
 // `size` carriage returns: as many empty lines.
 [[nodiscard]] Bytes text_of_carriage_returns(std::size_t size);
+// A .doc whose main text of about `size` bytes is one-letter paragraphs ("a", a
+// paragraph mark, ...): one paragraph per four bytes.
+[[nodiscard]] Bytes word_of_tiny_paragraphs(std::size_t size);
+// A .ppt whose stream of about `size` bytes is empty slide containers (one per eight
+// bytes), or slides holding one letter of text each (one per seventeen).
+[[nodiscard]] Bytes ppt_of_empty_slides(std::size_t size);
+[[nodiscard]] Bytes ppt_of_one_letter_slides(std::size_t size);
+// A DOCX, or an ODT, of `count` one-letter paragraphs.
+[[nodiscard]] Bytes docx_of_paragraphs(std::size_t count);
+[[nodiscard]] Bytes odt_of_paragraphs(std::size_t count);
 
 }  // namespace tavro::testing

@@ -165,6 +165,11 @@ WordStreams build_word_streams(const WordFile& word) {
   std::vector<std::uint32_t> cps{0};
   std::vector<std::uint32_t> fcs;
   std::vector<std::uint32_t> char_fcs;  // the file offset of each character, then the end
+  std::size_t characters = 0;
+  for (const auto& piece : word.pieces) characters += piece.text.size();
+  // Files of millions of characters are made too; growing by doubling would copy them.
+  doc.reserve(FIB_SIZE + 2 * characters + 4096);
+  char_fcs.reserve(characters + 1);
   for (const auto& piece : word.pieces) {
     const std::size_t offset = doc.size();
     if (word.overlapping && !fcs.empty()) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ class WorkbookBackend {
 
   std::vector<SheetInfo> sheets;
   bool uses_1904 = false;
+  // Set when the bytes are this format but the workbook cannot be read (nesting past
+  // the XML reader's limit): opening fails with this text instead of trying the next.
+  std::optional<std::string> failure;
 };
 
 using Opened = std::unique_ptr<WorkbookBackend>;

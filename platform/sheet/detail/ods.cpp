@@ -66,8 +66,11 @@ class OdsWorkbook final : public WorkbookBackend {
       }
       return true;
     });
+    // Tables nested past the XML reader's limit would leave the sheet they lie in without
+    // an end, and so without cells; the workbook fails as a text document's would.
+    if (spreadsheet && !ok && ok.error().too_deep) failure = ok.error().message;
     // A text document or a presentation is not a workbook, whatever its name says.
-    return spreadsheet && (ok.has_value() || !sheets.empty());
+    return spreadsheet && (ok.has_value() || !sheets.empty() || failure);
   }
 
   std::expected<SheetRange, std::string> range(std::size_t index) override {

@@ -82,19 +82,19 @@ struct Relationship {
 [[nodiscard]] std::string resolve_target(std::string_view base_folder, std::string_view target);
 
 // Every event of `reader` to `on_event` until it returns false or the input ends; the
-// tokenizer's error text when the XML is malformed.
+// tokenizer's error when the XML is malformed or nests too deep.
 template <class OnEvent>
-std::expected<void, std::string> each_event(XmlReader& reader, OnEvent&& on_event) {
+std::expected<void, XmlError> each_event(XmlReader& reader, OnEvent&& on_event) {
   for (;;) {
     auto event = reader.next();
-    if (!event) return std::unexpected(event.error().message);
+    if (!event) return std::unexpected(std::move(event.error()));
     if (event->kind == XmlEventKind::EndOfInput) return {};
     if (!on_event(*event)) return {};
   }
 }
 
 template <class OnEvent>
-std::expected<void, std::string> each_event(std::string_view xml, OnEvent&& on_event) {
+std::expected<void, XmlError> each_event(std::string_view xml, OnEvent&& on_event) {
   XmlReader reader(xml);
   return each_event(reader, std::forward<OnEvent>(on_event));
 }

@@ -1,0 +1,54 @@
+// Files of millions of paragraphs or slides, read in a child that may map only 300 MiB
+// more than the file: every reader's blocks pass through the builder, whose bounds hold
+// whatever the format. Each file costs far more than that without them; the benchmark
+// (bench/reader_memory_bench) reads the same kinds at their readers' size caps.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "core/extract/docx.hpp"
+#include "core/extract/legacy_powerpoint.hpp"
+#include "core/extract/legacy_word.hpp"
+#include "core/extract/odf.hpp"
+#include "tests/support/address_space_limit.hpp"
+#include "tests/support/hostile_documents.hpp"
+
+namespace tavro {
+namespace {
+
+TEST(ReaderBounds, MillionsOfParagraphsOrSlidesStayWithinBoundedMemory) {
+  struct Case {
+    const char* name;
+    Bytes (*make)();
+    DocumentReader read;
+    bool noted;  // the builder stopped: what cannot share a block passed its bounds
+  };
+  const Case cases[] = {
+      {".doc of 6 M one-letter paragraphs",
+       [] { return testing::word_of_tiny_paragraphs(24'000'000); }, extract_word97, false},
+      {".ppt of 3 M empty slides", [] { return testing::ppt_of_empty_slides(24'000'000); },
+       extract_powerpoint97, true},
+      {".ppt of 2 M slides of one letter",
+       [] { return testing::ppt_of_one_letter_slides(34'000'000); }, extract_powerpoint97, true},
+      {".odt of 3 M paragraphs", [] { return testing::odt_of_paragraphs(3'000'000); },
+       extract_odf, false},
+      {".docx of 1.85 M paragraphs", [] { return testing::docx_of_paragraphs(1'850'000); },
+       extract_docx, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes bytes = c.make();
+    EXPECT_TRUE(testing::passes_in_capped_child(300u << 20, 30, [&] {
+      const auto document = c.read(bytes, "t");
+      if (!document) return false;
+      const bool noted = std::ranges::find(document->notes, DOCUMENT_TOO_LARGE_NOTE) !=
+                         document->notes.end();
+      return document->blocks.size() > MAX_SEPARATE_BLOCKS &&
+             document->blocks.size() <= MAX_BLOCKS && noted == c.noted;
+    }));
+  }
+}
+
+}  // namespace
+}  // namespace tavro
