@@ -269,6 +269,8 @@ TEST_F(StreamGui, AStopClickedWhileTheServerStreamsEndsTheAnswer) {
   ASSERT_TRUE(testing::click_at(x, y));
   ASSERT_TRUE(app_->run_until([&] { return stream_marks().size() >= 2; }, WAIT));
   ASSERT_TRUE(app_->run_until([&] { return stored_answer().has_value(); }, WAIT));
+  EXPECT_TRUE(until_script("return window.streamMarks.some((m) => m[2]);"))
+      << "the page never showed \"Avbrutet\"";
   const json marks = page_marks();
   const auto server = stream_marks();
   const std::int64_t stopped = stopped_at(marks);
@@ -281,7 +283,6 @@ TEST_F(StreamGui, AStopClickedWhileTheServerStreamsEndsTheAnswer) {
             << "\n";
   EXPECT_FALSE(server[1]["complete"].get<bool>()) << "the server streamed the whole answer";
   EXPECT_LT(stored_answer()->size(), long_answer().size()) << "the whole answer was stored";
-  EXPECT_GT(stopped, 0) << "the page never showed \"Avbrutet\"";
 }
 
 }  // namespace
