@@ -1,7 +1,7 @@
 // The window, the view and the main loop.
 //
-// Sections: the queue into the main loop; the application handle; the page's scheme;
-// navigation lock-down; the window; WebviewApp and its test seam.
+// Sections: the application handle; the page's scheme; navigation lock-down; the window;
+// WebviewApp and its test seam. The queue into the main loop is loop.cpp.
 #include "platform/webview/webview.hpp"
 
 #include <clocale>
@@ -12,71 +12,6 @@
 
 namespace tavro::platform::webview {
 namespace detail {
-
-// ---- The queue into the main loop ----------------------------------------------------
-
-namespace {
-
-gboolean drain_source(gpointer data) {
-  (*static_cast<std::shared_ptr<Loop>*>(data))->drain();
-  return G_SOURCE_REMOVE;
-}
-
-void drop_loop_ref(gpointer data) { delete static_cast<std::shared_ptr<Loop>*>(data); }
-
-}  // namespace
-
-bool Loop::post(std::function<void()> task) {
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    tasks_.push_back(std::move(task));
-    wake = !scheduled_;
-    scheduled_ = true;
-  }
-  if (wake) {
-    // The source keeps the loop alive until it has run. Idle priority, below input and
-    // redrawing, so a stream of events never holds the window up.
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT_IDLE);
-    g_source_set_callback(source, drain_source, new std::shared_ptr<Loop>(shared_from_this()),
-                          drop_loop_ref);
-    g_source_attach(source, nullptr);
-    g_source_unref(source);
-  }
-  return true;
-}
-
-void Loop::drain() {
-  std::deque<std::function<void()>> batch;
-  {
-    std::lock_guard lock(mutex_);
-    batch.swap(tasks_);
-    scheduled_ = false;
-  }
-  for (auto& task : batch) {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return;
-    }
-    try {
-      task();
-    } catch (...) {
-      // A task's failure must not unwind through GLib; the task's owner reports it.
-    }
-  }
-}
-
-void Loop::close() {
-  std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    dropped.swap(tasks_);
-  }
-  // Destroyed outside the lock: a task may hold a Reply whose destructor posts.
-}
 
 // ---- The application handle ----------------------------------------------------------
 
@@ -89,9 +24,7 @@ class Handle final : public AppHandle {
   std::expected<void, EmitError> emit(std::string_view name, std::string payload_json) override {
     if (!is_valid_event_name(name))
       return std::unexpected(EmitError{"ogiltigt händelsenamn: " + std::string(name)});
-    auto script = event_script(name, payload_json);
-    auto* loop = loop_.get();
-    loop_->post([loop, script = std::move(script)] { loop->runtime()->run_event(script); });
+    loop_->post_event(event_script(name, payload_json));
     return {};
   }
 
@@ -299,6 +232,7 @@ void Runtime::destroy_window() {
     g_object_unref(pending.context);
   }
   pending_.clear();
+  loop_->page_gone();
   close_dialogs();
   g_signal_handlers_disconnect_by_data(content_manager_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
@@ -336,10 +270,23 @@ void Runtime::open_in_browser(const std::string& url) {
                 nullptr, nullptr);
 }
 
-void Runtime::run_event(const std::string& script) {
-  if (!view_) return;  // no page to receive it
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+bool Runtime::run_events(const std::string& script, std::function<void()> ran) {
+  if (!view_) return false;  // no page to receive them
+  using Ran = std::function<void()>;
+  // WebKit answers every call, with an error when the page went away meanwhile.
+  webkit_web_view_evaluate_javascript(
+      view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Ran> finish(static_cast<Ran*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);
+        (*finish)();
+      },
+      new Ran(std::move(ran)));
+  return true;
 }
 
 }  // namespace detail

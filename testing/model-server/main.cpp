@@ -309,7 +309,9 @@ class Server {
       return out.send(200, "application/json", whole.dump());
     }
 
-    const auto delay = std::chrono::milliseconds(knob(config_, "token_delay_ms", 0));
+    // A fraction of a millisecond sets a fast stream's rate (0.5: about 1 800 pieces a second).
+    const auto delay =
+        std::chrono::duration<double, std::milli>(knob(config_, "token_delay_ms", 0.0));
     const int cut_after = knob(config_, "cut_after_pieces", -1);
     const int error_after = knob(config_, "error_after_pieces", -1);
     const std::string usage_style = knob<std::string>(config_, "usage_style", "separate");
@@ -317,6 +319,7 @@ class Server {
     const json inject = knob(config_, "inject_lines", json::array());
 
     out.start_stream(200, "text/event-stream");
+    StreamMarks marks(knob<std::string>(config_, "stream_log", ""));
     event(out, chunk({{{"delta", {{"content", nullptr}, {"role", "assistant"}}},
                        {"finish_reason", nullptr},
                        {"index", 0}}}));
@@ -342,6 +345,7 @@ class Server {
                               {"index", 0}}}))) {
         return out.cut();
       }
+      marks.sent();
     }
     if (cut_after >= 0 && static_cast<std::size_t>(cut_after) <= pieces.size()) return out.cut();
     json finish_chunk =
@@ -355,7 +359,42 @@ class Server {
     }
     if (!done_line.empty()) out.send_chunk(done_line + "\n\n");
     out.end_stream();
+    marks.complete();
   }
+
+  // When a stream's content went out, in wall-clock milliseconds, so that a test can set
+  // what the page showed against what the server had sent: a "start" line before the
+  // first piece, an "end" line after the last (or when the client went away).
+  class StreamMarks {
+   public:
+    explicit StreamMarks(const std::string& path) {
+      if (path.empty()) return;
+      log_.open(path, std::ios::app | std::ios::binary);
+      write({{"mark", "start"}, {"ms", now_ms()}});
+    }
+    StreamMarks(const StreamMarks&) = delete;
+    StreamMarks& operator=(const StreamMarks&) = delete;
+    ~StreamMarks() {
+      write({{"mark", "end"}, {"ms", now_ms()}, {"pieces", pieces_}, {"complete", complete_}});
+    }
+    void sent() { ++pieces_; }
+    void complete() { complete_ = true; }
+
+   private:
+    static std::int64_t now_ms() {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    }
+    void write(const json& line) {
+      if (!log_.is_open()) return;
+      log_ << line.dump() << '\n';
+      log_.flush();
+    }
+    std::ofstream log_;
+    std::size_t pieces_ = 0;
+    bool complete_ = false;
+  };
 
   const Options options_;
   const json config_;

@@ -43,18 +43,41 @@ int close_windows_titled(const char* title) {
   return sent;
 }
 
-bool click_and_type(int x, int y, const char* ascii) {
+namespace {
+
+// A display with the XTest extension, or null.
+Display* open_xtest_display() {
   Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return false;
+  if (display == nullptr) return nullptr;
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
     XCloseDisplay(display);
-    return false;
+    return nullptr;
   }
+  return display;
+}
+
+void click(Display* display, int x, int y) {
   XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
   XTestFakeButtonEvent(display, 1, True, CurrentTime);
   XTestFakeButtonEvent(display, 1, False, CurrentTime);
   XSync(display, False);
+}
+
+}  // namespace
+
+bool click_at(int x, int y) {
+  Display* display = open_xtest_display();
+  if (display == nullptr) return false;
+  click(display, x, y);
+  XCloseDisplay(display);
+  return true;
+}
+
+bool click_and_type(int x, int y, const char* ascii) {
+  Display* display = open_xtest_display();
+  if (display == nullptr) return false;
+  click(display, x, y);
   auto press = [display](KeySym symbol, bool shift) {
     const KeyCode code = XKeysymToKeycode(display, symbol);
     const KeyCode shift_code = XKeysymToKeycode(display, XK_Shift_L);

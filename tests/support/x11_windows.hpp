@@ -8,6 +8,10 @@ namespace tavro::testing {
 // How many windows on $DISPLAY got the request; 0 without a display.
 int close_windows_titled(const char* title);
 
+// Clicks at (x, y) of the screen through the XTest extension, as a user would. False
+// without a display or XTest.
+bool click_at(int x, int y);
+
 // Clicks at (x, y) of the screen, then types `ascii` and presses Return, through the
 // XTest extension, as a user would. False without a display or XTest.
 bool click_and_type(int x, int y, const char* ascii);

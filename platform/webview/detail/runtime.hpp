@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -23,25 +24,63 @@ namespace tavro::platform::webview::detail {
 
 // The one way into the GTK thread. Tasks run on the main loop in the order they were
 // posted; once closed, posted tasks are dropped.
+//
+// Events for the page are tasks of their own kind, paced to what the page can take: the
+// events queued together go to the page as one script, and the next script waits until
+// the page has run the last one and a frame has passed since it went. An answer may
+// stream thousands of pieces a second; sent one script each, they queued up in the page
+// faster than it ran them, so it drew seconds behind the stream, and a click on its stop
+// button waited behind them all. Paced, the page has at most one script of events before
+// it. Tasks behind a held event wait with it, so replies still follow the events emitted
+// before them.
 class Loop : public std::enable_shared_from_this<Loop> {
  public:
+  using Clock = std::chrono::steady_clock;
+  // The least time between two scripts of events: one frame.
+  static constexpr auto EVENT_FRAME = std::chrono::milliseconds(16);
+  // A script of events the page has not finished after this long holds nothing back.
+  static constexpr auto EVENT_STALL = std::chrono::milliseconds(1000);
+
   explicit Loop(Runtime* runtime) : runtime_(runtime) {}
 
   // Any thread. False (and `task` dropped) when the loop is closed.
   bool post(std::function<void()> task);
-  // GTK thread: runs what is queued.
+  // Any thread: one event's script for the page (event_script). False when closed.
+  bool post_event(std::string script);
+  // GTK thread: runs what is queued, up to an event that must wait.
   void drain();
+  // GTK thread: the page is gone; no script of events is awaited any more.
+  void page_gone();
   // GTK thread: drops what is queued and refuses what comes later.
   void close();
   // Only dereferenced by tasks, which run on the GTK thread while the runtime lives.
   Runtime* runtime() const { return runtime_; }
 
  private:
+  // Work to run, or (when `work` is empty) an event's script.
+  struct Task {
+    std::function<void()> work;
+    std::string event;
+  };
+  bool push(Task task);
+  void send_events(std::string script);
+  void events_ran(std::uint64_t script);
+  void hold(std::deque<Task> rest, Clock::time_point until);
+  void wake_at(Clock::time_point when);
+  void cancel_wake();
+  static gboolean woken(gpointer data);
+
   Runtime* const runtime_;  // constant after construction
   std::mutex mutex_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mutex_
-  bool scheduled_ = false;                   // guarded by mutex_
-  bool closed_ = false;                      // guarded by mutex_
+  std::deque<Task> tasks_;  // guarded by mutex_
+  bool scheduled_ = false;  // guarded by mutex_: a drain will come without another post
+  bool closed_ = false;     // guarded by mutex_
+
+  // GTK thread only.
+  std::uint64_t scripts_sent_ = 0;
+  std::optional<Clock::time_point> awaited_since_;  // the last script, until the page ran it
+  Clock::time_point last_sent_{};
+  guint wake_ = 0;  // the timer of a held drain
 };
 
 // A bridge message waiting for its answer: WebKit's reply and the script context the
@@ -70,7 +109,9 @@ class Runtime {
   std::expected<void, std::string> open_window(WindowOptions options);
   void destroy_window();
   void exit(int code);
-  void run_event(const std::string& script);
+  // Runs a script of events in the page; `ran` is called on this thread once the page
+  // has run it. False, and `ran` dropped, when there is no page.
+  bool run_events(const std::string& script, std::function<void()> ran);
   // Hands an http: or https: address to the desktop's browser.
   void open_in_browser(const std::string& url);
 

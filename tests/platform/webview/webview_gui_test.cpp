@@ -178,6 +178,46 @@ TEST_F(WebviewGui, EventsFromThreeThreadsArriveInTheOrderTheyWereEmitted) {
   EXPECT_EQ(script("return window.received;"), json(sent));
 }
 
+TEST_F(WebviewGui, AFloodOfEventsReachesThePageInAFewScriptsAllInOrder) {
+  open(options());
+  // Each script of events costs the page 2 ms after it, as a redraw does.
+  ASSERT_EQ(script("window.redrawCost = 2; return true;"), true);
+  auto handle = app_->handle();
+  constexpr int EVENTS = 3000;
+  std::thread streamer([&] {
+    for (int i = 0; i < EVENTS; ++i)
+      ASSERT_TRUE(handle->emit("tavro-event",
+                               json{{"type", "token"}, {"text", std::to_string(i)}}.dump()));
+  });
+  streamer.join();
+  ASSERT_TRUE(app_->run_until(
+      [&] { return script("return window.received.length;") == json(EVENTS); }, WAIT));
+  const json received = script("return window.received.map((e) => e[1].text);");
+  for (int i = 0; i < EVENTS; ++i) ASSERT_EQ(received[i], std::to_string(i));
+  // One script per event would make the page redraw 3000 times and fall seconds behind;
+  // paced, the events emitted within a frame share one script.
+  EXPECT_LT(script("return window.deliveries;").get<int>(), EVENTS / 20);
+}
+
+TEST_F(WebviewGui, APageThatHangsHoldsRepliesAndWorkBackOnlyBriefly) {
+  app_->set_command_handler([](const Command&, Reply reply) { reply.ok("7"); });
+  open(options());
+  auto handle = app_->handle();
+  // The page is busy for 4 s with each script of events.
+  ASSERT_EQ(script("window.redrawCost = 4000; return true;"), true);
+  ASSERT_TRUE(handle->emit("tavro-event", R"({"type":"watch"})"));
+  app_->run_until([] { return false; }, 200ms);
+  // Queued behind a second event: work for the GTK thread.
+  ASSERT_TRUE(handle->emit("tavro-event", R"({"type":"watch"})"));
+  bool ran = false;
+  app_->dispatch([&] { ran = true; });
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(app_->run_until([&] { return ran; }, WAIT));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the work waited for the hung page";
+  ASSERT_TRUE(app_->run_until(
+      [&] { return script("return window.received.length;") == json(2); }, WAIT));
+}
+
 TEST_F(WebviewGui, DispatchedWorkRunsOnTheGtkThreadInOrder) {
   const auto gtk_thread = std::this_thread::get_id();
   std::vector<int> ran;

@@ -2,9 +2,22 @@
 // page does (a rejection carries the error's plain text).
 window.moduleRan = true;
 window.received = [];
+// The tasks (scripts) that brought events, and the work the page does after each such
+// task in milliseconds, as the real page redraws once per task.
+window.deliveries = 0;
+window.redrawCost = 0;
+let redrawQueued = false;
 window.__tavro = {
   dispatch(name, payload) {
     window.received.push([name, payload]);
+    if (redrawQueued) return;
+    redrawQueued = true;
+    queueMicrotask(() => {
+      redrawQueued = false;
+      window.deliveries += 1;
+      const end = performance.now() + window.redrawCost;
+      while (performance.now() < end);
+    });
   },
 };
 window.bridge = (message) => window.webkit.messageHandlers.tavro.postMessage(message);

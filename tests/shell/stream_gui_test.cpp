@@ -1,0 +1,289 @@
+// The chat in the real window under Xvfb while the answering server streams fast: the
+// program's own set-up, router and page in this process, the stand-in model server
+// streaming a long answer piece by piece. The page must keep up with the stream, and the
+// stop button, clicked through the X server as a user clicks it, must end the answer
+// while the server still streams.
+//
+// The page's side is watched from inside the page (a recorder of when the answer's text
+// grew and when "Avbrutet" appeared); the server's from the stand-in's stream marks. Both
+// use the wall clock, as does the click, so the figures printed set one against the other.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "core/index/folder_rules.hpp"
+#include "core/service/service.hpp"
+#include "platform/webview/webview.hpp"
+#include "shell/app.hpp"
+#include "shell/commands/later_commands.hpp"
+#include "shell/commands/page_commands.hpp"
+#include "shell/commands/window_handler.hpp"
+#include "shell/setup.hpp"
+#include "tests/support/fake_engine.hpp"
+#include "tests/support/model_files.hpp"
+#include "tests/support/standin.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/x11_windows.hpp"
+
+namespace tavro {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace webview = platform::webview;
+
+constexpr auto WAIT = 60s;
+// The answering server's limit on pieces per answer is 1024 (max_tokens).
+constexpr int PIECES = 1024;
+
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A Markdown answer of `PIECES` words of four characters, in paragraphs of 32 words, as
+// the stand-in streams it: one piece per word with the white space before it.
+std::string long_answer() {
+  std::string text;
+  for (int i = 0; i < PIECES; ++i) {
+    if (i > 0) text += i % 32 == 0 ? " \n\n" : " ";
+    text += "ord" + std::to_string(i % 10);
+  }
+  return text;
+}
+
+// Installed in the page before the question is sent: each time the number of words the
+// last answer shows or its "Avbrutet" note changes, the time and the new state.
+constexpr const char* RECORDER = R"JS(
+  const chat = document.querySelector('.chat-messages');
+  const marks = [];
+  window.streamMarks = marks;
+  let len = -1, stopped = false;
+  new MutationObserver(() => {
+    const answers = chat.querySelectorAll('.msg-assistant');
+    const last = answers[answers.length - 1];
+    if (!last) return;
+    const text = last.querySelector('.answer')?.textContent ?? '';
+    const now = [...last.querySelectorAll('.note')].some((n) => n.textContent === 'Avbrutet');
+    const n = (text.match(/ord\d/g) || []).length;
+    if (n === len && now === stopped) return;
+    len = n;
+    stopped = now;
+    marks.push([Date.now(), n, now]);
+  }).observe(chat, { subtree: true, childList: true, characterData: true });
+  return true;
+)JS";
+
+class StreamGui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::make_ready_model_files(standin_.models_dir());
+    std::ofstream(root_ / "faktura.txt") << "Fakturan ska betalas inom 30 dagar.\n";
+    library_ = data_ / "tavro" / "library.sqlite";
+    std::filesystem::create_directories(library_.parent_path());
+    {
+      Service seed(library_, std::make_shared<testing::FakeEngine>());
+      ASSERT_TRUE(set_root_folder(seed, root_.path()));
+    }
+    ::setenv("TAVRO_LLAMA_DIR", standin_.program().parent_path().c_str(), 1);
+    ::setenv("TAVRO_MODELS_DIR", standin_.models_dir().c_str(), 1);
+  }
+
+  void TearDown() override {
+    if (app_ && app_->has_window()) app_->close_window();
+    shell::shut_down(service_);
+    service_.reset();
+    app_.reset();
+  }
+
+  // Starts the program's window on the data folder with the stand-in streaming
+  // `long_answer` after `delay_ms` per piece, and waits until the page's own rescan has
+  // indexed the root.
+  void start(double delay_ms) {
+    standin_.configure({{"chat_reply", long_answer()},
+                        {"token_delay_ms", delay_ms},
+                        {"stream_log", stream_log_.string()}});
+    auto started = webview::WebviewApp::start();
+    ASSERT_TRUE(started) << started.error();
+    app_ = std::move(*started);
+    auto router = std::make_shared<shell::Router>(app_->handle(), shell::program_seams({}));
+    shell::register_page_commands(*router);
+    app_->set_command_handler(shell::window_command_handler(router));
+    auto service =
+        shell::set_up_application(*app_, *router, {"--data-dir", library_.parent_path().string()});
+    ASSERT_TRUE(service) << service.error();
+    service_ = *service;
+    ASSERT_TRUE(app_->run_until([&] { return app_->page_loaded(); }, WAIT));
+    ASSERT_TRUE(until_script("return document.querySelector('.chat-messages') !== null;"));
+    const bool indexed = app_->run_until(
+        [&] {
+          auto store = open_store(library_, 2000ms);
+          return store &&
+                 store->db()
+                         .query_int64("SELECT COUNT(*) FROM documents WHERE status = 'indexed'")
+                         .value_or(0) == 1;
+        },
+        WAIT);
+    ASSERT_TRUE(indexed) << "the page's rescan did not index the root";
+  }
+
+  std::optional<json> script(const std::string& body) {
+    // Shared with the callback, which may come after a timeout.
+    auto result = std::make_shared<std::optional<std::expected<std::string, std::string>>>();
+    app_->call_script(body, [result](auto outcome) { *result = std::move(outcome); });
+    if (!app_->run_until([&] { return result->has_value(); }, WAIT) || !**result)
+      return std::nullopt;
+    return json::parse(***result);
+  }
+
+  bool until_script(const std::string& body) {
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (script(body) == json(true)) return true;
+      app_->run_until([] { return false; }, 50ms);
+    }
+    return false;
+  }
+
+  // Types the question into the composer and sends it, as the composer's own handlers
+  // see typing and Enter.
+  void ask(const std::string& question) {
+    ASSERT_EQ(script(R"JS(
+      const box = document.querySelector('.composer-input');
+      box.value = )JS" +
+                     json(question).dump() + R"JS(;
+      box.dispatchEvent(new Event('input', { bubbles: true }));
+      box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+      return true;)JS"),
+              json(true));
+  }
+
+  // The centre of the composer's button on the screen (the window opens at the corner of
+  // a screen without a window manager); the stop button takes the send button's place.
+  std::pair<int, int> button_centre() {
+    auto rect = script(R"JS(
+      const r = document.querySelector('.composer-btn').getBoundingClientRect();
+      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];)JS");
+    EXPECT_TRUE(rect && rect->is_array());
+    if (!rect || !rect->is_array()) return {0, 0};
+    return {(*rect)[0].get<int>(), (*rect)[1].get<int>()};
+  }
+
+  // The stand-in's stream marks of the answer: start, then end once it has ended.
+  std::vector<json> stream_marks() const {
+    std::vector<json> marks;
+    std::ifstream in(stream_log_);
+    for (std::string line; std::getline(in, line);) marks.push_back(json::parse(line));
+    return marks;
+  }
+
+  std::optional<std::string> stored_answer() {
+    auto store = open_store(library_, 2000ms);
+    if (!store) return std::nullopt;
+    auto stmt =
+        store->db().prepare("SELECT text FROM messages WHERE role = 'assistant' ORDER BY id DESC");
+    if (!stmt) return std::nullopt;
+    auto row = stmt->step();
+    if (!row || !*row) return std::nullopt;
+    return stmt->column_text(0);
+  }
+
+  // The page's recorder, read once the answer has ended on both sides.
+  json page_marks() {
+    app_->run_until([] { return false; }, 300ms);
+    auto marks = script("return window.streamMarks;");
+    return marks.value_or(json::array());
+  }
+
+  // Waits until the page shows at least `words` words of the answer.
+  bool page_shows(int words) {
+    return until_script(
+        "const m = window.streamMarks; return m.length > 0 && m[m.length - 1][1] >= " +
+        std::to_string(words) + ";");
+  }
+
+  testing::TempDir data_;
+  testing::TempDir root_;
+  testing::StandinServer standin_;
+  std::filesystem::path library_;
+  std::filesystem::path stream_log_ = data_ / "stream.jsonl";
+  std::unique_ptr<webview::WebviewApp> app_;
+  std::shared_ptr<Service> service_;
+};
+
+// The first time the page showed at least `words` words of the answer, or -1.
+std::int64_t shown_at(const json& marks, int words) {
+  for (const auto& mark : marks) {
+    if (mark[1].get<int>() >= words) return mark[0].get<std::int64_t>();
+  }
+  return -1;
+}
+
+std::int64_t stopped_at(const json& marks) {
+  for (const auto& mark : marks) {
+    if (mark[2].get<bool>()) return mark[0].get<std::int64_t>();
+  }
+  return -1;
+}
+
+TEST_F(StreamGui, TheShownAnswerKeepsUpWithAFastStream) {
+  // About 1 800 pieces a second, as a model on a graphics card streams.
+  ASSERT_NO_FATAL_FAILURE(start(0.5));
+  ASSERT_EQ(script(RECORDER), json(true));
+  ask("Nar ska fakturan betalas?");
+  const auto full = long_answer();
+  ASSERT_TRUE(app_->run_until([&] { return stored_answer() == full; }, WAIT));
+  ASSERT_TRUE(page_shows(PIECES)) << "the page never showed the whole answer";
+  const json marks = page_marks();
+  const auto server = stream_marks();
+  ASSERT_GE(server.size(), 2u);
+  const std::int64_t began = server[0]["ms"].get<std::int64_t>();
+  const std::int64_t ended = server[1]["ms"].get<std::int64_t>();
+  const std::int64_t first = shown_at(marks, 1);
+  const std::int64_t whole = shown_at(marks, PIECES);
+  std::cout << "stream of " << server[1]["pieces"] << " pieces in " << ended - began
+            << " ms; the page's first text " << first - began
+            << " ms after the server's first piece, the whole answer " << whole - ended
+            << " ms after its last\n";
+  // Drawn soon after the stream's end, not one redraw per piece behind it (which took
+  // over a minute for these pieces on a busy machine); the figures above are the measure.
+  EXPECT_LT(whole - ended, 10000);
+}
+
+TEST_F(StreamGui, AStopClickedWhileTheServerStreamsEndsTheAnswer) {
+  // About 300 pieces a second: the stream lasts over three seconds.
+  ASSERT_NO_FATAL_FAILURE(start(3.0));
+  ASSERT_EQ(script(RECORDER), json(true));
+  const auto [x, y] = button_centre();
+  ask("Nar ska fakturan betalas?");
+  ASSERT_TRUE(app_->run_until([&] { return !stream_marks().empty(); }, WAIT));
+  // A second into the stream, the user clicks the stop button.
+  app_->run_until([] { return false; }, 1000ms);
+  const std::int64_t clicked = wall_ms();
+  ASSERT_TRUE(testing::click_at(x, y));
+  ASSERT_TRUE(app_->run_until([&] { return stream_marks().size() >= 2; }, WAIT));
+  ASSERT_TRUE(app_->run_until([&] { return stored_answer().has_value(); }, WAIT));
+  EXPECT_TRUE(until_script("return window.streamMarks.some((m) => m[2]);"))
+      << "the page never showed \"Avbrutet\"";
+  const json marks = page_marks();
+  const auto server = stream_marks();
+  const std::int64_t stopped = stopped_at(marks);
+  std::cout << "stop clicked " << clicked - server[0]["ms"].get<std::int64_t>()
+            << " ms into the stream; server stopped after "
+            << server[1]["ms"].get<std::int64_t>() - clicked << " ms at piece "
+            << server[1]["pieces"] << " of " << PIECES << "; \"Avbrutet\" "
+            << (stopped < 0 ? std::string("never shown")
+                            : std::to_string(stopped - clicked) + " ms after the click")
+            << "\n";
+  EXPECT_FALSE(server[1]["complete"].get<bool>()) << "the server streamed the whole answer";
+  EXPECT_LT(stored_answer()->size(), long_answer().size()) << "the whole answer was stored";
+}
+
+}  // namespace
+}  // namespace tavro
