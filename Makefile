@@ -9,8 +9,10 @@ WERROR ?= ON
 setup:
 	scripts/setup.sh
 
+# JOBS reaches llama.cpp's build too, whose own ninja shares no job server with ours.
 configure: setup
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_WERROR=$(WERROR)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_WERROR=$(WERROR) \
+	  -DTAVRO_LLAMA_JOBS=$(JOBS)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
