@@ -9,8 +9,10 @@ WERROR ?= ON
 setup:
 	scripts/setup.sh
 
+# JOBS reaches llama.cpp's build too, whose own ninja shares no job server with ours.
 configure: setup
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_WERROR=$(WERROR)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_WERROR=$(WERROR) \
+	  -DTAVRO_LLAMA_JOBS=$(JOBS)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -23,11 +25,12 @@ run: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# The legacy Office readers under a fuzzer, FUZZ_SECONDS per target; not part of
-# `make test` (packages in fuzz/debian-packages.txt, see fuzz/run.sh).
+# The legacy Office readers under a fuzzer and the sanitizers, FUZZ_SECONDS per target, in
+# build-fuzz/ (packages in fuzz/debian-packages.txt, see fuzz/run.sh). `make test` runs
+# the same targets for a few seconds each, without the sanitizers.
 FUZZ_SECONDS ?= 60
-fuzz:
-	fuzz/run.sh $(FUZZ_SECONDS)
+fuzz: setup
+	FUZZ_JOBS=$(JOBS) fuzz/run.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD_DIR) build-fuzz

@@ -11,8 +11,9 @@
 # and builds it again.
 #
 # Defines the target `llama_server` (`make run` builds it with the program) and, for the tests,
-# TAVRO_LLAMA_SERVER (the built program) and TAVRO_LLAMA_SOURCE_DIR (the source tree,
-# whose gguf-py and vocabularies make the tests' tiny models).
+# TAVRO_LLAMA_SERVER (the built program), TAVRO_LLAMA_SOURCE_DIR (the source tree,
+# whose gguf-py and vocabularies make the tests' tiny models) and TAVRO_LLAMA_STAMP_DIR
+# (the scripts of the build's steps, which hold their commands).
 
 option(TAVRO_BUILD_LLAMA_SERVER "Build llama.cpp's llama-server beside the program" ON)
 
@@ -21,8 +22,20 @@ set(TAVRO_LLAMA_BUNDLE "llama/gitRelease.bundle")
 # llama.cpp 80fb11a ("0.4.0-dev"), one squashed commit.
 set(TAVRO_LLAMA_BUNDLE_SHA256 "9336d8aab8f8e6a8919380f3641fe92e57b02fb55df1b6bd083b82491a6293b8")
 
+# How many compilers the build of llama.cpp runs at once (`make` passes its JOBS);
+# empty for one per core of this machine. Each configure writes it into the build
+# step, so a build cut short (for want of memory, say) goes on with the new count.
+set(TAVRO_LLAMA_JOBS "" CACHE STRING
+  "Parallel jobs of the llama-server build; empty for the machine's cores")
+if(TAVRO_LLAMA_JOBS STREQUAL "")
+  cmake_host_system_information(RESULT TAVRO_LLAMA_JOBS QUERY NUMBER_OF_LOGICAL_CORES)
+elseif(NOT TAVRO_LLAMA_JOBS MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "TAVRO_LLAMA_JOBS must be a positive whole number, not \"${TAVRO_LLAMA_JOBS}\"")
+endif()
+
 set(TAVRO_LLAMA_SERVER "")
 set(TAVRO_LLAMA_SOURCE_DIR "")
+set(TAVRO_LLAMA_STAMP_DIR "")
 if(NOT TAVRO_BUILD_LLAMA_SERVER)
   message(STATUS "llama-server: not built (TAVRO_BUILD_LLAMA_SERVER is OFF)")
   return()
@@ -38,6 +51,7 @@ include(ExternalProject)
 set(llama_root ${PROJECT_BINARY_DIR}/llama.cpp)
 set(TAVRO_LLAMA_SERVER ${PROJECT_BINARY_DIR}/shell/llama/llama-server)
 set(TAVRO_LLAMA_SOURCE_DIR ${llama_root}/src)
+set(TAVRO_LLAMA_STAMP_DIR ${llama_root}/stamp)
 
 set(llama_launchers "")
 foreach(lang C CXX)
@@ -50,7 +64,7 @@ ExternalProject_Add(llama_server
   PREFIX ${llama_root}
   SOURCE_DIR ${TAVRO_LLAMA_SOURCE_DIR}
   BINARY_DIR ${llama_root}/build
-  STAMP_DIR ${llama_root}/stamp
+  STAMP_DIR ${TAVRO_LLAMA_STAMP_DIR}
   TMP_DIR ${llama_root}/tmp
   DOWNLOAD_COMMAND ${CMAKE_COMMAND}
     -DNPM=${TAVRO_LLAMA_NPM} -DGIT=${GIT_EXECUTABLE}
@@ -78,8 +92,10 @@ ExternalProject_Add(llama_server
     -DLLAMA_OPENSSL=OFF
     -DLLAMA_ALL_WARNINGS=OFF
     -DLLAMA_FATAL_WARNINGS=OFF
-  # Only the server; ninja picks the job count from the cores the build may use.
+  # Only the server, with the build's job count: the inner build shares no job server
+  # with the outer one, and left to itself would run a compiler on every core.
   BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target llama-server
+    --parallel ${TAVRO_LLAMA_JOBS}
   INSTALL_COMMAND ${CMAKE_COMMAND} -E copy_if_different <BINARY_DIR>/bin/llama-server
     ${TAVRO_LLAMA_SERVER}
   BUILD_BYPRODUCTS ${TAVRO_LLAMA_SERVER}

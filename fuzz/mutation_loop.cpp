@@ -1,13 +1,16 @@
-// A seeded random-mutation loop for builds without libFuzzer (g++ with AddressSanitizer
-// and UBSan): it feeds the target every seed, then mutated copies of them (bit flips,
-// bytes set to edge values, little-endian words overwritten, cuts, duplicated runs)
-// until the time is up. A sanitizer report ends the process; the input that caused it
-// is written to `last-input` in the working folder on the way out.
+// A seeded random-mutation loop for builds without libFuzzer (g++, under AddressSanitizer
+// and UBSan in `make fuzz`, plain in the tests): it feeds the target every seed, then
+// mutated copies of them (bit flips, bytes set to edge values, little-endian words
+// overwritten, cuts, duplicated runs) until the time is up. A sanitizer report, an abort
+// or a crash ends the process; the input that caused it is written to `last-input` in
+// the working folder on the way out.
 //
 // Usage: <target> <seconds> <seed file or folder>...
-#include <sanitizer/common_interface_defs.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +21,10 @@
 
 #include "fuzz/fuzz_target.hpp"
 
+// The sanitizers' runtime defines it; weak, so that a build without one links and
+// catches the crash with a signal handler instead.
+extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -27,13 +34,41 @@ Bytes read_file(const std::filesystem::path& path) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-const Bytes* current = nullptr;  // the input being run, for the death callback
+const Bytes* volatile current = nullptr;  // the input being run, for the way out
 
+// Called on the way out of a dying process: only calls safe in a signal handler.
 void save_current() {
-  if (!current) return;
-  std::ofstream out("last-input", std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(current->data()),
-            static_cast<std::streamsize>(current->size()));
+  const Bytes* input = current;
+  if (!input) return;
+  const int fd = ::open("last-input", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::size_t written = 0;
+  while (written < input->size()) {
+    const ssize_t n = ::write(fd, input->data() + written, input->size() - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  static constexpr char NOTE[] = "mutation loop: the failing input is in last-input\n";
+  (void)!::write(STDERR_FILENO, NOTE, sizeof NOTE - 1);
+}
+
+void on_fatal_signal(int number) {
+  save_current();
+  std::signal(number, SIG_DFL);
+  std::raise(number);
+}
+
+// The input is saved whichever way the process dies. A sanitizer reports faults itself
+// (its death callback saves the input); an abort it leaves to the default action.
+void save_input_on_death() {
+  std::vector<int> signals{SIGABRT};
+  if (__sanitizer_set_death_callback) {
+    __sanitizer_set_death_callback(save_current);
+  } else {
+    signals.insert(signals.end(), {SIGSEGV, SIGBUS, SIGFPE, SIGILL});
+  }
+  for (const int number : signals) std::signal(number, on_fatal_signal);
 }
 
 void run(const Bytes& input) {
@@ -93,7 +128,7 @@ int main(int argc, char** argv) {
     }
   }
   if (seeds.empty()) seeds.emplace_back();
-  __sanitizer_set_death_callback(save_current);
+  save_input_on_death();
   for (const auto& seed : seeds) run(seed);
   std::mt19937_64 random(std::random_device{}());
   const auto end = std::chrono::steady_clock::now() + seconds;

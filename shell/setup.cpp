@@ -110,7 +110,9 @@ std::expected<std::shared_ptr<Service>, std::string> build_service(const SetupIn
       engine->set_llama_folder(
           decode_utf8_lossy(std::string_view((*program_dir / "llama").native())));
     }
-    engine->set_pdf_extractor(program_pdf_extractor());
+    const auto pdfium_dir = inputs.environment("TAVRO_PDFIUM_DIR");
+    engine->set_pdf_extractor(program_pdf_extractor(
+        pdf_child_paths(*inputs.executable, pdfium_dir ? pdfium_dir->c_str() : nullptr)));
   }
 
   if (auto created = create_data_folder(*data_dir); !created) {

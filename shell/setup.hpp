@@ -64,11 +64,13 @@ struct SetupInputs {
 // created, its lock taken (refused with already_running_text while another copy, or
 // the page's test host, holds it; kept until the returned Service is gone, so in the
 // program until it ends), the model servers' key files left in its temp folder by a
-// copy that ended without its shut-down deleted, the LocalEngine made (its llama folder and PDF extractor from the
-// executable's folder when that is known) and configured with the stored settings, the
-// known folders and the program folder filled in, and each unset runtime setting taken
-// from TAVRO_LLAMA_DIR, TAVRO_MODELS_DIR or TAVRO_LLAMA_DEVICE and stored. No model
-// server starts. The error is the display text of what failed.
+// copy that ended without its shut-down deleted, the LocalEngine made (when the
+// executable is known, its llama folder from the executable's folder, and its PDF
+// extractor running the executable with the engine library from TAVRO_PDFIUM_DIR or
+// beside it) and configured with the stored settings, the known folders and the program
+// folder filled in, and each unset runtime setting taken from TAVRO_LLAMA_DIR,
+// TAVRO_MODELS_DIR or TAVRO_LLAMA_DEVICE and stored. No model server starts. The error
+// is the display text of what failed.
 [[nodiscard]] std::expected<std::shared_ptr<Service>, std::string> build_service(
     const SetupInputs& inputs);
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <type_traits>
 
 #include "core/extract/pdf_client.hpp"
@@ -41,10 +40,7 @@ PdfChildPaths pdf_child_paths(const std::filesystem::path& program,
   return {program, program.parent_path()};
 }
 
-std::shared_ptr<PdfExtractor> program_pdf_extractor() {
-  const auto program = platform::executable_path();
-  if (!program) return nullptr;
-  auto paths = pdf_child_paths(*program, std::getenv("TAVRO_PDFIUM_DIR"));
+std::shared_ptr<PdfExtractor> program_pdf_extractor(PdfChildPaths paths) {
   return std::make_shared<PdfHelper>(std::move(paths.program),
                                      std::vector<std::string>{"--extract-pdf"},
                                      std::move(paths.pdfium_dir));

@@ -66,9 +66,9 @@ struct PdfChildPaths {
 [[nodiscard]] PdfChildPaths pdf_child_paths(const std::filesystem::path& program,
                                             const char* pdfium_dir_variable);
 
-// The PDF extractor set-up hands the engine: a PdfHelper that runs this executable with
-// "--extract-pdf". None when the executable's path cannot be read.
-[[nodiscard]] std::shared_ptr<PdfExtractor> program_pdf_extractor();
+// The PDF extractor set-up hands the engine: a PdfHelper that runs `paths.program` with
+// "--extract-pdf", the engine library from `paths.pdfium_dir`.
+[[nodiscard]] std::shared_ptr<PdfExtractor> program_pdf_extractor(PdfChildPaths paths);
 
 class LocalEngine final : public Engine {
  public:

@@ -6,7 +6,8 @@
 //
 // It prepares ready-looking model files in the models folder (unless --no-model-files
 // asks for a first start's empty folder, which the welcome screen covers), builds the
-// Service as the program does (the runtime settings from the two folders), starts
+// Service as the program does (the runtime settings from the two folders; PDFs read by
+// the built program as its PDF child, with the engine library beside it), starts
 // watching, and prints one line {"port":N,"token":"…"} on standard output. Like the
 // program it holds its data folder's lock, and a second host on the folder ends with
 // exit code 1. Every request must carry the token in the header X-Tavro-Token, else it
@@ -31,6 +32,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -224,7 +226,8 @@ int main(int argc, char** argv) {
     if (std::string_view(name) == "HOME") return data_dir;
     return std::nullopt;
   };
-  inputs.executable = std::nullopt;  // no PDF child: the host is not the program
+  // The program's folder as the program has it: its PDF child is the program itself.
+  inputs.executable = std::filesystem::path(TAVRO_PROGRAM_PATH);
   inputs.user_folders = [] { return tavro::platform::UserFolders{}; };
   auto service = tavro::shell::build_service(inputs);
   if (!service) {

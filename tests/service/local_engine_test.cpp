@@ -131,8 +131,6 @@ TEST(PdfChildPaths, EngineFolderFromTheEnvironmentElseBesideTheProgram) {
     EXPECT_EQ(paths.program, c.program);
     EXPECT_EQ(paths.pdfium_dir, c.pdfium_dir);
   }
-  // The real executable runs as the child.
-  EXPECT_NE(program_pdf_extractor(), nullptr);
 }
 
 }  // namespace

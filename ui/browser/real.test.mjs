@@ -32,6 +32,31 @@ function fixtureRoot(files) {
   return root;
 }
 
+// A one-page PDF that shows `lines` in Helvetica (Windows-1252 text, as the standard fonts
+// encode it), with a correct cross-reference table.
+function textPdf(lines) {
+  const escape = (line) => line.replace(/[\\()]/g, (c) => `\\${c}`);
+  const content = `BT /F1 12 Tf 72 770 Td 16 TL ${lines.map((l) => `(${escape(l)}) '`).join(' ')} ET`;
+  const objects = [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>',
+    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>',
+    `<< /Length ${Buffer.byteLength(content, 'latin1')} >>\nstream\n${content}\nendstream`,
+  ];
+  let pdf = '%PDF-1.4\n';
+  const offsets = objects.map((body, i) => {
+    const at = Buffer.byteLength(pdf, 'latin1');
+    pdf += `${i + 1} 0 obj\n${body}\nendobj\n`;
+    return at;
+  });
+  const xref = Buffer.byteLength(pdf, 'latin1');
+  pdf += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  pdf += offsets.map((at) => `${String(at).padStart(10, '0')} 00000 n \n`).join('');
+  pdf += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(pdf, 'latin1');
+}
+
 // The files of the badge and status scenarios' roots: one the core reads, one of a type
 // it has no reader for, and one it cannot read.
 const MIXED = {
@@ -273,15 +298,23 @@ describe('the page against the real program', { skip }, () => {
   });
 
   test("shows the documents' badges as the core reports them", async () => {
-    const root = fixtureRoot({ ...MIXED, 'arkiv/brev.txt': 'Tack för brevet.\n' });
+    const root = fixtureRoot({
+      ...MIXED,
+      'arkiv/brev.txt': 'Tack för brevet.\n',
+      'avtal.pdf': textPdf(['Avtalet löper i tre år från den första mars.', 'Uppsägningstiden är sex månader.']),
+    });
     await withRealPage({ folder: root }, async ({ page, host, relay }) => {
       await chooseRoot(page);
       const rest = [
+        ['avtal.pdf', 'indexed', 'Klar', 'green'],
         ['gammal.msg', 'unsupported', 'Stöds inte', 'neutral'],
         ['rapport.txt', 'indexed', 'Klar', 'green'],
         ['trasig.docx', 'error', 'Fel', 'red'],
       ];
       await sidebarSettles(page, host, { tree: [['arkiv', 'none']], docs: rest });
+      // The PDF is read by the program's own PDF child: its text is in the library.
+      const pdf = (await host.invoke('list_documents', {})).ok.find((d) => d.rel_path === 'avtal.pdf');
+      assert.ok(pdf.chunks > 0, `the PDF was indexed without text: ${JSON.stringify(pdf)}`);
       await page.locator('.folder-row[title="arkiv"]').click();
       await sidebarSettles(page, host, { tree: [['arkiv', 'included']], docs: [['arkiv/brev.txt', 'indexed', 'Klar', 'green'], ...rest] });
 
