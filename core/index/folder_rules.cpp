@@ -88,6 +88,12 @@ LibraryResult<std::vector<std::string>> missing_folders(Store& store, std::int64
                                                         const MountPoints& mounts) {
   const auto root = TAVRO_TRY(source_root_path(store, source_id));
   const RootPresence presence = TAVRO_TRY(find_root_presence(store, root, mounts));
+  return missing_folders(store, source_id, root, presence);
+}
+
+LibraryResult<std::vector<std::string>> missing_folders(Store& store, std::int64_t source_id,
+                                                        const std::filesystem::path& root,
+                                                        const RootPresence& presence) {
   if (!presence.available) return std::vector<std::string>{};
   std::vector<std::string> missing;
   for (auto& rule : TAVRO_TRY(load_folder_rules(store, source_id))) {

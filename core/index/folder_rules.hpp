@@ -54,6 +54,10 @@ FolderRule folder_rule_row(const Statement& row);
 // Empty when the root itself cannot be read.
 [[nodiscard]] LibraryResult<std::vector<std::string>> missing_folders(
     Store& store, std::int64_t source_id, const MountPoints& mounts = {});
+// The same, against the root's presence the caller has already found.
+[[nodiscard]] LibraryResult<std::vector<std::string>> missing_folders(
+    Store& store, std::int64_t source_id, const std::filesystem::path& root,
+    const RootPresence& presence);
 
 // True when `rel_path` begins with one of `folders` followed by "/".
 bool is_under_any(std::span<const std::string> folders, std::string_view rel_path);

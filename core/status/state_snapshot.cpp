@@ -22,9 +22,10 @@ LibraryResult<void> read_root(Store& store, const MountPoints& mounts, StateSnap
   if (!source) return {};
   const std::filesystem::path root = TAVRO_TRY(source_root_path(store, *source));
   snapshot.root = decode_utf8_lossy(root.native());
-  snapshot.root_available = TAVRO_TRY(is_root_available(store, root, mounts));
+  const RootPresence presence = TAVRO_TRY(find_root_presence(store, root, mounts));
+  snapshot.root_available = presence.available;
   snapshot.folders = TAVRO_TRY(load_folder_rules(store, *source));
-  snapshot.missing_folders = TAVRO_TRY(missing_folders(store, *source, mounts));
+  snapshot.missing_folders = TAVRO_TRY(missing_folders(store, *source, root, presence));
   return {};
 }
 
