@@ -611,8 +611,7 @@ TEST_F(Watching, TheWatchLimitKeepsTheStateActive) {
   EXPECT_EQ(service_->watch_status.get().state, "active");
   EXPECT_EQ(service_->watcher.get()->watch_count(), 2u);
   write("Projekt/rapport.txt");
-  settle();
-  EXPECT_EQ(scans_after_waiting_for(1), 1);
+  EXPECT_EQ(scans_after_settling_for(1), 1);
 }
 
 TEST_F(Watching, ARestartStopsTheOldWatcherBeforeTheNewOneStarts) {
@@ -622,8 +621,7 @@ TEST_F(Watching, ARestartStopsTheOldWatcherBeforeTheNewOneStarts) {
   EXPECT_TRUE(first.expired());
   ASSERT_TRUE(log_.wait_until([this] { return log_.ended == 1; }));  // the first worker
   write("Projekt/rapport.txt");
-  settle();
-  EXPECT_EQ(scans_after_waiting_for(1), 1);
+  EXPECT_EQ(scans_after_settling_for(1), 1);
 }
 
 TEST_F(Watching, AReplacedWorkerStopsAtItsNextRetry) {
