@@ -1,6 +1,7 @@
 #include "core/index/documents.hpp"
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace tavro {
@@ -104,10 +105,19 @@ LibraryResult<void> orphan_document(Store& store, std::int64_t document_id) {
       document_id);
 }
 
-LibraryResult<void> orphan_source_documents(Store& store, std::int64_t source_id) {
+LibraryResult<void> orphan_source_documents(Store& store, std::int64_t source_id,
+                                            std::span<const std::string> spared) {
+  if (spared.empty()) {
+    return store.db().execute(
+        "UPDATE documents SET status = 'orphan', rel_path = '#orphan#' || id "
+        "WHERE source_id = ?1",
+        source_id);
+  }
   return store.db().execute(
-      "UPDATE documents SET status = 'orphan', rel_path = '#orphan#' || id WHERE source_id = ?1",
-      source_id);
+      "UPDATE documents SET status = 'orphan', rel_path = '#orphan#' || id "
+      "WHERE source_id = ?1 AND NOT EXISTS (SELECT 1 FROM json_each(?2) AS f "
+      "WHERE substr(documents.rel_path, 1, length(f.value) + 1) = f.value || '/')",
+      source_id, nlohmann::json(spared).dump());
 }
 
 LibraryResult<void> remove_document(Store& store, std::int64_t document_id) {

@@ -62,8 +62,10 @@ inline constexpr std::string_view UNSUPPORTED_FORMAT_TEXT = "formatet stöds int
 // Turns a row into an orphan ("#orphan#" and its id as rel_path, available): its chunks
 // and vectors stay for a file with the same content under another name.
 [[nodiscard]] LibraryResult<void> orphan_document(Store& store, std::int64_t document_id);
-// Turns every row of the source into an orphan.
-[[nodiscard]] LibraryResult<void> orphan_source_documents(Store& store, std::int64_t source_id);
+// Turns every row of the source into an orphan, except the rows inside `spared` (folders
+// relative to the root: "A" spares "A/x.txt", not "AB/x.txt").
+[[nodiscard]] LibraryResult<void> orphan_source_documents(Store& store, std::int64_t source_id,
+                                                          std::span<const std::string> spared = {});
 // Deletes a row with its chunks and vectors.
 [[nodiscard]] LibraryResult<void> remove_document(Store& store, std::int64_t document_id);
 // Deletes the source's orphans with their chunks and vectors.

@@ -55,6 +55,39 @@ LibraryResult<void> move_source(Store& store, std::int64_t source_id,
   return transaction.commit();
 }
 
+// A path as two spellings of one folder compare equal: resolved when it names something,
+// else made absolute and normal without a trailing separator (a root on a drive that
+// is gone may not exist at all).
+std::filesystem::path comparable_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+  if (!ec) return resolved;
+  resolved = std::filesystem::absolute(path, ec).lexically_normal();
+  if (!resolved.has_filename() && resolved != resolved.root_path()) {
+    resolved = resolved.parent_path();
+  }
+  return resolved;
+}
+
+// The root chosen again. While it cannot be read nothing changes: its documents wait,
+// unavailable, for its drive, and an orphan made now would be deleted before the drive
+// is back. Otherwise it is read anew like any root chosen (every row an orphan, whose
+// vectors the next index run takes back by content), except what lies on a drive that
+// is gone; the record of its mount points, which says the same of the same folder,
+// stays.
+LibraryResult<void> choose_root_again(Store& store, std::int64_t source_id,
+                                      const std::filesystem::path& root,
+                                      const MountPoints& mounts) {
+  const RootPresence presence = TAVRO_TRY(find_root_presence(store, root, mounts));
+  if (!presence.available) return {};
+  Database& db = store.db();
+  auto transaction = TAVRO_TRY(Transaction::begin(db));
+  TAVRO_TRY(remove_orphans(store, source_id));
+  TAVRO_TRY(orphan_source_documents(store, source_id, presence.unmounted));
+  TAVRO_TRY(db.execute("UPDATE sources SET last_scan = NULL WHERE id = ?1", source_id));
+  return transaction.commit();
+}
+
 }  // namespace
 
 nlohmann::ordered_json folder_rule_json(const FolderRule& rule) {
@@ -193,7 +226,8 @@ ServiceResult<void> include_folder(Service& service, std::string_view rel_path, 
   return {};
 }
 
-ServiceResult<void> set_root_folder(Service& service, const std::filesystem::path& folder) {
+ServiceResult<void> set_root_folder(Service& service, const std::filesystem::path& folder,
+                                    const MountPoints& mounts) {
   const std::string& root_path = folder.native();
   if (!is_valid_utf8(std::string_view(root_path))) {
     return std::unexpected(ServiceError(ServiceError::Message{
@@ -208,7 +242,12 @@ ServiceResult<void> set_root_folder(Service& service, const std::filesystem::pat
     TAVRO_TRY(forget_root_mounts(store));
     TAVRO_TRY(transaction.commit());
   } else {
-    TAVRO_TRY(move_source(store, *source_id, root_path));
+    const std::filesystem::path current = TAVRO_TRY(source_root_path(store, *source_id));
+    if (comparable_path(current) == comparable_path(folder)) {
+      TAVRO_TRY(choose_root_again(store, *source_id, current, mounts));
+    } else {
+      TAVRO_TRY(move_source(store, *source_id, root_path));
+    }
   }
   invalidate_vector_cache(service);
   return {};

@@ -95,11 +95,15 @@ std::string normalize_rel_path(std::string_view text);
                                                  bool recursive);
 
 // Makes `folder` the root folder. The first root inserts the source row; a later one
-// (the same path included) turns every document into an orphan, deletes the orphans
-// of an earlier change, and clears last_scan, all in one transaction. Rules and
-// exclusions stay; the remembered mount points (root_mounts.hpp) are forgotten. A path that is not valid UTF-8 is refused: stored as text it could
-// never be opened again. Empties the vector cache on success.
+// turns every document into an orphan, deletes the orphans of an earlier change, and
+// clears last_scan, all in one transaction. Rules and exclusions stay; the remembered
+// mount points (root_mounts.hpp) are forgotten. The root chosen again (the same folder,
+// however spelt) keeps its record and the documents on drives that are gone, and while
+// it cannot be read at all nothing changes. A path that is not valid UTF-8 is refused:
+// stored as text it could never be opened again. Empties the vector cache on success.
+// `mounts`: the mount table, as in root_mounts.hpp.
 [[nodiscard]] ServiceResult<void> set_root_folder(Service& service,
-                                                  const std::filesystem::path& folder);
+                                                  const std::filesystem::path& folder,
+                                                  const MountPoints& mounts = {});
 
 }  // namespace tavro

@@ -368,7 +368,8 @@ ServiceResult<IndexSummary> index_queued(Store& store, std::int64_t source_id,
                                          const ReaderContext& readers,
                                          const EmbeddingContext& embedding,
                                          const ChunkOptions& options,
-                                         const ProgressContext& progress) {
+                                         const ProgressContext& progress,
+                                         OrphansWhenDone orphans) {
   const EmbeddingProfile& profile = embedding.client->profile();
   const std::int64_t profile_id = TAVRO_TRY(ensure_embedding_profile(store, profile));
   const std::filesystem::path root = TAVRO_TRY(source_root_path(store, source_id));
@@ -412,7 +413,8 @@ ServiceResult<IndexSummary> index_queued(Store& store, std::int64_t source_id,
     run.batches.wait_for_front();
   }
 
-  if (TAVRO_TRY(count_queued_documents(store, source_id)) == 0) {
+  if (orphans == OrphansWhenDone::Remove &&
+      TAVRO_TRY(count_queued_documents(store, source_id)) == 0) {
     TAVRO_TRY(remove_orphans(run.store, source_id));
   }
   report_index_progress(progress, "", total, total);

@@ -88,6 +88,11 @@ void report_index_progress(const ProgressContext& context, std::string_view curr
                                          bool image_describer,
                                          const std::vector<std::string>& notes = {});
 
+// Whether a run that leaves nothing queued deletes the source's orphans. Not while the
+// root cannot be read: its files are not gone, and when they are back under other
+// names the orphans' vectors are what saves embedding them again.
+enum class OrphansWhenDone { Remove, Keep };
+
 // Indexes the source's queued documents in id order, each in a transaction of its own.
 // The embedding inputs of consecutive documents share requests of up to 16 texts,
 // embedded on a helper thread while the job thread goes on; rows are still written in
@@ -100,6 +105,7 @@ void report_index_progress(const ProgressContext& context, std::string_view curr
                                                        const ReaderContext& readers,
                                                        const EmbeddingContext& embedding,
                                                        const ChunkOptions& options,
-                                                       const ProgressContext& progress);
+                                                       const ProgressContext& progress,
+                                                       OrphansWhenDone orphans);
 
 }  // namespace tavro

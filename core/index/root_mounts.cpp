@@ -65,26 +65,25 @@ std::vector<std::string> mounts_at_or_below(const std::filesystem::path& root,
   return found;
 }
 
-}  // namespace
-
-LibraryResult<RootPresence> find_root_presence(Store& store, const std::filesystem::path& root,
-                                               const MountPoints& mounts) {
+// The presence of `root` against `known`, the folders at or below it taken for mount
+// points (the record, or more); `remembered` is left to the caller.
+RootPresence presence_against(const std::filesystem::path& root,
+                              const std::vector<std::string>& known, const MountPoints& mounts) {
   RootPresence presence;
   if (!is_folder(root)) return presence;
-  presence.remembered = TAVRO_TRY(load_record(store));
   const std::vector<std::string> mounted =
       mounts_at_or_below(root, mounts ? mounts() : platform::mount_points());
   // The root's own drive is gone: what is left is the empty folder it was mounted on.
-  if (contains(presence.remembered, "") && !contains(mounted, "")) return presence;
+  if (contains(known, "") && !contains(mounted, "")) return presence;
   presence.available = true;
 
-  for (const auto& rel : presence.remembered) {
+  for (const auto& rel : known) {
     if (!rel.empty() && !contains(mounted, rel) && is_folder(root / rel)) {
       presence.unmounted.push_back(rel);
     }
   }
   presence.to_remember = mounted;
-  for (const auto& rel : presence.remembered) {
+  for (const auto& rel : known) {
     if (contains(mounted, rel)) continue;
     const bool kept = std::ranges::any_of(presence.unmounted, [&rel](const std::string& gone) {
       return gone == rel || lies_in(gone, rel);
@@ -93,6 +92,26 @@ LibraryResult<RootPresence> find_root_presence(Store& store, const std::filesyst
   }
   sort_unique(presence.to_remember);
   return presence;
+}
+
+}  // namespace
+
+LibraryResult<RootPresence> find_root_presence(Store& store, const std::filesystem::path& root,
+                                               const MountPoints& mounts) {
+  if (!is_folder(root)) return RootPresence{};
+  std::vector<std::string> remembered = TAVRO_TRY(load_record(store));
+  RootPresence presence = presence_against(root, remembered, mounts);
+  presence.remembered = std::move(remembered);
+  return presence;
+}
+
+RootPresence look_again(const std::filesystem::path& root, const RootPresence& first,
+                        const MountPoints& mounts) {
+  // What the first look found mounted counts as known: a drive mounted since the record
+  // was written and gone since the first look is as gone as a remembered one.
+  RootPresence again = presence_against(root, first.to_remember, mounts);
+  again.remembered = first.remembered;
+  return again;
 }
 
 LibraryResult<bool> is_root_available(Store& store, const std::filesystem::path& root,

@@ -52,6 +52,13 @@ struct RootPresence {
                                                              const std::filesystem::path& root,
                                                              const MountPoints& mounts = {});
 
+// Looks at the mount table again, for a scan whose walk began with `first` (available):
+// a drive gone since then, whether remembered or only seen mounted by the first look,
+// counts as gone. `remembered` stays the record as read, so that remember_root_mounts
+// stores what changed.
+[[nodiscard]] RootPresence look_again(const std::filesystem::path& root, const RootPresence& first,
+                                      const MountPoints& mounts = {});
+
 // Whether the root can be read now: find_root_presence's `available`.
 [[nodiscard]] LibraryResult<bool> is_root_available(Store& store,
                                                     const std::filesystem::path& root,

@@ -321,15 +321,16 @@ LibraryResult<void> apply_diff(Store& store, std::int64_t source, const Diff& di
   return {};
 }
 
-// Orphans or deletes the vanished rows, except those under a rule's folder that is gone;
-// gives how many of those kept rows are queued.
-LibraryResult<std::uint64_t> handle_vanished(Store& store, std::int64_t source, const Diff& diff,
-                                             const MountPoints& mounts, ScannedEvent& summary) {
-  if (diff.vanished.empty()) return 0;
-  const std::vector<std::string> missing = TAVRO_TRY(missing_folders(store, source, mounts));
+// Orphans or deletes the vanished rows, except those under a rule's folder that is gone
+// or under a folder whose drive is gone (`now`, the look after the walk); gives how
+// many of those kept rows are queued.
+LibraryResult<std::uint64_t> handle_vanished(Store& store, std::int64_t source,
+                                             const std::filesystem::path& root, const Diff& diff,
+                                             const RootPresence& now, ScannedEvent& summary) {
+  const std::vector<std::string> missing = TAVRO_TRY(missing_folders(store, source, root, now));
   std::uint64_t queued = 0;
   for (const VanishedRow& row : diff.vanished) {
-    if (is_under_any(missing, row.rel_path)) {
+    if (is_under_any(missing, row.rel_path) || is_under_any(now.unmounted, row.rel_path)) {
       if (row.available) TAVRO_TRY(set_document_availability(store, row.id, false));
       if (row.queued) ++queued;
       continue;
@@ -385,12 +386,23 @@ LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesy
 
   Database& db = store.db();
   if (diff.writes_rows()) {
-    auto transaction = TAVRO_TRY(Transaction::begin(db));
+    std::optional<Transaction> transaction(TAVRO_TRY(Transaction::begin(db)));
     TAVRO_TRY(apply_diff(store, source, diff));
-    queued += TAVRO_TRY(handle_vanished(store, source, diff, seams.mount_points, summary));
-    TAVRO_TRY(remember_root_mounts(store, presence));
+    RootPresence now = presence;
+    if (!diff.vanished.empty()) {
+      // A drive that went during the walk took its files out of the listing without
+      // deleting them: look again before anything is removed.
+      now = look_again(root, presence, seams.mount_points);
+      if (!now.available) {
+        transaction.reset();  // rolled back: a listing the root left midway says nothing
+        TAVRO_TRY(set_source_availability(store, source, false));
+        return Scanned{};
+      }
+      queued += TAVRO_TRY(handle_vanished(store, source, root, diff, now, summary));
+    }
+    TAVRO_TRY(remember_root_mounts(store, now));
     TAVRO_TRY(set_last_scan(db, source));
-    TAVRO_TRY(transaction.commit());
+    TAVRO_TRY(transaction->commit());
   } else {
     // Nothing to write but the time of the scan (and the mount points, the few times
     // they change): no transaction around it, and none of the diff's statements
@@ -427,11 +439,13 @@ ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
   if (!scanned || scanned->changed_vectors) invalidate_vector_cache(service);
   if (!scanned) return std::unexpected(scanned.error());
   sink(scanned->summary);
+  // Orphans wait for the root's files: not one of them may go while it cannot be read.
+  const bool root_read = scanned->summary.root_available;
 
   const auto queued = scanned->queued ? static_cast<std::int64_t>(*scanned->queued)
                                       : TAVRO_TRY(count_queued_documents(store, source));
   if (queued == 0) {
-    if (scanned->may_have_orphans) TAVRO_TRY(remove_orphans(store, source));
+    if (root_read && scanned->may_have_orphans) TAVRO_TRY(remove_orphans(store, source));
     sink(IndexDoneEvent{});
     return 0;
   }
@@ -443,7 +457,8 @@ ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
   const ProgressContext progress{service, [&sink](UiEvent event) { sink(std::move(event)); },
                                  seams};
   const IndexSummary indexed =
-      TAVRO_TRY(index_queued(store, source, readers, embedding, INDEX_CHUNK_OPTIONS, progress));
+      TAVRO_TRY(index_queued(store, source, readers, embedding, INDEX_CHUNK_OPTIONS, progress,
+                             root_read ? OrphansWhenDone::Remove : OrphansWhenDone::Keep));
   if (stored_or_removed(indexed)) invalidate_vector_cache(service);
   sink(index_done_event(indexed));
   return indexed.waiting;

@@ -7,7 +7,9 @@
 // the job runs up to six passes, pausing 2, 5, 15, 30 and 60 s between them with
 // `job_busy` released. A root, or a folder below it, whose drive is gone counts as not
 // there (core/index/root_mounts.hpp): its rows stay, "unavailable", and nothing in it
-// is taken for deleted.
+// is taken for deleted; the mount table is read again after the walk, before anything
+// the walk did not find is removed, for a drive that went meanwhile. A pass that cannot
+// read the root deletes no orphan.
 //
 // Threads: the job runs wholly on its caller's thread (the rescan worker or the watch
 // worker), each pass with its own Store; events go out through the EventSink, which

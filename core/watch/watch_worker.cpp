@@ -59,25 +59,37 @@ bool same_watcher(const std::shared_ptr<FolderWatcher>& slot,
   return slot && !slot.owner_before(mine) && !mine.owner_before(slot);
 }
 
-// The root is gone: watching it has ended. Only the worker of the watcher in the slot
-// may say so; a restart that replaced it has said something newer.
-void retire(Service& service, const WatchWorker& worker) {
-  std::shared_ptr<FolderWatcher> retired = service.watcher.with(
-      [&worker](std::shared_ptr<FolderWatcher>& slot) -> std::shared_ptr<FolderWatcher> {
-        if (!same_watcher(slot, worker.watcher)) return nullptr;
-        return std::exchange(slot, nullptr);
+// Whether `worker`'s watcher is still the one in the Service, asked under the slot's lock.
+bool is_current(Service& service, const WatchWorker& worker) {
+  return service.watcher.with(
+      [&worker](const std::shared_ptr<FolderWatcher>& slot) {
+        return same_watcher(slot, worker.watcher);
       });
-  if (!retired) return;
-  retired.reset();  // joins the watcher's thread, outside the slot's lock
-  set_watch_state(service, worker.sink, WATCH_UNAVAILABLE, ROOT_UNREADABLE_TEXT);
 }
 
-// Whether the root can still be read. A library that cannot be opened says nothing of
-// the root: the scan has reported that failure, and watching goes on.
-bool root_still_there(const Service& service, const WatchWorker& worker) {
+// Whether the root can be read. A library that cannot be opened says nothing of the
+// root: the scan has reported that failure, and the state stays.
+bool root_readable(const Service& service, const WatchWorker& worker) {
   auto store = open_store(service);
-  if (!store) return true;
-  return is_root_available(*store, worker.root, worker.seams.mount_points).value_or(true);
+  if (!store) return worker.root_available;
+  return is_root_available(*store, worker.root, worker.seams.mount_points)
+      .value_or(worker.root_available);
+}
+
+// The watch state follows the root: "unavailable" while it cannot be read, "active"
+// again once it can, with the note and interval of the root as it is now (a share
+// mounted again may be another kind of drive).
+void follow_root(Service& service, WatchWorker& worker) {
+  const bool available = root_readable(service, worker);
+  if (available == worker.root_available || !is_current(service, worker)) return;
+  worker.root_available = available;
+  if (!available) {
+    set_watch_state(service, worker.sink, WATCH_UNAVAILABLE, ROOT_UNREADABLE_TEXT);
+    return;
+  }
+  const bool network = is_watched_as_network(worker.root, worker.on_network_mount);
+  worker.rescan_interval = network ? NETWORK_RESCAN_INTERVAL : LOCAL_RESCAN_INTERVAL;
+  set_watch_state(service, worker.sink, WATCH_ACTIVE, network ? NETWORK_NOTE_TEXT : "");
 }
 
 void run(WatchWorker& worker) {
@@ -94,10 +106,7 @@ void run(WatchWorker& worker) {
     worker.sink(ScanFinishedEvent{*outcome ? std::nullopt
                                            : std::optional<std::string>(outcome->error().text())});
     if (replaced(worker)) return;
-    if (!root_still_there(*service, worker)) {
-      retire(*service, worker);
-      return;
-    }
+    follow_root(*service, worker);
   }
 }
 

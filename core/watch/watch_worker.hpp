@@ -5,11 +5,15 @@
 // `scan_finished` event. It never scans right after it starts.
 //
 // The worker holds the Service only weakly between scans, so it never keeps it alive;
-// it ends when the channel is closed and empty (its watcher was dropped), when the
-// Service is gone, or when it finds after a scan that the root can no longer be read
-// (no longer a folder, or its drive is gone: core/index/root_mounts.hpp): then it
-// retires its own watcher (if still the one in the Service) and sets the watch state
-// "unavailable" with "rotmappen kan inte läsas".
+// it ends when the channel is closed and empty (its watcher was dropped) or when the
+// Service is gone. After each scan it looks at the root: when it can no longer be read
+// (no longer a folder, or its drive is gone: core/index/root_mounts.hpp) the watch
+// state becomes "unavailable" with "rotmappen kan inte läsas", and when it can be read
+// again "active" once more (with the network note and interval as the root is now).
+// The watcher stays meanwhile: the root's return (its folder made again, its drive
+// mounted again) is its signal for the scan that finds it back. Only the worker of the
+// watcher in the Service changes the state; a restart that replaced it has said
+// something newer.
 //
 // A database locked past the busy timeout counts as another job holding the library: the
 // scan is tried again like after `Busy`. A worker whose watcher was dropped (watching
@@ -58,6 +62,10 @@ struct WatchWorker {
   std::filesystem::path root;            // checked after each scan
   std::weak_ptr<FolderWatcher> watcher;  // the watcher whose signals these are
   WorkerSeams seams;
+  bool root_available = true;  // as the watch state last said
+  // The mount-table half of the network test, for a root that is back (default:
+  // platform::is_on_network_mount).
+  std::function<bool(const std::filesystem::path&)> on_network_mount = {};
 };
 
 // The thread's body; returns when the worker ends. Never throws.

@@ -33,6 +33,9 @@ std::optional<std::string> relative_text(const std::filesystem::path& path,
 struct RootToWatch {
   std::filesystem::path root;
   WatchFilter filter;
+  // False for a root that is not a folder or whose drive is gone: watched all the same,
+  // for its return.
+  bool available = true;
 };
 struct Unwatchable {
   std::string message;
@@ -51,12 +54,12 @@ std::expected<RootToWatch, Unwatchable> read_root(const Service& service,
   // Not a folder, or the empty folder a drive that is gone was mounted on.
   const auto available = is_root_available(*store, *root, mounts);
   if (!available) return fail(available.error());
-  if (!*available) return std::unexpected(Unwatchable{std::string(ROOT_UNREADABLE_TEXT)});
   auto rules = load_folder_rules(*store, **source);
   if (!rules) return fail(rules.error());
   auto exclusions = load_exclusions(*store, **source);
   if (!exclusions) return fail(exclusions.error());
-  return RootToWatch{std::move(*root), WatchFilter{std::move(*rules), std::move(*exclusions)}};
+  return RootToWatch{std::move(*root), WatchFilter{std::move(*rules), std::move(*exclusions)},
+                     *available};
 }
 
 }  // namespace
@@ -88,6 +91,13 @@ bool is_network_or_cloud_path(const std::filesystem::path& folder) {
     pos = end + 1;
   }
   return false;
+}
+
+bool is_watched_as_network(
+    const std::filesystem::path& root,
+    const std::function<bool(const std::filesystem::path&)>& on_network_mount) {
+  return is_network_or_cloud_path(root) ||
+         (on_network_mount ? on_network_mount(root) : platform::is_on_network_mount(root));
 }
 
 std::expected<std::shared_ptr<FolderWatcher>, std::string> start_watcher(
@@ -124,20 +134,29 @@ void restart_watch(std::shared_ptr<AppHandle> app, const std::shared_ptr<Service
     set_watch_state(*service, sink, WATCH_UNAVAILABLE, target.error().message);
     return;
   }
-  const bool network =
-      is_network_or_cloud_path(target->root) ||
-      (seams.on_network_mount ? seams.on_network_mount(target->root)
-                              : platform::is_on_network_mount(target->root));
+  const bool network = is_watched_as_network(target->root, seams.on_network_mount);
   auto [sender, receiver] = make_signal_channel();
+  // A root that cannot be read is watched for its return: its folder made again, or its
+  // drive mounted again on the folder left behind.
+  platform::watch::WatchOptions options = seams.watcher;
+  options.wait_for_root = !target->available;
   auto watcher =
-      start_watcher(target->root, std::move(target->filter), std::move(sender), seams.watcher);
+      start_watcher(target->root, std::move(target->filter), std::move(sender), options);
   if (!watcher) {
-    set_watch_state(*service, sink, WATCH_ERROR, watcher.error());
+    if (target->available) {
+      set_watch_state(*service, sink, WATCH_ERROR, watcher.error());
+    } else {
+      set_watch_state(*service, sink, WATCH_UNAVAILABLE, ROOT_UNREADABLE_TEXT);
+    }
     return;
   }
   const std::weak_ptr<FolderWatcher> mine = *watcher;
   service->watcher.set(std::move(*watcher));
-  set_watch_state(*service, sink, WATCH_ACTIVE, network ? NETWORK_NOTE_TEXT : "");
+  if (target->available) {
+    set_watch_state(*service, sink, WATCH_ACTIVE, network ? NETWORK_NOTE_TEXT : "");
+  } else {
+    set_watch_state(*service, sink, WATCH_UNAVAILABLE, ROOT_UNREADABLE_TEXT);
+  }
   WatchWorker worker{
       .receiver = std::move(receiver),
       .rescan_interval = network ? NETWORK_RESCAN_INTERVAL : LOCAL_RESCAN_INTERVAL,
@@ -146,6 +165,8 @@ void restart_watch(std::shared_ptr<AppHandle> app, const std::shared_ptr<Service
       .root = target->root,
       .watcher = mine,
       .seams = seams.worker,
+      .root_available = target->available,
+      .on_network_mount = seams.on_network_mount,
   };
   try {
     std::thread(watch_worker, std::move(worker)).detach();

@@ -71,6 +71,11 @@ void on_watch_events(const WatchHandler& handler, const platform::watch::Batch& 
 // "icloud".
 bool is_network_or_cloud_path(const std::filesystem::path& folder);
 
+// Whether `root` is watched as a network or cloud folder: by its name, or by the file
+// system it lies on (`on_network_mount`; empty: platform::is_on_network_mount).
+bool is_watched_as_network(const std::filesystem::path& root,
+                           const std::function<bool(const std::filesystem::path&)>& on_network_mount);
+
 // Starts the debounced watcher on `root` with a handler built from `filter` and
 // `sender`; the watcher's error text on failure.
 [[nodiscard]] std::expected<std::shared_ptr<FolderWatcher>, std::string> start_watcher(
@@ -94,11 +99,12 @@ struct WatchSeams {
 };
 
 // Stops any watching, then watches the current root. Every outcome ends in a new watch
-// state and a `watch` event through `app`: "unavailable" without a root, with a root
-// that is not a folder or whose drive is gone (core/index/root_mounts.hpp), or when the
-// library could not be read; "error" with the
-// watcher's text when it could not start; otherwise "active" (with the network note and
-// a 120 s rescan for a network or cloud folder, else 600 s) and a worker thread.
+// state and a `watch` event through `app`: "unavailable" without a root or when the
+// library could not be read; "error" with the watcher's text when it could not start;
+// otherwise "active" (with the network note and a 120 s rescan for a network or cloud
+// folder, else 600 s) and a worker thread. A root that is not a folder or whose drive
+// is gone (core/index/root_mounts.hpp) is "unavailable" with "rotmappen kan inte
+// läsas", and still watched with its worker, so that its return makes it "active".
 void restart_watch(std::shared_ptr<AppHandle> app, const std::shared_ptr<Service>& service,
                    const WatchSeams& seams = {});
 

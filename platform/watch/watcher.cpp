@@ -372,14 +372,20 @@ std::expected<std::unique_ptr<Watcher>, std::string> Watcher::start(
   if (top.size() > 1 && top.back() == '/') top.pop_back();
   auto state = std::make_unique<State>(top, std::move(handler), std::move(options),
                                        std::move(inotify), std::move(stop));
-  if (const int error = state->add_folder(top, true); error != 0) {
+  if (const int error = state->add_folder(top, true); error == 0) {
+    // The root must be listable, or nothing below it is ever watched.
+    if (auto dir = Directory::open(top); !dir) {
+      return failure("kan inte läsa", error_text(dir.error()));
+    }
+    state->add_below(top, false);
+  } else if (options.wait_for_root && (error == ENOENT || error == ENOTDIR)) {
+    // Looked for at every tick, as a root that went while watched.
+    state->root_gone = true;
+  } else {
     // ENOSPC from inotify is its limit of watches, not a full disk.
     return failure("kan inte bevaka",
                    error == ENOSPC ? watch_limit_reached_text() : error_text(error));
   }
-  // The root must be listable, or nothing below it is ever watched.
-  if (auto dir = Directory::open(top); !dir) return failure("kan inte läsa", error_text(dir.error()));
-  state->add_below(top, false);
 
   State* running = state.get();
   try {

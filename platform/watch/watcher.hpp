@@ -22,6 +22,9 @@
 // of watches is not an error: what is watched stays watched, the limit is logged once,
 // and the folders beyond it are left to whoever rescans periodically.
 //
+// A root that is not there at the start is an error, unless the caller asks for it to be
+// waited for.
+//
 // Threads: start() and the destructor on any thread; the watcher runs one thread of its
 // own, on which the handler is called, one batch at a time. Dropping the watcher stops
 // that thread and joins it; the handler must therefore never drop its own watcher.
@@ -79,6 +82,9 @@ struct WatchOptions {
   Clock now;                    // what the debounce is measured on; empty: steady_clock
   std::size_t watch_limit = 0;  // more watches fail as at the system's limit; 0: no own limit
   std::function<void(std::string_view)> log;  // the one line about the limit; empty: stderr
+  // A root that is not there (no such folder, or not a folder) is waited for, as one
+  // that went while watched, instead of failing the start.
+  bool wait_for_root = false;
 };
 
 class Watcher {

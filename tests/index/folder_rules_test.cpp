@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/service/service.hpp"
+#include "core/store/settings.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/matchers.hpp"
 
@@ -193,7 +194,8 @@ TEST_F(FolderRulesStore, FirstRootInsertsTheSourceAndTouchesNothingElse) {
 class RootChange : public FolderRulesStore {
  protected:
   void SetUp() override {
-    ASSERT_THAT(set_root_folder(library_.service, "/gammal"), Succeeds());
+    std::filesystem::create_directory(old_);
+    ASSERT_THAT(set_root_folder(library_.service, old_), Succeeds());
     exec(
         "UPDATE sources SET last_scan = 1700000000;"
         "INSERT INTO source_folders(source_id, relative_path) VALUES (1, 'a');"
@@ -201,15 +203,45 @@ class RootChange : public FolderRulesStore {
         " (10, 1, 'a/x.md', 'indexed'), (11, 1, 'b.txt', 'error'), (12, 1, 'c.md', 'queued');"
         "INSERT INTO chunks(document_id, ordinal, text) VALUES (10, 0, 'hej'), (11, 0, 'då');");
   }
+
+  const std::string old_ = (library_.data / "gammal").string();
 };
 
 TEST_F(RootChange, SameRootAgainOrphansEveryDocument) {
-  ASSERT_THAT(set_root_folder(library_.service, "/gammal"), Succeeds());
+  ASSERT_THAT(set_root_folder(library_.service, old_ + "/"), Succeeds());
   EXPECT_THAT(column("SELECT rel_path || ' ' || status FROM documents ORDER BY id"),
               ElementsAre("#orphan#10 orphan", "#orphan#11 orphan", "#orphan#12 orphan"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM chunks"), 2) << "chunks stay for later reuse";
   EXPECT_EQ(scalar("SELECT last_scan IS NULL FROM sources WHERE id = 1"), 1);
   EXPECT_THAT(column("SELECT relative_path FROM source_folders"), ElementsAre("a"));
+  EXPECT_THAT(column("SELECT root_path FROM sources"), ElementsAre(old_));
+}
+
+// A root that cannot be read (its drive away) chosen again: its documents wait for it,
+// as they are; orphans made now would be deleted before it is back.
+TEST_F(RootChange, SameRootAgainWhileItCannotBeReadChangesNothing) {
+  std::filesystem::remove(old_);
+  ASSERT_THAT(set_root_folder(library_.service, old_), Succeeds());
+  EXPECT_THAT(column("SELECT rel_path || ' ' || status FROM documents ORDER BY id"),
+              ElementsAre("a/x.md indexed", "b.txt error", "c.md queued"));
+  EXPECT_EQ(scalar("SELECT last_scan FROM sources"), 1700000000);
+}
+
+// Chosen again while a drive below it is away: what lies on that drive stays as it is,
+// the rest is read anew; the remembered mount points stay, as they are this folder's.
+TEST_F(RootChange, SameRootAgainKeepsWhatLiesOnADriveThatIsGone) {
+  std::filesystem::create_directories(std::filesystem::path(old_) / "a");
+  const std::filesystem::path top = std::filesystem::canonical(old_);
+  {
+    auto store = open();
+    ASSERT_THAT(set_setting(store, ROOT_MOUNTS_KEY, R"(["","a"])"), Succeeds());
+  }
+  ASSERT_THAT(set_root_folder(library_.service, old_, [top] { return std::vector{top}; }),
+              Succeeds());
+  EXPECT_THAT(column("SELECT rel_path || ' ' || status FROM documents ORDER BY id"),
+              ElementsAre("a/x.md indexed", "#orphan#11 orphan", "#orphan#12 orphan"));
+  auto store = open();
+  EXPECT_EQ(get_setting(store, ROOT_MOUNTS_KEY).value(), R"(["","a"])");
 }
 
 TEST_F(RootChange, TwoChangesWithoutAScanLeaveNoDocuments) {
@@ -230,7 +262,7 @@ TEST_F(RootChange, FailureLeavesEverythingAsItWas) {
   EXPECT_THAT(column("SELECT status FROM documents ORDER BY id"),
               ElementsAre("indexed", "error", "queued"));
   EXPECT_EQ(scalar("SELECT last_scan FROM sources"), 1700000000);
-  EXPECT_THAT(column("SELECT root_path FROM sources"), ElementsAre("/gammal"));
+  EXPECT_THAT(column("SELECT root_path FROM sources"), ElementsAre(old_));
 }
 
 TEST_F(RootChange, PathThatIsNotUtf8IsRefused) {
@@ -238,7 +270,7 @@ TEST_F(RootChange, PathThatIsNotUtf8IsRefused) {
   EXPECT_THAT(result, FailsWith<ServiceError::Message>());
   EXPECT_THAT(result, HasErrorText("mappens sökväg är inte giltig UTF-8 och kan inte väljas som "
                                    "rotmapp: /hem/r\xEF\xBF\xBDkning"));
-  EXPECT_THAT(column("SELECT root_path FROM sources"), ElementsAre("/gammal"));
+  EXPECT_THAT(column("SELECT root_path FROM sources"), ElementsAre(old_));
   EXPECT_THAT(column("SELECT status FROM documents ORDER BY id"),
               ElementsAre("indexed", "error", "queued"));
 }

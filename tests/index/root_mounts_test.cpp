@@ -96,13 +96,25 @@ TEST_F(RootMounts, RememberedUntilANewRootIsChosen) {
   found = presence({}, root_);
   ASSERT_FALSE(found.available);
 
-  // Chosen anew, even the same folder starts without a record: the first root, and any
-  // later one.
-  for (int choice = 0; choice < 2; ++choice) {
+  // A root chosen starts without a record: the first root, and another one. The same
+  // folder chosen again keeps its own.
+  const fs::path other = library_.data / "annan";
+  fs::create_directories(other);
+  const struct {
+    const char* name;
+    fs::path folder;
+    std::optional<std::string> record;
+  } choices[] = {{"the first root", root_, std::nullopt},
+                 {"the same folder again", root_ / "", R"([""])"},
+                 {"another folder", other, std::nullopt}};
+  for (const auto& choice : choices) {
+    SCOPED_TRACE(choice.name);
     ASSERT_THAT(remember_root_mounts(store_, presence({top_}, root_)), Succeeds());
-    ASSERT_THAT(set_root_folder(library_.service, root_), Succeeds());
-    EXPECT_EQ(record(), std::nullopt);
-    EXPECT_TRUE(presence({}, root_).available);
+    ASSERT_THAT(set_root_folder(library_.service, choice.folder, [this] {
+                  return std::vector{top_};
+                }),
+                Succeeds());
+    EXPECT_EQ(record(), choice.record);
   }
 }
 

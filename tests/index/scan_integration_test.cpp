@@ -16,6 +16,7 @@
 #include <set>
 
 #include "core/extract/pdf_extractor.hpp"
+#include "core/index/documents.hpp"
 #include "core/index/folder_rules.hpp"
 #include "core/index/reader_dispatch.hpp"
 #include "core/index/scan.hpp"
@@ -292,7 +293,12 @@ class ScanJobOnDrives : public ScanJob {
  protected:
   void SetUp() override {
     ScanJob::SetUp();
-    seams_.mount_points = [this] { return mounted_; };
+    seams_.mount_points = [this] {
+      const std::vector<std::filesystem::path> table = mounted_;
+      // Gone right after the pass's first look, so the walk meets the empty folder.
+      if (going_) unplug(*std::exchange(going_, std::nullopt));
+      return table;
+    };
   }
   std::filesystem::path top() const { return std::filesystem::canonical(root()); }
   void plug_in(const std::string& rel) {
@@ -328,7 +334,21 @@ class ScanJobOnDrives : public ScanJob {
     return taken.value_or(StateSnapshot{});
   }
 
+  // Two documents indexed on a drive mounted on the root: the embedding inputs so far
+  // and the rows.
+  std::pair<std::size_t, std::vector<std::string>> index_two_on_the_roots_drive() {
+    plug_in("");
+    write("faktura.txt", INVOICE);
+    write("handbok.md", MANUAL);
+    EXPECT_THAT(run(), Succeeds());
+    const std::vector<std::string> indexed = availability();
+    EXPECT_THAT(indexed, ElementsAre("faktura.txt indexed available",
+                                     "handbok.md indexed available"));
+    return {embedded_inputs().size(), indexed};
+  }
+
   std::vector<std::filesystem::path> mounted_;
+  std::optional<std::string> going_;  // the drive that goes during the next walk
 };
 
 TEST_F(ScanJobOnDrives, ARootWhoseDriveIsGoneKeepsEveryDocumentUntilItIsBack) {
@@ -403,6 +423,98 @@ TEST_F(ScanJobOnDrives, AFolderWhoseDriveIsGoneKeepsItsDocumentsUntilItIsBack) {
   EXPECT_EQ(availability(), indexed);
   EXPECT_EQ(embedded_inputs().size(), embedded);
   EXPECT_THAT(snapshot(library_.service).missing_folders, IsEmpty());
+}
+
+// A drive that goes while the walk runs: the pass's first look at the mount table found
+// it, the walk met only the empty folder it left. Nothing it held is removed.
+TEST_F(ScanJobOnDrives, ADriveGoneDuringTheWalkTakesNoDocumentWithIt) {
+  include("projekt");  // "projekt/usb" is a drive without a rule of its own
+  write("faktura.txt", INVOICE);
+  write("projekt/plan.txt", NOTE);
+  write("projekt/usb/handbok.md", MANUAL);
+  plug_in("");
+  plug_in("projekt/usb");
+  ASSERT_THAT(run(), Succeeds());
+  const auto embedded = embedded_inputs().size();
+  const std::vector<std::string> indexed = availability();
+  ASSERT_THAT(indexed, Each(::testing::EndsWith(" indexed available")));
+  ASSERT_EQ(indexed.size(), 3u);
+
+  going_ = "projekt/usb";
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events(), quiet_rescan(2));
+  EXPECT_THAT(availability(), ElementsAre("faktura.txt indexed available",
+                                          "projekt/plan.txt indexed available",
+                                          "projekt/usb/handbok.md indexed unavailable"));
+  plug_in("projekt/usb");
+
+  going_ = "";
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events(), (std::vector<json>{as_json(ScannedEvent{0, 0, 0, 0, 0, false}),
+                                         as_json(IndexDoneEvent{})}));
+  EXPECT_THAT(availability(), Each(::testing::EndsWith(" indexed unavailable")));
+  EXPECT_EQ(availability().size(), 3u);
+
+  plug_in("");
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(availability(), indexed);
+  EXPECT_EQ(embedded_inputs().size(), embedded);
+}
+
+// The user chooses the root again while its drive is gone ("Byt mapp…" on the folder the
+// sidebar says cannot be read): its documents stay listed, unavailable, and are not
+// read or embedded again when the drive is back.
+TEST_F(ScanJobOnDrives, TheSameRootChosenWhileItsDriveIsGoneLosesNothing) {
+  const auto [embedded, indexed] = index_two_on_the_roots_drive();
+
+  unplug("");
+  ASSERT_THAT(run(), Succeeds());
+  const std::vector<std::string> away = availability();
+  for (const std::filesystem::path& spelling : {root(), root() / ""}) {
+    SCOPED_TRACE(spelling);
+    ASSERT_THAT(set_root_folder(library_.service, spelling, seams_.mount_points), Succeeds());
+    Store db = store();
+    const auto listed = list_document_rows(db);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 2u);
+    ASSERT_THAT(run(), Succeeds());  // the page's rescan after the choice
+    EXPECT_EQ(availability(), away);
+  }
+
+  plug_in("");
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events(), quiet_rescan(2));
+  EXPECT_EQ(availability(), indexed);
+  EXPECT_EQ(embedded_inputs().size(), embedded);
+}
+
+// Orphans hold the vectors of documents that come back under a path of their own: a pass
+// that cannot read the root deletes none of them, with nothing queued or with a queued
+// row whose file it cannot find.
+TEST_F(ScanJobOnDrives, OrphansOutlastPassesWhoseRootCannotBeRead) {
+  const auto [embedded, indexed] = index_two_on_the_roots_drive();
+
+  // Chosen again while it is there: every row an orphan, to be taken back by content.
+  ASSERT_THAT(set_root_folder(library_.service, root(), seams_.mount_points), Succeeds());
+  const std::string orphans = "SELECT COUNT(*) FROM documents WHERE status = 'orphan'";
+  ASSERT_EQ(count(orphans), 2);
+  unplug("");
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(count(orphans), 2);
+  {
+    Store db = store();
+    ASSERT_THAT(db.db().execute("INSERT INTO documents(source_id, rel_path, media_type) "
+                                "VALUES (1, 'ny.txt', 'text/plain')"),
+                Succeeds());
+  }
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE rel_path = 'ny.txt'"), 0);
+  EXPECT_EQ(count(orphans), 2);
+
+  plug_in("");
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(availability(), indexed);
+  EXPECT_EQ(embedded_inputs().size(), embedded);
 }
 
 // A folder that could not be listed whole holds documents the walk did not see, not

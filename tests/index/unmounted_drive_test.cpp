@@ -13,9 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -109,6 +111,40 @@ class UnmountedDrive : public testing::StandinEmbeddingSuite {
     return out;
   }
   bool root_available() { return build_state_snapshot(*service_).value().root_available; }
+  // Waits (up to 10 s) for `done`.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  // A scan of the test's own, tried again while the watch worker's holds the library.
+  ServiceResult<void> scan() {
+    for (;;) {
+      auto outcome = scan_and_index(*service_, EventSink(app_));
+      if (outcome || !std::holds_alternative<ServiceError::Busy>(outcome.error().value)) {
+        return outcome;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  bool watch_state_is(std::string_view state) {
+    return eventually([&] { return service_->watch_status.get().state == state; });
+  }
+  void watch() {
+    WatchSeams seams;
+    seams.watcher.debounce = 100ms;
+    restart_watch(app_, service_, seams);
+  }
+  bool new_file_indexed() {
+    return std::ranges::count(rows(), "protokoll.txt indexed available") == 1;
+  }
+  // A file written on the drive while it is mounted.
+  void write_on_drive(const std::string& name) {
+    std::ofstream(root() / name) << "Nytt protokoll från fredagens möte.\n";
+  }
   std::size_t embedded() { return standin().requests_to("/v1/embeddings").size(); }
 
   testing::TempDir folder_;
@@ -120,39 +156,64 @@ class UnmountedDrive : public testing::StandinEmbeddingSuite {
   std::shared_ptr<testing::RecordingApp> app_ = std::make_shared<testing::RecordingApp>();
 };
 
-TEST_F(UnmountedDrive, WatchedRootUnmountedKeepsItsDocumentsAndMountedAgainEmbedsNothing) {
-  ASSERT_THAT(scan_and_index(*service_, EventSink(app_)), Succeeds());
+TEST_F(UnmountedDrive, WatchedRootUnmountedKeepsItsDocumentsAndMountedAgainIsWatchedAgain) {
+  ASSERT_THAT(scan(), Succeeds());
   const std::vector<std::string> indexed = rows();
   ASSERT_EQ(indexed.size(), 5u);
   ASSERT_THAT(indexed, ::testing::Each(::testing::EndsWith(" indexed available")));
   const std::size_t embedded_once = embedded();
 
-  WatchSeams seams;
-  seams.watcher.debounce = 100ms;
-  restart_watch(app_, service_, seams);
+  watch();
   ASSERT_EQ(service_->watch_status.get().state, "active");
 
   unplug();
   // The watcher sees the root unmounted, and its mount point as a root made again; the
   // rescans that follow find the empty folder left behind.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (service_->watch_status.get().state == "active" &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(service_->watch_status.get().state, "unavailable");
+  EXPECT_TRUE(watch_state_is("unavailable"));
   EXPECT_EQ(service_->watch_status.get().message, "rotmappen kan inte läsas");
   EXPECT_TRUE(fs::is_empty(root()));
-  ASSERT_THAT(scan_and_index(*service_, EventSink(app_)), Succeeds());
+  ASSERT_THAT(scan(), Succeeds());
   EXPECT_THAT(rows(), ::testing::Each(::testing::EndsWith(" indexed unavailable")));
   EXPECT_EQ(rows().size(), 5u);
   EXPECT_FALSE(root_available());
 
+  // Mounted again: watching finds it by itself, with nothing embedded again, and a file
+  // written on it afterwards is read without a rescan.
   ASSERT_TRUE(plug_in()) << std::strerror(errno);
   EXPECT_TRUE(root_available());
-  ASSERT_THAT(scan_and_index(*service_, EventSink(app_)), Succeeds());
-  EXPECT_EQ(rows(), indexed);
+  ASSERT_TRUE(watch_state_is("active"));
+  EXPECT_TRUE(eventually([&] { return rows() == indexed; }));
   EXPECT_EQ(embedded(), embedded_once);
+  write_on_drive("protokoll.txt");
+  EXPECT_TRUE(eventually([&] { return new_file_indexed(); }));
+  EXPECT_EQ(rows().size(), 6u);
+  EXPECT_EQ(service_->watch_status.get().state, "active");
+}
+
+// The user's own actions while the drive is away: the same root chosen again (which
+// restarts watching) keeps every document, and the drive's return is still noticed.
+TEST_F(UnmountedDrive, TheSameRootChosenWhileItsDriveIsAwayLosesNothingAndIsWatchedAgain) {
+  ASSERT_THAT(scan(), Succeeds());
+  const std::vector<std::string> indexed = rows();
+  const std::size_t embedded_once = embedded();
+  watch();
+  unplug();
+  ASSERT_TRUE(watch_state_is("unavailable"));
+
+  ASSERT_THAT(set_root_folder(*service_, root()), Succeeds());
+  watch();  // as choose_root does
+  EXPECT_EQ(service_->watch_status.get().state, "unavailable");
+  ASSERT_THAT(scan(), Succeeds());  // the page's rescan
+  EXPECT_EQ(rows().size(), 5u);
+  EXPECT_THAT(rows(), ::testing::Each(::testing::EndsWith(" indexed unavailable")));
+
+  ASSERT_TRUE(plug_in()) << std::strerror(errno);
+  ASSERT_TRUE(watch_state_is("active"));
+  EXPECT_TRUE(eventually([&] { return rows() == indexed; }));
+  write_on_drive("protokoll.txt");
+  EXPECT_TRUE(eventually([&] { return new_file_indexed(); }));
+  EXPECT_EQ(rows().size(), 6u);
+  EXPECT_EQ(embedded(), embedded_once + 1);  // the new file's one request
 }
 
 }  // namespace

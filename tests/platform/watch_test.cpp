@@ -298,6 +298,31 @@ TEST_F(WatcherTest, TheRootMadeAgainIsWatchedAgainWithWhatItHolds) {
   EXPECT_TRUE(batches_.wait_for_path(root(), "ny/senare.txt"));
 }
 
+// A root on a drive that is away when watching starts: its path names nothing, or only a
+// file. Asked to, the watcher waits for a folder there, as for a root that went.
+TEST_F(WatcherTest, ARootNotThereAtTheStartIsWaitedForWhenAskedTo) {
+  for (const bool file : {false, true}) {
+    SCOPED_TRACE(file ? "a file in its place" : "nothing there");
+    Batches batches;
+    fs::remove_all(root());
+    if (file) write(root());
+    auto options = fast();
+    options.wait_for_root = true;
+    auto watcher = Watcher::start(root(), batches.handler(), options);
+    ASSERT_TRUE(watcher.has_value()) << watcher.error();
+    EXPECT_EQ((*watcher)->watch_count(), 0u);
+
+    fs::remove(root());
+    fs::create_directories(root() / "ny");
+    write(root() / "ny" / "fil.txt");
+    ASSERT_TRUE(batches.wait_for_path(root(), "ny/fil.txt"));
+    EXPECT_THAT(batches.errors(), ElementsAre(ROOT_BACK_TEXT));
+    EXPECT_EQ((*watcher)->watch_count(), 2u);
+    write(root() / "ny" / "senare.txt");
+    EXPECT_TRUE(batches.wait_for_path(root(), "ny/senare.txt"));
+  }
+}
+
 TEST_F(WatcherTest, TheWatchLimitKeepsWhatIsWatchedAndIsLoggedOnce) {
   fs::create_directories(root() / "c" / "d");
   std::vector<std::string> lines;

@@ -350,7 +350,33 @@ class Watching : public ::testing::Test {
   }
   void restart() {
     restart_watch(app_, service_, seams());
-    if (service_->watch_status.get().state == WATCH_ACTIVE) ++started_;
+    if (service_->watcher.get() != nullptr) ++started_;  // a worker with it
+  }
+  // As scans_after_waiting_for, moving the debounce clock on while it waits, so that a
+  // change the watcher read late still settles.
+  int scans_after_settling_for(int n) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (log_.scan_count() < n && std::chrono::steady_clock::now() < until) settle();
+    return scans_after_waiting_for(n);
+  }
+  // The root back: "active" again, and a change in it brings one rescan.
+  void expect_watched_again() {
+    ASSERT_TRUE(wait_for_state("active"));
+    EXPECT_EQ(watch_events().back(), watch_event("active", ""));
+    settle();  // what the folder made again holds, counted as changed
+    const int scans = scans_after_waiting_for(0);
+    write("Projekt/rapport.txt");
+    EXPECT_EQ(scans_after_settling_for(scans + 1), scans + 1);
+  }
+  // Waits (up to 5 s) for the watch state, which the worker sets after a scan, moving the
+  // debounce clock on meanwhile: a change the watcher read late still settles.
+  bool wait_for_state(std::string_view state) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (service_->watch_status.get().state != state) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      settle();
+    }
+    return true;
   }
   // Lets the changes reach the watcher, then moves its clock past the debounce.
   void settle() {
@@ -431,11 +457,6 @@ TEST_F(Watching, WithoutAReadableRootNothingIsWatched) {
   EXPECT_EQ(service->watch_status.get().state, "unavailable");
   EXPECT_EQ(service->watch_status.get().message, "ingen rotmapp är vald");
 
-  fs::remove_all(root());
-  restart();
-  EXPECT_EQ(service_->watch_status.get().message, "rotmappen kan inte läsas");
-  EXPECT_EQ(service_->watcher.get(), nullptr);
-
   const auto unreadable =
       std::make_shared<Service>(folder_.path(), std::make_shared<testing::FakeEngine>(), 0ms);
   restart_watch(app_, unreadable, seams());
@@ -444,8 +465,19 @@ TEST_F(Watching, WithoutAReadableRootNothingIsWatched) {
 
   EXPECT_THAT(watch_events(),
               ElementsAre(watch_event("unavailable", NO_ROOT_TEXT),
-                          watch_event("unavailable", ROOT_UNREADABLE_TEXT),
                           watch_event("unavailable", unreadable->watch_status.get().message)));
+}
+
+// A root not there when watching starts (a drive away at start-up, or while the user
+// changes a rule or chooses the root again) is waited for: its return makes it active.
+TEST_F(Watching, ARootNotThereAtARestartIsActiveOnceItIsBack) {
+  fs::remove_all(root());
+  restart();
+  EXPECT_EQ(watch_events().back(), watch_event("unavailable", ROOT_UNREADABLE_TEXT));
+  ASSERT_NE(service_->watcher.get(), nullptr);
+
+  fs::create_directories(root() / "Projekt");
+  expect_watched_again();
 }
 
 TEST_F(Watching, AChangeBringsOneRescanOnceSettled) {
@@ -501,20 +533,24 @@ TEST_F(Watching, AnOverflowingQueueBringsARescan) {
   EXPECT_EQ(scans_after_waiting_for(1), 1);
 }
 
-TEST_F(Watching, TheRootGoneMakesWatchingUnavailable) {
+TEST_F(Watching, TheRootGoneMakesWatchingUnavailableUntilItIsBack) {
   restart();
   fs::remove_all(root());
-  ASSERT_TRUE(log_.wait_until([this] { return log_.ended == 1; }));
-  EXPECT_EQ(log_.scan_count(), 1);  // the rescan that marks the documents unavailable
-  EXPECT_EQ(service_->watch_status.get().state, "unavailable");
+  ASSERT_TRUE(wait_for_state("unavailable"));
+  EXPECT_GE(log_.scan_count(), 1);  // the rescan that marks the documents unavailable
   EXPECT_EQ(service_->watch_status.get().message, "rotmappen kan inte läsas");
-  EXPECT_EQ(service_->watcher.get(), nullptr);
   EXPECT_EQ(watch_events().back(), watch_event("unavailable", ROOT_UNREADABLE_TEXT));
+  // Still watched, for its return.
+  ASSERT_NE(service_->watcher.get(), nullptr);
+
+  fs::create_directories(root() / "Projekt");
+  expect_watched_again();
 }
 
 // An unplugged drive leaves its mount point behind as an empty folder: a root whose drive
-// is gone is not watched, as a root that is not there.
-TEST_F(Watching, ARootWhoseDriveIsGoneMakesWatchingUnavailable) {
+// is gone is unavailable as a root that is not there, and active again once it is back,
+// also after a restart while it was gone.
+TEST_F(Watching, ARootWhoseDriveIsGoneIsUnavailableUntilTheDriveIsBack) {
   const fs::path top = fs::canonical(root());
   const auto plugged_in = std::make_shared<std::atomic<bool>>(true);
   mount_points_ = [top, plugged_in] {
@@ -524,20 +560,30 @@ TEST_F(Watching, ARootWhoseDriveIsGoneMakesWatchingUnavailable) {
     Store store = testing::open_or_fail(*service_);
     ASSERT_THAT(set_setting(store, ROOT_MOUNTS_KEY, R"([""])"), Succeeds());
   }
-  restart();
-  ASSERT_EQ(service_->watch_status.get().state, "active");
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "restarted while it was gone" : "gone while watched");
+    restart();
+    ASSERT_EQ(service_->watch_status.get().state, "active");
 
-  *plugged_in = false;
-  write("Projekt/rapport.txt");  // the rescan after the drive went
-  settle();
-  ASSERT_TRUE(log_.wait_until([this] { return log_.ended == 1; }));
-  EXPECT_EQ(service_->watch_status.get().state, "unavailable");
-  EXPECT_EQ(service_->watch_status.get().message, "rotmappen kan inte läsas");
-  EXPECT_EQ(service_->watcher.get(), nullptr);
+    *plugged_in = false;
+    write("Projekt/rapport.txt");  // the rescan after the drive went
+    settle();
+    ASSERT_TRUE(wait_for_state("unavailable"));
+    EXPECT_EQ(watch_events().back(), watch_event("unavailable", ROOT_UNREADABLE_TEXT));
+    if (restarted) {
+      restart();
+      EXPECT_EQ(watch_events().back(), watch_event("unavailable", ROOT_UNREADABLE_TEXT));
+    }
+    ASSERT_NE(service_->watcher.get(), nullptr);
 
-  restart();
-  EXPECT_EQ(watch_events().back(), watch_event("unavailable", ROOT_UNREADABLE_TEXT));
-  EXPECT_EQ(service_->watcher.get(), nullptr);
+    // The mount table is the test's: the change in the folder stands for the drive's
+    // return, which the watcher sees by itself on a real mount (index_mount_test).
+    *plugged_in = true;
+    write("Projekt/plan.txt");
+    settle();
+    ASSERT_TRUE(wait_for_state("active"));
+    EXPECT_EQ(watch_events().back(), watch_event("active", ""));
+  }
 }
 
 TEST_F(Watching, ARootDeletedAndMadeAgainIsWatchedAgain) {
@@ -565,8 +611,7 @@ TEST_F(Watching, TheWatchLimitKeepsTheStateActive) {
   EXPECT_EQ(service_->watch_status.get().state, "active");
   EXPECT_EQ(service_->watcher.get()->watch_count(), 2u);
   write("Projekt/rapport.txt");
-  settle();
-  EXPECT_EQ(scans_after_waiting_for(1), 1);
+  EXPECT_EQ(scans_after_settling_for(1), 1);
 }
 
 TEST_F(Watching, ARestartStopsTheOldWatcherBeforeTheNewOneStarts) {
@@ -576,8 +621,7 @@ TEST_F(Watching, ARestartStopsTheOldWatcherBeforeTheNewOneStarts) {
   EXPECT_TRUE(first.expired());
   ASSERT_TRUE(log_.wait_until([this] { return log_.ended == 1; }));  // the first worker
   write("Projekt/rapport.txt");
-  settle();
-  EXPECT_EQ(scans_after_waiting_for(1), 1);
+  EXPECT_EQ(scans_after_settling_for(1), 1);
 }
 
 TEST_F(Watching, AReplacedWorkerStopsAtItsNextRetry) {
