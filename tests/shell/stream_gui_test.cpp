@@ -7,6 +7,9 @@
 // The page's side is watched from inside the page (a recorder of when the answer's text
 // grew and when "Avbrutet" appeared); the server's from the stand-in's stream marks. Both
 // use the wall clock, as does the click, so the figures printed set one against the other.
+//
+// Beside them, an answer's code blocks in the smallest window, as the source panel opens
+// and closes through clicks: what the page lays out and what the X server shows.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -102,11 +105,11 @@ class StreamGui : public ::testing::Test {
     app_.reset();
   }
 
-  // Starts the program's window on the data folder with the stand-in streaming
-  // `long_answer` after `delay_ms` per piece, and waits until the page's own rescan has
-  // indexed the root.
-  void start(double delay_ms) {
-    standin_.configure({{"chat_reply", long_answer()},
+  // Starts the program's window on the data folder with the stand-in streaming `reply`
+  // after `delay_ms` per piece, and waits until the page's own rescan has indexed the
+  // root.
+  void start(double delay_ms, const std::string& reply = long_answer()) {
+    standin_.configure({{"chat_reply", reply},
                         {"token_delay_ms", delay_ms},
                         {"stream_log", stream_log_.string()}});
     auto started = webview::WebviewApp::start();
@@ -164,16 +167,19 @@ class StreamGui : public ::testing::Test {
               json(true));
   }
 
-  // The centre of the composer's button on the screen (the window opens at the corner of
-  // a screen without a window manager); the stop button takes the send button's place.
-  std::pair<int, int> button_centre() {
-    auto rect = script(R"JS(
-      const r = document.querySelector('.composer-btn').getBoundingClientRect();
+  // The centre on the screen of the first element `selector` finds (the window opens at
+  // the corner of a screen without a window manager).
+  std::pair<int, int> centre_of(const std::string& selector) {
+    auto rect = script("const r = document.querySelector(" + json(selector).dump() + R"JS(
+      ).getBoundingClientRect();
       return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];)JS");
-    EXPECT_TRUE(rect && rect->is_array());
+    EXPECT_TRUE(rect && rect->is_array()) << selector;
     if (!rect || !rect->is_array()) return {0, 0};
     return {(*rect)[0].get<int>(), (*rect)[1].get<int>()};
   }
+
+  // The composer's button; the stop button takes the send button's place.
+  std::pair<int, int> button_centre() { return centre_of(".composer-btn"); }
 
   // The stand-in's stream marks of the answer: start, then end once it has ended.
   std::vector<json> stream_marks() const {
@@ -283,6 +289,83 @@ TEST_F(StreamGui, AStopClickedWhileTheServerStreamsEndsTheAnswer) {
             << "\n";
   EXPECT_FALSE(server[1]["complete"].get<bool>()) << "the server streamed the whole answer";
   EXPECT_LT(stored_answer()->size(), long_answer().size()) << "the whole answer was stored";
+}
+
+// An answer with two code blocks beside the source panel in the smallest window: one
+// whose line is wider than the block there and narrower than the block once the panel
+// has gone, and one whose line is wider than both.
+constexpr const char* CODE_ANSWER =
+    "Fakturan ska betalas inom 30 dagar [S1].\n\n"
+    "```\nconst dag = berakna(fakturadatum, villkor);\n```\n\n"
+    "```\nconst resultat = berakna_forfallodag(fakturadatum, betalningsvillkor_i_dagar, "
+    "helgdagar, kalender);\n```\n";
+
+// The edges of the answer's code blocks, each as [left, top, right, bottom], and the top
+// of the sources under them, as the page has laid them out; with `afresh`, after the
+// whole chat has been laid out anew.
+std::string code_blocks_script(bool afresh) {
+  return std::string(afresh ? R"JS(
+    const chat = document.querySelector('.chat-messages');
+    chat.style.display = 'none';
+    chat.offsetHeight;
+    chat.style.display = '';)JS"
+                            : "") +
+         R"JS(
+    const edges = (el) => {
+      const r = el.getBoundingClientRect();
+      return [r.left, r.top, r.right, r.bottom].map(Math.round);
+    };
+    const blocks = [...document.querySelectorAll('.answer pre')].map(edges);
+    return [blocks, edges(document.querySelector('.sources'))[1]];)JS";
+}
+
+TEST_F(StreamGui, CodeBlocksAreLaidOutAndDrawnAtTheirNewWidthOnceTheSourcePanelCloses) {
+  ASSERT_NO_FATAL_FAILURE(start(0, CODE_ANSWER));
+  ASSERT_EQ(testing::resize_windows_titled("Tavro", 900, 560), 1);
+  ASSERT_TRUE(until_script("return window.innerWidth === 900 && window.innerHeight === 560;"));
+  ask("Nar ska fakturan betalas?");
+  ASSERT_TRUE(until_script("return document.querySelector('.source-card') !== null;"));
+  const auto surface = script(R"JS(
+    const rgb = getComputedStyle(document.querySelector('.answer pre')).backgroundColor;
+    const [r, g, b] = rgb.match(/\d+/g).map(Number);
+    return (r << 16) | (g << 8) | b;)JS");
+  ASSERT_TRUE(surface && surface->is_number());
+  // Each round opens and closes the panel anew, as a user goes from source to source.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    app_->run_until([] { return false; }, 300ms);
+    const auto [card_x, card_y] = centre_of(".source-card");
+    ASSERT_TRUE(testing::click_at(card_x, card_y));
+    ASSERT_TRUE(
+        until_script("return document.querySelector('.source-panel .source-title') !== null;"));
+    app_->run_until([] { return false; }, 500ms);
+    const auto narrow = script(code_blocks_script(false));
+    ASSERT_TRUE(narrow && (*narrow)[0].size() == 2);
+    const auto [close_x, close_y] = centre_of(".source-panel-header .btn");
+    ASSERT_TRUE(testing::click_at(close_x, close_y));
+    ASSERT_TRUE(until_script("return document.querySelector('.source-panel') === null;"));
+    // What the user sees once the page has had ample time to draw.
+    app_->run_until([] { return false; }, 800ms);
+    const auto shown = script(code_blocks_script(false));
+    ASSERT_TRUE(shown && (*shown)[0].size() == 2);
+    for (std::size_t b = 0; b < 2; ++b) {
+      const auto& block = (*shown)[0][b];
+      const int left = block[0], top = block[1], right = block[2];
+      const int before = (*narrow)[0][b][2].get<int>() - (*narrow)[0][b][0].get<int>();
+      ASSERT_GT(right - left, 2 * before);
+      // A row of the block's top padding, where only its background is drawn.
+      std::vector<int> wrong;
+      for (int x = left + 8; x < right - 8; x += 8) {
+        if (testing::screen_pixel(x, top + 4) != surface->get<long>()) wrong.push_back(x);
+      }
+      EXPECT_TRUE(wrong.empty()) << wrong.size() << " samples of the background of block " << b
+                                 << " from x = " << left << " to " << right
+                                 << " are not its colour, the first at x = "
+                                 << (wrong.empty() ? 0 : wrong.front());
+    }
+    EXPECT_EQ(shown, script(code_blocks_script(true)))
+        << "the blocks and the sources under them are not where a fresh layout puts them";
+  }
 }
 
 }  // namespace

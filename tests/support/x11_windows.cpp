@@ -1,6 +1,7 @@
 #include "tests/support/x11_windows.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -9,12 +10,12 @@
 
 namespace tavro::testing {
 
-int close_windows_titled(const char* title) {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return 0;
-  int sent = 0;
-  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-  const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+namespace {
+
+// Calls `act` with each top-level window titled `title`; how many there were.
+template <typename Act>
+int for_windows_titled(Display* display, const char* title, Act act) {
+  int found = 0;
   Window root_window = 0, parent = 0;
   Window* children = nullptr;
   unsigned int count = 0;
@@ -23,15 +24,8 @@ int close_windows_titled(const char* title) {
       char* name = nullptr;
       if (XFetchName(display, children[i], &name) && name != nullptr) {
         if (std::strcmp(name, title) == 0) {
-          XEvent event{};
-          event.xclient.type = ClientMessage;
-          event.xclient.window = children[i];
-          event.xclient.message_type = protocols;
-          event.xclient.format = 32;
-          event.xclient.data.l[0] = static_cast<long>(delete_window);
-          event.xclient.data.l[1] = CurrentTime;
-          XSendEvent(display, children[i], False, NoEventMask, &event);
-          ++sent;
+          act(children[i]);
+          ++found;
         }
         XFree(name);
       }
@@ -39,8 +33,51 @@ int close_windows_titled(const char* title) {
     if (children != nullptr) XFree(children);
   }
   XSync(display, False);
+  return found;
+}
+
+}  // namespace
+
+int close_windows_titled(const char* title) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return 0;
+  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  const int sent = for_windows_titled(display, title, [&](Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(delete_window);
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+  });
   XCloseDisplay(display);
   return sent;
+}
+
+int resize_windows_titled(const char* title, int width, int height) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return 0;
+  const int resized = for_windows_titled(display, title, [&](Window window) {
+    XResizeWindow(display, window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  });
+  XCloseDisplay(display);
+  return resized;
+}
+
+long screen_pixel(int x, int y) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return -1;
+  long colour = -1;
+  if (XImage* image =
+          XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap)) {
+    colour = static_cast<long>(XGetPixel(image, 0, 0) & 0xffffff);
+    XDestroyImage(image);
+  }
+  XCloseDisplay(display);
+  return colour;
 }
 
 namespace {
