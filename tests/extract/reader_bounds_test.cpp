@@ -50,5 +50,39 @@ TEST(ReaderBounds, MillionsOfParagraphsOrSlidesStayWithinBoundedMemory) {
   }
 }
 
+// What a .ppt reader gathers before its first block, the slide list, the persist
+// directory and the text atoms of one slide, is bounded where it grows: a list of
+// millions of groups costs nothing held, and a slide keeps no more atoms than the
+// builder keeps blocks.
+TEST(ReaderBounds, PowerPointStructuresStayWithinBoundedMemory) {
+  struct Case {
+    const char* name;
+    Bytes (*make)();
+    std::size_t blocks;  // 0: more than MAX_SEPARATE_BLOCKS, and the builder's note
+  };
+  const Case cases[] = {
+      {".ppt whose slide list holds 2.5 M groups",
+       [] { return testing::ppt_of_long_slide_list(52'000'000, false); }, 2},
+      {".ppt whose slide list names one slide 2.5 M times",
+       [] { return testing::ppt_of_long_slide_list(52'000'000, true); }, 2},
+      {".ppt of one slide of 3 M letters",
+       [] { return testing::ppt_of_one_slide_of_letters(27'000'000, false); }, 0},
+      {".ppt of one slide of 3 M letters, each also in its slide-list group",
+       [] { return testing::ppt_of_one_slide_of_letters(54'000'000, true); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes bytes = c.make();
+    EXPECT_TRUE(testing::passes_in_capped_child(300u << 20, 30, [&] {
+      const auto document = extract_powerpoint97(bytes, "t");
+      if (!document) return false;
+      const bool noted = std::ranges::find(document->notes, DOCUMENT_TOO_LARGE_NOTE) !=
+                         document->notes.end();
+      if (c.blocks > 0) return document->blocks.size() == c.blocks && !noted;
+      return document->blocks.size() > MAX_SEPARATE_BLOCKS && noted;
+    }));
+  }
+}
+
 }  // namespace
 }  // namespace tavro
