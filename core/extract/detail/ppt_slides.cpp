@@ -183,7 +183,7 @@ std::size_t for_each_listed_slide(ByteSpan stream, const SlideList& list,
                                   const std::function<bool(const PptShownSlide&)>& read) {
   std::size_t handed = 0;
   std::unordered_set<std::uint64_t> taken;  // grows only by the slides handed over
-  for (auto group = list.first(); group; group = list.after(*group)) {
+  for (auto group = list.first(); group && handed < PPT_MAX_SLIDES; group = list.after(*group)) {
     const auto slide = listed_slide(stream, directory, *group);
     if (!slide || !taken.insert(slide->header).second) continue;
     ++handed;

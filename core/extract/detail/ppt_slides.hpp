@@ -9,9 +9,9 @@
 // no entry of the list leads to a slide container (no list, no directory, or references
 // into nothing), every slide container in the stream is a slide, in stream order.
 //
-// Nothing here grows with the file: the list is walked one group at a time, the
-// directory is one offset per persist id (ids have 20 bits), and the walk in stream
-// order stops past the number of slides a document can hold.
+// Nothing here grows past what a document can hold: the list is walked one group at a
+// time, the directory is one offset per persist id (ids have 20 bits, a few megabytes),
+// and the slides handed over, listed or walked, stop at PPT_MAX_SLIDES.
 //
 // Threads: any thread; nothing is shared between calls. Ownership: results belong to the
 // caller and refer to the stream by offsets.
@@ -87,9 +87,10 @@ struct PptShownSlide {
   std::optional<PptListGroup> group;
 };
 
-// Hands `read` the presentation's slides in the order shown, as the header says, until
-// `read` returns false. Returns how many it handed over. Without a persist directory,
-// the slides of the stream's order get the list's groups by position.
+// Hands `read` the presentation's slides in the order shown, as the top of this header
+// says, until `read` returns false; a container the list names twice is handed once.
+// Returns how many it handed over (0: the stream holds no slide). Without a persist
+// directory, the slides in stream order get the list's groups by position.
 std::size_t ppt_for_each_slide(ByteSpan stream,
                                const std::function<bool(const PptShownSlide&)>& read);
 
