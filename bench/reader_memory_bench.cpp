@@ -92,6 +92,10 @@ std::vector<Case> powerpoint_structure_cases() {
        [] { return ppt_of_one_slide_of_letters(95'000'000, false); }, extract_powerpoint97},
       {"ppt, one slide, letters doubled", [] { return ppt_of_one_slide_of_letters(95'000'000, true); },
        extract_powerpoint97},
+      {"ppt, one atom of 95 M euro signs", [] { return ppt_of_one_text_atom(95'000'000, 0); },
+       extract_powerpoint97},
+      {"ppt, one atom, lines of 1000 euros",
+       [] { return ppt_of_one_text_atom(95'000'000, 1000); }, extract_powerpoint97},
       {"ppt, 800 K compound-file entries",
        [] { return compound_of_directory_entries(100'000'000); }, extract_powerpoint97},
   };

@@ -1,15 +1,16 @@
 #include "core/extract/legacy_powerpoint.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "core/extract/detail/ppt_slides.hpp"
 #include "core/extract/legacy.hpp"
 #include "platform/cfb/byte_cursor.hpp"
 
-// Map: text collection; one slide's atoms (doubles, title) into the builder; the reader.
+// Map: text collection; an atom's lines one at a time; doubles; one slide into the
+// builder; the reader.
 
 namespace tavro {
 namespace {
@@ -74,55 +75,107 @@ std::vector<std::string> next_legacy_paragraph(std::string_view text) {
 
 namespace {
 
-// The lines of the text atom collected as `atom`.
-std::vector<std::string> atom_lines(ByteSpan stream, const PptTextAtom& atom) {
-  const auto record = ppt_record_at(stream, atom.record);
-  if (!record) return {};
-  const ByteSpan body = stream.subspan(record->body, record->end - record->body);
-  return next_legacy_paragraph(record->type == PPT_RT_TEXT_CHARS_ATOM ? decode_utf16le(body)
-                                                                      : decode_cp1252(body));
+// The lines of one text atom, decoded one at a time from its record: a line costs no
+// more than itself, however long the atom, and one is decoded MAX_LINE_UNITS code units
+// long at most (three bytes each in UTF-8 at worst), the rest of it not read.
+class AtomLines {
+ public:
+  static constexpr std::size_t MAX_LINE_UNITS = std::size_t{8} << 20;
+
+  AtomLines(ByteSpan stream, const PptTextAtom& atom) {
+    const auto record = ppt_record_at(stream, atom.record);
+    if (!record) return;
+    wide_ = record->type == PPT_RT_TEXT_CHARS_ATOM;
+    const std::uint64_t length = record->end - record->body;
+    body_ = stream.subspan(record->body, wide_ ? length & ~std::uint64_t{1} : length);
+  }
+
+  // The next non-empty line, normalised; nothing after the last.
+  std::optional<std::string> next() {
+    const std::size_t unit = wide_ ? 2 : 1;
+    while (at_ < body_.size()) {
+      std::size_t end = at_;
+      while (end < body_.size() && !breaks_line(end)) end += unit;
+      const std::size_t length = std::min(end - at_, MAX_LINE_UNITS * unit);
+      cut_ = cut_ || length < end - at_;
+      const ByteSpan line = body_.subspan(at_, length);
+      at_ = end + unit;
+      if (line.empty()) continue;  // a run of breaks costs no decoding
+      auto pieces = next_legacy_paragraph(wide_ ? decode_utf16le(line) : decode_cp1252(line));
+      if (!pieces.empty()) return std::move(pieces.front());
+    }
+    return std::nullopt;
+  }
+
+  // True once a line was longer than MAX_LINE_UNITS.
+  bool cut() const { return cut_; }
+
+ private:
+  // U+000D or U+000B, which are the same bytes in both encodings.
+  bool breaks_line(std::size_t at) const {
+    const bool high_zero = !wide_ || body_[at + 1] == 0;
+    return high_zero && (body_[at] == 0x0D || body_[at] == 0x0B);
+  }
+
+  ByteSpan body_;
+  bool wide_ = false;
+  std::size_t at_ = 0;
+  bool cut_ = false;
+};
+
+// 64-bit FNV-1a of an atom's lines, each followed by a line feed (which no normalised
+// line holds).
+std::uint64_t lines_hash(ByteSpan stream, const PptTextAtom& atom) {
+  std::uint64_t hash = 0xCBF29CE484222325;
+  const auto add = [&](unsigned char byte) { hash = (hash ^ byte) * 0x100000001B3; };
+  AtomLines lines(stream, atom);
+  while (const auto line = lines.next()) {
+    for (const char c : *line) add(static_cast<unsigned char>(c));
+    add('\n');
+  }
+  return hash;
 }
 
-// An atom's lines as one text that tells atoms apart; a normalised line holds no line
-// feed.
-std::string lines_key(const std::vector<std::string>& lines) {
-  std::string key;
-  for (const auto& line : lines) key.append(line).push_back('\n');
-  return key;
+bool same_lines(ByteSpan stream, const PptTextAtom& a, const PptTextAtom& b) {
+  AtomLines left(stream, a);
+  AtomLines right(stream, b);
+  while (true) {
+    const auto x = left.next();
+    const auto y = right.next();
+    if (x != y) return false;
+    if (!x) return true;
+  }
 }
 
 // Which of the slide's `own` atoms repeat a placeholder atom still unmatched: a text box
 // that repeats one is the same text stored twice (writers differ in where they keep
-// it), not a second one. The placeholders' texts are held once, side by side, sorted;
-// an own text takes the next unmatched one of its equals.
+// it), not a second one. The placeholders are sorted by a hash of their lines; an own
+// atom takes the next unmatched one of its hash when their lines are equal. Only
+// placeholders with equal hashes and unequal lines (made to collide) could leave a
+// double read twice, and no slide is compared more than once per own atom.
 std::vector<bool> doubles_of_placeholders(ByteSpan stream,
                                           const std::vector<PptTextAtom>& placeholders,
                                           const std::vector<PptTextAtom>& own) {
   std::vector<bool> doubled(own.size(), false);
   if (placeholders.empty() || own.empty()) return doubled;
-  std::string texts;
-  struct Span {
-    std::size_t at = 0;
-    std::size_t length = 0;
+  struct Key {
+    std::uint64_t hash = 0;
+    std::size_t placeholder = 0;
   };
-  std::vector<Span> keys;
+  std::vector<Key> keys;
   keys.reserve(placeholders.size());
-  for (const auto& atom : placeholders) {
-    const std::string key = lines_key(atom_lines(stream, atom));
-    keys.push_back({texts.size(), key.size()});
-    texts += key;
+  for (std::size_t k = 0; k < placeholders.size(); ++k) {
+    keys.push_back({lines_hash(stream, placeholders[k]), k});
   }
-  const auto text_of = [&](const Span& span) {
-    return std::string_view(texts).substr(span.at, span.length);
-  };
-  std::ranges::sort(keys, {}, text_of);
-  std::vector<std::uint32_t> matched(keys.size(), 0);  // at the first of equal keys
+  std::ranges::stable_sort(keys, {}, &Key::hash);
+  std::vector<std::uint32_t> matched(keys.size(), 0);  // at the first key of each hash
   for (std::size_t k = 0; k < own.size(); ++k) {
-    const std::string key = lines_key(atom_lines(stream, own[k]));
-    const auto [first, last] = std::ranges::equal_range(keys, std::string_view(key), {}, text_of);
+    const auto [first, last] =
+        std::ranges::equal_range(keys, lines_hash(stream, own[k]), {}, &Key::hash);
     if (first == last) continue;
     auto& used = matched[static_cast<std::size_t>(first - keys.begin())];
-    if (used < static_cast<std::size_t>(last - first)) {
+    if (used < static_cast<std::size_t>(last - first) &&
+        same_lines(stream, placeholders[(first + used)->placeholder], own[k])) {
       ++used;
       doubled[k] = true;
     }
@@ -132,7 +185,8 @@ std::vector<bool> doubles_of_placeholders(ByteSpan stream,
 
 // Pushes slide `number`: its heading, then the lines of its placeholder atoms and of its
 // own atoms that are no doubles, the first title atom among them all making the heading.
-void push_slide(ByteSpan stream, const PptSlideText& placeholders, const PptSlideText& own,
+// Returns false when a line was cut short.
+bool push_slide(ByteSpan stream, const PptSlideText& placeholders, const PptSlideText& own,
                 std::uint32_t number, DocumentBuilder& builder) {
   const std::vector<bool> doubled = doubles_of_placeholders(stream, placeholders.atoms, own.atoms);
   std::vector<const PptTextAtom*> atoms;
@@ -143,18 +197,37 @@ void push_slide(ByteSpan stream, const PptSlideText& placeholders, const PptSlid
   }
   const auto title = std::ranges::find_if(atoms, [](const auto* atom) { return atom->title; });
 
+  bool whole = true;
   const std::size_t first_block = builder.blocks().size();
-  if (title == atoms.end()) {
-    builder.push_heading(2, fmt::format("Bild {}", number));
-  } else {
-    builder.push_heading(
-        2, fmt::format("Bild {}: {}", number, fmt::join(atom_lines(stream, **title), " ")));
+  std::string heading = fmt::format("Bild {}", number);
+  if (title != atoms.end()) {
+    // The title's lines joined by spaces, as long as one line may be.
+    heading += ':';
+    AtomLines lines(stream, **title);
+    while (const auto line = lines.next()) {
+      if (heading.size() + 1 + line->size() > 3 * AtomLines::MAX_LINE_UNITS) {
+        whole = false;
+        break;
+      }
+      heading.append(" ").append(*line);
+    }
+    whole = whole && !lines.cut();
   }
+  builder.push_heading(2, heading);
   for (auto atom = atoms.begin(); atom != atoms.end() && !builder.full(); ++atom) {
     if (atom == title) continue;
-    for (const auto& line : atom_lines(stream, **atom)) builder.push_paragraph(line);
+    AtomLines lines(stream, **atom);
+    while (auto line = lines.next()) {
+      // Already normalised and never empty: numbered as push_paragraph numbers, without
+      // its copy.
+      const std::uint32_t paragraph = builder.take_paragraph_number();
+      builder.push_block(BlockKind::Paragraph, std::move(*line), paragraph, paragraph, true);
+      if (builder.full()) break;
+    }
+    whole = whole && !lines.cut();
   }
   builder.set_page_from(first_block, number);
+  return whole;
 }
 
 }  // namespace
@@ -190,7 +263,7 @@ ExtractResult extract_powerpoint97(ByteSpan bytes, std::string_view fallback_tit
       PptSlideText own;
       ppt_collect_text(document, slide.container.start, slide.container.end, own, 0);
       cut = cut || placeholders.cut || own.cut;
-      push_slide(document, placeholders, own, ++number, builder);
+      cut = !push_slide(document, placeholders, own, ++number, builder) || cut;
       return !builder.full();
     });
     if (slides == 0) return unreadable(NO_SLIDES_TEXT);

@@ -15,10 +15,11 @@
 // A presentation saved in the dual PowerPoint 95 and 97 format is read from the 97
 // stream in its storage PP97_DUALSTORAGE.
 //
-// Both walks go at most 24 container levels deep, whatever the file holds, and a slide
-// keeps at most MAX_SLIDE_TEXT_ATOMS text atoms, as many as the builder keeps blocks;
-// past that the rest of the slide is not read and the document gets the builder's note
-// DOCUMENT_TOO_LARGE_NOTE.
+// Both walks go at most 24 container levels deep, whatever the file holds. A slide keeps
+// at most MAX_SLIDE_TEXT_ATOMS text atoms, as many as the builder keeps blocks, each as
+// its place in the stream; its lines are decoded one at a time when pushed, each at most
+// 8 Mi characters long. Past either bound the rest is not read and the document gets the
+// builder's note DOCUMENT_TOO_LARGE_NOTE.
 //
 // Threads: any thread; nothing is shared between calls. Ownership: results belong to
 // the caller.

@@ -58,17 +58,21 @@ TEST(ReaderBounds, PowerPointStructuresStayWithinBoundedMemory) {
   struct Case {
     const char* name;
     Bytes (*make)();
-    std::size_t blocks;  // 0: more than MAX_SEPARATE_BLOCKS, and the builder's note
+    std::size_t blocks;  // 0: more than MAX_SEPARATE_BLOCKS
+    bool noted;          // the builder's note
   };
   const Case cases[] = {
       {".ppt whose slide list holds 2.5 M groups",
-       [] { return testing::ppt_of_long_slide_list(52'000'000, false); }, 2},
+       [] { return testing::ppt_of_long_slide_list(52'000'000, false); }, 2, false},
       {".ppt whose slide list names one slide 2.5 M times",
-       [] { return testing::ppt_of_long_slide_list(52'000'000, true); }, 2},
+       [] { return testing::ppt_of_long_slide_list(52'000'000, true); }, 2, false},
       {".ppt of one slide of 3 M letters",
-       [] { return testing::ppt_of_one_slide_of_letters(27'000'000, false); }, 0},
+       [] { return testing::ppt_of_one_slide_of_letters(27'000'000, false); }, 0, true},
       {".ppt of one slide of 3 M letters, each also in its slide-list group",
-       [] { return testing::ppt_of_one_slide_of_letters(54'000'000, true); }, 0},
+       [] { return testing::ppt_of_one_slide_of_letters(54'000'000, true); }, 0, true},
+      // 40 M characters of three bytes each in one line: its first 8 Mi are read.
+      {".ppt of one text atom of 40 M euro signs",
+       [] { return testing::ppt_of_one_text_atom(40'000'000, 0); }, 2, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,8 +82,9 @@ TEST(ReaderBounds, PowerPointStructuresStayWithinBoundedMemory) {
       if (!document) return false;
       const bool noted = std::ranges::find(document->notes, DOCUMENT_TOO_LARGE_NOTE) !=
                          document->notes.end();
-      if (c.blocks > 0) return document->blocks.size() == c.blocks && !noted;
-      return document->blocks.size() > MAX_SEPARATE_BLOCKS && noted;
+      const bool sized = c.blocks > 0 ? document->blocks.size() == c.blocks
+                                      : document->blocks.size() > MAX_SEPARATE_BLOCKS;
+      return sized && noted == c.noted;
     }));
   }
 }

@@ -183,6 +183,12 @@ Bytes ppt_of_one_slide_of_letters(std::size_t size, bool doubled) {
   return build_ppt_file(stream);
 }
 
+Bytes ppt_of_one_text_atom(std::size_t size, std::size_t line) {
+  std::string text(size - 64, '\x80');
+  for (std::size_t k = line; line > 0 && k < text.size(); k += line + 1) text[k] = '\r';
+  return build_ppt_file(ppt_container(PPT_SLIDE, {ppt_text_bytes(text)}));
+}
+
 Bytes compound_of_directory_entries(std::size_t size) {
   constexpr std::size_t SECTOR = 4096;
   const std::size_t sectors = size / SECTOR - 1;  // after the header

@@ -44,6 +44,9 @@ namespace tavro::testing {
 // `doubled` puts the same atoms in the slide's slide-list group as well, half the size
 // each.
 [[nodiscard]] Bytes ppt_of_one_slide_of_letters(std::size_t size, bool doubled);
+// A .ppt of one slide holding one 8-bit text atom of about `size` bytes 0x80 ("€", three
+// bytes each in UTF-8), a line break after every `line` of them (0: none).
+[[nodiscard]] Bytes ppt_of_one_text_atom(std::size_t size, std::size_t line);
 // A compound file (version 4) of about `size` bytes whose directory fills it: a root and
 // unused entries with names of 31 letters, 32 to a sector.
 [[nodiscard]] Bytes compound_of_directory_entries(std::size_t size);
