@@ -150,9 +150,9 @@ bool same_lines(ByteSpan stream, const PptTextAtom& a, const PptTextAtom& b) {
 // Which of the slide's `own` atoms repeat a placeholder atom still unmatched: a text box
 // that repeats one is the same text stored twice (writers differ in where they keep
 // it), not a second one. The placeholders are sorted by a hash of their lines; an own
-// atom takes the next unmatched one of its hash when their lines are equal. Only
-// placeholders with equal hashes and unequal lines (made to collide) could leave a
-// double read twice, and no slide is compared more than once per own atom.
+// atom takes the next unmatched one of its hash when their lines are equal. Each own
+// atom is compared with one placeholder at most, so only hashes made to collide could
+// leave a double read twice.
 std::vector<bool> doubles_of_placeholders(ByteSpan stream,
                                           const std::vector<PptTextAtom>& placeholders,
                                           const std::vector<PptTextAtom>& own) {
