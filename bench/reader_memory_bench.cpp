@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/extract/docx.hpp"
 #include "core/extract/legacy_powerpoint.hpp"
@@ -76,6 +77,30 @@ void run(const Case& c) {
   }
 }
 
+// The structures a .ppt reader gathers before its blocks: the slide list, the persist
+// directory and the text atoms of one slide, each near the 100 MiB cap.
+std::vector<Case> powerpoint_structure_cases() {
+  using namespace tavro::testing;
+  return {
+      {"ppt, 4.5 M listed slides, 1 slide", [] { return ppt_of_long_slide_list(95'000'000, false); },
+       extract_powerpoint97},
+      {"ppt, 4.5 M listed slides, directory",
+       [] { return ppt_of_long_slide_list(95'000'000, true); }, extract_powerpoint97},
+      {"ppt, 24 M persist directory entries",
+       [] { return ppt_of_long_persist_directory(96'000'000); }, extract_powerpoint97},
+      {"ppt, one slide of 10 M letters",
+       [] { return ppt_of_one_slide_of_letters(95'000'000, false); }, extract_powerpoint97},
+      {"ppt, one slide, letters doubled", [] { return ppt_of_one_slide_of_letters(95'000'000, true); },
+       extract_powerpoint97},
+      {"ppt, one atom of 95 M euro signs", [] { return ppt_of_one_text_atom(95'000'000, 0); },
+       extract_powerpoint97},
+      {"ppt, one atom, lines of 1000 euros",
+       [] { return ppt_of_one_text_atom(95'000'000, 1000); }, extract_powerpoint97},
+      {"ppt, 800 K compound-file entries",
+       [] { return compound_of_directory_entries(100'000'000); }, extract_powerpoint97},
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,6 +135,9 @@ int main(int argc, char** argv) {
   std::printf("%-34s %10s %10s %12s  %s\n", "case", "bytes", "ms", "peak MiB", "result");
   // Cases whose name holds an argument, or all.
   for (const Case& c : cases) {
+    if (argc < 2 || std::string(c.name).find(argv[1]) != std::string::npos) run(c);
+  }
+  for (const Case& c : powerpoint_structure_cases()) {
     if (argc < 2 || std::string(c.name).find(argv[1]) != std::string::npos) run(c);
   }
   return 0;

@@ -3,30 +3,20 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
-#include <numeric>
-#include <unordered_map>
+#include <optional>
 
+#include "core/extract/detail/ppt_slides.hpp"
 #include "core/extract/legacy.hpp"
 #include "platform/cfb/byte_cursor.hpp"
 
-// Map: record walks (slides, text); the slide list and the persist directory; the
-// reader.
+// Map: text collection; an atom's lines one at a time; doubles; one slide into the
+// builder; the reader.
 
 namespace tavro {
 namespace {
 
 using platform::ByteCursor;
 
-constexpr std::uint16_t RT_DOCUMENT = 0x03E8;
-constexpr std::uint16_t RT_SLIDE = 0x03EE;
-constexpr std::uint16_t RT_SLIDE_PERSIST_ATOM = 0x03F3;
-constexpr std::uint16_t RT_TEXT_HEADER_ATOM = 0x0F9F;
-constexpr std::uint16_t RT_TEXT_CHARS_ATOM = 0x0FA0;
-constexpr std::uint16_t RT_TEXT_BYTES_ATOM = 0x0FA8;
-constexpr std::uint16_t RT_SLIDE_LIST_WITH_TEXT = 0x0FF0;
-constexpr std::uint16_t RT_PERSIST_DIRECTORY_ATOM = 0x1772;
-constexpr int MAX_DEPTH = 24;
 constexpr std::string_view DUAL_STORAGE = "/PP97_DUALSTORAGE";
 
 constexpr std::string_view NO_PPT_STREAM_TEXT =
@@ -34,260 +24,39 @@ constexpr std::string_view NO_PPT_STREAM_TEXT =
 constexpr std::string_view ENCRYPTED_TEXT = "presentationen är lösenordsskyddad (krypterad)";
 constexpr std::string_view NO_SLIDES_TEXT = "inga bilder hittades i presentationen";
 
-struct Record {
-  std::uint16_t ver_instance = 0;
-  std::uint16_t type = 0;
-  std::uint64_t body = 0;  // start of the body
-  std::uint64_t end = 0;   // end of the body
-  bool container() const { return (ver_instance & 0x0F) == 0x0F; }
-  std::uint16_t instance() const { return static_cast<std::uint16_t>(ver_instance >> 4); }
-};
-
-// The record whose header starts at `p`, or nothing when its header or body runs past
-// the end of the stream.
-std::optional<Record> record_at(const ByteCursor& in, std::uint64_t p) {
-  const auto ver = in.u16_at(p);
-  const auto type = in.u16_at(p + 2);
-  const auto length = in.u32_at(p + 4);
-  if (!ver || !type || !length || !in.holds(p + 8, *length)) return std::nullopt;
-  return Record{*ver, *type, p + 8, p + 8 + *length};
-}
-
 bool announced_title(const PptSlideText& state) {
   return state.header_seen && (state.text_type == 0 || state.text_type == 6);
 }
 
-// ---- The slide list and the persist directory ----
-
-// One slide's placeholder texts in the slide list, and the persist id it names.
-struct SlideListGroup {
-  std::uint32_t persist_id = 0;
-  std::vector<PptTextAtom> atoms;
-};
-
-// Persist id to stream offset, from every persist directory atom at the top level (a
-// later entry for an id wins); nothing when there is none or one is cut short.
-std::optional<std::map<std::uint32_t, std::uint32_t>> read_persist_directory(const ByteCursor& in) {
-  std::map<std::uint32_t, std::uint32_t> offsets;
-  bool found = false;
-  std::uint64_t p = 0;
-  while (p + 8 <= in.size()) {
-    const auto record = record_at(in, p);
-    if (!record) break;
-    if (record->type == RT_PERSIST_DIRECTORY_ATOM) {
-      found = true;
-      std::uint64_t q = record->body;
-      while (q < record->end) {
-        const auto word = in.u32_at(q);
-        if (!word || q + 4 > record->end) return std::nullopt;
-        const std::uint32_t first = *word & 0xFFFFF;
-        const std::uint32_t count = *word >> 20;
-        q += 4;
-        if (std::uint64_t{count} * 4 > record->end - q) return std::nullopt;
-        for (std::uint32_t k = 0; k < count; ++k, q += 4) offsets[first + k] = *in.u32_at(q);
-      }
-    }
-    p = record->end;
-  }
-  if (!found) return std::nullopt;
-  return offsets;
-}
-
-// The groups of the slide list (instance 0) of the last document container at the top
-// level, each read by the slides' own rules.
-std::vector<SlideListGroup> read_slide_list(ByteSpan stream) {
-  const ByteCursor in(stream);
-  std::optional<Record> list;
-  std::uint64_t p = 0;
-  while (p + 8 <= in.size()) {
-    const auto record = record_at(in, p);
-    if (!record) break;
-    if (record->type == RT_DOCUMENT && record->container()) {
-      for (std::uint64_t q = record->body; q + 8 <= record->end;) {
-        const auto child = record_at(in, q);
-        if (!child || child->end > record->end) break;
-        if (child->type == RT_SLIDE_LIST_WITH_TEXT && child->instance() == 0) list = child;
-        q = child->end;
-      }
-    }
-    p = record->end;
-  }
-  std::vector<SlideListGroup> groups;
-  if (!list) return groups;
-  // Each persist atom opens a group that runs to the next one.
-  struct Opening {
-    std::uint64_t record = 0;    // where the persist atom starts
-    std::uint64_t body_end = 0;  // where its group's records start
-    std::uint32_t persist_id = 0;
-  };
-  std::vector<Opening> atoms;
-  for (std::uint64_t q = list->body; q + 8 <= list->end;) {
-    const auto child = record_at(in, q);
-    if (!child || child->end > list->end) break;
-    if (child->type == RT_SLIDE_PERSIST_ATOM) {
-      if (const auto id = in.u32_at(child->body); id && child->end - child->body >= 4) {
-        atoms.push_back({q, child->end, *id});
-      }
-    }
-    q = child->end;
-  }
-  for (std::size_t k = 0; k < atoms.size(); ++k) {
-    const std::uint64_t end = k + 1 < atoms.size() ? atoms[k + 1].record : list->end;
-    PptSlideText text;
-    ppt_collect_text(stream, atoms[k].body_end, end, text, 0);
-    groups.push_back({atoms[k].persist_id, std::move(text.atoms)});
-  }
-  return groups;
-}
-
-struct MatchedGroups {
-  std::vector<const SlideListGroup*> of_slide;  // nullptr for a slide without a group
-  bool by_directory = false;                    // else matched by order
-};
-
-// The group of each slide: by the persist directory when it can be read, else the k-th
-// group to the k-th slide.
-MatchedGroups match_groups(ByteSpan stream, const std::vector<PptSlideRange>& slides,
-                           const std::vector<SlideListGroup>& groups) {
-  MatchedGroups matched{std::vector<const SlideListGroup*>(slides.size(), nullptr), false};
-  const auto directory = read_persist_directory(ByteCursor(stream));
-  if (!directory) {
-    for (std::size_t k = 0; k < slides.size() && k < groups.size(); ++k) {
-      matched.of_slide[k] = &groups[k];
-    }
-    return matched;
-  }
-  matched.by_directory = true;
-  std::map<std::uint64_t, std::size_t> slide_at;  // header offset to slide index
-  for (std::size_t k = 0; k < slides.size(); ++k) slide_at.emplace(slides[k].header, k);
-  for (const auto& group : groups) {
-    const auto offset = directory->find(group.persist_id);
-    if (offset == directory->end()) continue;
-    const auto slide = slide_at.find(offset->second);
-    if (slide != slide_at.end() && !matched.of_slide[slide->second]) {
-      matched.of_slide[slide->second] = &group;
-    }
-  }
-  return matched;
-}
-
-// The slides' indexes in the order the presentation shows them. Moving a slide rewrites
-// the slide list but leaves the containers where they were, so the list's order is the
-// one shown; it is taken only when the directory ties every slide found to a group, else
-// the stream's order stands.
-std::vector<std::size_t> shown_order(const MatchedGroups& matched,
-                                     const std::vector<SlideListGroup>& groups) {
-  std::vector<std::size_t> order(matched.of_slide.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  const bool all_listed =
-      std::ranges::none_of(matched.of_slide, [](const auto* group) { return group == nullptr; });
-  if (!matched.by_directory || !all_listed) return order;
-  const auto position = [&](std::size_t slide) { return matched.of_slide[slide] - groups.data(); };
-  std::ranges::sort(order, {}, position);
-  return order;
-}
-
-// An atom's lines as one key; a normalised line holds no line feed.
-std::string lines_key(const PptTextAtom& atom) {
-  std::string key;
-  for (const auto& line : atom.lines) key.append(line).push_back('\n');
-  return key;
-}
-
 }  // namespace
 
-// ---- Record walks ----
-
-namespace {
-
-// Every slide makes a heading block, so past the builder's block limit a slide could not
-// be kept: the walk stops one slide later, which the builder then notes as the rest not
-// read, rather than list millions of empty slides first.
-constexpr std::size_t MAX_SLIDES = MAX_BLOCKS + 1;
-
-void walk_slides(const ByteCursor& in, std::uint64_t start, std::uint64_t end, int depth,
-                 std::vector<PptSlideRange>& slides) {
-  if (depth > MAX_DEPTH) return;
-  std::uint64_t p = start;
-  while (p + 8 <= end && slides.size() < MAX_SLIDES) {
-    const auto record = record_at(in, p);
-    if (!record) break;
-    if (record->type == RT_SLIDE) {
-      slides.push_back({p, record->body, record->end});
-    } else if (record->container()) {
-      walk_slides(in, record->body, record->end, depth + 1, slides);
-    }
-    p = record->end;
-  }
-}
-
-}  // namespace
-
-std::vector<PptSlideRange> ppt_walk_slides(ByteSpan stream, std::uint64_t start, std::uint64_t end,
-                                           int depth) {
-  std::vector<PptSlideRange> slides;
-  walk_slides(ByteCursor(stream), start, end, depth, slides);
-  return slides;
-}
+// ---- Text collection ----
 
 void ppt_collect_text(ByteSpan stream, std::uint64_t start, std::uint64_t end, PptSlideText& state,
                       int depth) {
-  if (depth > MAX_DEPTH || end < start || end - start < 8) return;
+  if (depth > PPT_MAX_DEPTH || end < start || end - start < 8 || state.cut) return;
   const ByteCursor in(stream);
   std::uint64_t p = start;
   while (true) {
-    const auto record = record_at(in, p);
+    const auto record = ppt_record_at(stream, p);
     if (!record) return;
-    const std::uint64_t length = record->end - record->body;
-    if (record->type == RT_TEXT_HEADER_ATOM && length >= 4) {
+    if (record->type == PPT_RT_TEXT_HEADER_ATOM && record->end - record->body >= 4) {
       state.header_seen = true;
       state.text_type = *in.u32_at(record->body);
-    } else if (record->type == RT_TEXT_CHARS_ATOM || record->type == RT_TEXT_BYTES_ATOM) {
-      const ByteSpan body = *in.bytes_at(record->body, length);
-      const std::string text =
-          record->type == RT_TEXT_CHARS_ATOM ? decode_utf16le(body) : decode_cp1252(body);
-      state.atoms.push_back({next_legacy_paragraph(text), announced_title(state)});
+    } else if (record->type == PPT_RT_TEXT_CHARS_ATOM || record->type == PPT_RT_TEXT_BYTES_ATOM) {
+      if (state.atoms.size() == MAX_SLIDE_TEXT_ATOMS) {
+        state.cut = true;
+        return;
+      }
+      state.atoms.push_back({p, announced_title(state)});
       state.header_seen = false;
     } else if (record->container()) {
       ppt_collect_text(stream, record->body, record->end, state, depth + 1);
+      if (state.cut) return;
     }
     if (record->end > end || end - record->end < 8) return;
     p = record->end;
   }
-}
-
-PptSlideLines ppt_slide_lines(const std::vector<PptTextAtom>& placeholders,
-                              const std::vector<PptTextAtom>& own) {
-  std::vector<const PptTextAtom*> atoms;
-  // A text box of the slide's own that repeats a placeholder text still unmatched is
-  // the same text stored twice (writers differ in where they keep it), not a second one.
-  std::unordered_map<std::string, std::size_t> unmatched;
-  for (const auto& atom : placeholders) {
-    atoms.push_back(&atom);
-    ++unmatched[lines_key(atom)];
-  }
-  for (const auto& atom : own) {
-    const auto same = unmatched.find(lines_key(atom));
-    if (same != unmatched.end() && same->second > 0) {
-      --same->second;
-    } else {
-      atoms.push_back(&atom);
-    }
-  }
-  PptSlideLines slide;
-  for (const PptTextAtom* atom : atoms) {
-    if (atom->title && !slide.title) {
-      std::string joined;
-      for (const auto& line : atom->lines) {
-        if (!joined.empty()) joined += ' ';
-        joined += line;
-      }
-      slide.title = std::move(joined);
-    } else {
-      slide.texts.insert(slide.texts.end(), atom->lines.begin(), atom->lines.end());
-    }
-  }
-  return slide;
 }
 
 std::vector<std::string> next_legacy_paragraph(std::string_view text) {
@@ -301,6 +70,167 @@ std::vector<std::string> next_legacy_paragraph(std::string_view text) {
   }
   return lines;
 }
+
+// ---- One slide ----
+
+namespace {
+
+// The lines of one text atom, decoded one at a time from its record: a line costs no
+// more than itself, however long the atom, and one is decoded MAX_LINE_UNITS code units
+// long at most (three bytes each in UTF-8 at worst), the rest of it not read.
+class AtomLines {
+ public:
+  static constexpr std::size_t MAX_LINE_UNITS = std::size_t{8} << 20;
+
+  AtomLines(ByteSpan stream, const PptTextAtom& atom) {
+    const auto record = ppt_record_at(stream, atom.record);
+    if (!record) return;
+    wide_ = record->type == PPT_RT_TEXT_CHARS_ATOM;
+    const std::uint64_t length = record->end - record->body;
+    body_ = stream.subspan(record->body, wide_ ? length & ~std::uint64_t{1} : length);
+  }
+
+  // The next non-empty line, normalised; nothing after the last.
+  std::optional<std::string> next() {
+    const std::size_t unit = wide_ ? 2 : 1;
+    while (at_ < body_.size()) {
+      std::size_t end = at_;
+      while (end < body_.size() && !breaks_line(end)) end += unit;
+      const std::size_t length = std::min(end - at_, MAX_LINE_UNITS * unit);
+      cut_ = cut_ || length < end - at_;
+      const ByteSpan line = body_.subspan(at_, length);
+      at_ = end + unit;
+      if (line.empty()) continue;  // a run of breaks costs no decoding
+      auto pieces = next_legacy_paragraph(wide_ ? decode_utf16le(line) : decode_cp1252(line));
+      if (!pieces.empty()) return std::move(pieces.front());
+    }
+    return std::nullopt;
+  }
+
+  // True once a line was longer than MAX_LINE_UNITS.
+  bool cut() const { return cut_; }
+
+ private:
+  // U+000D or U+000B, which are the same bytes in both encodings.
+  bool breaks_line(std::size_t at) const {
+    const bool high_zero = !wide_ || body_[at + 1] == 0;
+    return high_zero && (body_[at] == 0x0D || body_[at] == 0x0B);
+  }
+
+  ByteSpan body_;
+  bool wide_ = false;
+  std::size_t at_ = 0;
+  bool cut_ = false;
+};
+
+// 64-bit FNV-1a of an atom's lines, each followed by a line feed (which no normalised
+// line holds).
+std::uint64_t lines_hash(ByteSpan stream, const PptTextAtom& atom) {
+  std::uint64_t hash = 0xCBF29CE484222325;
+  const auto add = [&](unsigned char byte) { hash = (hash ^ byte) * 0x100000001B3; };
+  AtomLines lines(stream, atom);
+  while (const auto line = lines.next()) {
+    for (const char c : *line) add(static_cast<unsigned char>(c));
+    add('\n');
+  }
+  return hash;
+}
+
+bool same_lines(ByteSpan stream, const PptTextAtom& a, const PptTextAtom& b) {
+  AtomLines left(stream, a);
+  AtomLines right(stream, b);
+  while (true) {
+    const auto x = left.next();
+    const auto y = right.next();
+    if (x != y) return false;
+    if (!x) return true;
+  }
+}
+
+// Which of the slide's `own` atoms repeat a placeholder atom still unmatched: a text box
+// that repeats one is the same text stored twice (writers differ in where they keep
+// it), not a second one. The placeholders are sorted by a hash of their lines; an own
+// atom takes the next unmatched one of its hash when their lines are equal. Each own
+// atom is compared with one placeholder at most, so only hashes made to collide could
+// leave a double read twice.
+std::vector<bool> doubles_of_placeholders(ByteSpan stream,
+                                          const std::vector<PptTextAtom>& placeholders,
+                                          const std::vector<PptTextAtom>& own) {
+  std::vector<bool> doubled(own.size(), false);
+  if (placeholders.empty() || own.empty()) return doubled;
+  struct Key {
+    std::uint64_t hash = 0;
+    std::size_t placeholder = 0;
+  };
+  std::vector<Key> keys;
+  keys.reserve(placeholders.size());
+  for (std::size_t k = 0; k < placeholders.size(); ++k) {
+    keys.push_back({lines_hash(stream, placeholders[k]), k});
+  }
+  std::ranges::stable_sort(keys, {}, &Key::hash);
+  std::vector<std::uint32_t> matched(keys.size(), 0);  // at the first key of each hash
+  for (std::size_t k = 0; k < own.size(); ++k) {
+    const auto [first, last] =
+        std::ranges::equal_range(keys, lines_hash(stream, own[k]), {}, &Key::hash);
+    if (first == last) continue;
+    auto& used = matched[static_cast<std::size_t>(first - keys.begin())];
+    if (used < static_cast<std::size_t>(last - first) &&
+        same_lines(stream, placeholders[(first + used)->placeholder], own[k])) {
+      ++used;
+      doubled[k] = true;
+    }
+  }
+  return doubled;
+}
+
+// Pushes slide `number`: its heading, then the lines of its placeholder atoms and of its
+// own atoms that are no doubles, the first title atom among them all making the heading.
+// Returns false when a line was cut short.
+bool push_slide(ByteSpan stream, const PptSlideText& placeholders, const PptSlideText& own,
+                std::uint32_t number, DocumentBuilder& builder) {
+  const std::vector<bool> doubled = doubles_of_placeholders(stream, placeholders.atoms, own.atoms);
+  std::vector<const PptTextAtom*> atoms;
+  atoms.reserve(placeholders.atoms.size() + own.atoms.size());
+  for (const auto& atom : placeholders.atoms) atoms.push_back(&atom);
+  for (std::size_t k = 0; k < own.atoms.size(); ++k) {
+    if (!doubled[k]) atoms.push_back(&own.atoms[k]);
+  }
+  const auto title = std::ranges::find_if(atoms, [](const auto* atom) { return atom->title; });
+
+  bool whole = true;
+  const std::size_t first_block = builder.blocks().size();
+  std::string heading = fmt::format("Bild {}", number);
+  if (title != atoms.end()) {
+    // The title's lines joined by spaces, as long as one line may be.
+    heading += ':';
+    AtomLines lines(stream, **title);
+    while (const auto line = lines.next()) {
+      if (heading.size() + 1 + line->size() > 3 * AtomLines::MAX_LINE_UNITS) {
+        whole = false;
+        break;
+      }
+      heading.append(" ").append(*line);
+    }
+    whole = whole && !lines.cut();
+  }
+  builder.push_heading(2, heading);
+  for (auto atom = atoms.begin(); atom != atoms.end() && !builder.full(); ++atom) {
+    if (atom == title) continue;
+    AtomLines lines(stream, **atom);
+    while (auto line = lines.next()) {
+      // Already normalised and never empty: numbered as push_paragraph numbers, without
+      // its copy.
+      const std::uint32_t paragraph = builder.take_paragraph_number();
+      builder.push_block(BlockKind::Paragraph, std::move(*line), paragraph, paragraph, true);
+      if (builder.full()) break;
+    }
+    whole = whole && !lines.cut();
+  }
+  builder.set_page_from(first_block, number);
+  return whole;
+}
+
+}  // namespace
 
 // ---- The reader ----
 
@@ -320,29 +250,27 @@ ExtractResult extract_powerpoint97(ByteSpan bytes, std::string_view fallback_tit
       return unreadable(ENCRYPTED_TEXT);
     }
     const Bytes& document = **stream;
-    const auto slides = ppt_walk_slides(document, 0, document.size(), 0);
-    if (slides.empty()) return unreadable(NO_SLIDES_TEXT);
-    const auto groups = read_slide_list(document);
-    const auto matched = match_groups(document, slides, groups);
-    const auto order = shown_order(matched, groups);
 
     DocumentBuilder builder;
     builder.set_title_if_unset(fallback_title);
-    static const std::vector<PptTextAtom> NO_PLACEHOLDERS;
-    for (std::size_t n = 0; n < order.size() && !builder.full(); ++n) {
-      const std::size_t k = order[n];
-      const auto number = static_cast<std::uint32_t>(n + 1);
+    bool cut = false;
+    std::uint32_t number = 0;
+    const std::size_t slides = ppt_for_each_slide(document, [&](const PptShownSlide& slide) {
+      PptSlideText placeholders;
+      if (slide.group) {
+        ppt_collect_text(document, slide.group->start, slide.group->end, placeholders, 0);
+      }
       PptSlideText own;
-      ppt_collect_text(document, slides[k].start, slides[k].end, own, 0);
-      const auto* group = matched.of_slide[k];
-      const PptSlideLines slide = ppt_slide_lines(group ? group->atoms : NO_PLACEHOLDERS, own.atoms);
-      const std::size_t first = builder.blocks().size();
-      builder.push_heading(2, slide.title ? fmt::format("Bild {}: {}", number, *slide.title)
-                                          : fmt::format("Bild {}", number));
-      for (const auto& text : slide.texts) builder.push_paragraph(text);
-      builder.set_page_from(first, number);
-    }
-    return std::move(builder).finish_document(fallback_title, {});
+      ppt_collect_text(document, slide.container.start, slide.container.end, own, 0);
+      cut = cut || placeholders.cut || own.cut;
+      cut = !push_slide(document, placeholders, own, ++number, builder) || cut;
+      return !builder.full();
+    });
+    if (slides == 0) return unreadable(NO_SLIDES_TEXT);
+    // The builder notes its own bounds; a slide cut short is noted here unless it did.
+    std::vector<std::string> notes;
+    if (cut && !builder.full()) notes.emplace_back(DOCUMENT_TOO_LARGE_NOTE);
+    return std::move(builder).finish_document(fallback_title, std::move(notes));
   });
 }
 

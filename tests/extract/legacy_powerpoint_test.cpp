@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/extract/detail/ppt_slides.hpp"
 #include "tests/support/compound_writer.hpp"
 #include "tests/support/legacy_builders.hpp"
 #include "tests/support/matchers.hpp"
@@ -285,31 +286,33 @@ TEST(PowerPoint97, TheDualFormatIsReadFromItsNinetySevenStorage) {
 
 // A reordered presentation: the list names slide A (id 1) first and B (id 2) second,
 // while B's container stands before A's in the stream.
-TEST(PowerPoint97, SlidesAreNumberedInTheListsOrderWhenItNamesThemAll) {
+TEST(PowerPoint97, SlidesAreThoseTheListNamesInItsOrder) {
   const Bytes document = document_with_list(concat({group(1, u"A", u"a"), group(2, u"B", u"b")}));
   const auto b_at = static_cast<std::uint32_t>(document.size());
   const auto a_at = static_cast<std::uint32_t>(b_at + EMPTY_SLIDE.size());
   const Bytes slides = concat({document, EMPTY_SLIDE, EMPTY_SLIDE});
+  const std::vector<Seen> a_then_b{Seen{2, "Bild 1: A", 1, 1}, Seen{0, "a", 1, 2},
+                                   Seen{2, "Bild 2: B", 2, 3}, Seen{0, "b", 2, 4}};
   struct Case {
     const char* name;
     Bytes stream;
-    std::vector<Seen> expected;
   } cases[] = {
       // An earlier directory entry for id 1 is overridden by the later one.
       {"every slide listed",
-       concat({slides, persist_directory(1, {b_at}), persist_directory(1, {a_at, b_at})}),
-       {Seen{2, "Bild 1: A", 1, 1}, Seen{0, "a", 1, 2}, Seen{2, "Bild 2: B", 2, 3},
-        Seen{0, "b", 2, 4}}},
-      // A third container that no group names: the stream's order stands, the texts still
-      // matched by persist id.
-      {"a slide the list does not name",
-       concat({slides, EMPTY_SLIDE, persist_directory(1, {a_at, b_at})}),
-       {Seen{2, "Bild 1: B", 1, 1}, Seen{0, "b", 1, 2}, Seen{2, "Bild 2: A", 2, 3},
-        Seen{0, "a", 2, 4}, Seen{2, "Bild 3", 3, 5}}},
+       concat({slides, persist_directory(1, {b_at}), persist_directory(1, {a_at, b_at})})},
+      {"a third container that no group names",
+       concat({slides, ppt_slide(u"Kvar", {u"från förr"}), persist_directory(1, {a_at, b_at})})},
+      {"a group naming a container twice", [&] {
+         const Bytes twice = document_with_list(
+             concat({group(1, u"A", u"a"), group(2, u"B", u"b"), group(1, u"A", u"igen")}));
+         const auto b = static_cast<std::uint32_t>(twice.size());
+         const auto a = static_cast<std::uint32_t>(b + EMPTY_SLIDE.size());
+         return concat({twice, EMPTY_SLIDE, EMPTY_SLIDE, persist_directory(1, {a, b})});
+       }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT(seen(read(c.stream)), ::testing::ElementsAreArray(c.expected));
+    EXPECT_THAT(seen(read(c.stream)), ::testing::ElementsAreArray(a_then_b));
   }
   // A group whose slide is not in the stream leaves the others in the list's order.
   const Bytes three = document_with_list(
@@ -318,8 +321,84 @@ TEST(PowerPoint97, SlidesAreNumberedInTheListsOrderWhenItNamesThemAll) {
   const auto a3 = static_cast<std::uint32_t>(b3 + EMPTY_SLIDE.size());
   EXPECT_THAT(seen(read(concat({three, EMPTY_SLIDE, EMPTY_SLIDE,
                                 persist_directory(1, {a3, b3, a3 + 4096})}))),
-              ElementsAre(Seen{2, "Bild 1: A", 1, 1}, Seen{0, "a", 1, 2},
-                          Seen{2, "Bild 2: B", 2, 3}, Seen{0, "b", 2, 4}));
+              ::testing::ElementsAreArray(a_then_b));
+}
+
+// ---- Presentations as PowerPoint saves them ----
+
+constexpr std::uint16_t MAIN_MASTER = 0x03F8;
+constexpr std::uint16_t USER_EDIT = 0x0FF5;
+const std::u16string MASTER_TITLE = u"Click to edit Master title style";
+
+// A document container with a masters' list (instance 1) naming `masters` and the slide
+// list naming `slides` (groups).
+Bytes document_with_lists(const std::vector<std::uint32_t>& masters, const Bytes& slides) {
+  Bytes named;
+  for (const auto id : masters) named = concat({named, persist_atom(id)});
+  return ppt_container(PPT_DOCUMENT, {ppt_atom(0x03E9, Bytes(40, 0)),
+                                      ppt_container(PPT_SLIDE_LIST, {named}, 1),
+                                      ppt_container(PPT_SLIDE_LIST, {slides}, 0)});
+}
+
+// Records laid one after another, with the offset each starts at.
+struct Laid {
+  Bytes stream;
+  std::vector<std::uint32_t> at;
+  void add(const Bytes& record) {
+    at.push_back(static_cast<std::uint32_t>(stream.size()));
+    stream = concat({stream, record});
+  }
+};
+
+// A title master is a slide container that the masters' list names: no slide of the
+// presentation, which is numbered and ordered by its slide list alone.
+TEST(PowerPoint97, ATitleMasterIsNoSlide) {
+  const Bytes title_master = ppt_container(
+      PPT_SLIDE, {ppt_atom(PPT_SLIDE_ATOM, Bytes(24, 0)), ppt_text_header(0),
+                  ppt_text_chars(MASTER_TITLE), ppt_text_header(1),
+                  ppt_text_chars(u"Click to edit Master text styles")});
+  Laid file;
+  // The list shows B (id 4) before A (id 3); their containers stand the other way round.
+  file.add(document_with_lists({1, 2}, concat({group(4, u"B", u"b"), group(3, u"A", u"a")})));
+  file.add(ppt_container(MAIN_MASTER, {ppt_text_header(0), ppt_text_chars(MASTER_TITLE)}));
+  file.add(title_master);
+  file.add(drawn_slide({FOOTER}));
+  file.add(EMPTY_SLIDE);
+  const Bytes directory = persist_directory(1, {file.at[1], file.at[2], file.at[3], file.at[4]});
+  file.add(directory);
+  file.add(ppt_atom(USER_EDIT, Bytes(28, 0)));
+  EXPECT_THAT(seen(read(file.stream)),
+              ElementsAre(Seen{2, "Bild 1: B", 1, 1}, Seen{0, "b", 1, 2},
+                          Seen{2, "Bild 2: A", 2, 3}, Seen{0, "a", 2, 4},
+                          Seen{0, "Sidfot AB", 2, 5}));
+
+  // Without a directory that leads anywhere, every container in the stream is a slide.
+  const Bytes unresolved =
+      concat({Bytes(file.stream.begin(), file.stream.begin() + file.at[5]),
+              persist_directory(1, {9'999'999, 9'999'999, 9'999'999, 9'999'999})});
+  const auto stream_order = seen(read(unresolved));
+  ASSERT_EQ(stream_order.size(), 5u);
+  EXPECT_EQ(stream_order.front(), (Seen{2, "Bild 1: Click to edit Master title style", 1, 1}));
+  EXPECT_EQ(stream_order.back(), (Seen{2, "Bild 3", 3, 5}));
+}
+
+// A save that appends leaves the containers it replaces in the stream: a slide edited
+// twice stands there twice and a deleted slide stays, but neither is a slide any more.
+TEST(PowerPoint97, ContainersLeftByAnEarlierSaveAreNoSlides) {
+  Laid file;
+  file.add(document_with_lists({}, concat({group(1, u"Förr", u"x"), group(2, u"B", u"b")})));
+  file.add(ppt_slide(std::nullopt, {u"gammal text"}));
+  file.add(ppt_slide(std::nullopt, {u"borttagen"}));
+  file.add(persist_directory(1, {file.at[1], file.at[2], file.at[0]}));
+  file.add(ppt_atom(USER_EDIT, Bytes(28, 0)));
+  // The second save: slide 1 rewritten, slide 2 deleted, a new document container.
+  file.add(ppt_slide(std::nullopt, {u"ny text"}));
+  file.add(document_with_lists({}, group(1, u"Nu", u"y")));
+  file.add(persist_directory(1, {file.at[5]}));
+  file.add(persist_directory(3, {file.at[6]}));
+  file.add(ppt_atom(USER_EDIT, Bytes(28, 0)));
+  EXPECT_THAT(seen(read(file.stream)), ElementsAre(Seen{2, "Bild 1: Nu", 1, 1}, Seen{0, "y", 1, 2},
+                                                   Seen{0, "ny text", 1, 3}));
 }
 
 }  // namespace

@@ -50,5 +50,44 @@ TEST(ReaderBounds, MillionsOfParagraphsOrSlidesStayWithinBoundedMemory) {
   }
 }
 
+// What a .ppt reader gathers before its first block, the slide list, the persist
+// directory and the text atoms of one slide, is bounded where it grows: a list of
+// millions of groups costs nothing held, and a slide keeps no more atoms than the
+// builder keeps blocks.
+TEST(ReaderBounds, PowerPointStructuresStayWithinBoundedMemory) {
+  struct Case {
+    const char* name;
+    Bytes (*make)();
+    std::size_t blocks;  // 0: more than MAX_SEPARATE_BLOCKS
+    bool noted;          // the builder's note
+  };
+  const Case cases[] = {
+      {".ppt whose slide list holds 2.5 M groups",
+       [] { return testing::ppt_of_long_slide_list(52'000'000, false); }, 2, false},
+      {".ppt whose slide list names one slide 2.5 M times",
+       [] { return testing::ppt_of_long_slide_list(52'000'000, true); }, 2, false},
+      {".ppt of one slide of 3 M letters",
+       [] { return testing::ppt_of_one_slide_of_letters(27'000'000, false); }, 0, true},
+      {".ppt of one slide of 3 M letters, each also in its slide-list group",
+       [] { return testing::ppt_of_one_slide_of_letters(54'000'000, true); }, 0, true},
+      // 40 M characters of three bytes each in one line: its first 8 Mi are read.
+      {".ppt of one text atom of 40 M euro signs",
+       [] { return testing::ppt_of_one_text_atom(40'000'000, 0); }, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes bytes = c.make();
+    EXPECT_TRUE(testing::passes_in_capped_child(300u << 20, 30, [&] {
+      const auto document = extract_powerpoint97(bytes, "t");
+      if (!document) return false;
+      const bool noted = std::ranges::find(document->notes, DOCUMENT_TOO_LARGE_NOTE) !=
+                         document->notes.end();
+      const bool sized = c.blocks > 0 ? document->blocks.size() == c.blocks
+                                      : document->blocks.size() > MAX_SEPARATE_BLOCKS;
+      return sized && noted == c.noted;
+    }));
+  }
+}
+
 }  // namespace
 }  // namespace tavro

@@ -1,6 +1,9 @@
 #include "tests/support/hostile_documents.hpp"
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "tests/support/legacy_builders.hpp"
 #include "tests/support/sheet_builders.hpp"
@@ -10,6 +13,12 @@ namespace tavro::testing {
 namespace {
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
 
 // `record` repeated until the stream is about `size` bytes.
 Bytes repeated_records(const Bytes& record, std::size_t size) {
@@ -108,6 +117,119 @@ Bytes ppt_of_empty_slides(std::size_t size) {
 Bytes ppt_of_one_letter_slides(std::size_t size) {
   return build_ppt_file(
       repeated_records(ppt_container(PPT_SLIDE, {ppt_text_bytes("a")}), size));
+}
+
+namespace {
+
+// A persist directory atom placing the ids `first`.. at `offsets`, in runs of the most
+// ids one entry can hold.
+Bytes persist_directory(std::uint32_t first, const std::vector<std::uint32_t>& offsets) {
+  Bytes body;
+  for (std::size_t k = 0; k < offsets.size(); k += 4095) {
+    const std::size_t count = std::min<std::size_t>(4095, offsets.size() - k);
+    const auto id = static_cast<std::uint32_t>((first + k) & 0xFFFFF);
+    const Bytes word = ppt_u32(id | static_cast<std::uint32_t>(count << 20));
+    body.insert(body.end(), word.begin(), word.end());
+    for (std::size_t i = k; i < k + count; ++i) {
+      const Bytes offset = ppt_u32(offsets[i]);
+      body.insert(body.end(), offset.begin(), offset.end());
+    }
+  }
+  return ppt_atom(PPT_PERSIST_DIRECTORY, body);
+}
+
+// A document container whose slide list holds `groups`.
+Bytes document_with_list(const Bytes& groups) {
+  return ppt_container(PPT_DOCUMENT, {ppt_container(PPT_SLIDE_LIST, {groups})});
+}
+
+}  // namespace
+
+Bytes ppt_of_long_slide_list(std::size_t size, bool through_directory) {
+  const std::size_t ids = 0xFFFFF;  // every id a directory can name, from 1
+  Bytes groups;
+  groups.reserve(size);
+  for (std::size_t k = 0; groups.size() + 21 + 64 <= size; ++k) {
+    const Bytes group = concat(
+        {ppt_atom(PPT_SLIDE_PERSIST, ppt_u32(static_cast<std::uint32_t>(k % ids + 1))),
+         ppt_text_bytes("a")});
+    groups.insert(groups.end(), group.begin(), group.end());
+  }
+  Bytes stream = document_with_list(groups);
+  const auto slide_at = static_cast<std::uint32_t>(stream.size());
+  const Bytes slide = ppt_container(PPT_SLIDE, {});
+  stream.insert(stream.end(), slide.begin(), slide.end());
+  if (through_directory) {
+    const Bytes directory = persist_directory(1, std::vector<std::uint32_t>(ids, slide_at));
+    stream.insert(stream.end(), directory.begin(), directory.end());
+  }
+  return build_ppt_file(stream);
+}
+
+Bytes ppt_of_long_persist_directory(std::size_t size) {
+  Bytes stream = ppt_container(PPT_SLIDE, {});
+  const Bytes directory = persist_directory(1, std::vector<std::uint32_t>(size / 4, 0));
+  stream.insert(stream.end(), directory.begin(), directory.end());
+  return build_ppt_file(stream);
+}
+
+Bytes ppt_of_one_slide_of_letters(std::size_t size, bool doubled) {
+  const Bytes letters = repeated_records(ppt_text_bytes("a"), doubled ? size / 2 : size);
+  const Bytes slide = ppt_container(PPT_SLIDE, {letters});
+  if (!doubled) return build_ppt_file(slide);
+  Bytes stream = document_with_list(concat({ppt_atom(PPT_SLIDE_PERSIST, ppt_u32(1)), letters}));
+  const auto slide_at = static_cast<std::uint32_t>(stream.size());
+  stream = concat({stream, slide, persist_directory(1, {slide_at})});
+  return build_ppt_file(stream);
+}
+
+Bytes ppt_of_one_text_atom(std::size_t size, std::size_t line) {
+  std::string text(size - 64, '\x80');
+  for (std::size_t k = line; line > 0 && k < text.size(); k += line + 1) text[k] = '\r';
+  return build_ppt_file(ppt_container(PPT_SLIDE, {ppt_text_bytes(text)}));
+}
+
+Bytes compound_of_directory_entries(std::size_t size) {
+  constexpr std::size_t SECTOR = 4096;
+  const std::size_t sectors = size / SECTOR - 1;  // after the header
+  const std::size_t fat_sectors = (sectors + 1023) / 1024;
+  Bytes file((sectors + 1) * SECTOR, 0);
+  const auto put = [&](std::size_t at, std::uint64_t value, int width) {
+    for (int k = 0; k < width; ++k) file[at + k] = static_cast<std::uint8_t>(value >> (8 * k));
+  };
+  put(0, 0xE11AB1A1E011CFD0, 8);  // the signature
+  put(24, 0x3E, 2);
+  put(26, 4, 2);
+  put(28, 0xFFFE, 2);
+  put(30, 12, 2);
+  put(32, 6, 2);
+  put(44, fat_sectors, 4);
+  put(48, fat_sectors, 4);  // the directory follows the FAT
+  put(56, 4096, 4);
+  put(60, 0xFFFFFFFE, 4);
+  put(68, 0xFFFFFFFE, 4);
+  for (std::size_t k = 0; k < 109; ++k) put(76 + 4 * k, k < fat_sectors ? k : 0xFFFFFFFF, 4);
+  const auto sector = [&](std::size_t n) { return (n + 1) * SECTOR; };
+  for (std::size_t n = 0; n < fat_sectors * 1024; ++n) {
+    const std::uint64_t next = n < fat_sectors                ? 0xFFFFFFFD
+                               : n + 1 < sectors              ? n + 1
+                               : n + 1 == sectors             ? 0xFFFFFFFE
+                                                              : 0xFFFFFFFF;
+    put(sector(n / 1024) + 4 * (n % 1024), next, 4);
+  }
+  for (std::size_t n = fat_sectors; n < sectors; ++n) {
+    for (std::size_t e = 0; e < 32; ++e) {
+      const std::size_t at = sector(n) + 128 * e;
+      for (std::size_t c = 0; c < 31; ++c) put(at + 2 * c, 'a', 2);
+      put(at + 64, 64, 2);
+      put(at + 66, n == fat_sectors && e == 0 ? 5 : 0, 1);
+      put(at + 68, 0xFFFFFFFF, 4);
+      put(at + 72, 0xFFFFFFFF, 4);
+      put(at + 76, 0xFFFFFFFF, 4);
+      put(at + 116, 0xFFFFFFFE, 4);
+    }
+  }
+  return file;
 }
 
 Bytes docx_of_paragraphs(std::size_t count) {

@@ -34,6 +34,22 @@ namespace tavro::testing {
 // bytes), or slides holding one letter of text each (one per seventeen).
 [[nodiscard]] Bytes ppt_of_empty_slides(std::size_t size);
 [[nodiscard]] Bytes ppt_of_one_letter_slides(std::size_t size);
+// A .ppt of about `size` bytes whose slide list holds one-letter groups (a slide persist
+// atom and the text "a", 21 bytes each) before one empty slide: without a persist
+// directory, or with one that places every group's id at that slide.
+[[nodiscard]] Bytes ppt_of_long_slide_list(std::size_t size, bool through_directory);
+// A .ppt of one empty slide and a persist directory of about `size` bytes (4 per entry).
+[[nodiscard]] Bytes ppt_of_long_persist_directory(std::size_t size);
+// A .ppt of one slide holding about `size` bytes of one-letter text atoms (9 bytes each);
+// `doubled` puts the same atoms in the slide's slide-list group as well, half the size
+// each.
+[[nodiscard]] Bytes ppt_of_one_slide_of_letters(std::size_t size, bool doubled);
+// A .ppt of one slide holding one 8-bit text atom of about `size` bytes 0x80 ("€", three
+// bytes each in UTF-8), a line break after every `line` of them (0: none).
+[[nodiscard]] Bytes ppt_of_one_text_atom(std::size_t size, std::size_t line);
+// A compound file (version 4) of about `size` bytes whose directory fills it: a root and
+// unused entries with names of 31 letters, 32 to a sector.
+[[nodiscard]] Bytes compound_of_directory_entries(std::size_t size);
 // A DOCX, or an ODT, of `count` one-letter paragraphs.
 [[nodiscard]] Bytes docx_of_paragraphs(std::size_t count);
 [[nodiscard]] Bytes odt_of_paragraphs(std::size_t count);
