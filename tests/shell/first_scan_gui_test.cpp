@@ -38,8 +38,19 @@ int scan_files() {
 }
 
 // Installed in the page: each time the sidebar's document count changes, the time and
-// the new count; and when the chat first showed the question.
+// the new count; when the chat first showed the question; and the most document lists
+// the page awaited at once (a refresh asks for one each).
 constexpr const char* RECORDER = R"JS(
+  const handler = window.webkit.messageHandlers.tavro;
+  const post = handler.postMessage.bind(handler);
+  let lists = 0;
+  window.mostLists = 0;
+  handler.postMessage = (request) => {
+    const reply = post(request);
+    if (request.cmd !== 'list_documents') return reply;
+    window.mostLists = Math.max(window.mostLists, ++lists);
+    return reply.finally(() => { lists -= 1; });
+  };
   const count = document.querySelector('.doc-count');
   const marks = [[Date.now(), Number(count.textContent)]];
   window.countMarks = marks;
@@ -105,7 +116,10 @@ std::int64_t shown_at(const json& marks, std::int64_t count) {
 }
 
 TEST_F(FirstScanGui, AQuestionAndTheSidebarKeepUpWithAFirstScanOfManyFiles) {
+  // Embeddings at about a small model's pace on a processor, so the scan lasts as long
+  // as a user's first scan does.
   standin_.configure({{"chat_reply", "Fakturan betalas inom 30 dagar [S1]."},
+                      {"embedding_delay_ms", 10},
                       {"stream_log", stream_log_.string()}});
   ASSERT_TRUE(open_window());
   ASSERT_TRUE(until_script("return document.querySelector('.doc-count')?.textContent === '1';"));
@@ -149,6 +163,7 @@ TEST_F(FirstScanGui, AQuestionAndTheSidebarKeepUpWithAFirstScanOfManyFiles) {
   const json marks = script("return window.countMarks;").value_or(json::array());
   const auto question_shown = script("return window.questionShown ?? -1;").value_or(json(-1));
   const std::int64_t shown = shown_at(marks, all);
+  const auto most_lists = script("return window.mostLists;").value_or(json(-1));
 
   std::cout << files << " files: the question reached the answering server " << *reached - entered
             << " ms after Enter (the page showed it after "
@@ -156,7 +171,9 @@ TEST_F(FirstScanGui, AQuestionAndTheSidebarKeepUpWithAFirstScanOfManyFiles) {
             << " indexed then); the sidebar showed all " << all << " documents "
             << (shown < 0 || !rows_at ? std::string("never")
                                       : std::to_string(shown - *rows_at) + " ms after the library")
-            << "\n";
+            << "; at most " << most_lists << " document lists awaited at once\n";
+  // One refresh runs at a time, so the commands behind it wait for one at most.
+  EXPECT_EQ(most_lists, json(1));
   // Generous bounds: without the mend the question took 20 s and more, and the sidebar
   // still showed one document while hundreds were indexed.
   EXPECT_LT(*reached - entered, 5000);
