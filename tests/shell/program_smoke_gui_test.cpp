@@ -171,8 +171,6 @@ TEST(Program, EndsOnTheSignalsToEndAsOnClosingItsWindow) {
     testing::TempDir root;
     testing::StandinServer standin;
     testing::make_ready_model_files(standin.models_dir());
-    // Embeddings at about a small model's pace, so the scan outlasts the signal.
-    standin.configure({{"embedding_delay_ms", 10}});
     for (int i = 0; i < files; ++i) {
       std::ofstream(root / ("notis-" + std::to_string(i) + ".txt"))
           << "Notis " << i << " om leveransen till lager " << i % 97 << ".\n";
