@@ -96,11 +96,10 @@ FolderState folder_state(std::string_view rel, std::span<const FolderRule> rules
 }
 
 std::optional<std::string> next_subfolder(platform::Directory& listing) {
-  while (auto entry = listing.next()) {
-    if (entry->kind != platform::EntryKind::Directory) continue;
-    if (!is_valid_utf8(std::string_view(entry->name))) continue;
-    if (is_skipped_folder(entry->name, {})) continue;
-    return std::move(entry->name);
+  while (auto name = listing.next_folder_name()) {
+    if (!is_valid_utf8(std::string_view(*name))) continue;
+    if (is_skipped_folder(*name, {})) continue;
+    return name;
   }
   return std::nullopt;
 }

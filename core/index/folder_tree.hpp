@@ -60,7 +60,9 @@ nlohmann::ordered_json folder_tree_json(std::span<const FolderNode> nodes);
 FolderState folder_state(std::string_view rel, std::span<const FolderRule> rules);
 
 // The next entry of `listing` that is a real folder with a UTF-8 name not skipped by
-// is_skipped_folder (without exclusions), or none at the end.
+// is_skipped_folder (without exclusions), or none at the end. Files are passed over
+// without being examined: the root of a first scan may hold tens of thousands, and the
+// page asks for the tree again as the scan goes.
 std::optional<std::string> next_subfolder(platform::Directory& listing);
 
 // The subfolders of root/rel at `depth` (0 for the root's own), each with its subtree,

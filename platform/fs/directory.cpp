@@ -41,6 +41,30 @@ bool plain_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+// The next entry other than "." and "..", or null at the end; a read error is kept in
+// `error` unless one is there already.
+const dirent* read_entry(DIR* dir, std::error_code& error) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0 && !error) error = last_error();
+      return nullptr;
+    }
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") return entry;
+  }
+}
+
+// lstat of the entry `name`; false when it cannot be examined. Gone since it was listed
+// is no error (not part of the folder any more); anything else means the folder was not
+// seen whole, kept in `error`.
+bool examine(DIR* dir, const char* name, struct stat& info, std::error_code& error) {
+  if (::fstatat(::dirfd(dir), name, &info, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno != ENOENT && !error) error = last_error();
+  return false;
+}
+
 class SystemFolders final : public Folders {
  public:
   std::expected<std::unique_ptr<FolderListing>, std::error_code> open(
@@ -98,24 +122,25 @@ std::expected<FolderIdentity, std::error_code> Directory::identity() const {
                    static_cast<std::uint64_t>(info.st_ino)};
 }
 
+std::optional<std::string> Directory::next_folder_name() {
+  DIR* dir = as_dir(dir_.get());
+  while (const dirent* entry = read_entry(dir, error_)) {
+    if (entry->d_type == DT_DIR) return std::string(entry->d_name);
+    if (entry->d_type != DT_UNKNOWN) continue;
+    struct stat info {};
+    if (examine(dir, entry->d_name, info, error_) && S_ISDIR(info.st_mode)) {
+      return std::string(entry->d_name);
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<DirEntry> Directory::next() {
   DIR* dir = as_dir(dir_.get());
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0 && !error_) error_ = last_error();
-      return std::nullopt;
-    }
+  while (const dirent* entry = read_entry(dir, error_)) {
     const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
     struct stat info {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      // Gone since it was listed: not part of the folder any more. Anything else means
-      // the folder was not seen whole.
-      if (errno != ENOENT && !error_) error_ = last_error();
-      continue;
-    }
+    if (!examine(dir, entry->d_name, info, error_)) continue;
     return DirEntry{
         .name = std::string(name),
         .kind = kind_of(info.st_mode),
@@ -125,6 +150,7 @@ std::optional<DirEntry> Directory::next() {
         .inode = static_cast<std::uint64_t>(info.st_ino),
     };
   }
+  return std::nullopt;
 }
 
 }  // namespace tavro::platform

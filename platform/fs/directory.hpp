@@ -87,6 +87,12 @@ class Directory final : public FolderListing {
   // examined for another reason than vanishing is recorded in error().
   std::optional<DirEntry> next() override;
 
+  // The name of the next entry that is a folder (a link to one is not), or none at the
+  // end or after a read error. Entries the listing itself marks as something else are
+  // passed over without being examined, so a folder of many files is cheap to list for
+  // its subfolders.
+  std::optional<std::string> next_folder_name();
+
   [[nodiscard]] std::expected<std::unique_ptr<FolderListing>, std::error_code> open_child(
       std::string_view name) const override;
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace tavro::platform {
 namespace {
@@ -24,17 +25,33 @@ void on_signal(int number) {
   errno = saved;
 }
 
-void set_handlers(void (*handler)(int)) {
+void set_handlers(const std::vector<int>& numbers, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (const int number : END_SIGNALS) (void)::sigaction(number, &action, nullptr);
+  for (const int number : numbers) (void)::sigaction(number, &action, nullptr);
+}
+
+// The end signals this process was not told to ignore. A signal inherited as ignored
+// stays so, as shells and daemons leave it: `nohup` ignores SIGHUP so the program
+// outlives its terminal, a non-interactive shell ignores SIGINT in its background jobs.
+// The same rule holds for SIGTERM, which whoever ignored it meant as well.
+std::vector<int> caught_signals() {
+  std::vector<int> numbers;
+  for (const int number : END_SIGNALS) {
+    struct sigaction current {};
+    if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    numbers.push_back(number);
+  }
+  return numbers;
 }
 
 }  // namespace
 
 std::expected<void, std::string> on_end_signal(std::function<void(int)> end) {
+  const std::vector<int> caught = caught_signals();
+  if (caught.empty()) return {};
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     return std::unexpected(std::system_category().message(errno));
@@ -42,14 +59,14 @@ std::expected<void, std::string> on_end_signal(std::function<void(int)> end) {
   // The reading end blocks: the thread waits there.
   (void)::fcntl(fds[0], F_SETFL, 0);
   try {
-    std::thread([read_end = fds[0], end = std::move(end)] {
+    std::thread([read_end = fds[0], caught, end = std::move(end)] {
       unsigned char byte = 0;
       ssize_t got = 0;
       do {
         got = ::read(read_end, &byte, 1);
       } while (got < 0 && errno == EINTR);
       if (got != 1) return;
-      set_handlers(SIG_DFL);
+      set_handlers(caught, SIG_DFL);
       end(byte);
     }).detach();
   } catch (const std::system_error& e) {
@@ -58,7 +75,7 @@ std::expected<void, std::string> on_end_signal(std::function<void(int)> end) {
     return std::unexpected(std::string(e.what()));
   }
   signal_pipe = fds[1];
-  set_handlers(on_signal);
+  set_handlers(caught, on_signal);
   return {};
 }
 

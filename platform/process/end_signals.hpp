@@ -8,6 +8,9 @@
 // of the three signals runs it, once; from then on the three have their default effect
 // again, so a second one ends the process at once should the shut-down hang.
 //
+// A signal this process inherited as ignored (`nohup`, a background job of a shell
+// without job control) is left ignored, before and after the first signal alike.
+//
 // Threads: call once, early (before the program starts threads is best, though any
 // thread may call it). The function runs on the signal thread and must hand work on
 // to where it belongs.

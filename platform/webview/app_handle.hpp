@@ -45,7 +45,9 @@ class AppHandle {
   [[nodiscard]] virtual std::expected<void, EmitError> emit(std::string_view name,
                                                             std::string payload_json) = 0;
 
-  // Closes the window and ends the main loop, which then returns `exit_code`.
+  // Closes the window and ends the main loop, which then returns `exit_code`. Done as
+  // soon as the GTK thread is free, ahead of work and events still queued for it, which
+  // are dropped as when the user closes the window.
   virtual void request_exit(int exit_code) = 0;
 };
 

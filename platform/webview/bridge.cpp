@@ -113,14 +113,13 @@ void Runtime::finish_reply(std::uint64_t id, const std::string& reply_json) {
   if (it == pending_.end()) return;  // the page that asked is gone
   const PendingReply pending = it->second;
   pending_.erase(it);
-  // Only an exception raised by this parse counts against this answer.
-  jsc_context_clear_exception(pending.context);
-  JSCValue* value = jsc_value_new_from_json(pending.context, reply_json.c_str());
-  if (!value || jsc_context_get_exception(pending.context)) {
-    jsc_context_clear_exception(pending.context);
-    if (value) g_object_unref(value);
-    value = jsc_value_new_from_json(pending.context, err_reply(BAD_ANSWER).c_str());
-  }
+  // The answer goes as its JSON text, which the page parses. WebKit hands a string to
+  // the page in one piece; a value built here it takes apart and builds again member by
+  // member, which cost the main thread most of a second for a list of a few thousand
+  // documents, and the page as much again.
+  const std::string refused = is_json(reply_json) ? std::string() : err_reply(BAD_ANSWER);
+  JSCValue* value =
+      jsc_value_new_string(pending.context, refused.empty() ? reply_json.c_str() : refused.c_str());
   webkit_script_message_reply_return_value(pending.reply, value);
   g_object_unref(value);
   webkit_script_message_reply_unref(pending.reply);

@@ -3,7 +3,7 @@
 // Work posted from any thread waits in one queue and runs on the GTK thread in the
 // order it was posted. Events for the page go in the same queue; each run of them goes
 // to the page as one script, no sooner than a frame after the last and only once the
-// page has run that one (runtime.hpp says why).
+// page has run that one (runtime.hpp says why). The program's end alone jumps the queue.
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -26,6 +26,37 @@ void drop_loop_ref(gpointer data) { delete static_cast<std::shared_ptr<Loop>*>(d
 bool Loop::post(std::function<void()> task) { return push(Task{std::move(task), {}}); }
 
 bool Loop::post_event(std::string script) { return push(Task{{}, std::move(script)}); }
+
+void Loop::post_first(std::function<void()> task) {
+  struct First {
+    std::shared_ptr<Loop> loop;
+    std::function<void()> task;
+  };
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_HIGH);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        auto& first = *static_cast<First*>(data);
+        bool closed = false;
+        {
+          std::lock_guard lock(first.loop->mutex_);
+          closed = first.loop->closed_;
+        }
+        if (!closed) {
+          try {
+            first.task();
+          } catch (...) {
+            // As for queued tasks: nothing unwinds through GLib.
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new First{shared_from_this(), std::move(task)},
+      [](gpointer data) { delete static_cast<First*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
 
 bool Loop::push(Task task) {
   bool wake = false;

@@ -29,8 +29,11 @@ class Handle final : public AppHandle {
   }
 
   void request_exit(int exit_code) override {
+    // Not behind the queue: a page that keeps the main thread busy (a long scan's
+    // refreshes) would hold the end of the program, while a click on the window's close
+    // ends it at once.
     auto* loop = loop_.get();
-    loop_->post([loop, exit_code] { loop->runtime()->exit(exit_code); });
+    loop_->post_first([loop, exit_code] { loop->runtime()->exit(exit_code); });
   }
 
  private:

@@ -242,6 +242,9 @@ class Server {
       return out.send(400, "application/json",
                       error_body(400, "\"input\" must be provided", "invalid_request_error"));
     }
+    // A model's time per text (the stand-in's own is next to none).
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(
+        knob(config_, "embedding_delay_ms", 0.0) * static_cast<double>(inputs.size())));
     json data = json::array();
     std::size_t tokens = 0;
     for (std::size_t i = 0; i < inputs.size(); ++i) {

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -37,6 +38,22 @@ TEST(Directory, ListsEntriesWithoutFollowingLinks) {
                                 {"rör", EntryKind::Other},
                                 {"r\xe4kning", EntryKind::File},
                             }));
+  EXPECT_FALSE(dir->error());
+}
+
+TEST(Directory, FolderNamesAreTheRealFoldersOnly) {
+  testing::TempDir tmp;
+  std::filesystem::create_directory(tmp / "mapp");
+  std::filesystem::create_directory(tmp / ".dold");
+  std::ofstream(tmp / "fil.txt") << "hej";
+  std::filesystem::create_directory_symlink(tmp / "mapp", tmp / "länk");
+  ASSERT_EQ(::mkfifo((tmp / "rör").c_str(), 0600), 0);
+
+  auto dir = Directory::open(tmp.path());
+  ASSERT_TRUE(dir.has_value());
+  std::set<std::string> names;
+  while (auto name = dir->next_folder_name()) names.insert(*name);
+  EXPECT_EQ(names, (std::set<std::string>{"mapp", ".dold"}));
   EXPECT_FALSE(dir->error());
 }
 

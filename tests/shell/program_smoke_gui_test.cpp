@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -78,17 +79,16 @@ bool eventually(F done, std::chrono::seconds limit) {
   return done();
 }
 
-// The exit status once `program` has ended, waiting up to 30 s.
-std::optional<platform::ExitStatus> end_of(platform::Child& program) {
-  std::optional<platform::ExitStatus> ended;
-  eventually(
-      [&] {
-        auto state = program.try_wait();
-        if (state && *state) ended = **state;
-        return ended.has_value();
-      },
-      30s);
-  return ended;
+// The exit status once `program` has ended, waiting up to `limit`.
+std::optional<platform::ExitStatus> end_of(platform::Child& program,
+                                           std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto state = program.try_wait();
+    if (state && *state) return **state;
+    if (!state || std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 TEST(Program, StartsIndexesFromThePageAndEndsCleanlyWhenClosed) {
@@ -152,15 +152,29 @@ std::vector<std::string> key_files(const std::filesystem::path& data_dir) {
   return keys;
 }
 
+// The files of a first scan; TAVRO_FIRST_SCAN_FILES sets another number for a run by hand.
+int first_scan_files() {
+  const char* set = std::getenv("TAVRO_FIRST_SCAN_FILES");
+  const int files = set ? std::atoi(set) : 0;
+  return files > 0 ? files : 3000;
+}
+
 // A logout (SIGTERM or SIGHUP) or Ctrl+C (SIGINT) ends the program as closing its
 // window does: the servers stopped, their key files deleted, the data folder let go.
+// Also in the middle of a first scan of thousands of files, whose refreshes keep the
+// page and the main thread busy: the end is not queued behind them.
 TEST(Program, EndsOnTheSignalsToEndAsOnClosingItsWindow) {
+  const int files = first_scan_files();
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));
     testing::TempDir data;
     testing::TempDir root;
     testing::StandinServer standin;
     testing::make_ready_model_files(standin.models_dir());
+    for (int i = 0; i < files; ++i) {
+      std::ofstream(root / ("notis-" + std::to_string(i) + ".txt"))
+          << "Notis " << i << " om leveransen till lager " << i % 97 << ".\n";
+    }
     const auto folder = data / "tavro";
     {
       std::filesystem::create_directories(folder);
@@ -178,16 +192,23 @@ TEST(Program, EndsOnTheSignalsToEndAsOnClosingItsWindow) {
     auto program = platform::system_spawner().spawn(request);
     ASSERT_TRUE(program) << program.error().message();
 
-    // The window is open once its storage exists, and watching has started before it:
-    // a new document brings a rescan, whose indexing starts the embedding server.
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(folder / "webview"); }, 60s));
-    std::ofstream(root / "brev.txt") << "Mötet flyttas till torsdag.\n";
-    ASSERT_TRUE(eventually([&] { return !key_files(folder).empty(); }, 60s))
-        << "no model server was started";
+    // The page's rescan indexes the files, which starts the embedding server; a tenth
+    // of them indexed, the signal comes.
+    ASSERT_TRUE(eventually([&] { return indexed_documents(folder / "library.sqlite") >= files / 10; },
+                           120s))
+        << "the page's rescan did not index a tenth of the files";
+    ASSERT_FALSE(key_files(folder).empty()) << "no model server was started";
 
     ASSERT_EQ(::kill((*program)->pid(), signal), 0);
-    const auto ended = end_of(**program);
+    const auto sent = std::chrono::steady_clock::now();
+    const auto ended = end_of(**program, 300s);
     ASSERT_TRUE(ended) << "the program did not end";
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    std::cout << strsignal(signal) << " during a first scan of " << files
+              << " files: the program ended after " << took.count() << " ms\n";
+    // Generous: without the mend it took 40 s and more.
+    EXPECT_LT(took, 10s);
     EXPECT_EQ(ended->describe(), "exit code: 0");
     EXPECT_THAT(key_files(folder), ::testing::IsEmpty());
     EXPECT_TRUE(platform::FileLock::try_lock(folder / shell::DATA_FOLDER_LOCK));

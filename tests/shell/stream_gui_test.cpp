@@ -19,18 +19,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "core/index/folder_rules.hpp"
-#include "core/service/service.hpp"
-#include "platform/webview/webview.hpp"
-#include "shell/app.hpp"
-#include "shell/commands/later_commands.hpp"
-#include "shell/commands/page_commands.hpp"
-#include "shell/commands/window_handler.hpp"
-#include "shell/setup.hpp"
-#include "tests/support/fake_engine.hpp"
-#include "tests/support/model_files.hpp"
-#include "tests/support/standin.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "core/store/store.hpp"
+#include "tests/support/program_window.hpp"
 #include "tests/support/x11_windows.hpp"
 
 namespace tavro {
@@ -38,17 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-namespace webview = platform::webview;
 
-constexpr auto WAIT = 60s;
 // The answering server's limit on pieces per answer is 1024 (max_tokens).
 constexpr int PIECES = 1024;
-
-std::int64_t wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // A Markdown answer of `PIECES` words of four characters, in paragraphs of 32 words, as
 // the stand-in streams it: one piece per word with the white space before it.
@@ -83,75 +65,15 @@ constexpr const char* RECORDER = R"JS(
   return true;
 )JS";
 
-class StreamGui : public ::testing::Test {
+class StreamGui : public testing::ProgramWindow {
  protected:
-  void SetUp() override {
-    testing::make_ready_model_files(standin_.models_dir());
-    std::ofstream(root_ / "faktura.txt") << "Fakturan ska betalas inom 30 dagar.\n";
-    library_ = data_ / "tavro" / "library.sqlite";
-    std::filesystem::create_directories(library_.parent_path());
-    {
-      Service seed(library_, std::make_shared<testing::FakeEngine>());
-      ASSERT_TRUE(set_root_folder(seed, root_.path()));
-    }
-    ::setenv("TAVRO_LLAMA_DIR", standin_.program().parent_path().c_str(), 1);
-    ::setenv("TAVRO_MODELS_DIR", standin_.models_dir().c_str(), 1);
-  }
-
-  void TearDown() override {
-    if (app_ && app_->has_window()) app_->close_window();
-    shell::shut_down(service_);
-    service_.reset();
-    app_.reset();
-  }
-
-  // Starts the program's window on the data folder with the stand-in streaming `reply`
-  // after `delay_ms` per piece, and waits until the page's own rescan has indexed the
-  // root.
+  // Opens the program's window with the stand-in streaming `reply` (by default
+  // `long_answer`) after `delay_ms` per piece.
   void start(double delay_ms, const std::string& reply = long_answer()) {
     standin_.configure({{"chat_reply", reply},
                         {"token_delay_ms", delay_ms},
                         {"stream_log", stream_log_.string()}});
-    auto started = webview::WebviewApp::start();
-    ASSERT_TRUE(started) << started.error();
-    app_ = std::move(*started);
-    auto router = std::make_shared<shell::Router>(app_->handle(), shell::program_seams({}));
-    shell::register_page_commands(*router);
-    app_->set_command_handler(shell::window_command_handler(router));
-    auto service =
-        shell::set_up_application(*app_, *router, {"--data-dir", library_.parent_path().string()});
-    ASSERT_TRUE(service) << service.error();
-    service_ = *service;
-    ASSERT_TRUE(app_->run_until([&] { return app_->page_loaded(); }, WAIT));
-    ASSERT_TRUE(until_script("return document.querySelector('.chat-messages') !== null;"));
-    const bool indexed = app_->run_until(
-        [&] {
-          auto store = open_store(library_, 2000ms);
-          return store &&
-                 store->db()
-                         .query_int64("SELECT COUNT(*) FROM documents WHERE status = 'indexed'")
-                         .value_or(0) == 1;
-        },
-        WAIT);
-    ASSERT_TRUE(indexed) << "the page's rescan did not index the root";
-  }
-
-  std::optional<json> script(const std::string& body) {
-    // Shared with the callback, which may come after a timeout.
-    auto result = std::make_shared<std::optional<std::expected<std::string, std::string>>>();
-    app_->call_script(body, [result](auto outcome) { *result = std::move(outcome); });
-    if (!app_->run_until([&] { return result->has_value(); }, WAIT) || !**result)
-      return std::nullopt;
-    return json::parse(***result);
-  }
-
-  bool until_script(const std::string& body) {
-    const auto deadline = std::chrono::steady_clock::now() + WAIT;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (script(body) == json(true)) return true;
-      app_->run_until([] { return false; }, 50ms);
-    }
-    return false;
+    ASSERT_TRUE(open_window());
   }
 
   // Types the question into the composer and sends it, as the composer's own handlers
@@ -166,20 +88,6 @@ class StreamGui : public ::testing::Test {
       return true;)JS"),
               json(true));
   }
-
-  // The centre on the screen of the first element `selector` finds (the window opens at
-  // the corner of a screen without a window manager).
-  std::pair<int, int> centre_of(const std::string& selector) {
-    auto rect = script("const r = document.querySelector(" + json(selector).dump() + R"JS(
-      ).getBoundingClientRect();
-      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];)JS");
-    EXPECT_TRUE(rect && rect->is_array()) << selector;
-    if (!rect || !rect->is_array()) return {0, 0};
-    return {(*rect)[0].get<int>(), (*rect)[1].get<int>()};
-  }
-
-  // The composer's button; the stop button takes the send button's place.
-  std::pair<int, int> button_centre() { return centre_of(".composer-btn"); }
 
   // The stand-in's stream marks of the answer: start, then end once it has ended.
   std::vector<json> stream_marks() const {
@@ -214,13 +122,7 @@ class StreamGui : public ::testing::Test {
         std::to_string(words) + ";");
   }
 
-  testing::TempDir data_;
-  testing::TempDir root_;
-  testing::StandinServer standin_;
-  std::filesystem::path library_;
   std::filesystem::path stream_log_ = data_ / "stream.jsonl";
-  std::unique_ptr<webview::WebviewApp> app_;
-  std::shared_ptr<Service> service_;
 };
 
 // The first time the page showed at least `words` words of the answer, or -1.
@@ -266,12 +168,13 @@ TEST_F(StreamGui, AStopClickedWhileTheServerStreamsEndsTheAnswer) {
   // About 300 pieces a second: the stream lasts over three seconds.
   ASSERT_NO_FATAL_FAILURE(start(3.0));
   ASSERT_EQ(script(RECORDER), json(true));
-  const auto [x, y] = button_centre();
+  // The stop button takes the send button's place.
+  const auto [x, y] = centre_of(".composer-btn");
   ask("Nar ska fakturan betalas?");
   ASSERT_TRUE(app_->run_until([&] { return !stream_marks().empty(); }, WAIT));
   // A second into the stream, the user clicks the stop button.
   app_->run_until([] { return false; }, 1000ms);
-  const std::int64_t clicked = wall_ms();
+  const std::int64_t clicked = testing::wall_ms();
   ASSERT_TRUE(testing::click_at(x, y));
   ASSERT_TRUE(app_->run_until([&] { return stream_marks().size() >= 2; }, WAIT));
   ASSERT_TRUE(app_->run_until([&] { return stored_answer().has_value(); }, WAIT));

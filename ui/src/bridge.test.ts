@@ -40,8 +40,18 @@ describe('requests to the native side', () => {
     expect(reason).toBe('en likadan operation pågår redan');
   });
 
+  it('reads a reply sent as its JSON text, as the window sends it', async () => {
+    const rows = [{ id: 1, rel_path: 'a.txt' }];
+    const bridge = createWebKitBridge(hostAnswering(() => Promise.resolve(JSON.stringify({ ok: rows }))));
+    await expect(bridge.invoke('list_documents')).resolves.toEqual(rows);
+    const failing = createWebKitBridge(hostAnswering(() => Promise.resolve('{"err":"databasen är låst"}')));
+    await expect(failing.invoke('list_documents')).rejects.toBe('databasen är låst');
+  });
+
   it.each([
     ['a reply of neither form', () => Promise.resolve({ value: 1 }), /^ogiltigt svar från Tavro/],
+    ['a text that is not JSON', () => Promise.resolve('{inte json'), /^ogiltigt svar från Tavro/],
+    ['a text of neither form', () => Promise.resolve('"hej"'), /^ogiltigt svar från Tavro/],
     ['no reply at all', () => Promise.resolve(undefined), /^ogiltigt svar från Tavro/],
     ['a rejected post', () => Promise.reject(new Error('handler gone')), /^handler gone$/],
     ['a post that throws', () => { throw new Error('kastat'); }, /^kastat$/],

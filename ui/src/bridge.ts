@@ -7,6 +7,9 @@
 // Events travel the other way: the shell calls window.__tavro.dispatch(name, payload),
 // which hands the payload to every listener registered for that name.
 //
+// The reply arrives as the JSON text of that object (the web view's own form) or, from
+// the browser harness's relay, as the object itself; both are read alike.
+//
 // Requests (the `kind` and its members):
 //   invoke      {cmd, args}  a command by name with one JSON argument object
 //   pick_folder {}           the native folder picker; a path, or anything else for none
@@ -78,6 +81,15 @@ export function errorText(reason: unknown): string {
 }
 
 function unwrapReply(reply: unknown): unknown {
+  if (typeof reply === 'string') {
+    // The window sends its reply as JSON text: a large result crosses into the page in
+    // one piece, and is built here in one parse.
+    try {
+      reply = JSON.parse(reply);
+    } catch {
+      throw `ogiltigt svar från Tavro: ${reply}`;
+    }
+  }
   if (reply && typeof reply === 'object') {
     if ('ok' in reply) return (reply as { ok: unknown }).ok;
     if ('err' in reply) throw errorText((reply as { err: unknown }).err);

@@ -130,6 +130,8 @@ std::string err_reply(std::string_view text) {
   return "{\"err\":" + dump(json(std::string(text))) + "}";
 }
 
+bool is_json(std::string_view text) { return json::accept(text); }
+
 std::optional<std::string> json_string_exact(std::string_view text) {
   try {
     return json(std::string(text)).dump();

@@ -31,6 +31,8 @@ std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view 
 // {"ok":value} and {"err":"text"}; invalid UTF-8 in the text is replaced.
 std::string ok_reply(std::string_view value_json);
 std::string err_reply(std::string_view text);
+// Whether `text` is one JSON value, checked without building it.
+bool is_json(std::string_view text);
 
 // A JSON string of `text`, or none when it is not valid UTF-8 (a path that cannot be
 // shown as text must not reach the page changed).

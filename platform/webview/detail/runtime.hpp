@@ -45,6 +45,11 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   // Any thread. False (and `task` dropped) when the loop is closed.
   bool post(std::function<void()> task);
+  // Any thread: `task` runs as soon as the GTK thread is free, ahead of everything
+  // queued and of input, as the window manager's close does. For the end of the
+  // program alone: what is queued then is dropped with the window. Dropped if the loop
+  // is closed by then.
+  void post_first(std::function<void()> task);
   // Any thread: one event's script for the page (event_script). False when closed.
   bool post_event(std::string script);
   // GTK thread: runs what is queued, up to an event that must wait.

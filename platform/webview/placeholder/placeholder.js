@@ -8,7 +8,9 @@ if (!handler) {
 } else {
   handler
     .postMessage({ kind: "invoke", cmd: "product_name", args: {} })
-    .then((reply) => {
+    .then((text) => {
+      // The program answers with the reply's JSON text.
+      const reply = JSON.parse(text);
       line.textContent = "ok" in reply
         ? `Förbindelsen med programmet fungerar (${reply.ok}).`
         : `Förbindelsen med programmet fungerar; kommandot svarade: ${reply.err}`;

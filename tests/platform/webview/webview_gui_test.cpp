@@ -500,6 +500,33 @@ TEST_F(WebviewGui, RunEndsWithTheRequestedExitCodeOrTheSetUpsError) {
   EXPECT_EQ(failed.error(), "filfel: Permission denied");
 }
 
+TEST_F(WebviewGui, AnExitRequestDoesNotWaitBehindQueuedWork) {
+  int destroyed = 0;
+  app_->on_window_destroyed([&] { ++destroyed; });
+  // Work queued for the main thread, as a page's commands and replies queue up: each
+  // task takes a while, and the exit is asked for behind the first of them.
+  constexpr int TASKS = 200;
+  int ran = 0;
+  const auto ended = app_->run([&]() -> std::expected<void, std::string> {
+    auto opened = app_->open_window(options());
+    if (!opened) return opened;
+    for (int i = 0; i < TASKS; ++i) {
+      app_->dispatch([&] {
+        ++ran;
+        std::this_thread::sleep_for(20ms);
+      });
+    }
+    app_->handle()->request_exit(4);
+    return {};
+  });
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(*ended, 4);
+  EXPECT_EQ(destroyed, 1);
+  // It came as soon as the main thread was free: the rest of the queue went with the
+  // window, as on a close.
+  EXPECT_LT(ran, TASKS / 10);
+}
+
 TEST_F(WebviewGui, ThePlaceholderOrBuiltPageIsShownAndPhotographed) {
   app_->set_command_handler([](const Command& command, Reply reply) {
     if (command.name == "product_name") reply.ok(R"("Tavro")");

@@ -222,6 +222,79 @@ describe('reactions to tavro-event', () => {
   });
 });
 
+describe('refresh coalescing', () => {
+  // get_state answers one held promise per call, in order, so a test decides when each
+  // refresh ends and with which snapshot.
+  function holdStates(bridge: ReturnType<typeof coreBridge>) {
+    const held: ReturnType<typeof deferred<ReturnType<typeof snapshot>>>[] = [];
+    bridge.options.commands!.get_state = () => {
+      const next = deferred<ReturnType<typeof snapshot>>();
+      held.push(next);
+      return next.promise;
+    };
+    return held;
+  }
+
+  test('refreshes asked for while one runs merge into one that starts after it', async () => {
+    const { bridge, store } = await started({ root: null });
+    const held = holdStates(bridge);
+    const before = bridge.invoked('get_state').length;
+    for (let done = 0; done <= 30; done += 3) {
+      bridge.emit('tavro-event', { type: 'index_progress', done, total: 30, current: 'a.txt' });
+    }
+    bridge.emit('tavro-event', { type: 'watch', state: 'active', message: '' });
+    await settle();
+    expect(bridge.invoked('get_state').length - before).toBe(1);
+    held[0].resolve(snapshot({ root: '/första' }));
+    await settle();
+    expect(store.state.appState?.root).toBe('/första');
+    // The merged one runs only now, after the first has ended.
+    expect(bridge.invoked('get_state').length - before).toBe(2);
+    held[1].resolve(snapshot({ root: '/andra' }));
+    await settle();
+    expect(store.state.appState?.root).toBe('/andra');
+    expect(bridge.invoked('get_state').length - before).toBe(2);
+    // With nothing running, the next request starts at once.
+    bridge.emit('tavro-event', { type: 'index_progress', done: 33, total: 33, current: '' });
+    await settle();
+    expect(bridge.invoked('get_state').length - before).toBe(3);
+  });
+
+  test('a failed refresh does not stop the one waiting behind it', async () => {
+    const { bridge, store } = await started({ root: null });
+    const held = holdStates(bridge);
+    const first = store.refreshState();
+    const second = store.refreshState();
+    const third = store.refreshState();
+    held[0].reject('databasen är låst');
+    await first;
+    expect(store.state.error).toBe('databasen är låst');
+    await settle();
+    held[1].resolve(snapshot({ root: '/andra' }));
+    await Promise.all([second, third]);
+    expect(store.state.appState?.root).toBe('/andra');
+    expect(held.length).toBe(2);
+  });
+
+  test("a user's change waits for a refresh that starts after it, and stops at its failure", async () => {
+    const { bridge, store } = await started({ root: null });
+    const held = holdStates(bridge);
+    bridge.options.commands!.set_memory = () => null;
+    void store.refreshState();
+    await settle();
+    const setting = store.setSwitch('set_memory', false);
+    await settle();
+    // The running refresh began before the change; the change's own waits behind it.
+    expect(held.length).toBe(1);
+    held[0].resolve(snapshot());
+    await settle();
+    expect(held.length).toBe(2);
+    held[1].reject('databasen är låst');
+    await setting;
+    expect(store.state.error).toBe('databasen är låst');
+  });
+});
+
 describe('tavro-answer', () => {
   test('Ok fills the last message and ends its streaming', async () => {
     const { bridge, store } = await started();

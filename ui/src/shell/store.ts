@@ -166,6 +166,9 @@ export class ShellStore {
   private current: ShellState = initialState();
   private copiedTimer: ReturnType<typeof setTimeout> | undefined;
   private readonly listeners = new Set<Listener>();
+  // The refresh now running, and the one that follows it (see loadState).
+  private refreshRunning: Promise<void> | null = null;
+  private refreshWaiting: Promise<void> | null = null;
 
   constructor(
     private readonly bridge: Bridge,
@@ -233,7 +236,34 @@ export class ShellStore {
   }
 
   // The refresh as a step of a user's action: its failure stops the action.
-  private async loadState(): Promise<void> {
+  //
+  // One refresh runs at a time and at most one waits. A refresh asked for while one runs
+  // is the waiting one, which starts once the running one has ended, so it reads what
+  // changed after it was asked for; every request made meanwhile joins it. Index progress
+  // asks for a refresh every third document, and each costs the core the whole list:
+  // sent as asked, a first scan of thousands of files queued refreshes faster than the
+  // core answered them, and a question or a stop waited behind them all.
+  private loadState(): Promise<void> {
+    if (this.refreshWaiting) return this.refreshWaiting;
+    if (!this.refreshRunning) return this.beginRefresh();
+    const ignore = () => {};
+    const waiting = this.refreshRunning.then(ignore, ignore).then(() => {
+      this.refreshWaiting = null;
+      return this.beginRefresh();
+    });
+    this.refreshWaiting = waiting;
+    return waiting;
+  }
+
+  private beginRefresh(): Promise<void> {
+    const running: Promise<void> = this.fetchState().finally(() => {
+      if (this.refreshRunning === running) this.refreshRunning = null;
+    });
+    this.refreshRunning = running;
+    return running;
+  }
+
+  private async fetchState(): Promise<void> {
     const [appState, docs, tree] = await Promise.all([
       this.bridge.invoke<StateSnapshot>('get_state'),
       this.bridge.invoke<DocumentRow[]>('list_documents'),

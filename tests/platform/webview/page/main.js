@@ -20,7 +20,11 @@ window.__tavro = {
     });
   },
 };
-window.bridge = (message) => window.webkit.messageHandlers.tavro.postMessage(message);
+// The window answers with the reply's JSON text.
+window.bridge = async (message) => {
+  const reply = await window.webkit.messageHandlers.tavro.postMessage(message);
+  return typeof reply === 'string' ? JSON.parse(reply) : reply;
+};
 window.invoke = async (cmd, args) => {
   const reply = await window.bridge({ kind: "invoke", cmd, args });
   if ("err" in reply) throw reply.err;
