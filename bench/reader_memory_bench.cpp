@@ -89,6 +89,7 @@ std::vector<Case> gathered_structure_cases() {
        extract_html},
       {"html, 32 MiB row of cells", [] { return html_of_row_cells(MAX_HTML_BYTES); }, extract_html},
       {"docx, 1.35 M table rows", [] { return docx_of_table_rows(1'350'000); }, extract_docx},
+      {"docx, 1.3 M empty rows", [] { return docx_of_empty_rows(1'300'000); }, extract_docx},
       {"docx, 7.3 M empty cells", [] { return docx_of_empty_cells(7'300'000); }, extract_docx},
       {"odt, 740 000 table rows", [] { return odt_of_table_rows(740'000); }, extract_odf},
       {"odt, 5.1 M empty cells", [] { return odt_of_empty_cells(5'100'000); }, extract_odf},

@@ -11,6 +11,7 @@
 #include "core/extract/html.hpp"
 #include "core/extract/legacy_powerpoint.hpp"
 #include "core/extract/legacy_word.hpp"
+#include "core/extract/markdown.hpp"
 #include "core/extract/odf.hpp"
 #include "core/extract/pptx.hpp"
 #include "core/extract/rtf.hpp"
@@ -83,8 +84,8 @@ TEST(ReaderBounds, TablesAndOtherGatheredStructuresStayWithinBoundedMemory) {
        extract_html, MAX_SEPARATE_BLOCKS, false},
       {"HTML row of 2.4 M cells", [] { return testing::html_of_row_cells(24'000'000); },
        extract_html, 1, true},
-      {"DOCX table of 1.35 M rows", [] { return testing::docx_of_table_rows(1'350'000); },
-       extract_docx, MAX_SEPARATE_BLOCKS, false},
+      {"DOCX table of 1.3 M empty rows", [] { return testing::docx_of_empty_rows(1'300'000); },
+       extract_docx, 0, false},
       {"DOCX row of 7.3 M empty cells", [] { return testing::docx_of_empty_cells(7'300'000); },
        extract_docx, 0, false},
       {"ODT table of 740 000 rows", [] { return testing::odt_of_table_rows(740'000); }, extract_odf,
@@ -102,6 +103,8 @@ TEST(ReaderBounds, TablesAndOtherGatheredStructuresStayWithinBoundedMemory) {
       {"PPTX shape of 1.9 M paragraphs",
        [] { return testing::pptx_of_shape_paragraphs(1'900'000); }, extract_pptx,
        MAX_SEPARATE_BLOCKS, false},
+      {"Markdown header row of 12 M cells",
+       [] { return testing::markdown_of_wide_table(25 << 20); }, extract_markdown, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

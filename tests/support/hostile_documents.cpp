@@ -197,6 +197,11 @@ Bytes docx_of_empty_cells(std::size_t count) {
   return docx_of_body(repeated("<w:tbl><w:tr>", "<tc></tc>", count, "</w:tr></w:tbl>"));
 }
 
+Bytes docx_of_empty_rows(std::size_t count) {
+  return docx_of_body(
+      repeated("<w:tbl>", "<w:tr><tc></tc><tc></tc><tc></tc><tc></tc></w:tr>", count, "</w:tbl>"));
+}
+
 Bytes odt_of_table_rows(std::size_t count) {
   return odt_of_body(repeated("<table:table>",
                               "<table:table-row><table:table-cell><text:p>a</text:p>"

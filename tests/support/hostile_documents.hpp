@@ -45,9 +45,10 @@ namespace tavro::testing {
 [[nodiscard]] Bytes html_of_table_rows(std::size_t size);
 [[nodiscard]] Bytes html_of_row_cells(std::size_t size);
 // A DOCX, or an ODT, whose one table holds `count` rows of one one-letter cell, or one row
-// of `count` empty cells.
+// of `count` empty cells; or a DOCX whose table holds `count` rows of four empty cells.
 [[nodiscard]] Bytes docx_of_table_rows(std::size_t count);
 [[nodiscard]] Bytes docx_of_empty_cells(std::size_t count);
+[[nodiscard]] Bytes docx_of_empty_rows(std::size_t count);
 [[nodiscard]] Bytes odt_of_table_rows(std::size_t count);
 [[nodiscard]] Bytes odt_of_empty_cells(std::size_t count);
 // An RTF of about `size` bytes: one table of one-cell rows, or one row of cells.
