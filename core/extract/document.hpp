@@ -313,7 +313,6 @@ class TableGatherer {
     std::size_t weight() const;       // what the row holds outside itself
   };
 
-  void hold(Row row);
   void flatten(Row row);
   std::string lone_row_text(const Row& row) const;
   void push_row_block(std::string text);
