@@ -15,11 +15,14 @@
 #include <vector>
 
 #include "core/extract/docx.hpp"
+#include "core/extract/email.hpp"
+#include "core/extract/html.hpp"
 #include "core/extract/legacy_powerpoint.hpp"
 #include "core/extract/legacy_word.hpp"
-#include "core/extract/email.hpp"
 #include "core/extract/markdown.hpp"
 #include "core/extract/odf.hpp"
+#include "core/extract/pptx.hpp"
+#include "core/extract/rtf.hpp"
 #include "core/extract/sheet.hpp"
 #include "core/extract/text.hpp"
 #include "tests/support/hostile_documents.hpp"
@@ -101,6 +104,34 @@ std::vector<Case> powerpoint_structure_cases() {
   };
 }
 
+// Tables, rows and other structures a reader gathers whole before its builder bounds
+// them, each at its reader's cap.
+std::vector<Case> gathered_structure_cases() {
+  using namespace tavro::testing;
+  return {
+      {"html, 32 MiB table of rows", [] { return html_of_table_rows(MAX_HTML_BYTES); },
+       extract_html},
+      {"html, 32 MiB row of cells", [] { return html_of_row_cells(MAX_HTML_BYTES); }, extract_html},
+      {"docx, 1.35 M table rows", [] { return docx_of_table_rows(1'350'000); }, extract_docx},
+      {"docx, 1.3 M empty rows", [] { return docx_of_empty_rows(1'300'000); }, extract_docx},
+      {"docx, 7.3 M empty cells", [] { return docx_of_empty_cells(7'300'000); }, extract_docx},
+      {"odt, 740 000 table rows", [] { return odt_of_table_rows(740'000); }, extract_odf},
+      {"odt, 5.1 M empty cells", [] { return odt_of_empty_cells(5'100'000); }, extract_odf},
+      {"rtf, 64 MiB table of rows", [] { return rtf_of_table_rows(MAX_RTF_BYTES); }, extract_rtf},
+      {"rtf, 64 MiB row of cells", [] { return rtf_of_row_cells(MAX_RTF_BYTES); }, extract_rtf},
+      {"rtf, 64 MiB style sheet", [] { return rtf_of_styles(MAX_RTF_BYTES); }, extract_rtf},
+      {"doc, 24 M cells in one row", [] { return word_of_row_cells(96'800'000); }, extract_word97},
+      {"doc, 16 M one-cell rows", [] { return word_of_table_rows(96'800'000); }, extract_word97},
+      {"md, 25 MiB wide table", [] { return markdown_of_wide_table(25 << 20); }, extract_markdown},
+      {"pptx, 1.9 M paragraphs in a shape", [] { return pptx_of_shape_paragraphs(1'900'000); },
+       extract_pptx},
+      {"pptx, 1 M listed slides", [] { return pptx_of_listed_slides(1'000'000); }, extract_pptx},
+      {"docx, 900 000 styles and pictures", [] { return docx_of_styles_and_pictures(900'000); },
+       extract_docx},
+      {"pptx, 800 000 table rows", [] { return pptx_of_table_rows(800'000); }, extract_pptx},
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,8 +165,14 @@ int main(int argc, char** argv) {
   };
   std::printf("%-34s %10s %10s %12s  %s\n", "case", "bytes", "ms", "peak MiB", "result");
   // Cases whose name holds an argument, or all.
+  const auto selected = [&](const Case& c) {
+    return argc < 2 || std::string(c.name).find(argv[1]) != std::string::npos;
+  };
   for (const Case& c : cases) {
-    if (argc < 2 || std::string(c.name).find(argv[1]) != std::string::npos) run(c);
+    if (selected(c)) run(c);
+  }
+  for (const Case& c : gathered_structure_cases()) {
+    if (selected(c)) run(c);
   }
   for (const Case& c : powerpoint_structure_cases()) {
     if (argc < 2 || std::string(c.name).find(argv[1]) != std::string::npos) run(c);

@@ -31,15 +31,6 @@ std::size_t block_weight(const Block& block) {
   return weight;
 }
 
-std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) out += separator;
-    out += pieces[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string locator_json(const Locator& locator) {
@@ -147,46 +138,21 @@ std::string labelled_table_row(const TableGridRow& header, const TableGridRow& r
 }
 
 void DocumentBuilder::push_table(const std::vector<std::vector<std::string>>& rows) {
-  std::vector<TableGridRow> grid;
-  grid.reserve(rows.size());
+  TableGatherer table(*this);
   for (const auto& row : rows) {
-    TableGridRow cells;
-    cells.reserve(row.size());
-    for (std::size_t column = 0; column < row.size(); ++column) {
-      cells.push_back(TableCell{row[column], column});
-    }
-    grid.push_back(std::move(cells));
+    for (const auto& cell : row) table.add_cell(cell);
+    table.end_row();
   }
-  push_grid_table(grid);
+  table.end_table();
 }
 
-void DocumentBuilder::push_grid_table(const std::vector<TableGridRow>& rows) {
-  if (full_) return;
-  std::vector<TableGridRow> kept;
+void DocumentBuilder::push_grid_table(const std::vector<TableGridRow>& rows, LoneRow lone_row) {
+  TableGatherer table(*this, lone_row);
   for (const auto& row : rows) {
-    TableGridRow cells;
-    cells.reserve(row.size());
-    bool any = false;
-    for (const auto& cell : row) {
-      cells.push_back(TableCell{normalize_whitespace(cell.text), cell.column});
-      any = any || !cells.back().text.empty();
-    }
-    if (any) kept.push_back(std::move(cells));
+    for (const auto& cell : row) table.add_cell(cell.text, cell.column);
+    table.end_row();
   }
-  if (kept.empty()) return;
-
-  if (kept.size() == 1) {
-    std::vector<std::string> pieces;
-    for (auto& cell : kept.front()) {
-      if (!cell.text.empty()) pieces.push_back(std::move(cell.text));
-    }
-    push_numbered(BlockKind::TableRow, join(pieces, " | "));
-    return;
-  }
-
-  for (std::size_t r = 1; r < kept.size(); ++r) {
-    push_numbered(BlockKind::TableRow, labelled_table_row(kept.front(), kept[r]));
-  }
+  table.end_table();
 }
 
 void DocumentBuilder::set_section_heading(std::string_view text) {
@@ -266,6 +232,110 @@ void DocumentBuilder::append(BlockKind kind, std::string text, const Locator& lo
   }
   weight_ += weight;
   blocks_.push_back(std::move(block));
+}
+
+std::size_t TableGatherer::Row::weight() const {
+  return cells.capacity() * sizeof(TableCell) + places.capacity() * sizeof(std::size_t) +
+         text_bytes;
+}
+
+void TableGatherer::add_cell(std::string_view text) { add_cell(text, row_.count); }
+
+void TableGatherer::add_cell(std::string_view text, std::size_t column) {
+  if (builder_.full()) return;
+  const std::size_t place = row_.count++;
+  std::string clean = normalize_whitespace(text);
+  // An empty cell only takes its place: its column is known from the others'.
+  if (clean.empty()) return;
+  if (row_.cells.size() == MAX_TABLE_ROW_CELLS) {
+    // No document could keep this row: the table ends with it, and so does the document.
+    end_row();
+    end_table();
+    builder_.drop_rest();
+    return;
+  }
+  row_.text_bytes += heap_bytes(clean);
+  row_.cells.push_back(TableCell{std::move(clean), by_order_ ? place : column});
+  row_.places.push_back(place);
+}
+
+void TableGatherer::drop_row() { row_ = Row{}; }
+
+void TableGatherer::place_row(const std::vector<std::size_t>& columns) {
+  if (by_order_) return;
+  for (std::size_t i = 0; i < row_.cells.size(); ++i) {
+    if (row_.places[i] < columns.size()) row_.cells[i].column = columns[row_.places[i]];
+  }
+}
+
+void TableGatherer::place_by_order() {
+  by_order_ = true;
+  const auto by_place = [](Row& row) {
+    for (std::size_t i = 0; i < row.cells.size(); ++i) row.cells[i].column = row.places[i];
+  };
+  by_place(row_);
+  for (Row& row : held_) by_place(row);
+  if (header_) by_place(*header_);
+}
+
+void TableGatherer::end_row() {
+  Row row = std::exchange(row_, Row{});
+  if (row.cells.empty() || builder_.full()) return;
+  if (streaming_) {
+    flatten(std::move(row));
+    return;
+  }
+  held_bytes_ += row.weight();
+  held_.push_back(std::move(row));
+  if (held_bytes_ + held_.capacity() * sizeof(Row) > MAX_HELD_TABLE_BYTES) {
+    // From here on the rows become blocks as they end.
+    streaming_ = true;
+    for (Row& held : held_) flatten(std::move(held));
+    held_ = {};
+    held_bytes_ = 0;
+  }
+}
+
+void TableGatherer::end_table() {
+  for (Row& row : held_) flatten(std::move(row));
+  if (header_ && !labelled_) push_row_block(lone_row_text(*header_));
+  held_ = {};
+  held_bytes_ = 0;
+  streaming_ = false;
+  by_order_ = false;
+  header_.reset();
+  labelled_ = false;
+}
+
+void TableGatherer::flatten(Row row) {
+  if (!header_) {
+    header_ = std::move(row);
+    return;
+  }
+  labelled_ = true;
+  push_row_block(labelled_table_row(header_->cells, row.cells));
+}
+
+std::string TableGatherer::lone_row_text(const Row& row) const {
+  std::string text;
+  if (lone_row_ == LoneRow::NonEmptyCells) {
+    for (std::size_t i = 0; i < row.cells.size(); ++i) {
+      if (i > 0) text += " | ";
+      text += row.cells[i].text;
+    }
+    return text;
+  }
+  std::size_t next = 0;
+  for (std::size_t place = 0; place < row.count; ++place) {
+    if (place > 0) text += " | ";
+    if (next < row.cells.size() && row.places[next] == place) text += row.cells[next++].text;
+  }
+  return text;
+}
+
+void TableGatherer::push_row_block(std::string text) {
+  const std::uint32_t number = builder_.take_paragraph_number();
+  builder_.push_block(BlockKind::TableRow, std::move(text), number, number, true);
 }
 
 void DocumentBuilder::open_heading(std::uint8_t level, std::string text) {

@@ -10,6 +10,8 @@
 // Every reader's blocks pass through a DocumentBuilder, so the builder is where a
 // document's size is bounded: a file of millions of tiny paragraphs or slides costs far
 // more per block than its text, and a long heading is copied into every block under it.
+// Tables reach it through a TableGatherer, which bounds what a reader holds of a table
+// before the builder sees its rows.
 //
 // Threads: plain values; a DocumentBuilder belongs to the one reader call that made it.
 // Ownership: the caller owns the returned document; `finish_document` consumes the builder.
@@ -159,6 +161,10 @@ inline constexpr std::size_t MAX_DOCUMENT_BYTES = std::size_t{128} << 20;
 inline constexpr std::string_view DOCUMENT_TOO_LARGE_NOTE =
     "dokumentet är mycket stort; resten lästes inte";
 
+// How a table with one row of text reads: that row's non-empty cells joined with " | "
+// (push_table's rule), or all its cells, the empty ones included (Word's).
+enum class LoneRow : std::uint8_t { NonEmptyCells, AllCells };
+
 // One open heading of a builder.
 struct HeadingEntry {
   std::uint8_t level = 0;
@@ -199,7 +205,8 @@ class DocumentBuilder {
   void push_table(const std::vector<std::vector<std::string>>& rows);
   // The same for rows whose cells may span columns: a value is labelled by the header
   // cell of its own column, so a merged cell does not shift the labels after it.
-  void push_grid_table(const std::vector<TableGridRow>& rows);
+  void push_grid_table(const std::vector<TableGridRow>& rows,
+                       LoneRow lone_row = LoneRow::NonEmptyCells);
 
   // Opens a level-2 section (a sheet, a slide) in the heading stack without a block,
   // a number or a title.
@@ -220,6 +227,9 @@ class DocumentBuilder {
   // True once a block was dropped for the bounds: a reader may stop walking its file,
   // since nothing more would be kept.
   bool full() const { return full_; }
+  // Keeps nothing pushed from now on, and the document gets DOCUMENT_TOO_LARGE_NOTE: for
+  // a reader whose own structure outgrew what any document could keep.
+  void drop_rest() { full_ = true; }
 
   // Steps for readers whose headings, numbers and titles follow rules of their own (the
   // office, legacy Office, HTML, e-mail and RTF readers).
@@ -254,6 +264,68 @@ class DocumentBuilder {
   std::vector<HeadingEntry> heading_stack_;  // levels strictly rising, outermost first
   std::optional<std::string> title_;
   std::uint32_t paragraph_counter_ = 0;  // number of the last numbered block
+};
+
+// What a table being read may hold before its rows go to the builder as they end, and
+// how many cells with text one of its rows may have. A table that holds less reads as
+// push_grid_table reads it; a larger one gives the same rows, but a block a reader
+// pushes inside the table then lands among them rather than before them. A row with
+// more cells is cut there, and the builder drops the rest: no real table is that wide,
+// and each cell costs many times its text.
+inline constexpr std::size_t MAX_HELD_TABLE_BYTES = std::size_t{8} << 20;
+inline constexpr std::size_t MAX_TABLE_ROW_CELLS = 262'144;
+
+// A table read cell by cell into a builder, flattened as push_grid_table flattens one,
+// without ever holding more than the bounds above: empty cells and rows without text
+// cost nothing, and once the builder is full nothing is held at all.
+class TableGatherer {
+ public:
+  explicit TableGatherer(DocumentBuilder& builder, LoneRow lone_row = LoneRow::NonEmptyCells)
+      : builder_(builder), lone_row_(lone_row) {}
+
+  // A cell of the open row, its text normalised, in `column` (columns rise along a row);
+  // without one, in its place among the row's cells.
+  void add_cell(std::string_view text, std::size_t column);
+  void add_cell(std::string_view text);
+  // Forgets the open row (one that was never ended).
+  void drop_row();
+  // Ends the open row.
+  void end_row();
+  // The open row's cells stand in `columns`, one for each of its cells, the empty ones
+  // included: for a format that says where a row's cells begin only after them.
+  void place_row(const std::vector<std::size_t>& columns);
+  // From now on, and for the rows held, a cell stands in the column of its place in its
+  // row: for a table some of whose rows do not say where their cells begin.
+  void place_by_order();
+  // The rows held become blocks, and the next row starts a new table; an open row stays
+  // open.
+  void end_table();
+
+  // Cells in the open row, the empty ones included.
+  std::size_t open_cells() const { return row_.count; }
+
+ private:
+  struct Row {
+    TableGridRow cells;               // the cells with text
+    std::vector<std::size_t> places;  // each one's place among all the row's cells
+    std::size_t count = 0;            // all the row's cells
+    std::size_t text_bytes = 0;       // what the cells' texts hold outside them
+    std::size_t weight() const;       // what the row holds outside itself
+  };
+
+  void flatten(Row row);
+  std::string lone_row_text(const Row& row) const;
+  void push_row_block(std::string text);
+
+  DocumentBuilder& builder_;
+  LoneRow lone_row_;
+  Row row_;                // the open row
+  std::vector<Row> held_;  // rows of text not yet flattened, in order
+  std::size_t held_bytes_ = 0;
+  bool streaming_ = false;  // past MAX_HELD_TABLE_BYTES: rows flattened as they end
+  bool by_order_ = false;
+  std::optional<Row> header_;  // the first row of text flattened
+  bool labelled_ = false;      // a row was flattened under the header
 };
 
 }  // namespace tavro

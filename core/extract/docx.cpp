@@ -100,9 +100,12 @@ class DocumentWalk {
   DocumentWalk(const DocxStyleMap& styles, Pictures& pictures)
       : styles_(styles), pictures_(pictures) {}
 
-  // Fails with the XML reader's text.
+  // Fails with the XML reader's text. Once the builder is full the rest is not read.
   std::expected<void, platform::XmlError> run(std::string_view xml) {
-    return walk_xml(xml, [this](const XmlEvent& event) { on_event(event); });
+    return walk_xml(xml, [this](const XmlEvent& event) {
+      on_event(event);
+      return !builder.full();
+    });
   }
 
   DocumentBuilder builder;
@@ -171,7 +174,7 @@ class DocumentWalk {
     } else if (name == "tr") {
       tables_.close_row();
     } else if (name == "tbl") {
-      if (auto rows = tables_.close_table()) flatten_docx_table(builder, std::move(*rows));
+      tables_.close_table();
     } else if (name == "p") {
       end_paragraph();
     }
@@ -203,7 +206,7 @@ class DocumentWalk {
   bool in_text_ = false;
   // The VML fallback of an AlternateContent repeats its DrawingML choice.
   SkippedElement fallback_{"Fallback"};
-  TableRows tables_;
+  TableRows tables_{&builder, LoneRow::AllCells};
 };
 
 ExtractResult read_docx(ByteSpan bytes, std::string_view fallback_title) {
@@ -215,9 +218,12 @@ ExtractResult read_docx(ByteSpan bytes, std::string_view fallback_title) {
   auto styles_xml = read_zip_part(*package, "word/styles.xml");
   if (!styles_xml) return std::unexpected(unreadable(std::move(styles_xml.error())));
   const DocxStyleMap styles = read_style_map(*styles_xml);
+  // A part is let go once read: three parts of 64 MiB would otherwise stay side by side.
+  styles_xml->reset();
   auto rels_xml = read_zip_part(*package, "word/_rels/document.xml.rels");
   if (!rels_xml) return std::unexpected(unreadable(std::move(rels_xml.error())));
   const auto relationships = docx_image_relationships(*rels_xml);
+  rels_xml->reset();
 
   Pictures pictures(*package, relationships);
   DocumentWalk walk(styles, pictures);
@@ -289,23 +295,7 @@ std::unordered_map<std::string, std::string> docx_image_relationships(
 }
 
 void flatten_docx_table(DocumentBuilder& builder, std::vector<TableGridRow> rows) {
-  std::erase_if(rows, [](const TableGridRow& row) {
-    return std::all_of(row.begin(), row.end(),
-                       [](const TableCell& cell) { return cell.text.empty(); });
-  });
-  if (rows.empty()) return;
-  if (rows.size() == 1) {
-    std::string text;
-    for (std::size_t i = 0; i < rows[0].size(); ++i) {
-      if (i > 0) text += " | ";
-      text += rows[0][i].text;
-    }
-    push_docx_block(builder, BlockKind::TableRow, std::move(text));
-    return;
-  }
-  for (std::size_t r = 1; r < rows.size(); ++r) {
-    push_docx_block(builder, BlockKind::TableRow, labelled_table_row(rows.front(), rows[r]));
-  }
+  builder.push_grid_table(rows, LoneRow::AllCells);
 }
 
 void push_docx_heading(DocumentBuilder& builder, std::uint8_t level, std::string text) {

@@ -153,7 +153,7 @@ bool is_hidden(std::string_view tag_text) {
 
 class HtmlWalker {
  public:
-  explicit HtmlWalker(DocumentBuilder& builder) : builder_(builder) {}
+  explicit HtmlWalker(DocumentBuilder& builder) : builder_(builder), table_(builder) {}
 
   void walk(std::string_view text);
 
@@ -165,24 +165,24 @@ class HtmlWalker {
   void flush_run();
   void close_cell();
 
+  DocumentBuilder& builder_;
   std::string run_;
   RunKind run_kind_ = RunKind::Paragraph;
   std::uint8_t run_level_ = 0;
   bool in_pre_ = false;
   std::string pre_text_;
   unsigned table_depth_ = 0;
-  std::vector<std::vector<std::string>> rows_;
-  std::vector<std::string> row_;
+  TableGatherer table_;  // the outermost table's rows
   std::optional<std::string> cell_;
   std::optional<std::string> skip_tag_;
   bool in_title_ = false;
-  DocumentBuilder& builder_;
 };
 
 void HtmlWalker::walk(std::string_view text) {
   std::size_t pos = 0;
   const std::size_t n = text.size();
-  while (pos < n) {
+  // Once the builder is full, nothing more of the page would be kept.
+  while (pos < n && !builder_.full()) {
     if (text[pos] != '<') {
       const std::size_t next = std::min(text.find('<', pos), n);
       if (!skip_tag_ && !in_title_) append_text(decode_html_entities(text.substr(pos, next - pos)));
@@ -277,13 +277,10 @@ void HtmlWalker::open_tag(std::string_view name) {
     in_pre_ = true;
     pre_text_.clear();
   } else if (name == "table") {
-    if (table_depth_ == 0) {
-      flush_run();
-      rows_.clear();
-    }
+    if (table_depth_ == 0) flush_run();
     if (table_depth_ < MAX_TABLE_DEPTH) ++table_depth_;
   } else if (name == "tr") {
-    if (table_depth_ == 1) row_.clear();
+    if (table_depth_ == 1) table_.drop_row();
   } else if (name == "td" || name == "th") {
     if (table_depth_ == 1) cell_ = std::string();
   } else if (is_block_tag(name) || name == "br" || name == "hr") {
@@ -298,7 +295,7 @@ void HtmlWalker::open_tag(std::string_view name) {
 
 void HtmlWalker::close_cell() {
   if (cell_) {
-    row_.push_back(std::move(*cell_));
+    table_.add_cell(*cell_);
     cell_.reset();
   }
 }
@@ -310,15 +307,12 @@ void HtmlWalker::close_tag(std::string_view name) {
     if (table_depth_ == 0) return;
     if (--table_depth_ > 0) return;
     close_cell();
-    if (!row_.empty()) rows_.push_back(std::move(row_));
-    row_.clear();
-    builder_.push_table(rows_);
-    rows_.clear();
+    table_.end_row();
+    table_.end_table();
   } else if (name == "tr") {
     if (table_depth_ != 1) return;
     close_cell();
-    rows_.push_back(std::move(row_));
-    row_.clear();
+    table_.end_row();
   } else if (name == "td" || name == "th") {
     if (table_depth_ == 1) close_cell();
   } else if (name == "pre") {

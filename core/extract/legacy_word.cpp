@@ -160,16 +160,10 @@ MarkKind mark_kind(char32_t mark, const std::optional<WordParagraph>& paragraph)
   return mark == U'\x07' ? MarkKind::CellEnd : MarkKind::InCell;
 }
 
-// One table row and, when its row end said so for each cell, where the cells begin.
-struct WordRow {
-  std::vector<std::string> cells;
-  std::vector<std::int16_t> cell_starts;  // empty, or one per cell
-};
-
 // Paragraphs and table rows of the main text, mark by mark.
 class TextSplitter {
  public:
-  explicit TextSplitter(DocumentBuilder& builder) : builder_(builder) {}
+  explicit TextSplitter(DocumentBuilder& builder) : builder_(builder), table_(builder) {}
 
   void append(char32_t c) {
     if (c < 0x80) {
@@ -190,13 +184,13 @@ class TextSplitter {
         break;
       }
       case MarkKind::CellEnd:
-        row_.push_back(take_text());
+        table_.add_cell(take_text());
         cell_seen_ = true;
         break;
       case MarkKind::RowEnd: {
         std::string text = take_text();
-        if (!text.empty()) row_.push_back(std::move(text));
-        end_row(std::move(cell_starts));
+        if (!text.empty()) table_.add_cell(text);
+        end_row(cell_starts);
         cell_seen_ = true;
         break;
       }
@@ -231,7 +225,7 @@ class TextSplitter {
       if (cell_seen_ && text.empty()) {
         end_row({});
       } else {
-        row_.push_back(std::move(text));
+        table_.add_cell(text);
       }
       cell_seen_ = true;
       return;
@@ -253,45 +247,34 @@ class TextSplitter {
     return std::exchange(cell_, {});
   }
 
-  void end_row(std::vector<std::int16_t> cell_starts) {
-    if (row_.empty()) return;
-    // Starts that do not match the row's cells, or do not rise, place nothing.
-    if (cell_starts.size() != row_.size() ||
-        std::adjacent_find(cell_starts.begin(), cell_starts.end(), std::greater_equal<>()) !=
-            cell_starts.end()) {
-      cell_starts.clear();
-    }
-    table_.push_back(WordRow{std::exchange(row_, {}), std::move(cell_starts)});
-  }
-
   // A cell's column is where it begins, so a merged cell and the cells after it stay
   // under their own header cells; a table with a row that does not say where its cells
   // begin is read cell by cell.
-  void flush_table() {
-    if (table_.empty()) return;
-    const bool placed = std::all_of(table_.begin(), table_.end(),
-                                    [](const WordRow& row) { return !row.cell_starts.empty(); });
-    std::vector<TableGridRow> rows;
-    rows.reserve(table_.size());
-    for (auto& row : table_) {
-      TableGridRow cells;
-      cells.reserve(row.cells.size());
-      for (std::size_t i = 0; i < row.cells.size(); ++i) {
-        const std::size_t column =
-            placed ? static_cast<std::size_t>(row.cell_starts[i] + 32768) : i;
-        cells.push_back(TableCell{std::move(row.cells[i]), column});
+  void end_row(const std::vector<std::int16_t>& cell_starts) {
+    const std::size_t cells = table_.open_cells();
+    if (cells == 0) return;
+    // Starts that do not match the row's cells, or do not rise, place nothing.
+    if (cell_starts.size() != cells ||
+        std::adjacent_find(cell_starts.begin(), cell_starts.end(), std::greater_equal<>()) !=
+            cell_starts.end()) {
+      table_.place_by_order();
+    } else {
+      std::vector<std::size_t> columns;
+      columns.reserve(cells);
+      for (const std::int16_t start : cell_starts) {
+        columns.push_back(static_cast<std::size_t>(start + 32768));
       }
-      rows.push_back(std::move(cells));
+      table_.place_row(columns);
     }
-    table_.clear();
-    builder_.push_grid_table(rows);
+    table_.end_row();
   }
+
+  void flush_table() { table_.end_table(); }
 
   DocumentBuilder& builder_;
   std::string current_;  // text since the last mark
   std::string cell_;     // the open cell's paragraphs so far, normalised
-  std::vector<std::string> row_;
-  std::vector<WordRow> table_;
+  TableGatherer table_;
   bool cell_seen_ = false;  // a cell mark since the last paragraph outside tables
 };
 

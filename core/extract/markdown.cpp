@@ -40,7 +40,7 @@ struct MarkdownState {
   DocumentBuilder builder;
   std::optional<PendingParagraph> paragraph;
   std::optional<PendingListItem> list_item;
-  std::optional<std::vector<std::string_view>> table_header;
+  std::optional<std::string_view> table_header;  // the header row's line, split when used
   bool table_separator_seen = false;
   std::optional<CodeBlock> code_block;
 };
@@ -98,47 +98,62 @@ std::optional<std::pair<std::uint8_t, std::string_view>> atx_heading(std::string
   return std::pair{static_cast<std::uint8_t>(hashes), text};
 }
 
-std::vector<std::string_view> table_cells(std::string_view trimmed) {
-  while (!trimmed.empty() && trimmed.front() == '|') trimmed.remove_prefix(1);
-  while (!trimmed.empty() && trimmed.back() == '|') trimmed.remove_suffix(1);
-  std::vector<std::string_view> cells;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t bar = trimmed.find('|', start);
-    cells.push_back(trim_white_space(trimmed.substr(start, bar - start)));
-    if (bar == std::string_view::npos) return cells;
-    start = bar + 1;
+// The cells of a pipe-table row, one at a time, trimmed, the bars at its ends dropped:
+// a row of millions of cells is walked, never held.
+class TableCells {
+ public:
+  explicit TableCells(std::string_view trimmed) : rest_(trimmed) {
+    while (!rest_.empty() && rest_.front() == '|') rest_.remove_prefix(1);
+    while (!rest_.empty() && rest_.back() == '|') rest_.remove_suffix(1);
   }
-}
 
-bool is_separator_row(const std::vector<std::string_view>& cells) {
-  for (std::string_view cell : cells) {
-    if (cell.empty() || cell.find_first_not_of(":-") != std::string_view::npos) return false;
+  std::optional<std::string_view> next() {
+    if (done_) return std::nullopt;
+    const std::size_t bar = rest_.find('|');
+    const std::string_view cell = trim_white_space(rest_.substr(0, bar));
+    if (bar == std::string_view::npos) {
+      done_ = true;
+    } else {
+      rest_.remove_prefix(bar + 1);
+    }
+    return cell;
+  }
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
+
+bool is_separator_row(std::string_view trimmed) {
+  TableCells cells(trimmed);
+  while (const auto cell = cells.next()) {
+    if (cell->empty() || cell->find_first_not_of(":-") != std::string_view::npos) return false;
   }
   return true;
 }
 
 void table_row(MarkdownState& state, std::string_view trimmed, std::uint32_t number) {
-  std::vector<std::string_view> cells = table_cells(trimmed);
   if (!state.table_header) {
-    state.table_header = std::move(cells);
+    state.table_header = trimmed;
     return;
   }
-  if (!state.table_separator_seen && is_separator_row(cells)) {
+  if (!state.table_separator_seen && is_separator_row(trimmed)) {
     state.table_separator_seen = true;
     return;
   }
   std::string text;
-  const auto& header = *state.table_header;
-  for (std::size_t column = 0; column < cells.size(); ++column) {
-    if (column > 0) text += state.table_separator_seen ? "; " : " | ";
-    const std::string_view cell = cells[column];
-    if (state.table_separator_seen && !cell.empty() && column < header.size() &&
-        !header[column].empty()) {
-      text += header[column];
+  TableCells cells(trimmed);
+  TableCells header(*state.table_header);
+  for (bool first = true;; first = false) {
+    const auto cell = cells.next();
+    if (!cell) break;
+    const auto label = header.next();
+    if (!first) text += state.table_separator_seen ? "; " : " | ";
+    if (state.table_separator_seen && !cell->empty() && label && !label->empty()) {
+      text += *label;
       text += ": ";
     }
-    text += cell;
+    text += *cell;
   }
   // A row of nothing but bars ("||") would be a block without text, which no block may be.
   if (text.empty()) return;

@@ -26,7 +26,11 @@ class ContentWalk {
   // Malformed XML ends the walk; the blocks made so far stay. Nesting past the XML
   // reader's limit fails the document instead: it is no damage the user could see.
   std::expected<void, std::string> run(std::string_view xml) {
-    auto walked = walk_xml(xml, [this](const XmlEvent& event) { on_event(event); });
+    // Once the builder is full the rest is not read.
+    auto walked = walk_xml(xml, [this](const XmlEvent& event) {
+      on_event(event);
+      return !builder.full();
+    });
     if (!walked && walked.error().too_deep) return std::unexpected(walked.error().message);
     return {};
   }
@@ -113,7 +117,7 @@ class ContentWalk {
       if (frame_depth_ > 0) --frame_depth_;
       in_title_frame_ = in_title_frame_ && frame_depth_ > 0;
     } else if (name == "table") {
-      if (const auto rows = tables_.close_table()) builder.push_grid_table(*rows);
+      tables_.close_table();
     } else if (name == "table-row") {
       tables_.close_row();
     } else if (name == "table-cell") {
@@ -154,7 +158,7 @@ class ContentWalk {
   std::size_t list_depth_ = 0;
   std::size_t frame_depth_ = 0;
   bool in_title_frame_ = false;
-  TableRows tables_;
+  TableRows tables_{&builder};
   std::size_t page_start_ = 0;
 };
 

@@ -29,18 +29,15 @@ bool SkippedElement::skips(const platform::XmlEvent& event) {
   return depth_ > 0;
 }
 
-void TableRows::open_table() {
-  if (depth_ > 0) {
-    ++depth_;
-  } else {
-    rows_.clear();
-    depth_ = 1;
-  }
+TableRows::TableRows(DocumentBuilder* builder, LoneRow lone_row) {
+  if (builder) table_.emplace(*builder, lone_row);
 }
+
+void TableRows::open_table() { ++depth_; }
 
 void TableRows::open_row() {
   if (depth_ != 1) return;
-  row_.clear();
+  if (table_) table_->drop_row();
   next_column_ = 0;
 }
 
@@ -68,22 +65,18 @@ void TableRows::add_to_cell(std::string_view text) {
 
 void TableRows::close_cell() {
   if (depth_ != 1) return;
-  row_.push_back(TableCell{normalize_whitespace(std::exchange(cell_, {})), next_column_});
+  const std::string cell = std::exchange(cell_, {});
+  if (table_) table_->add_cell(cell, next_column_);
   skip_columns(std::exchange(cell_columns_, 1));
 }
 
 void TableRows::close_row() {
-  if (depth_ == 1) rows_.push_back(std::exchange(row_, {}));
+  if (depth_ == 1 && table_) table_->end_row();
 }
 
-std::optional<TableRows::Rows> TableRows::close_table() {
-  if (depth_ > 1) {
-    --depth_;
-    return std::nullopt;
-  }
-  if (depth_ == 0) return std::nullopt;
-  depth_ = 0;
-  return std::exchange(rows_, {});
+void TableRows::close_table() {
+  if (depth_ == 0) return;
+  if (--depth_ == 0 && table_) table_->end_table();
 }
 
 }  // namespace tavro

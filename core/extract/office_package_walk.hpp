@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/extract/document.hpp"
@@ -19,7 +20,8 @@
 namespace tavro {
 
 // Calls `on_event` with every event of `xml` up to the end of input; fails with the
-// tokenizer's error, after every event before it was delivered.
+// tokenizer's error, after every event before it was delivered. An `on_event` that
+// returns a bool ends the walk, as at the end of input, by returning false.
 template <class OnEvent>
 std::expected<void, platform::XmlError> walk_xml(std::string_view xml, OnEvent&& on_event) {
   platform::XmlReader reader(xml);
@@ -27,7 +29,11 @@ std::expected<void, platform::XmlError> walk_xml(std::string_view xml, OnEvent&&
     auto event = reader.next();
     if (!event) return std::unexpected(std::move(event.error()));
     if (event->kind == platform::XmlEventKind::EndOfInput) return {};
-    on_event(*event);
+    if constexpr (std::is_same_v<std::invoke_result_t<OnEvent&, const platform::XmlEvent&>, bool>) {
+      if (!on_event(*event)) return {};
+    } else {
+      on_event(*event);
+    }
   }
 }
 
@@ -46,9 +52,11 @@ class SkippedElement {
   std::size_t depth_ = 0;
 };
 
+// The outermost table's rows go into `builder` as the table is read (TableGatherer);
+// without a builder, the tables are only followed, for a part whose tables are not read.
 class TableRows {
  public:
-  using Rows = std::vector<TableGridRow>;
+  explicit TableRows(DocumentBuilder* builder, LoneRow lone_row = LoneRow::NonEmptyCells);
 
   void open_table();
   void open_row();
@@ -63,15 +71,14 @@ class TableRows {
   // The cell, white space normalised, appended to the row.
   void close_cell();
   void close_row();
-  // The rows when the outermost table closes; none for a nested one.
-  [[nodiscard]] std::optional<Rows> close_table();
+  // The outermost table's last rows go to the builder when it closes.
+  void close_table();
 
   [[nodiscard]] bool in_table() const { return depth_ > 0; }
 
  private:
   std::size_t depth_ = 0;
-  Rows rows_;
-  TableGridRow row_;
+  std::optional<TableGatherer> table_;
   std::string cell_;
   std::uint64_t next_column_ = 0;   // where the open row's next cell stands
   std::uint64_t cell_columns_ = 1;  // columns the open cell spans

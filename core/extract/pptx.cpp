@@ -13,10 +13,33 @@ namespace {
 using platform::XmlEvent;
 using platform::XmlEventKind;
 
+bool is_title_placeholder(const std::optional<std::string>& placeholder) {
+  return placeholder == "ctrTitle" || placeholder == "title";
+}
+
+// The slide-number, date, header and footer boxes.
+bool is_hidden_placeholder(const std::optional<std::string>& placeholder) {
+  return placeholder == "dt" || placeholder == "ftr" || placeholder == "hdr" ||
+         placeholder == "sldNum";
+}
+
+// One walk over a slide or notes part. A slide is walked twice: once for its title, which
+// heads its blocks, then for its text, which goes into the builder as each paragraph and
+// table ends, so a slide costs no more than its blocks. A shape's placeholder is known
+// from its properties, which come before its text.
 class SlideWalk {
  public:
-  std::vector<SlideItem> run(std::string_view xml) {
-    // A fault ends the walk and keeps the items found before it.
+  enum class Mode : std::uint8_t {
+    Title,  // the text of the first title shape that has text
+    Slide,  // paragraphs and tables outside the title and the hidden boxes
+    Notes,  // the body placeholder's paragraphs, as "Anteckning: {}"
+  };
+
+  SlideWalk(DocumentBuilder& builder, Mode mode)
+      : builder_(builder), mode_(mode), tables_(mode == Mode::Slide ? &builder : nullptr) {}
+
+  // Malformed XML ends the walk and keeps what it found before the fault.
+  void run(std::string_view xml) {
     (void)walk_xml(xml, [this](const XmlEvent& event) {
       switch (event.kind) {
         case XmlEventKind::StartElement:
@@ -30,9 +53,11 @@ class SlideWalk {
           break;
         default: break;
       }
+      return !title && !builder_.full();
     });
-    return std::move(items_);
   }
+
+  std::optional<std::string> title;  // found in Title mode
 
  private:
   void on_element(const XmlEvent& event) {
@@ -40,7 +65,7 @@ class SlideWalk {
     if (name == "sp") {
       in_shape_ = true;
       placeholder_.reset();
-      shape_paragraphs_.clear();
+      shape_text_.clear();
     } else if (name == "ph") {
       placeholder_ = xml_attribute(event, "type").value_or("body");
     } else if (name == "p") {
@@ -75,71 +100,83 @@ class SlideWalk {
       if (!in_paragraph_) return;
       std::string text = normalize_whitespace(paragraph_text_);
       if (!text.empty()) {
-        if (!tables_.in_table()) {
-          shape_paragraphs_.emplace_back(std::move(text), paragraph_level_ != 0 || has_bullet_);
-        } else {
+        if (tables_.in_table()) {
           tables_.add_to_cell(text);
+        } else {
+          shape_paragraph(std::move(text), paragraph_level_ != 0 || has_bullet_);
         }
       }
       in_paragraph_ = false;
     } else if (name == "t") {
       in_text_ = false;
     } else if (name == "sp") {
-      end_shape();
+      if (mode_ == Mode::Title && is_title_placeholder(placeholder_) && !shape_text_.empty()) {
+        title = std::move(shape_text_);
+      }
+      shape_text_.clear();
+      in_shape_ = false;
     } else if (name == "tc") {
       tables_.close_cell();
     } else if (name == "tr") {
       tables_.close_row();
     } else if (name == "tbl") {
-      if (auto rows = tables_.close_table()) items_.emplace_back(SlideTable{std::move(*rows)});
+      tables_.close_table();
     }
   }
 
-  void end_shape() {
-    if (placeholder_ == "ctrTitle" || placeholder_ == "title") {
-      std::string title;
-      for (const auto& [text, bullet] : shape_paragraphs_) {
-        if (!title.empty()) title += ' ';
-        title += text;
-      }
-      if (!title.empty()) items_.emplace_back(SlideTitle{std::move(title)});
-    } else {
-      for (auto& [text, bullet] : shape_paragraphs_) {
-        items_.emplace_back(SlideText{std::move(text), bullet, placeholder_});
-      }
+  void shape_paragraph(std::string text, bool bullet) {
+    switch (mode_) {
+      case Mode::Title:
+        // A title shape's paragraphs make one title.
+        if (!shape_text_.empty()) shape_text_ += ' ';
+        shape_text_ += text;
+        break;
+      case Mode::Slide:
+        if (is_title_placeholder(placeholder_) || is_hidden_placeholder(placeholder_)) break;
+        {
+          const std::uint32_t n = builder_.take_paragraph_number();
+          builder_.push_block(bullet ? BlockKind::ListItem : BlockKind::Paragraph, std::move(text),
+                              n, n, true);
+        }
+        break;
+      case Mode::Notes:
+        if (placeholder_ == "body") builder_.push_paragraph(fmt::format("Anteckning: {}", text));
+        break;
     }
-    shape_paragraphs_.clear();
-    in_shape_ = false;
   }
 
-  std::vector<SlideItem> items_;
+  DocumentBuilder& builder_;
+  Mode mode_;
   bool in_shape_ = false;
   std::optional<std::string> placeholder_;
-  std::vector<std::pair<std::string, bool>> shape_paragraphs_;
+  std::string shape_text_;  // the open shape's paragraphs, in Title mode
   bool in_paragraph_ = false;
   bool in_text_ = false;
   std::string paragraph_text_;
   std::uint32_t paragraph_level_ = 0;
   bool has_bullet_ = false;
-  TableRows tables_;
+  TableRows tables_;  // followed in every mode, read in Slide mode
 };
 
-// The slide parts "ppt/presentation.xml" lists, through its relationships, in order.
+// The slide parts "ppt/presentation.xml" lists, through its relationships, in order;
+// the list ends at one more than MAX_SLIDES, which is already too many.
 std::vector<std::string> listed_slides(std::string_view presentation,
                                        const RelationshipMap& relationships) {
   std::vector<std::string> slides;
   // A fault ends the walk with the slides found so far.
   (void)walk_xml(presentation, [&](const XmlEvent& event) {
-    if (!is_element(event) || xml_local_name(event.name) != "sldId") return;
+    if (slides.size() > MAX_SLIDES) return false;
+    if (!is_element(event) || xml_local_name(event.name) != "sldId") return true;
     // Matched with its prefix: the one name in these readers that is.
     const auto attribute = std::find_if(event.attributes.begin(), event.attributes.end(),
                                         [](const auto& a) { return a.key == "r:id"; });
-    if (attribute == event.attributes.end()) return;
+    if (attribute == event.attributes.end()) return true;
     const auto id = platform::unescape_attribute_value(attribute->raw_value);
-    if (!id) return;
+    if (!id) return true;
     if (const auto found = relationships.find(*id); found != relationships.end()) {
       slides.push_back(resolve_relationship_target("ppt", found->second.target));
     }
+    return true;
   });
   return slides;
 }
@@ -160,6 +197,8 @@ ExtractResult read_pptx(ByteSpan bytes, std::string_view fallback_title) {
 
   std::vector<std::string> slides =
       listed_slides(**presentation, parse_relationships(*presentation_rels));
+  presentation->reset();
+  presentation_rels->reset();
   if (slides.empty()) {
     slides = slide_parts_from_archive(*package);
     std::stable_sort(slides.begin(), slides.end(), [](const std::string& a, const std::string& b) {
@@ -171,13 +210,19 @@ ExtractResult read_pptx(ByteSpan bytes, std::string_view fallback_title) {
   }
 
   DocumentBuilder builder;
-  for (std::size_t i = 0; i < slides.size(); ++i) {
+  for (std::size_t i = 0; i < slides.size() && !builder.full(); ++i) {
     const auto number = static_cast<std::uint32_t>(i + 1);
     const std::string& part = slides[i];
     auto slide = read_part(part);
     if (!slide) return std::unexpected(unreadable(std::move(slide.error())));
     if (!*slide) continue;
-    const std::vector<SlideItem> items = read_slide_xml(**slide);
+
+    const std::size_t first_block = builder.blocks().size();
+    SlideWalk title_walk(builder, SlideWalk::Mode::Title);
+    title_walk.run(**slide);
+    builder.push_heading(2, title_walk.title ? fmt::format("Bild {}: {}", number, *title_walk.title)
+                                             : fmt::format("Bild {}", number));
+    SlideWalk(builder, SlideWalk::Mode::Slide).run(**slide);
     slide->reset();
 
     const auto slash = part.rfind('/');
@@ -185,41 +230,17 @@ ExtractResult read_pptx(ByteSpan bytes, std::string_view fallback_title) {
     const std::string file = slash == std::string::npos ? part : part.substr(slash + 1);
     auto slide_rels = read_part(fmt::format("{}/_rels/{}.rels", folder, file));
     if (!slide_rels) return std::unexpected(unreadable(std::move(slide_rels.error())));
-    std::vector<SlideItem> notes;
+    std::optional<std::string> notes_part;
     for (const auto& [id, relationship] : parse_relationships(*slide_rels)) {
       if (!relationship.type.ends_with("/notesSlide")) continue;
-      auto notes_xml = read_part(resolve_relationship_target(folder, relationship.target));
-      if (!notes_xml) return std::unexpected(unreadable(std::move(notes_xml.error())));
-      if (*notes_xml) notes = read_slide_xml(**notes_xml);
+      notes_part = resolve_relationship_target(folder, relationship.target);
       break;
     }
-
-    const std::size_t first_block = builder.blocks().size();
-    const auto title = std::find_if(items.begin(), items.end(), [](const SlideItem& item) {
-      return std::holds_alternative<SlideTitle>(item);
-    });
-    builder.push_heading(2, title == items.end() ? fmt::format("Bild {}", number)
-                                                 : fmt::format("Bild {}: {}", number,
-                                                               std::get<SlideTitle>(*title).text));
-    for (const SlideItem& item : items) {
-      if (const auto* text = std::get_if<SlideText>(&item)) {
-        const auto& placeholder = text->placeholder;
-        if (placeholder == "dt" || placeholder == "ftr" || placeholder == "hdr" ||
-            placeholder == "sldNum") {
-          continue;
-        }
-        const std::uint32_t n = builder.take_paragraph_number();
-        builder.push_block(text->bullet ? BlockKind::ListItem : BlockKind::Paragraph, text->text, n,
-                           n, true);
-      } else if (const auto* table = std::get_if<SlideTable>(&item)) {
-        builder.push_grid_table(table->rows);
-      }
-    }
-    for (const SlideItem& item : notes) {
-      const auto* text = std::get_if<SlideText>(&item);
-      if (text && text->placeholder == "body") {
-        builder.push_paragraph(fmt::format("Anteckning: {}", text->text));
-      }
+    slide_rels->reset();
+    if (notes_part) {
+      auto notes_xml = read_part(*notes_part);
+      if (!notes_xml) return std::unexpected(unreadable(std::move(notes_xml.error())));
+      if (*notes_xml) SlideWalk(builder, SlideWalk::Mode::Notes).run(**notes_xml);
     }
     builder.set_page_from(first_block, number);
   }
@@ -231,8 +252,6 @@ ExtractResult read_pptx(ByteSpan bytes, std::string_view fallback_title) {
 ExtractResult extract_pptx(ByteSpan bytes, std::string_view fallback_title) {
   return read_guarded(read_pptx, bytes, fallback_title);
 }
-
-std::vector<SlideItem> read_slide_xml(std::string_view xml) { return SlideWalk().run(xml); }
 
 std::vector<std::string> slide_parts_from_archive(const OfficePackage& package) {
   std::vector<std::string> parts;

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "core/extract/document.hpp"
@@ -25,25 +24,6 @@ inline constexpr std::size_t MAX_SLIDES = 2'000;
 // många bilder", before any slide is read), an oversized or damaged part, or an
 // unexpected fault. Malformed XML keeps what was read before the fault.
 [[nodiscard]] ExtractResult extract_pptx(ByteSpan bytes, std::string_view fallback_title);
-
-struct SlideTitle {
-  std::string text;
-  bool operator==(const SlideTitle&) const = default;
-};
-struct SlideText {
-  std::string text;
-  bool bullet = false;
-  std::optional<std::string> placeholder;
-  bool operator==(const SlideText&) const = default;
-};
-struct SlideTable {
-  std::vector<TableGridRow> rows;
-  bool operator==(const SlideTable&) const = default;
-};
-using SlideItem = std::variant<SlideTitle, SlideText, SlideTable>;
-
-// The items of a slide or notes part in document order; malformed XML ends the list.
-[[nodiscard]] std::vector<SlideItem> read_slide_xml(std::string_view xml);
 
 // "ppt/slides/slideN.xml" entries in archive order.
 [[nodiscard]] std::vector<std::string> slide_parts_from_archive(const OfficePackage& package);

@@ -110,7 +110,7 @@ std::optional<std::uint8_t> heading_level_of_style(std::string_view style_name) 
 
 class RtfReader {
  public:
-  explicit RtfReader(std::string_view bytes) : in_(bytes) {}
+  explicit RtfReader(std::string_view bytes) : in_(bytes), table_(builder_) {}
 
   // Scans the whole input; fails only for groups nested too deep.
   std::expected<void, TooDeep> scan();
@@ -141,13 +141,13 @@ class RtfReader {
   bool in_table_ = false;
   bool is_list_ = false;
   std::string cell_;
-  std::vector<std::string> row_;
-  std::vector<std::vector<std::string>> rows_;
   DocumentBuilder builder_;
+  TableGatherer table_;
 };
 
 std::expected<void, TooDeep> RtfReader::scan() {
-  while (pos_ < in_.size() && !groups_.empty()) {
+  // Once the builder is full, nothing more would be kept.
+  while (pos_ < in_.size() && !groups_.empty() && !builder_.full()) {
     const auto c = static_cast<unsigned char>(in_[pos_]);
     switch (c) {
       case '\n':
@@ -358,18 +358,14 @@ void RtfReader::control_word(std::string_view word, std::optional<std::int64_t> 
     pending_skip_ = top().uc;
   } else if (word == "cell") {
     flush_paragraph();
-    row_.push_back(normalize_whitespace(cell_));
+    table_.add_cell(cell_);
     cell_.clear();
   } else if (word == "row") {
-    rows_.push_back(std::exchange(row_, {}));
+    table_.end_row();
   }
 }
 
-void RtfReader::flush_rows() {
-  if (rows_.empty()) return;
-  builder_.push_table(rows_);
-  rows_.clear();
-}
+void RtfReader::flush_rows() { table_.end_table(); }
 
 void RtfReader::flush_paragraph() {
   const std::string text = normalize_whitespace(std::exchange(paragraph_text_, std::string()));

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,43 @@ TEST(DocumentBuilder, PastItsBoundsTheBuilderStopsWithANote) {
   const auto document = std::move(long_heading).finish_document("t", {});
   EXPECT_LT(document.blocks.size(), MAX_DOCUMENT_BYTES >> 20);
   EXPECT_GT(document.blocks.size(), (MAX_DOCUMENT_BYTES >> 20) - 4);
+  EXPECT_THAT(document.notes, ElementsAre(DOCUMENT_TOO_LARGE_NOTE));
+}
+
+// A table larger than a gatherer may hold gives its rows as they end, still under the
+// header row's labels; a row with more cells than any document could keep is cut where
+// it passes the bound, and the builder keeps nothing after it.
+TEST(TableGatherer, LargeTablesFlowUnderTheirHeaderAndWideRowsAreCut) {
+  DocumentBuilder builder;
+  TableGatherer table(builder);
+  for (const char* header : {"Namn", "", "Värde"}) table.add_cell(header);
+  table.end_row();
+  const std::string value(64, 'v');
+  const std::size_t rows = MAX_HELD_TABLE_BYTES / value.size() + 1;
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (const std::string& cell : {std::string(), std::string("x"), value}) table.add_cell(cell);
+    table.end_row();
+  }
+  EXPECT_GT(builder.blocks().size(), 0u);  // before the table ended
+  table.end_table();
+  ASSERT_EQ(builder.blocks().size(), rows);
+  EXPECT_EQ(builder.blocks().front().text, "x; Värde: " + value);
+  EXPECT_EQ(builder.blocks().back(),
+            (Block{"x; Värde: " + value, Path{}, numbered(static_cast<std::uint32_t>(rows)),
+                   BlockKind::TableRow}));
+
+  DocumentBuilder wide;
+  TableGatherer row(wide);
+  for (std::size_t i = 0; i <= MAX_TABLE_ROW_CELLS; ++i) {
+    row.add_cell("");
+    row.add_cell("a");
+  }
+  row.end_row();
+  row.end_table();
+  EXPECT_TRUE(wide.full());
+  const auto document = std::move(wide).finish_document("t", {});
+  ASSERT_EQ(document.blocks.size(), 1u);
+  EXPECT_EQ(std::ranges::count(document.blocks[0].text, 'a'), MAX_TABLE_ROW_CELLS);
   EXPECT_THAT(document.notes, ElementsAre(DOCUMENT_TOO_LARGE_NOTE));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/legacy_builders.hpp"
@@ -28,6 +29,14 @@ Bytes repeated_records(const Bytes& record, std::size_t size) {
     stream.insert(stream.end(), record.begin(), record.end());
   }
   return stream;
+}
+
+// A .doc whose main text is `unit` repeated while it fits in `size` bytes.
+Bytes word_of_units(std::u16string_view unit, std::size_t size) {
+  std::u16string text;
+  text.reserve(size / 2);
+  while (2 * (text.size() + unit.size()) <= size) text += unit;
+  return build_word_file(text);
 }
 
 // `open` repeated until the part is `part_bytes` long; nothing is ever closed.
@@ -103,12 +112,7 @@ Bytes text_of_tiny_paragraphs(std::size_t size) {
 
 Bytes text_of_carriage_returns(std::size_t size) { return Bytes(size, '\r'); }
 
-Bytes word_of_tiny_paragraphs(std::size_t size) {
-  std::u16string text;
-  text.reserve(size / 2);
-  while (2 * text.size() + 4 <= size) text += u"a\r";
-  return build_word_file(text);
-}
+Bytes word_of_tiny_paragraphs(std::size_t size) { return word_of_units(u"a\r", size); }
 
 Bytes ppt_of_empty_slides(std::size_t size) {
   return build_ppt_file(repeated_records(ppt_container(PPT_SLIDE, {}), size));
@@ -248,6 +252,156 @@ Bytes odt_of_paragraphs(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) part += "<text:p>a</text:p>";
   part += "</office:text></office:body></office:document-content>";
   return make_zip({{"mimetype", "application/vnd.oasis.opendocument.text"}, {"content.xml", part}});
+}
+
+// ---- Tables and other gathered structures ----
+
+namespace {
+
+// `prefix`, then `unit` as often as `count` says, then `suffix`.
+std::string repeated(std::string prefix, std::string_view unit, std::size_t count,
+                     std::string_view suffix) {
+  prefix.reserve(prefix.size() + unit.size() * count + suffix.size());
+  for (std::size_t i = 0; i < count; ++i) prefix += unit;
+  prefix += suffix;
+  return prefix;
+}
+
+// As many `unit`s as fit in `size` bytes after `prefix` and before `suffix`.
+std::string filled(std::string prefix, std::string_view unit, std::size_t size,
+                   std::string_view suffix) {
+  const std::size_t room = size - std::min(size, prefix.size() + suffix.size());
+  return repeated(std::move(prefix), unit, room / unit.size(), suffix);
+}
+
+constexpr std::string_view DOCX_BODY = "<?xml version=\"1.0\"?><w:document xmlns:w=\"w\"><w:body>";
+constexpr std::string_view DOCX_END = "</w:body></w:document>";
+constexpr std::string_view ODT_BODY =
+    "<office:document-content xmlns:office=\"o\" xmlns:text=\"t\" xmlns:table=\"b\">"
+    "<office:body><office:text>";
+constexpr std::string_view ODT_END = "</office:text></office:body></office:document-content>";
+
+Bytes docx_of_body(const std::string& body) {
+  return make_zip({{"word/document.xml", std::string(DOCX_BODY) + body + std::string(DOCX_END)}});
+}
+
+Bytes odt_of_body(const std::string& body) {
+  return make_zip({{"mimetype", "application/vnd.oasis.opendocument.text"},
+                   {"content.xml", std::string(ODT_BODY) + body + std::string(ODT_END)}});
+}
+
+Bytes pptx_of_slide(const std::string& content) {
+  return make_zip(
+      {{"ppt/presentation.xml", "<p:presentation xmlns:p=\"p\"/>"},
+       {"ppt/slides/slide1.xml", "<p:sld xmlns:p=\"p\" xmlns:a=\"a\"><p:cSld><p:spTree>" + content +
+                                     "</p:spTree></p:cSld></p:sld>"}});
+}
+
+}  // namespace
+
+Bytes html_of_table_rows(std::size_t size) {
+  return bytes_of(
+      filled("<html><body><table>", "<tr><td>a</td></tr>", size, "</table></body></html>"));
+}
+
+Bytes html_of_row_cells(std::size_t size) {
+  return bytes_of(
+      filled("<html><body><table><tr>", "<td>a</td>", size, "</tr></table></body></html>"));
+}
+
+Bytes docx_of_table_rows(std::size_t count) {
+  return docx_of_body(
+      repeated("<w:tbl>", "<w:tr><w:tc><w:p><w:t>a</w:t></w:p></w:tc></w:tr>", count, "</w:tbl>"));
+}
+
+Bytes docx_of_empty_cells(std::size_t count) {
+  return docx_of_body(repeated("<w:tbl><w:tr>", "<tc></tc>", count, "</w:tr></w:tbl>"));
+}
+
+Bytes docx_of_empty_rows(std::size_t count) {
+  return docx_of_body(
+      repeated("<w:tbl>", "<w:tr><tc></tc><tc></tc><tc></tc><tc></tc></w:tr>", count, "</w:tbl>"));
+}
+
+Bytes odt_of_table_rows(std::size_t count) {
+  return odt_of_body(repeated("<table:table>",
+                              "<table:table-row><table:table-cell><text:p>a</text:p>"
+                              "</table:table-cell></table:table-row>",
+                              count, "</table:table>"));
+}
+
+Bytes odt_of_empty_cells(std::size_t count) {
+  return odt_of_body(repeated("<table:table><table:table-row>", "<table-cell/>", count,
+                              "</table:table-row></table:table>"));
+}
+
+Bytes rtf_of_table_rows(std::size_t size) {
+  return bytes_of(filled("{\\rtf1 ", "\\intbl a\\cell\\row ", size, "\\pard b\\par}"));
+}
+
+Bytes rtf_of_row_cells(std::size_t size) {
+  return bytes_of(filled("{\\rtf1 \\intbl ", "a\\cell ", size, "\\row\\pard b\\par}"));
+}
+
+Bytes rtf_of_styles(std::size_t size) {
+  std::string text = "{\\rtf1{\\stylesheet";
+  text.reserve(size + 32);
+  for (std::size_t n = 1; text.size() + 32 < size; ++n) {
+    text += "{\\s" + std::to_string(n) + " heading 1;}";
+  }
+  text += "}\\pard\\s1 a\\par}";
+  return bytes_of(text);
+}
+
+Bytes word_of_row_cells(std::size_t size) { return word_of_units(u"a\x07", size); }
+
+Bytes word_of_table_rows(std::size_t size) { return word_of_units(u"a\x07\x07", size); }
+
+Bytes markdown_of_wide_table(std::size_t size) {
+  return bytes_of(filled("", "|a", size, "|\n|b|\n"));
+}
+
+Bytes pptx_of_shape_paragraphs(std::size_t count) {
+  return pptx_of_slide(repeated("<p:sp><p:txBody>", "<a:p><a:r><a:t>a</a:t></a:r></a:p>", count,
+                                "</p:txBody></p:sp>"));
+}
+
+Bytes pptx_of_table_rows(std::size_t count) {
+  return pptx_of_slide(repeated("<p:graphicFrame><a:tbl>",
+                                "<a:tr><a:tc><a:txBody><a:p><a:r><a:t>a</a:t></a:r></a:p>"
+                                "</a:txBody></a:tc></a:tr>",
+                                count, "</a:tbl></p:graphicFrame>"));
+}
+
+Bytes pptx_of_listed_slides(std::size_t count) {
+  std::string list = "<p:presentation xmlns:p=\"p\" xmlns:r=\"r\"><p:sldIdLst>";
+  std::string rels = "<Relationships>";
+  list.reserve(count * 32 + 64);
+  rels.reserve(count * 80 + 32);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string id = std::to_string(i);
+    list += "<p:sldId r:id=\"r" + id + "\"/>";
+    rels += "<Relationship Id=\"r" + id + "\" Target=\"slides/s" + id + ".xml\"/>";
+  }
+  return make_zip({{"ppt/presentation.xml", list + "</p:sldIdLst></p:presentation>"},
+                   {"ppt/_rels/presentation.xml.rels", rels + "</Relationships>"}});
+}
+
+Bytes docx_of_styles_and_pictures(std::size_t count) {
+  std::string styles = "<w:styles xmlns:w=\"w\">";
+  std::string rels = "<Relationships>";
+  styles.reserve(count * 64 + 32);
+  rels.reserve(count * 80 + 32);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string id = std::to_string(i);
+    styles += "<w:style w:styleId=\"s" + id + "\"><w:name w:val=\"heading 1\"/></w:style>";
+    rels += "<Relationship Id=\"r" + id + "\" Type=\"x/image\" Target=\"media/" + id + ".png\"/>";
+  }
+  return make_zip(
+      {{"word/document.xml",
+        std::string(DOCX_BODY) + "<w:p><w:r><w:t>a</w:t></w:r></w:p>" + std::string(DOCX_END)},
+       {"word/styles.xml", styles + "</w:styles>"},
+       {"word/_rels/document.xml.rels", rels + "</Relationships>"}});
 }
 
 }  // namespace tavro::testing

@@ -54,4 +54,41 @@ namespace tavro::testing {
 [[nodiscard]] Bytes docx_of_paragraphs(std::size_t count);
 [[nodiscard]] Bytes odt_of_paragraphs(std::size_t count);
 
+// ---- Tables and other structures a reader gathers before the builder sees them ----
+
+// An HTML page of about `size` bytes holding one table: one-cell rows of one letter, or
+// one row of one-letter cells.
+[[nodiscard]] Bytes html_of_table_rows(std::size_t size);
+[[nodiscard]] Bytes html_of_row_cells(std::size_t size);
+// A DOCX, or an ODT, whose one table holds `count` rows of one one-letter cell, or one row
+// of `count` empty cells; or a DOCX whose table holds `count` rows of four empty cells.
+[[nodiscard]] Bytes docx_of_table_rows(std::size_t count);
+[[nodiscard]] Bytes docx_of_empty_cells(std::size_t count);
+[[nodiscard]] Bytes docx_of_empty_rows(std::size_t count);
+[[nodiscard]] Bytes odt_of_table_rows(std::size_t count);
+[[nodiscard]] Bytes odt_of_empty_cells(std::size_t count);
+// An RTF of about `size` bytes: one table of one-cell rows, or one row of cells.
+[[nodiscard]] Bytes rtf_of_table_rows(std::size_t size);
+[[nodiscard]] Bytes rtf_of_row_cells(std::size_t size);
+// An RTF of about `size` bytes whose style sheet names a heading style under every
+// style number from 1 on.
+[[nodiscard]] Bytes rtf_of_styles(std::size_t size);
+// A .doc whose main text of about `size` bytes is one-letter cells, each closed by a cell
+// mark: one row of them, or one-cell rows (a second mark ends each row).
+[[nodiscard]] Bytes word_of_row_cells(std::size_t size);
+[[nodiscard]] Bytes word_of_table_rows(std::size_t size);
+// A Markdown pipe table of about `size` bytes: a header row of one-letter cells, then a
+// data row of one.
+[[nodiscard]] Bytes markdown_of_wide_table(std::size_t size);
+// A PPTX of one slide whose one shape holds `count` one-letter paragraphs, or whose one
+// table holds `count` one-cell rows.
+[[nodiscard]] Bytes pptx_of_shape_paragraphs(std::size_t count);
+[[nodiscard]] Bytes pptx_of_table_rows(std::size_t count);
+// A PPTX whose "ppt/presentation.xml" lists `count` slides, each through a relationship
+// of its own, none of them in the archive.
+[[nodiscard]] Bytes pptx_of_listed_slides(std::size_t count);
+// A DOCX of one paragraph whose style part defines `count` heading styles and whose
+// relationships part names `count` pictures.
+[[nodiscard]] Bytes docx_of_styles_and_pictures(std::size_t count);
+
 }  // namespace tavro::testing
