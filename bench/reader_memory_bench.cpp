@@ -122,6 +122,8 @@ std::vector<Case> gathered_structure_cases() {
       {"rtf, 64 MiB style sheet", [] { return rtf_of_styles(MAX_RTF_BYTES); }, extract_rtf},
       {"doc, 24 M cells in one row", [] { return word_of_row_cells(96'800'000); }, extract_word97},
       {"doc, 16 M one-cell rows", [] { return word_of_table_rows(96'800'000); }, extract_word97},
+      {"doc, one paragraph of 48 M euro signs",
+       [] { return word_of_one_paragraph(96'800'000); }, extract_word97},
       {"md, 25 MiB wide table", [] { return markdown_of_wide_table(25 << 20); }, extract_markdown},
       {"pptx, 1.9 M paragraphs in a shape", [] { return pptx_of_shape_paragraphs(1'900'000); },
        extract_pptx},

@@ -165,13 +165,26 @@ class TextSplitter {
  public:
   explicit TextSplitter(DocumentBuilder& builder) : builder_(builder), table_(builder) {}
 
+  // A paragraph, or a cell of several, keeps its first MAX_PARAGRAPH_BYTES of text: the
+  // stream holds up to 128 MiB, and a character of two bytes there may take three in
+  // UTF-8, so one paragraph of it held whole, then cleaned and pushed, took several times
+  // the file; past the builder's own bound it was dropped whole besides.
+  static constexpr std::size_t MAX_PARAGRAPH_BYTES = std::size_t{24} << 20;
+
   void append(char32_t c) {
+    if (current_.size() + cell_.size() >= MAX_PARAGRAPH_BYTES) {
+      cut_ = true;
+      return;
+    }
     if (c < 0x80) {
       current_.push_back(static_cast<char>(c));
     } else {
       append_utf8(current_, c);
     }
   }
+
+  // True once a paragraph lost text to MAX_PARAGRAPH_BYTES.
+  bool cut() const { return cut_; }
 
   void end_paragraph(char32_t mark, MarkKind kind, std::vector<std::int16_t> cell_starts) {
     switch (kind) {
@@ -276,6 +289,7 @@ class TextSplitter {
   std::string cell_;     // the open cell's paragraphs so far, normalised
   TableGatherer table_;
   bool cell_seen_ = false;  // a cell mark since the last paragraph outside tables
+  bool cut_ = false;
 };
 
 // The main text, character by character, into `splitter`: deleted text and field
@@ -420,7 +434,9 @@ ExtractResult extract_word97(ByteSpan bytes, std::string_view fallback_title) {
     });
     if (!read) return unreadable(BAD_PIECES_TEXT);
     splitter.finish();
-    return std::move(builder).finish_document(fallback_title, {});
+    std::vector<std::string> notes;
+    if (splitter.cut() && !builder.full()) notes.emplace_back(DOCUMENT_TOO_LARGE_NOTE);
+    return std::move(builder).finish_document(fallback_title, std::move(notes));
   });
 }
 

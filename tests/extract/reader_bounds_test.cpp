@@ -139,6 +139,9 @@ TEST(ReaderBounds, TablesAndOtherGatheredStructuresStayWithinBoundedMemory) {
        extract_word97, 1, true},
       {".doc table of 2.6 M rows", [] { return testing::word_of_table_rows(16'000'000); },
        extract_word97, MAX_SEPARATE_BLOCKS, false},
+      // 40 M characters of three bytes each in one paragraph: its first 24 MiB are read.
+      {".doc of one paragraph of 40 M euro signs",
+       [] { return testing::word_of_one_paragraph(80'000'000); }, extract_word97, 1, true},
       {"PPTX shape of 1.9 M paragraphs",
        [] { return testing::pptx_of_shape_paragraphs(1'900'000); }, extract_pptx,
        MAX_SEPARATE_BLOCKS, false},

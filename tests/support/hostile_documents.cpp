@@ -357,6 +357,8 @@ Bytes word_of_row_cells(std::size_t size) { return word_of_units(u"a\x07", size)
 
 Bytes word_of_table_rows(std::size_t size) { return word_of_units(u"a\x07\x07", size); }
 
+Bytes word_of_one_paragraph(std::size_t size) { return word_of_units(u"\u20AC", size); }
+
 Bytes markdown_of_wide_table(std::size_t size) {
   return bytes_of(filled("", "|a", size, "|\n|b|\n"));
 }

@@ -77,6 +77,9 @@ namespace tavro::testing {
 // mark: one row of them, or one-cell rows (a second mark ends each row).
 [[nodiscard]] Bytes word_of_row_cells(std::size_t size);
 [[nodiscard]] Bytes word_of_table_rows(std::size_t size);
+// A .doc whose main text of about `size` bytes is one paragraph of "€", a character of
+// two bytes in the file and three in UTF-8.
+[[nodiscard]] Bytes word_of_one_paragraph(std::size_t size);
 // A Markdown pipe table of about `size` bytes: a header row of one-letter cells, then a
 // data row of one.
 [[nodiscard]] Bytes markdown_of_wide_table(std::size_t size);
