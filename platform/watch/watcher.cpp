@@ -62,11 +62,12 @@ struct FolderId {
   bool operator==(const FolderId&) const = default;
 };
 
-// The folder `path` names now (following links, as the root's own watch does); none
-// when there is none.
-std::optional<FolderId> folder_id(const std::string& path) {
+// The folder `path` names now; none when there is none. The root's link is followed, as
+// its own watch does; the folders below it are watched without following theirs.
+std::optional<FolderId> folder_id(const std::string& path, bool follow = true) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  const int got = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (got != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return FolderId{st.st_dev, st.st_ino};
 }
 
@@ -104,6 +105,10 @@ struct Watcher::State {
   int root_wd = -1;
   bool root_gone = false;
   std::optional<FolderId> root_id;  // the folder the root's watch is on
+  // Folders below the root whose file system was unmounted, each with the folder its path
+  // named once that had gone (the mount point left behind): a drive plugged in there again
+  // names another, and is watched again as the root is.
+  std::unordered_map<std::string, FolderId> unmounted;
   bool limit_logged = false;
   std::vector<std::string> errors;  // waiting for the next tick
 
@@ -198,12 +203,16 @@ struct Watcher::State {
         ++it;
       }
     }
+    std::erase_if(unmounted, [&](const auto& entry) {
+      return entry.first == path || entry.first.starts_with(prefix);
+    });
     watched.store(folders.size());
   }
 
   void remove_all() {
     for (const auto& [wd, path] : folders) ::inotify_rm_watch(inotify.get(), wd);
     folders.clear();
+    unmounted.clear();  // what is mounted then is found as the root is listed again
     root_wd = -1;
     watched.store(0);
   }
@@ -223,6 +232,21 @@ struct Watcher::State {
     root_gone = false;
     errors.emplace_back(ROOT_BACK_TEXT);
     add_below(root.native(), true);
+  }
+
+  // A drive below the root plugged in again where it was unmounted: watched with all it
+  // holds, which counts as changed. A mount point that is gone, or that names another
+  // folder than a drive (made anew), is forgotten; the events of its parent tell of it.
+  void rewatch_drives_back() {
+    for (auto it = unmounted.begin(); it != unmounted.end();) {
+      const auto now_there = folder_id(it->first, false);
+      if (now_there && *now_there == it->second) {
+        ++it;
+        continue;
+      }
+      if (now_there && now_there->device != it->second.device) add_tree(it->first);
+      it = unmounted.erase(it);
+    }
   }
 
   void on_root_gone() {
@@ -280,6 +304,10 @@ struct Watcher::State {
       if (is_root) on_root_gone();
       return;
     }
+    if ((event.mask & IN_UNMOUNT) != 0 && !is_root) {
+      // Its watches end with the file system; what its path names now is the mount point.
+      if (const auto left = folder_id(it->second, false)) unmounted[it->second] = *left;
+    }
     if ((event.mask & SELF_GONE) != 0) {
       // Another folder's own end is reported by its parent's event too.
       if (is_root) on_root_gone();
@@ -305,6 +333,7 @@ struct Watcher::State {
 
   void tick() {
     rewatch_root_if_back();
+    rewatch_drives_back();
     if (!errors.empty()) deliver(WatchErrors{std::exchange(errors, {})});
     auto settled = debouncer.take_settled(now());
     if (settled.empty()) return;

@@ -105,7 +105,9 @@ class UnmountedDrive : public testing::StandinEmbeddingSuite {
   std::vector<std::string> rows() {
     Store store = testing::open_or_fail(*service_);
     std::vector<std::string> out;
-    for (const auto& row : list_document_rows(store).value()) {
+    // Held here: a loop over `.value()` of the temporary would read freed rows.
+    const auto listed = list_document_rows(store).value();
+    for (const auto& row : listed) {
       out.push_back(row.rel_path + " " + row.status + " " + row.availability);
     }
     return out;
@@ -188,6 +190,34 @@ TEST_F(UnmountedDrive, WatchedRootUnmountedKeepsItsDocumentsAndMountedAgainIsWat
   EXPECT_TRUE(eventually([&] { return new_file_indexed(); }));
   EXPECT_EQ(rows().size(), 6u);
   EXPECT_EQ(service_->watch_status.get().state, "active");
+}
+
+// A drive of its own inside the root: its folders' watches end when it is unmounted, so
+// plugged in again it must be watched again, and a file written on it is read without a
+// rescan. (A file system of its own, not a bind mount, whose watches would live on.)
+TEST_F(UnmountedDrive, ADriveInsideTheRootMountedAgainIsWatchedAgain) {
+  const fs::path usb = root() / "usb";
+  fs::create_directories(usb);
+  const auto plug_in_usb = [&] {
+    return ::mount("tmpfs", usb.c_str(), "tmpfs", 0, "size=1m") == 0;
+  };
+  if (!plug_in_usb()) GTEST_SKIP() << "tmpfs cannot be mounted: " << std::strerror(errno);
+  ASSERT_THAT(include_folder(*service_, "usb", true), Succeeds());
+  ASSERT_THAT(scan(), Succeeds());
+  watch();
+  ASSERT_EQ(service_->watch_status.get().state, "active");
+
+  // Away long enough for the watcher, which reads as events come, to see it go.
+  ASSERT_EQ(::umount2(usb.c_str(), 0), 0) << std::strerror(errno);
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(plug_in_usb()) << std::strerror(errno);
+  std::ofstream(usb / "protokoll.txt") << "Nytt protokoll från fredagens möte.\n";
+  EXPECT_TRUE(eventually([&] {
+    return std::ranges::count(rows(), "usb/protokoll.txt indexed available") == 1;
+  }));
+  EXPECT_EQ(service_->watch_status.get().state, "active");
+  stop_watch(*service_);
+  ::umount2(usb.c_str(), MNT_DETACH);
 }
 
 // The user's own actions while the drive is away: the same root chosen again (which
