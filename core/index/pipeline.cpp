@@ -16,6 +16,7 @@
 #include "core/index/documents.hpp"
 #include "core/index/embedding_batches.hpp"
 #include "core/index/reader_dispatch.hpp"
+#include "core/index/root_mounts.hpp"
 #include "core/index/vision_pass.hpp"
 #include "core/overloaded.hpp"
 #include "core/service/embedding_profiles.hpp"
@@ -48,10 +49,12 @@ struct ErrorTextOnly {
   std::string_view text;
   bool cloud = false;
 };
-// Nothing is written; the row stays queued for a later pass.
+// Nothing is written; the row stays queued for a later pass. A file whose drive is away
+// keeps its row, and its chunks, for the drive's return, only marked unavailable.
 struct LeftQueued {
   bool requeued = false;
   bool waiting = false;
+  bool away = false;
 };
 struct Unsupported {
   std::string text;
@@ -97,6 +100,7 @@ struct Run {
   std::int64_t profile_id;
   std::uint32_t dimensions;
   std::filesystem::path root;
+  DriveCheck drives;
   IndexingRows documents;
   ChunkRows chunk_rows;
   EmbeddingBatches batches;
@@ -148,6 +152,7 @@ ServiceResult<void> apply(Run& run, std::int64_t id, Outcome& outcome) {
                           return {};
                         },
                         [&](LeftQueued& left) -> ServiceResult<void> {
+                          if (left.away) TAVRO_TRY(set_document_availability(run.store, id, false));
                           summary.requeued += left.requeued ? 1 : 0;
                           summary.waiting += left.waiting ? 1 : 0;
                           return {};
@@ -312,7 +317,13 @@ Outcome prepare_document(Run& run, const QueuedDocument& doc) {
     TAVRO_TRY(has_text(run, doc, document, content, opened.meta));
     return chunk_and_find_vectors(run, document, content, opened.meta);
   }();
-  if (!stored) return std::move(stored.error());
+  if (!stored) {
+    // Not found while its drive is away: the file is not gone, only out of reach.
+    if (std::holds_alternative<Removed>(stored.error()) && run.drives.is_away(doc.rel_path)) {
+      return LeftQueued{.requeued = true, .away = true};
+    }
+    return std::move(stored.error());
+  }
   return std::move(*stored);
 }
 
@@ -324,10 +335,11 @@ struct Prepared {
 };
 
 // Whether writing the outcome can change the chunk vectors a question may use: a row
-// left queued keeps what it had, and a failed run writes nothing.
+// left queued keeps what it had (unless it became unavailable), and a failed run writes
+// nothing.
 bool changes_usable_vectors(const Outcome& outcome) {
-  return !std::holds_alternative<LeftQueued>(outcome) &&
-         !std::holds_alternative<ErrorTextOnly>(outcome) &&
+  if (const auto* left = std::get_if<LeftQueued>(&outcome)) return left->away;
+  return !std::holds_alternative<ErrorTextOnly>(outcome) &&
          !std::holds_alternative<RunFailed>(outcome);
 }
 
@@ -380,6 +392,7 @@ ServiceResult<IndexSummary> index_queued(Store& store, std::int64_t source_id,
           profile_id,
           profile.dimensions,
           root,
+          TAVRO_TRY(DriveCheck::load(store, root, progress.seams.mount_points)),
           TAVRO_TRY(IndexingRows::prepare(store.db())),
           TAVRO_TRY(ChunkRows::prepare(store.db())),
           EmbeddingBatches(embedding, EMBEDDING_BATCH_SIZE),

@@ -5,8 +5,11 @@
 // stored with its chunks in one transaction of its own.
 //
 // A problem of one document goes into that document's row and a counter; only the
-// store, the embedding profile and the embedding server end a run. Rows written:
-// docs/formats/library-index.md.
+// store, the embedding profile and the embedding server end a run. A file not found is
+// deleted only when its drive is there: while the root cannot be read, or the folder
+// holding it has lost its drive (core/index/root_mounts.hpp), its row stays queued with
+// its chunks, "unavailable" and counted `requeued`, and is read once the drive is back.
+// Rows written: docs/formats/library-index.md.
 //
 // The parts, each in a file of its own under core/index/: reading one file
 // (document_file), the readers by media type (reader_dispatch), the vision pass

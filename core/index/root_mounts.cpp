@@ -131,4 +131,23 @@ LibraryResult<void> forget_root_mounts(Store& store) {
   return {};
 }
 
+LibraryResult<DriveCheck> DriveCheck::load(Store& store, const std::filesystem::path& root,
+                                           MountPoints mounts) {
+  std::vector<std::string> known = TAVRO_TRY(load_record(store));
+  // A drive mounted since the record was written and gone before the queue is read is
+  // as away as a remembered one.
+  const std::vector<std::string> mounted =
+      mounts_at_or_below(root, mounts ? mounts() : platform::mount_points());
+  known.insert(known.end(), mounted.begin(), mounted.end());
+  sort_unique(known);
+  return DriveCheck(root, std::move(known), std::move(mounts));
+}
+
+bool DriveCheck::is_away(std::string_view rel_path) const {
+  const RootPresence now = presence_against(root_, known_, mounts_);
+  if (!now.available) return true;
+  return std::ranges::any_of(now.unmounted,
+                             [rel_path](const std::string& gone) { return lies_in(gone, rel_path); });
+}
+
 }  // namespace tavro

@@ -20,6 +20,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/store/store.hpp"
@@ -70,5 +71,28 @@ struct RootPresence {
 
 // Forgets the record; for a new root.
 [[nodiscard]] LibraryResult<void> forget_root_mounts(Store& store);
+
+// For a file found missing while indexing: whether its drive is away, not the file gone.
+// It knows the remembered mount points and those mounted when it was loaded, and reads
+// the mount table again at every question, so a drive that went after the scan (while
+// the queue was being read) is seen too.
+class DriveCheck {
+ public:
+  [[nodiscard]] static LibraryResult<DriveCheck> load(Store& store,
+                                                      const std::filesystem::path& root,
+                                                      MountPoints mounts = {});
+
+  // Whether `rel_path` cannot be reached now because the root cannot be read (not a
+  // folder, or its drive gone) or a folder holding it has lost its drive.
+  [[nodiscard]] bool is_away(std::string_view rel_path) const;
+
+ private:
+  DriveCheck(std::filesystem::path root, std::vector<std::string> known, MountPoints mounts)
+      : root_(std::move(root)), known_(std::move(known)), mounts_(std::move(mounts)) {}
+
+  std::filesystem::path root_;
+  std::vector<std::string> known_;  // the folders taken for mount points, sorted
+  MountPoints mounts_;
+};
 
 }  // namespace tavro

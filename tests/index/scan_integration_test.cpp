@@ -490,7 +490,7 @@ TEST_F(ScanJobOnDrives, TheSameRootChosenWhileItsDriveIsGoneLosesNothing) {
 
 // Orphans hold the vectors of documents that come back under a path of their own: a pass
 // that cannot read the root deletes none of them, with nothing queued or with a queued
-// row whose file it cannot find.
+// row whose file it cannot find (which waits for the drive too).
 TEST_F(ScanJobOnDrives, OrphansOutlastPassesWhoseRootCannotBeRead) {
   const auto [embedded, indexed] = index_two_on_the_roots_drive();
 
@@ -508,14 +508,104 @@ TEST_F(ScanJobOnDrives, OrphansOutlastPassesWhoseRootCannotBeRead) {
                 Succeeds());
   }
   ASSERT_THAT(run(), Succeeds());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE rel_path = 'ny.txt'"), 0);
+  ASSERT_TRUE(row("ny.txt"));
+  EXPECT_EQ(row("ny.txt")->availability, "unavailable");
   EXPECT_EQ(count(orphans), 2);
 
-  plug_in("");
+  plug_in("");  // without ny.txt, whose row the scan then lets go
   ASSERT_THAT(run(), Succeeds());
   EXPECT_EQ(availability(), indexed);
   EXPECT_EQ(embedded_inputs().size(), embedded);
 }
+
+// A drive that goes while the queue is read (its files found by the scan, or touched
+// since they were indexed): the documents not read yet are not gone. They stay listed,
+// queued and unavailable with the chunks they had, and are read when the drive is back,
+// nothing embedded twice. A file deleted from a drive that is there still goes.
+struct QueueCase {
+  const char* name;
+  const char* drive;  // "" the root's own
+  bool rescan;        // the files indexed once and touched since, else a first scan
+  bool deleted;       // the second file deleted, else the drive unplugged at it
+};
+
+class ScanJobQueueOnADrive : public ScanJobOnDrives,
+                             public ::testing::WithParamInterface<QueueCase> {};
+
+TEST_P(ScanJobQueueOnADrive, WhatWaitsForAGoneDriveStaysUntilItIsBack) {
+  const QueueCase& c = GetParam();
+  const std::string drive = c.drive;
+  const std::string on_drive = drive.empty() ? "" : drive + "/";
+  // Beside a drive inside the root, a file that stays.
+  const std::size_t beside = drive.empty() ? 0 : 1;
+  include("projekt");
+  if (beside == 1) write("projekt/plan.txt", NOTE);
+  std::vector<std::string> files;
+  for (int i = 1; i <= 4; ++i) {
+    files.push_back(on_drive + "anteckning" + std::to_string(i) + ".txt");
+    write(files.back(), "Anteckning " + std::to_string(i) + " om " + INVOICE);
+  }
+  plug_in(drive);
+  const auto embedded_before = embedded_inputs().size();
+  if (c.rescan) {
+    ASSERT_THAT(run(), Succeeds());
+    for (const auto& file : files) set_mtime(file, 1'700'000'100);
+  }
+  const auto embedded = embedded_inputs().size();
+
+  // The second file of the drive the queue reaches, whichever that is.
+  int reached = 0;
+  std::string gone;
+  files_.opening = [&](const std::filesystem::path& path) {
+    const std::string rel = path.lexically_relative(root()).generic_string();
+    if (!rel.starts_with(on_drive) || rel == "projekt/plan.txt" || ++reached != 2) return;
+    gone = rel;
+    if (c.deleted) {
+      std::filesystem::remove(path);
+    } else {
+      unplug(drive);
+    }
+  };
+  ASSERT_THAT(run(), Succeeds());
+  files_.opening = nullptr;
+  const json done = events_of("index_done").at(0);
+  if (c.deleted) {
+    EXPECT_EQ(done["removed"], 1);
+    EXPECT_EQ(done["requeued"], 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 3 + beside);
+    EXPECT_FALSE(row(gone));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE status = 'indexed'"), 3 + beside);
+    return;
+  }
+  // One file of the drive read before it went, three waiting for it.
+  EXPECT_EQ(done["removed"], 0);
+  EXPECT_EQ(done["requeued"], 3);
+  EXPECT_EQ(done["waiting"], 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 4 + beside);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE status = 'queued' AND "
+                  "availability = 'unavailable'"),
+            3);
+  ASSERT_TRUE(row(gone));
+  EXPECT_EQ(row(gone)->status, "queued");
+  EXPECT_EQ(row(gone)->availability, "unavailable");
+  EXPECT_EQ(chunks_of(gone), c.rescan ? 1 : 0);
+
+  plug_in(drive);
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_THAT(availability(), Each(::testing::EndsWith(" indexed available")));
+  EXPECT_EQ(availability().size(), 4 + beside);
+  // Each file embedded once in all: on a rescan of unchanged content, not at all.
+  EXPECT_EQ(embedded_inputs().size(), c.rescan ? embedded : embedded_before + 4 + beside);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drives, ScanJobQueueOnADrive,
+    ::testing::Values(QueueCase{"RootsDriveFirstScan", "", false, false},
+                      QueueCase{"RootsDriveRescan", "", true, false},
+                      QueueCase{"DriveInsideFirstScan", "projekt/usb", false, false},
+                      QueueCase{"DriveInsideRescan", "projekt/usb", true, false},
+                      QueueCase{"FileDeletedFromADriveThatIsThere", "projekt/usb", true, true}),
+    [](const ::testing::TestParamInfo<QueueCase>& c) { return std::string(c.param.name); });
 
 // A folder that could not be listed whole holds documents the walk did not see, not
 // documents that are gone: they keep their rows, chunks and availability.
@@ -613,18 +703,29 @@ TEST_F(ScanJobIndexed, AFileWithoutTextBecomesUnsupportedWithoutItsOldChunks) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'fakturan'"), 0);
 }
 
-TEST_F(ScanJob, UnpluggedRootDeletesQueuedRowsWhoseFilesAreGone) {
+// A root that is not there says nothing of its files: a queued row waits for it, with
+// its chunks, and is read (here: found unchanged) once the root is back.
+TEST_F(ScanJob, AQueuedRowOfARootThatIsNotThereWaitsForIt) {
   write("ny.txt", NOTE);
   ASSERT_THAT(scan_and_index(library_.service, EventSink(), {}), Succeeds());  // indexes it
   {
     auto db = store();
     ASSERT_TRUE(db.db().execute("UPDATE documents SET status = 'queued'"));
   }
-  std::filesystem::remove_all(root());
+  std::filesystem::rename(root(), folder_ / "borta");
   ASSERT_THAT(run(), Succeeds());
   EXPECT_EQ(events_of("scanned").at(0), as_json(ScannedEvent{0, 0, 0, 0, 0, false}));
-  EXPECT_EQ(events_of("index_done").at(0), as_json(IndexDoneEvent{0, 0, 0, 0, 0, 1, 0}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 0);
+  EXPECT_EQ(events_of("index_done").at(0), as_json(IndexDoneEvent{0, 0, 0, 1, 0, 0, 0}));
+  ASSERT_TRUE(row("ny.txt"));
+  EXPECT_EQ(row("ny.txt")->status, "queued");
+  EXPECT_EQ(row("ny.txt")->availability, "unavailable");
+  EXPECT_EQ(chunks_of("ny.txt"), 1);
+
+  std::filesystem::rename(folder_ / "borta", root());
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events_of("index_done").at(0), as_json(IndexDoneEvent{0, 1, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(row("ny.txt")->status, "indexed");
+  EXPECT_EQ(row("ny.txt")->availability, "available");
 }
 
 TEST_F(ScanJob, KnownRowsAreChangedOrUnchangedByTheirStatus) {

@@ -31,6 +31,7 @@ class ScriptedFile : public platform::OpenFile {
 
 std::expected<std::unique_ptr<platform::OpenFile>, platform::FileError> ScriptedFiles::open_file(
     const std::filesystem::path& path) {
+  if (opening) opening(path);
   const std::string name = path.filename().string();
   if (locked.contains(name)) return std::unexpected(platform::file_error_from_errno(EAGAIN));
   auto file = platform::system_file_system().open_file(path);

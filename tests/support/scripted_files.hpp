@@ -3,11 +3,14 @@
 // cloud placeholder, and a file whose modification time moves between the first look
 // at its metadata and the next, as one written while it is read.
 //
-// Names are file names without their folder. Threads: the sets are changed by the test
-// between jobs or from the job's own sleeper, never while a file is being opened.
+// Names are file names without their folder. `opening`, when set, is called with each
+// path before it is opened, so a test can change the disk at a chosen document (unplug
+// its drive, delete it). Threads: the sets are changed by the test between jobs or from
+// the job's own sleeper, never while a file is being opened.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,6 +22,7 @@ namespace tavro::testing {
 class ScriptedFiles : public platform::FileSystem {
  public:
   std::set<std::string> locked, cloud, changing;
+  std::function<void(const std::filesystem::path&)> opening;
 
   std::expected<std::unique_ptr<platform::OpenFile>, platform::FileError> open_file(
       const std::filesystem::path& path) override;
