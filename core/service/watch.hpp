@@ -3,6 +3,7 @@
 // core/watch/watching.hpp, a layer above indexing; the Service only keeps the slots.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace tavro {
@@ -11,6 +12,10 @@ namespace tavro {
 struct WatchStatus {
   std::string state = "stopped";
   std::string message;
+  // Which watching the state belongs to: every stop counts it up, so a worker of a
+  // watcher that was replaced, which still holds the number of its own start, has its
+  // change refused under the same lock that would write it.
+  std::uint64_t watching = 0;
 };
 
 // The running watcher of the root folder (core/watch/watching.hpp); dropping it stops

@@ -52,21 +52,6 @@ std::optional<ServiceResult<void>> scan_with_retries(Service& service, const Wat
   return outcome;
 }
 
-// Whether `slot` still holds the watcher `mine`, compared without taking a strong
-// reference: the worker must never be the one that keeps a watcher alive.
-bool same_watcher(const std::shared_ptr<FolderWatcher>& slot,
-                  const std::weak_ptr<FolderWatcher>& mine) {
-  return slot && !slot.owner_before(mine) && !mine.owner_before(slot);
-}
-
-// Whether `worker`'s watcher is still the one in the Service, asked under the slot's lock.
-bool is_current(Service& service, const WatchWorker& worker) {
-  return service.watcher.with(
-      [&worker](const std::shared_ptr<FolderWatcher>& slot) {
-        return same_watcher(slot, worker.watcher);
-      });
-}
-
 // Whether the root can be read. A library that cannot be opened says nothing of the
 // root: the scan has reported that failure, and the state stays.
 bool root_readable(const Service& service, const WatchWorker& worker) {
@@ -81,15 +66,20 @@ bool root_readable(const Service& service, const WatchWorker& worker) {
 // mounted again may be another kind of drive).
 void follow_root(Service& service, WatchWorker& worker) {
   const bool available = root_readable(service, worker);
-  if (available == worker.root_available || !is_current(service, worker)) return;
-  worker.root_available = available;
+  if (available == worker.root_available) return;
   if (!available) {
-    set_watch_state(service, worker.sink, WATCH_UNAVAILABLE, ROOT_UNREADABLE_TEXT);
+    if (set_watch_state_of(service, worker.sink, worker.watching, WATCH_UNAVAILABLE,
+                           ROOT_UNREADABLE_TEXT)) {
+      worker.root_available = false;
+    }
     return;
   }
   const bool network = is_watched_as_network(worker.root, worker.on_network_mount);
-  worker.rescan_interval = network ? NETWORK_RESCAN_INTERVAL : LOCAL_RESCAN_INTERVAL;
-  set_watch_state(service, worker.sink, WATCH_ACTIVE, network ? NETWORK_NOTE_TEXT : "");
+  if (set_watch_state_of(service, worker.sink, worker.watching, WATCH_ACTIVE,
+                         network ? NETWORK_NOTE_TEXT : "")) {
+    worker.root_available = true;
+    worker.rescan_interval = network ? NETWORK_RESCAN_INTERVAL : LOCAL_RESCAN_INTERVAL;
+  }
 }
 
 void run(WatchWorker& worker) {

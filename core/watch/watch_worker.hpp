@@ -12,8 +12,8 @@
 // again "active" once more (with the network note and interval as the root is now).
 // The watcher stays meanwhile: the root's return (its folder made again, its drive
 // mounted again) is its signal for the scan that finds it back. Only the worker of the
-// watcher in the Service changes the state; a restart that replaced it has said
-// something newer.
+// watching that is running changes the state, tested and written in one step under the
+// status's lock: a restart that replaced it has said something newer.
 //
 // A database locked past the busy timeout counts as another job holding the library: the
 // scan is tried again like after `Busy`. A worker whose watcher was dropped (watching
@@ -25,6 +25,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -61,6 +62,7 @@ struct WatchWorker {
   EventSink sink;
   std::filesystem::path root;            // checked after each scan
   std::weak_ptr<FolderWatcher> watcher;  // the watcher whose signals these are
+  std::uint64_t watching = 0;            // its start's count (WatchStatus::watching)
   WorkerSeams seams;
   bool root_available = true;  // as the watch state last said
   // The mount-table half of the network test, for a root that is back (default:

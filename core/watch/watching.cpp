@@ -36,6 +36,10 @@ struct RootToWatch {
   // False for a root that is not a folder or whose drive is gone: watched all the same,
   // for its return.
   bool available = true;
+  // Folders below the root whose drive is gone (all remembered ones while the root's own
+  // is): the watcher knows of them only by seeing them go, so it is told, to see their
+  // return.
+  std::vector<std::filesystem::path> unmounted;
 };
 struct Unwatchable {
   std::string message;
@@ -52,14 +56,30 @@ std::expected<RootToWatch, Unwatchable> read_root(const Service& service,
   auto root = source_root_path(*store, **source);
   if (!root) return fail(root.error());
   // Not a folder, or the empty folder a drive that is gone was mounted on.
-  const auto available = is_root_available(*store, *root, mounts);
-  if (!available) return fail(available.error());
+  const auto presence = find_root_presence(*store, *root, mounts);
+  if (!presence) return fail(presence.error());
+  std::vector<std::filesystem::path> unmounted;
+  for (const std::string& rel : presence->available ? presence->unmounted : presence->remembered) {
+    if (!rel.empty()) unmounted.push_back(*root / rel);
+  }
   auto rules = load_folder_rules(*store, **source);
   if (!rules) return fail(rules.error());
   auto exclusions = load_exclusions(*store, **source);
   if (!exclusions) return fail(exclusions.error());
   return RootToWatch{std::move(*root), WatchFilter{std::move(*rules), std::move(*exclusions)},
-                     *available};
+                     presence->available, std::move(unmounted)};
+}
+
+// Drops the running watcher and sets "stopped"; gives the count of the watching that
+// may start now (core/service/watch.hpp).
+std::uint64_t stop_watching(Service& service) {
+  // Dropped outside the slot's lock: dropping joins the watcher's thread.
+  std::shared_ptr<FolderWatcher> stopped = service.watcher.take();
+  stopped.reset();
+  return service.watch_status.with([](WatchStatus& status) {
+    status.state = WATCH_STOPPED;
+    return ++status.watching;
+  });
 }
 
 }  // namespace
@@ -114,21 +134,30 @@ std::expected<std::shared_ptr<FolderWatcher>, std::string> start_watcher(
 
 void set_watch_state(Service& service, const EventSink& sink, std::string_view state,
                      std::string_view message) {
-  service.watch_status.set(WatchStatus{std::string(state), std::string(message)});
+  service.watch_status.with([&](WatchStatus& status) {
+    status.state = state;
+    status.message = message;
+  });
   sink(WatchEvent{std::string(state), std::string(message)});
 }
 
-void stop_watch(Service& service) {
-  // Dropped outside the slot's lock: dropping joins the watcher's thread.
-  std::shared_ptr<FolderWatcher> stopped = service.watcher.take();
-  stopped.reset();
-  service.watch_status.with([](WatchStatus& status) { status.state = WATCH_STOPPED; });
+bool set_watch_state_of(Service& service, const EventSink& sink, std::uint64_t watching,
+                        std::string_view state, std::string_view message) {
+  return service.watch_status.with([&](WatchStatus& status) {
+    if (status.watching != watching) return false;
+    status.state = state;
+    status.message = message;
+    sink(WatchEvent{std::string(state), std::string(message)});
+    return true;
+  });
 }
+
+void stop_watch(Service& service) { static_cast<void>(stop_watching(service)); }
 
 void restart_watch(std::shared_ptr<AppHandle> app, const std::shared_ptr<Service>& service,
                    const WatchSeams& seams) {
   const EventSink sink(std::move(app));
-  stop_watch(*service);
+  const std::uint64_t watching = stop_watching(*service);
   auto target = read_root(*service, seams.worker.mount_points);
   if (!target) {
     set_watch_state(*service, sink, WATCH_UNAVAILABLE, target.error().message);
@@ -140,6 +169,7 @@ void restart_watch(std::shared_ptr<AppHandle> app, const std::shared_ptr<Service
   // drive mounted again on the folder left behind.
   platform::watch::WatchOptions options = seams.watcher;
   options.wait_for_root = !target->available;
+  options.unmounted = std::move(target->unmounted);
   auto watcher =
       start_watcher(target->root, std::move(target->filter), std::move(sender), options);
   if (!watcher) {
@@ -164,6 +194,7 @@ void restart_watch(std::shared_ptr<AppHandle> app, const std::shared_ptr<Service
       .sink = sink,
       .root = target->root,
       .watcher = mine,
+      .watching = watching,
       .seams = seams.worker,
       .root_available = target->available,
       .on_network_mount = seams.on_network_mount,

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -85,6 +86,14 @@ bool is_watched_as_network(const std::filesystem::path& root,
 // Stores `state` and `message` in the Service, then emits the `watch` event.
 void set_watch_state(Service& service, const EventSink& sink, std::string_view state,
                      std::string_view message);
+
+// As set_watch_state, for the worker of the watching started as `watching` (the
+// WatchStatus count its start read): the test and the write are one step under the
+// status's lock, and the event goes out under it too, so no restart can come between
+// them and no older event can reach the page after a newer one. False, and nothing
+// written, once that watching was stopped or replaced.
+bool set_watch_state_of(Service& service, const EventSink& sink, std::uint64_t watching,
+                        std::string_view state, std::string_view message);
 
 // Drops the running watcher, if any, and sets the state "stopped", leaving the message
 // as it was; no event.

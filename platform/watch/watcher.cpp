@@ -71,6 +71,21 @@ std::optional<FolderId> folder_id(const std::string& path, bool follow = true) {
   return FolderId{st.st_dev, st.st_ino};
 }
 
+// The given folders that lie below `top`, as the watch table spells paths.
+std::vector<std::string> below_root(const std::string& top,
+                                    const std::vector<std::filesystem::path>& folders) {
+  std::vector<std::string> paths;
+  for (const auto& folder : folders) {
+    std::string path = folder.lexically_normal().native();
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.size() > top.size() && path.starts_with(top) &&
+        (top == "/" || path[top.size()] == '/')) {
+      paths.push_back(std::move(path));
+    }
+  }
+  return paths;
+}
+
 std::string join(const std::string& dir, std::string_view name) {
   std::string path;
   path.reserve(dir.size() + 1 + name.size());
@@ -109,6 +124,9 @@ struct Watcher::State {
   // named once that had gone (the mount point left behind): a drive plugged in there again
   // names another, and is watched again as the root is.
   std::unordered_map<std::string, FolderId> unmounted;
+  // Those same folders while the root is gone (and at a start that waits for it): what
+  // their paths name is looked at once the root is back.
+  std::vector<std::string> unmounted_to_find;
   bool limit_logged = false;
   std::vector<std::string> errors;  // waiting for the next tick
 
@@ -209,12 +227,34 @@ struct Watcher::State {
     watched.store(folders.size());
   }
 
+  // The drives below the root that are away stay known: watching the root afresh lists
+  // only what is mounted.
   void remove_all() {
     for (const auto& [wd, path] : folders) ::inotify_rm_watch(inotify.get(), wd);
     folders.clear();
-    unmounted.clear();  // what is mounted then is found as the root is listed again
     root_wd = -1;
     watched.store(0);
+  }
+
+  // Notes folders below the root whose drive is gone, each with the folder its path names
+  // now, the mount point left behind. One whose path names a folder on another device
+  // than its parent's has its drive back already: it was listed with the root, and one
+  // error brings the rescan that finds it. One whose path names nothing may lie on the
+  // root's own drive, away too: it is asked for again when the root is watched afresh.
+  void note_unmounted(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+      const auto left = folder_id(path, false);
+      if (!left) {
+        unmounted_to_find.push_back(path);
+        continue;
+      }
+      const auto parent = folder_id(std::filesystem::path(path).parent_path().native(), false);
+      if (parent && parent->device != left->device) {
+        errors.emplace_back(DRIVE_BACK_TEXT);
+        continue;
+      }
+      unmounted[path] = *left;
+    }
   }
 
   // The root's path names a folder other than the one watched: made again after it was
@@ -225,6 +265,7 @@ struct Watcher::State {
     const auto now_there = folder_id(root.native());
     if (!now_there || (!root_gone && now_there == root_id)) return;
     remove_all();
+    ask_again_for_unmounted();
     if (add_folder(root.native(), true) != 0) {
       root_gone = true;
       return;
@@ -232,6 +273,7 @@ struct Watcher::State {
     root_gone = false;
     errors.emplace_back(ROOT_BACK_TEXT);
     add_below(root.native(), true);
+    note_unmounted(std::exchange(unmounted_to_find, {}));
   }
 
   // A drive below the root plugged in again where it was unmounted: watched with all it
@@ -244,7 +286,10 @@ struct Watcher::State {
         ++it;
         continue;
       }
-      if (now_there && now_there->device != it->second.device) add_tree(it->first);
+      if (now_there && now_there->device != it->second.device) {
+        add_tree(it->first);
+        errors.emplace_back(DRIVE_BACK_TEXT);
+      }
       it = unmounted.erase(it);
     }
   }
@@ -255,6 +300,14 @@ struct Watcher::State {
     errors.emplace_back(ROOT_GONE_TEXT);
     // Watches below a moved root would report paths that are no longer under it.
     remove_all();
+    ask_again_for_unmounted();
+  }
+
+  // The mount points left behind may have gone with the root, or another folder may
+  // stand at the root's path: what they name is asked again once the root is watched.
+  void ask_again_for_unmounted() {
+    for (const auto& [path, left] : unmounted) unmounted_to_find.push_back(path);
+    unmounted.clear();
   }
 
   // ---- Reading events ------------------------------------------------------------------
@@ -305,8 +358,13 @@ struct Watcher::State {
       return;
     }
     if ((event.mask & IN_UNMOUNT) != 0 && !is_root) {
-      // Its watches end with the file system; what its path names now is the mount point.
-      if (const auto left = folder_id(it->second, false)) unmounted[it->second] = *left;
+      // Its watches end with the file system, and nothing else tells of it: no event
+      // comes from the folder it was mounted in. What its path names now is the mount
+      // point; folders inside the drive name nothing.
+      if (const auto left = folder_id(it->second, false)) {
+        unmounted[it->second] = *left;
+        errors.emplace_back(DRIVE_GONE_TEXT);
+      }
     }
     if ((event.mask & SELF_GONE) != 0) {
       // Another folder's own end is reported by its parent's event too.
@@ -333,7 +391,7 @@ struct Watcher::State {
 
   void tick() {
     rewatch_root_if_back();
-    rewatch_drives_back();
+    if (!root_gone) rewatch_drives_back();
     if (!errors.empty()) deliver(WatchErrors{std::exchange(errors, {})});
     auto settled = debouncer.take_settled(now());
     if (settled.empty()) return;
@@ -407,9 +465,11 @@ std::expected<std::unique_ptr<Watcher>, std::string> Watcher::start(
       return failure("kan inte läsa", error_text(dir.error()));
     }
     state->add_below(top, false);
+    state->note_unmounted(below_root(top, state->options.unmounted));
   } else if (options.wait_for_root && (error == ENOENT || error == ENOTDIR)) {
     // Looked for at every tick, as a root that went while watched.
     state->root_gone = true;
+    state->unmounted_to_find = below_root(top, state->options.unmounted);
   } else {
     // ENOSPC from inotify is its limit of watches, not a full disk.
     return failure("kan inte bevaka",

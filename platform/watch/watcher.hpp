@@ -22,6 +22,12 @@
 // of watches is not an error: what is watched stays watched, the limit is logged once,
 // and the folders beyond it are left to whoever rescans periodically.
 //
+// A drive below the root that is unmounted goes to the handler as one batch of errors,
+// as does its return: both bring the rescan that marks its documents away or back. A
+// drive that is away when watching starts is named in the options, and its return is
+// watched for as if it had gone while watched; drives away stay known through an
+// overflow and while the root itself is gone.
+//
 // A root that is not there at the start is an error, unless the caller asks for it to be
 // waited for.
 //
@@ -66,6 +72,10 @@ inline constexpr std::string_view ROOT_GONE_TEXT =
     "rotmappen togs bort, flyttades eller avmonterades";
 inline constexpr std::string_view ROOT_BACK_TEXT =
     "rotmappen finns igen och bevakas på nytt; ändringar medan den saknades kan ha missats";
+inline constexpr std::string_view DRIVE_GONE_TEXT =
+    "en enhet i rotmappen avmonterades; ändringar på den följs när den är tillbaka";
+inline constexpr std::string_view DRIVE_BACK_TEXT =
+    "en enhet i rotmappen finns igen och bevakas på nytt";
 inline constexpr std::string_view WATCH_LIMIT_TEXT =
     "mappbevakning: systemets gräns för bevakade mappar är nådd; övriga mappar följs bara "
     "av de periodiska omskanningarna";
@@ -85,6 +95,9 @@ struct WatchOptions {
   // A root that is not there (no such folder, or not a folder) is waited for, as one
   // that went while watched, instead of failing the start.
   bool wait_for_root = false;
+  // Folders below the root (absolute) whose drive is gone as watching starts: each is
+  // watched for the drive's return. One that names no folder is passed over.
+  std::vector<std::filesystem::path> unmounted;
 };
 
 class Watcher {

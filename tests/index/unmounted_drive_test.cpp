@@ -3,12 +3,12 @@
 // thread (as root, or as the owner of a new user namespace), so its mounts are private
 // and end with it; where that is not allowed, the test skips.
 //
-// The drive is a bind mount of a folder, so that, like an unplugged disk, it keeps its
-// files while it is away.
+// The root's drive is a bind mount of a folder, so that, like an unplugged disk, it keeps
+// its files while it is away; a drive inside the root is a file system of its own (tmpfs),
+// whose unmounting ends its watches as a stick's does.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +29,7 @@
 #include "core/watch/watching.hpp"
 #include "tests/support/fake_engine.hpp"
 #include "tests/support/matchers.hpp"
+#include "tests/support/mount_namespace.hpp"
 #include "tests/support/recording_app.hpp"
 #include "tests/support/standin_scan.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -42,34 +43,6 @@ using testing::Succeeds;
 
 // Why mounting is not possible here; none once the namespace is entered.
 std::optional<std::string> mounts_refused = "the namespace was not entered";
-
-bool write_file(const char* path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-  return static_cast<bool>(out.flush());
-}
-
-// Runs before any thread exists: a user namespace can only be made by a process that
-// has one thread.
-std::optional<std::string> enter_private_mount_namespace() {
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  if (::unshare(CLONE_NEWNS) != 0) {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-      return std::string("no mount namespace: ") + std::strerror(errno);
-    }
-    if (!write_file("/proc/self/setgroups", "deny") ||
-        !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-      return "the user namespace's ids could not be mapped";
-    }
-  }
-  // Nothing mounted here may reach the machine's own namespace.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return std::string("mounts could not be made private: ") + std::strerror(errno);
-  }
-  return std::nullopt;
-}
 
 class UnmountedDrive : public testing::StandinEmbeddingSuite {
  protected:
@@ -149,6 +122,43 @@ class UnmountedDrive : public testing::StandinEmbeddingSuite {
   }
   std::size_t embedded() { return standin().requests_to("/v1/embeddings").size(); }
 
+  // A drive of its own inside the root, "projekt/usb", under an included folder and
+  // without a rule of its own. A tmpfs, whose files go with it when it is unmounted:
+  // plugging it in writes them back as the stick would bring them, same content and
+  // times, so what the library finds back is unchanged.
+  fs::path usb() const { return root() / "projekt" / "usb"; }
+  bool plug_in_usb() {
+    if (::mount("tmpfs", usb().c_str(), "tmpfs", 0, "size=4m") != 0) return false;
+    for (int i = 1; i <= 3; ++i) {
+      const fs::path file = usb() / ("handbok" + std::to_string(i) + ".txt");
+      std::ofstream(file) << "Handbok " << i << ": så byter du filtret i pumpen.\n";
+      const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
+      if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0) return false;
+    }
+    return true;
+  }
+  void unplug_usb() { ASSERT_EQ(::umount2(usb().c_str(), 0), 0) << std::strerror(errno); }
+  // The rows of the drive's documents, each with its status and availability.
+  std::vector<std::string> usb_rows() {
+    std::vector<std::string> out;
+    for (auto& row : rows()) {
+      if (row.starts_with("projekt/usb/")) out.push_back(std::move(row));
+    }
+    return out;
+  }
+  // Sets up the drive inside the root with its documents indexed; false (the test
+  // skipped) where tmpfs cannot be mounted.
+  bool index_with_usb() {
+    fs::create_directories(usb());
+    std::ofstream(root() / "projekt" / "plan.txt") << "Planen för våren.\n";
+    if (!plug_in_usb()) return false;
+    EXPECT_THAT(include_folder(*service_, "projekt", true), Succeeds());
+    EXPECT_THAT(scan(), Succeeds());
+    EXPECT_THAT(usb_rows(), ::testing::Each(::testing::EndsWith(" indexed available")));
+    EXPECT_EQ(usb_rows().size(), 3u);
+    return true;
+  }
+
   testing::TempDir folder_;
   fs::path drive_ = folder_ / "disk";
   bool plugged_in_ = false;
@@ -220,6 +230,79 @@ TEST_F(UnmountedDrive, ADriveInsideTheRootMountedAgainIsWatchedAgain) {
   ::umount2(usb.c_str(), MNT_DETACH);
 }
 
+// Unplugged, a drive inside the root is noticed by the watcher alone, as the root's own
+// is: its documents show "unavailable" with no rescan asked for, the rest stay as they
+// are, and plugged in again they are available, nothing read again.
+TEST_F(UnmountedDrive, ADriveInsideTheRootUnpluggedIsNoticedWithoutARescan) {
+  if (!index_with_usb()) GTEST_SKIP() << "tmpfs cannot be mounted: " << std::strerror(errno);
+  const std::size_t embedded_once = embedded();
+  watch();
+  ASSERT_EQ(service_->watch_status.get().state, "active");
+
+  unplug_usb();
+  EXPECT_TRUE(eventually([&] {
+    const auto away = usb_rows();
+    return away.size() == 3 &&
+           std::ranges::all_of(away, [](const auto& r) { return r.ends_with(" unavailable"); });
+  }));
+  EXPECT_EQ(std::ranges::count(rows(), "projekt/plan.txt indexed available"), 1);
+  EXPECT_EQ(service_->watch_status.get().state, "active");
+
+  ASSERT_TRUE(plug_in_usb()) << std::strerror(errno);
+  EXPECT_TRUE(eventually([&] {
+    const auto back = usb_rows();
+    return back.size() == 3 && std::ranges::all_of(back, [](const auto& r) {
+             return r.ends_with(" indexed available");
+           });
+  }));
+  EXPECT_EQ(embedded(), embedded_once);
+  ::umount2(usb().c_str(), MNT_DETACH);
+}
+
+// Away while watching starts afresh, a drive inside the root is still watched for: when
+// it is plugged in, a file written on it is read without a rescan. Watching starts
+// afresh at a restart (the program's start, a folder rule, the root chosen again) and
+// when the root's own drive is away and back meanwhile.
+TEST_F(UnmountedDrive, ADriveInsideTheRootAwayWhileWatchingStartsAfreshIsWatchedOnceBack) {
+  if (!index_with_usb()) GTEST_SKIP() << "tmpfs cannot be mounted: " << std::strerror(errno);
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+  } cases[] = {
+      {"watching restarted", [&] { watch(); }},
+      {"the root's own drive away and back",
+       [&] {
+         unplug();
+         ASSERT_TRUE(watch_state_is("unavailable"));
+         ASSERT_TRUE(plug_in()) << std::strerror(errno);
+         ASSERT_TRUE(watch_state_is("active"));
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    watch();
+    unplug_usb();
+    ASSERT_THAT(scan(), Succeeds());
+    ASSERT_THAT(usb_rows(), ::testing::Each(::testing::EndsWith(" unavailable")));
+    c.meanwhile();
+    ASSERT_EQ(service_->watch_status.get().state, "active");
+    // The rescans that a return brings (its changes settle after the debounce) are over
+    // before the drive is plugged in: only the drive's own return may bring the next.
+    std::this_thread::sleep_for(1s);
+
+    ASSERT_TRUE(plug_in_usb()) << std::strerror(errno);
+    const std::string name = "protokoll" + std::to_string(++n) + ".txt";
+    std::ofstream(usb() / name) << "Nytt protokoll nummer " << n << " från fredagens möte.\n";
+    EXPECT_TRUE(eventually([&] {
+      return std::ranges::count(rows(), "projekt/usb/" + name + " indexed available") == 1;
+    }));
+    EXPECT_THAT(usb_rows(), ::testing::Each(::testing::EndsWith(" indexed available")));
+  }
+  stop_watch(*service_);
+  ::umount2(usb().c_str(), MNT_DETACH);
+}
+
 // The user's own actions while the drive is away: the same root chosen again (which
 // restarts watching) keeps every document, and the drive's return is still noticed.
 TEST_F(UnmountedDrive, TheSameRootChosenWhileItsDriveIsAwayLosesNothingAndIsWatchedAgain) {
@@ -251,7 +334,7 @@ TEST_F(UnmountedDrive, TheSameRootChosenWhileItsDriveIsAwayLosesNothingAndIsWatc
 
 int main(int argc, char** argv) {
   // Before GoogleTest or any test starts a thread.
-  tavro::mounts_refused = tavro::enter_private_mount_namespace();
+  tavro::mounts_refused = tavro::testing::enter_private_mount_namespace();
   ::testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -344,9 +344,30 @@ class Watching : public ::testing::Test {
       log_.update([&] { log_.waits.push_back(interval); });
       return receiver.wait_for(interval);
     };
-    s.on_network_mount = [this](const fs::path&) { return network_mount_; };
+    s.on_network_mount = [this](const fs::path&) {
+      // Taken once: what it runs may restart watching, which asks again.
+      std::function<void()> run;
+      {
+        const std::lock_guard lock(network_test_mutex_);
+        run = std::exchange(during_network_test_, nullptr);
+      }
+      if (run) run();
+      return network_mount_;
+    };
     s.worker.mount_points = mount_points_;
     return s;
+  }
+  // The root on a drive of its own, remembered as one, in the test's mount table: the
+  // flag plugs it in and out.
+  std::shared_ptr<std::atomic<bool>> root_on_a_drive() {
+    const fs::path top = fs::canonical(root());
+    auto plugged_in = std::make_shared<std::atomic<bool>>(true);
+    mount_points_ = [top, plugged_in] {
+      return *plugged_in ? std::vector<fs::path>{top} : std::vector<fs::path>{};
+    };
+    Store store = testing::open_or_fail(*service_);
+    EXPECT_THAT(set_setting(store, ROOT_MOUNTS_KEY, R"([""])"), Succeeds());
+    return plugged_in;
   }
   void restart() {
     restart_watch(app_, service_, seams());
@@ -415,6 +436,10 @@ class Watching : public ::testing::Test {
   MountPoints mount_points_;  // empty: the machine's
   std::atomic<bool> busy_{false};
   std::function<void()> during_scan_;  // set before watching starts
+  // Run once by the next network test, which a worker makes between deciding that the
+  // root is back and saying so.
+  std::mutex network_test_mutex_;
+  std::function<void()> during_network_test_;
   int started_ = 0;
 };
 
@@ -551,15 +576,7 @@ TEST_F(Watching, TheRootGoneMakesWatchingUnavailableUntilItIsBack) {
 // is gone is unavailable as a root that is not there, and active again once it is back,
 // also after a restart while it was gone.
 TEST_F(Watching, ARootWhoseDriveIsGoneIsUnavailableUntilTheDriveIsBack) {
-  const fs::path top = fs::canonical(root());
-  const auto plugged_in = std::make_shared<std::atomic<bool>>(true);
-  mount_points_ = [top, plugged_in] {
-    return *plugged_in ? std::vector<fs::path>{top} : std::vector<fs::path>{};
-  };
-  {
-    Store store = testing::open_or_fail(*service_);
-    ASSERT_THAT(set_setting(store, ROOT_MOUNTS_KEY, R"([""])"), Succeeds());
-  }
+  const auto plugged_in = root_on_a_drive();
   for (const bool restarted : {false, true}) {
     SCOPED_TRACE(restarted ? "restarted while it was gone" : "gone while watched");
     restart();
@@ -584,6 +601,37 @@ TEST_F(Watching, ARootWhoseDriveIsGoneIsUnavailableUntilTheDriveIsBack) {
     ASSERT_TRUE(wait_for_state("active"));
     EXPECT_EQ(watch_events().back(), watch_event("active", ""));
   }
+}
+
+// A restart that comes while a worker is about to say the root is back (its drive gone
+// again meanwhile) has the last word: the replaced worker's "active" is refused, and the
+// state and the page's last event stay "unavailable".
+TEST_F(Watching, ARestartBetweenAWorkersTestAndItsWriteHasTheLastWord) {
+  const auto plugged_in = root_on_a_drive();
+  restart();
+  *plugged_in = false;
+  write("Projekt/rapport.txt");
+  settle();
+  ASSERT_TRUE(wait_for_state("unavailable"));
+
+  std::atomic<bool> restarted = false;
+  {
+    const std::lock_guard lock(network_test_mutex_);
+    during_network_test_ = [&] {
+      *plugged_in = false;
+      restart_watch(app_, service_, seams());
+      restarted = true;
+    };
+  }
+  *plugged_in = true;
+  write("Projekt/plan.txt");
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!restarted && std::chrono::steady_clock::now() < until) settle();
+  ASSERT_TRUE(restarted);
+  ++started_;
+  ASSERT_TRUE(log_.wait_until([this] { return log_.ended >= 1; }));  // the replaced worker
+  EXPECT_EQ(service_->watch_status.get().state, "unavailable");
+  EXPECT_EQ(watch_events().back(), watch_event("unavailable", ROOT_UNREADABLE_TEXT));
 }
 
 TEST_F(Watching, ARootDeletedAndMadeAgainIsWatchedAgain) {
