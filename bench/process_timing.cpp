@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 
 extern char** environ;
 
@@ -38,6 +39,16 @@ double load_average() {
     std::fclose(f);
   }
   return load;
+}
+
+long status_kib(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  long kib = 0;
+  while (status >> word) {
+    if (word == key && status >> kib) return kib;
+  }
+  return -1;
 }
 
 }  // namespace tavro::bench

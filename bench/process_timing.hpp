@@ -14,4 +14,8 @@ double run_seconds(const std::vector<std::string>& argv);
 // The one-minute load average, for the record beside a figure; negative if unknown.
 double load_average();
 
+// A size this process's /proc/self/status gives in KiB under `key` ("VmRSS:", or the
+// peak "VmHWM:"); -1 when it has none.
+long status_kib(const char* key);
+
 }  // namespace tavro::bench

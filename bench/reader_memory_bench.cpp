@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_timing.hpp"
 #include "core/extract/docx.hpp"
 #include "core/extract/email.hpp"
 #include "core/extract/html.hpp"
@@ -30,17 +31,8 @@
 namespace {
 
 using namespace tavro;
+using tavro::bench::status_kib;
 using Clock = std::chrono::steady_clock;
-
-long status_kib(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string word;
-  long kib = 0;
-  while (status >> word) {
-    if (word == key && status >> kib) return kib;
-  }
-  return -1;
-}
 
 struct Case {
   const char* name;

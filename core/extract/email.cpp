@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -189,22 +190,47 @@ MessageParts message_parts(GMimeMessage* message) {
 }
 
 // The part's text: transfer encoding undone, then its charset, else as a page decodes.
-std::string part_text(GMimePart* part) {
+// Only its first `max_bytes` decoded bytes are read; `cut` says more stood there.
+struct PartText {
+  std::string text;
+  bool cut = false;
+};
+
+PartText part_text(GMimePart* part, std::size_t max_bytes = MAX_EMAIL_BYTES) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
-  if (content == nullptr) return {};
-  GObjectOwner<GMimeStream> stream(g_mime_stream_mem_new());
-  g_mime_data_wrapper_write_to_stream(content, stream.get());
-  GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-  const std::string_view bytes =
-      array == nullptr ? std::string_view()
-                       : std::string_view(reinterpret_cast<const char*>(array->data), array->len);
-  const char* label = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-  if (label != nullptr) {
-    if (const auto encoding = charset::encoding_for_label(label)) {
-      return charset::decode(*encoding, bytes);
+  GMimeStream* raw = content == nullptr ? nullptr : g_mime_data_wrapper_get_stream(content);
+  if (raw == nullptr) return {};
+  // Read through the transfer decoding, as g_mime_data_wrapper_write_to_stream would
+  // write it, but only as far as the bound: a body is never held whole beside its text.
+  g_mime_stream_reset(raw);
+  GObjectOwner<GMimeStream> decoded(g_mime_stream_filter_new(raw));
+  const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+  if (encoding == GMIME_CONTENT_ENCODING_BASE64 ||
+      encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+      encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
+    GObjectOwner<GMimeFilter> decoder(g_mime_filter_basic_new(encoding, FALSE));
+    g_mime_stream_filter_add(GMIME_STREAM_FILTER(decoded.get()), decoder.get());
+  }
+  std::string bytes;
+  char buffer[65'536];
+  bool cut = false;
+  for (;;) {
+    const gssize got = g_mime_stream_read(decoded.get(), buffer, sizeof buffer);
+    if (got <= 0) break;
+    const auto room = max_bytes - bytes.size();
+    bytes.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(got), room));
+    if (static_cast<std::size_t>(got) > room) {
+      cut = true;
+      break;
     }
   }
-  return decode_html_bytes(bytes);
+  const char* label = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+  if (label != nullptr) {
+    if (const auto named = charset::encoding_for_label(label)) {
+      return {charset::decode(*named, bytes), cut};
+    }
+  }
+  return {decode_html_bytes(bytes), cut};
 }
 
 void push_plain_body(std::string_view text, DocumentBuilder& builder) {
@@ -261,7 +287,16 @@ ExtractResult read_message(std::string_view bytes, std::string_view fallback_tit
   if (bytes.empty()) return unreadable(NOT_A_MESSAGE);
   if (dash_lines(bytes) > MAX_EMAIL_BOUNDARY_LINES) return unreadable(TOO_MANY_PARTS);
   init_gmime();
-  GObjectOwner<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+  // The parser reads the file's own bytes: a memory stream made with a buffer would copy
+  // the whole message first. The stream does not own the array, and the array is let go
+  // without freeing the bytes it only points at.
+  const auto release = [](GByteArray* array) { g_byte_array_free(array, FALSE); };
+  std::unique_ptr<GByteArray, decltype(release)> view(
+      g_byte_array_new_take(reinterpret_cast<guint8*>(const_cast<char*>(bytes.data())),
+                            bytes.size()),
+      release);
+  GObjectOwner<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(view.get()));
+  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
   GObjectOwner<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   HeaderBudget budget{.stream = stream.get()};
   // The empty pattern matches every header name.
@@ -295,10 +330,16 @@ ExtractResult read_message(std::string_view bytes, std::string_view fallback_tit
     if (!value.empty()) builder.push_paragraph(fmt::format("{}: {}", label, value));
   }
 
+  // An HTML body is walked as far as the HTML reader walks a page: its tables and
+  // elements cost several times their bytes while they are gathered, so the rest of a
+  // larger one is left unread, as the note says, rather than the whole message refused.
+  bool body_cut = false;
   if (parts.plain != nullptr) {
-    push_plain_body(part_text(parts.plain), builder);
+    push_plain_body(part_text(parts.plain).text, builder);
   } else if (parts.html != nullptr) {
-    html_to_blocks(part_text(parts.html), builder);
+    const PartText body = part_text(parts.html, MAX_HTML_BYTES);
+    body_cut = body.cut;
+    html_to_blocks(body.text, builder);
   }
 
   std::string names;
@@ -309,7 +350,10 @@ ExtractResult read_message(std::string_view bytes, std::string_view fallback_tit
     names += *name;
   }
   if (!names.empty()) builder.push_paragraph(fmt::format("Bilagor: {}", names));
-  return std::move(builder).finish_document(fallback_title, {});
+  // The builder notes its own bounds; a body cut short is noted here unless it did.
+  std::vector<std::string> notes;
+  if (body_cut && !builder.full()) notes.emplace_back(DOCUMENT_TOO_LARGE_NOTE);
+  return std::move(builder).finish_document(fallback_title, std::move(notes));
 }
 
 }  // namespace

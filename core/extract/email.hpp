@@ -9,6 +9,9 @@
 // is decoded as a page would be (core/extract/html.hpp). Nothing that is not UTF-8 is
 // thrown on.
 //
+// An HTML body is walked for its first MAX_HTML_BYTES bytes, as far as the HTML reader
+// reads a page; a longer one gives what was read and DOCUMENT_TOO_LARGE_NOTE.
+//
 // Threads: any; GMime is initialised once per process on first use, and each call has its
 // own parser.
 #pragma once

@@ -7,6 +7,7 @@
 
 #include "core/extract/detail/ppt_slides.hpp"
 #include "core/extract/legacy.hpp"
+#include "core/unicode.hpp"
 #include "platform/cfb/byte_cursor.hpp"
 
 // Map: text collection; an atom's lines one at a time; doubles; one slide into the
@@ -75,9 +76,9 @@ std::vector<std::string> next_legacy_paragraph(std::string_view text) {
 
 namespace {
 
-// The lines of one text atom, decoded one at a time from its record: a line costs no
-// more than itself, however long the atom, and one is decoded MAX_LINE_UNITS code units
-// long at most (three bytes each in UTF-8 at worst), the rest of it not read.
+// The lines of one text atom, taken one at a time from its record: a line costs no more
+// than itself, however long the atom, and one is taken MAX_LINE_UNITS code units long at
+// most (three bytes each in UTF-8 at worst), the rest of it not read.
 class AtomLines {
  public:
   static constexpr std::size_t MAX_LINE_UNITS = std::size_t{8} << 20;
@@ -90,8 +91,17 @@ class AtomLines {
     body_ = stream.subspan(record->body, wide_ ? length & ~std::uint64_t{1} : length);
   }
 
-  // The next non-empty line, normalised; nothing after the last.
+  // The next non-empty line, decoded and normalised; nothing after the last.
   std::optional<std::string> next() {
+    while (const auto line = next_span()) {
+      auto pieces = next_legacy_paragraph(wide_ ? decode_utf16le(*line) : decode_cp1252(*line));
+      if (!pieces.empty()) return std::move(pieces.front());
+    }
+    return std::nullopt;
+  }
+
+  // The code units of the next line that holds any, as next() would decode them.
+  std::optional<ByteSpan> next_span() {
     const std::size_t unit = wide_ ? 2 : 1;
     while (at_ < body_.size()) {
       std::size_t end = at_;
@@ -100,13 +110,14 @@ class AtomLines {
       cut_ = cut_ || length < end - at_;
       const ByteSpan line = body_.subspan(at_, length);
       at_ = end + unit;
-      if (line.empty()) continue;  // a run of breaks costs no decoding
-      auto pieces = next_legacy_paragraph(wide_ ? decode_utf16le(line) : decode_cp1252(line));
-      if (!pieces.empty()) return std::move(pieces.front());
+      if (!line.empty()) return line;  // a run of breaks costs nothing
     }
     return std::nullopt;
   }
 
+  bool wide() const { return wide_; }
+  // The whole text as stored: atoms of equal kind and bytes have equal lines.
+  ByteSpan body() const { return body_; }
   // True once a line was longer than MAX_LINE_UNITS.
   bool cut() const { return cut_; }
 
@@ -123,22 +134,61 @@ class AtomLines {
   bool cut_ = false;
 };
 
+// Calls `on` with each code point of `units` as decode_utf16le or decode_cp1252 gives it.
+template <class OnCodePoint>
+void each_code_point(ByteSpan units, bool wide, OnCodePoint&& on) {
+  if (!wide) {
+    for (const std::uint8_t byte : units) on(decode_cp1252_char(byte));
+    return;
+  }
+  const std::size_t count = units.size() / 2;
+  const auto unit = [&](std::size_t i) -> char32_t {
+    return units[2 * i] | (units[2 * i + 1] << 8);
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    const char32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && unit(i + 1) >= 0xDC00 &&
+        unit(i + 1) <= 0xDFFF) {
+      on(0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
+      ++i;
+    } else {
+      on(u >= 0xD800 && u <= 0xDFFF ? char32_t{0xFFFD} : u);
+    }
+  }
+}
+
 // 64-bit FNV-1a of an atom's lines, each followed by a line feed (which no normalised
-// line holds).
+// line holds), taken from the code units as normalize_whitespace would keep them: no
+// line is built, so hashing an atom costs a fraction of reading it, and equal lines
+// always give equal hashes.
 std::uint64_t lines_hash(ByteSpan stream, const PptTextAtom& atom) {
   std::uint64_t hash = 0xCBF29CE484222325;
-  const auto add = [&](unsigned char byte) { hash = (hash ^ byte) * 0x100000001B3; };
+  const auto add = [&](char32_t c) { hash = (hash ^ c) * 0x100000001B3; };
   AtomLines lines(stream, atom);
-  while (const auto line = lines.next()) {
-    for (const char c : *line) add(static_cast<unsigned char>(c));
-    add('\n');
+  while (const auto line = lines.next_span()) {
+    bool any = false;
+    bool space = false;  // white space since the last word
+    each_code_point(*line, lines.wide(), [&](char32_t c) {
+      if (is_white_space(c)) {
+        space = any;
+        return;
+      }
+      if (space) add(' ');
+      space = false;
+      any = true;
+      add(c);
+    });
+    if (any) add('\n');
   }
   return hash;
 }
 
+// True when the two atoms read as the same lines: the same stored text for certain,
+// else compared line by line.
 bool same_lines(ByteSpan stream, const PptTextAtom& a, const PptTextAtom& b) {
   AtomLines left(stream, a);
   AtomLines right(stream, b);
+  if (left.wide() == right.wide() && std::ranges::equal(left.body(), right.body())) return true;
   while (true) {
     const auto x = left.next();
     const auto y = right.next();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -233,7 +234,10 @@ std::vector<std::string> label_cells(const SheetRow& row, const SheetRow& header
   std::vector<std::string> pieces;
   auto label = header.cells.begin();
   for (const auto& [column, text] : row.cells) {
-    while (label != header.cells.end() && label->first < column) ++label;
+    // Searched, not stepped to: a row of one cell far to the right of a wide header
+    // would otherwise walk the whole header, row after row.
+    label = std::lower_bound(label, header.cells.end(), column,
+                             [](const auto& cell, std::uint32_t c) { return cell.first < c; });
     if (label != header.cells.end() && label->first == column) {
       pieces.push_back(label->second + ": " + text);
     } else {

@@ -170,25 +170,8 @@ TEST(PowerPoint97, TextOnlyInTheSlideListIsTaken) {
 
 // ---- Slides laid out as PowerPoint writes them ----
 
-// A shape of the slide's drawing: a placeholder of `placeholder` type (OEPlaceholderAtom
-// in its client data) whose client text box holds `text` records, if any.
-Bytes shape(std::uint8_t placeholder, const std::vector<Bytes>& text) {
-  Bytes atom(8, 0);
-  atom[4] = placeholder;
-  std::vector<Bytes> children{ppt_atom(0xF00A, Bytes(8, 0)),  // the shape's own atom
-                              ppt_container(0xF011, {ppt_atom(0x0BC3, atom)})};
-  if (!text.empty()) children.push_back(ppt_container(0xF00D, text));
-  return ppt_container(0xF004, children);
-}
-
-// A slide container with these shapes in its drawing, beside a colour scheme.
-Bytes drawn_slide(const std::vector<Bytes>& shapes) {
-  const Bytes drawing = ppt_container(
-      0x040C,
-      {ppt_container(0xF002, {ppt_atom(0xF008, Bytes(8, 0)), ppt_container(0xF003, shapes)})});
-  return ppt_container(
-      PPT_SLIDE, {ppt_atom(PPT_SLIDE_ATOM, Bytes(24, 0)), drawing, ppt_atom(0x07F0, Bytes(32, 0))});
-}
+constexpr auto shape = ppt_placeholder_shape;
+constexpr auto drawn_slide = ppt_drawn_slide;
 
 // A text of the slide list as PowerPoint stores it: header, characters, style runs.
 Bytes listed_text(std::uint32_t type, const std::u16string& text) {
@@ -242,6 +225,8 @@ TEST(PowerPoint97, OwnTextsRepeatingAPlaceholderAreReadOnce) {
   const Bytes document =
       document_with_list(concat({persist_atom(1), listed_text(0, u"T"), listed_text(1, u"Ja")}));
   const Bytes untitled = document_with_list(concat({persist_atom(1), listed_text(1, u"Ja")}));
+  const Bytes spaced = document_with_list(
+      concat({persist_atom(1), listed_text(0, u" T"), listed_text(1, u"Ja\u00A0nej\rkanske")}));
   struct Case {
     const char* name;
     Bytes stream;
@@ -259,6 +244,17 @@ TEST(PowerPoint97, OwnTextsRepeatingAPlaceholderAreReadOnce) {
       {"a second title is text",
        with_directory(document, drawn_slide({own(0, u"Annan titel")})),
        {Seen{2, "Bild 1: T", 1, 1}, Seen{0, "Ja", 1, 2}, Seen{0, "Annan titel", 1, 3}}},
+      // Texts are the same when their lines are, whatever bytes spell them.
+      {"the same lines in 8-bit characters and other white space",
+       with_directory(spaced,
+                      drawn_slide({shape(13, {ppt_text_header(0), ppt_text_bytes("\xA0T\t")}),
+                                   shape(14, {ppt_text_header(1),
+                                              ppt_text_bytes("Ja  nej\r\r\x0Bkanske ")})})),
+       {Seen{2, "Bild 1: T", 1, 1}, Seen{0, "Ja nej", 1, 2}, Seen{0, "kanske", 1, 3}}},
+      {"lines that differ only where they break",
+       with_directory(spaced, drawn_slide({own(1, u"Ja nej kanske")})),
+       {Seen{2, "Bild 1: T", 1, 1}, Seen{0, "Ja nej", 1, 2}, Seen{0, "kanske", 1, 3},
+        Seen{0, "Ja nej kanske", 1, 4}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -298,6 +298,23 @@ Bytes ppt_text_bytes(const std::string& latin1) {
   return ppt_atom(0x0FA8, Bytes(latin1.begin(), latin1.end()));
 }
 
+Bytes ppt_placeholder_shape(std::uint8_t placeholder, const std::vector<Bytes>& text) {
+  Bytes atom(8, 0);
+  atom[4] = placeholder;
+  std::vector<Bytes> children{ppt_atom(0xF00A, Bytes(8, 0)),  // the shape's own atom
+                              ppt_container(0xF011, {ppt_atom(0x0BC3, atom)})};
+  if (!text.empty()) children.push_back(ppt_container(0xF00D, text));
+  return ppt_container(0xF004, children);
+}
+
+Bytes ppt_drawn_slide(const std::vector<Bytes>& shapes) {
+  const Bytes drawing = ppt_container(
+      0x040C,
+      {ppt_container(0xF002, {ppt_atom(0xF008, Bytes(8, 0)), ppt_container(0xF003, shapes)})});
+  return ppt_container(
+      PPT_SLIDE, {ppt_atom(PPT_SLIDE_ATOM, Bytes(24, 0)), drawing, ppt_atom(0x07F0, Bytes(32, 0))});
+}
+
 Bytes ppt_slide(const std::optional<std::u16string>& title,
                 const std::vector<std::u16string>& lines) {
   // Text boxes sit in the drawing: PPDrawing > DgContainer > SpgrContainer > SpContainer

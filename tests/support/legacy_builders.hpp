@@ -91,6 +91,13 @@ struct WordStreams {
 [[nodiscard]] Bytes ppt_slide(const std::optional<std::u16string>& title,
                               const std::vector<std::u16string>& lines);
 
+// A shape of a slide's drawing: a placeholder of `placeholder` type (OEPlaceholderAtom in
+// its client data) whose client text box holds `text` records, if any.
+[[nodiscard]] Bytes ppt_placeholder_shape(std::uint8_t placeholder, const std::vector<Bytes>& text);
+// A slide container with these shapes in its drawing, beside a colour scheme, as
+// PowerPoint lays a slide out.
+[[nodiscard]] Bytes ppt_drawn_slide(const std::vector<Bytes>& shapes);
+
 inline constexpr std::uint16_t PPT_DOCUMENT = 0x03E8;
 inline constexpr std::uint16_t PPT_SLIDE = 0x03EE;
 inline constexpr std::uint16_t PPT_SLIDE_PERSIST = 0x03F3;

@@ -9,6 +9,7 @@
 #include "platform/sheet/detail/binary.hpp"
 #include "platform/sheet/detail/cells.hpp"
 #include "platform/sheet/detail/number_format.hpp"
+#include "platform/sheet/detail/shared_strings.hpp"
 
 namespace tavro::platform::detail {
 namespace {
@@ -161,8 +162,8 @@ std::optional<std::string> continued_string(std::vector<ByteView> segments, std:
   return reader.chars(*count, (*flags & 1) != 0);
 }
 
-std::vector<std::string> read_sst(std::vector<ByteView> segments) {
-  std::vector<std::string> strings;
+SharedStrings read_sst(std::vector<ByteView> segments) {
+  SharedStrings strings;
   SegmentReader reader(std::move(segments));
   if (!reader.skip(8)) return strings;  // cstTotal, cstUnique: no count sizes anything
   for (;;) {
@@ -183,8 +184,7 @@ std::vector<std::string> read_sst(std::vector<ByteView> segments) {
     }
     auto text = reader.chars(*count, (*flags & 1) != 0);
     if (!text) return strings;
-    strings.push_back(std::move(*text));
-    if (!reader.skip(runs * 4 + ext)) return strings;
+    if (!strings.add(*text) || !reader.skip(runs * 4 + ext)) return strings;
   }
 }
 
@@ -266,7 +266,7 @@ class XlsWorkbook final : public WorkbookBackend {
         case LABELSST:
           if (const auto i = read_le<std::uint32_t>(body, 6);
               row && column && i && *i < strings_.size()) {
-            more = cells.add(*row, *column, strings_[*i]);
+            more = cells.add(*row, *column, std::string(strings_[*i]));
           }
           break;
         case LABEL:
@@ -381,7 +381,7 @@ class XlsWorkbook final : public WorkbookBackend {
   std::vector<std::uint8_t> stream_;
   const WorkbookLimits limits_;  // a copy: the caller's may be gone
   std::vector<std::uint32_t> offsets_;
-  std::vector<std::string> strings_;
+  SharedStrings strings_;
   StyleDates dates_;
 };
 

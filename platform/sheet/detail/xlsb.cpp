@@ -7,6 +7,7 @@
 #include "platform/sheet/detail/cells.hpp"
 #include "platform/sheet/detail/number_format.hpp"
 #include "platform/sheet/detail/package.hpp"
+#include "platform/sheet/detail/shared_strings.hpp"
 
 namespace tavro::platform::detail {
 namespace {
@@ -111,8 +112,7 @@ class XlsbWorkbook final : public WorkbookBackend {
     if (!strings) return false;
     if (*strings) {
       each_record(view(**strings), [&](std::uint32_t type, ByteView body) {
-        if (type == SST_ITEM) strings_.push_back(wide_string(body, 1).value_or(""));
-        return true;
+        return type != SST_ITEM || strings_.add(wide_string(body, 1).value_or(""));
       });
     }
     auto styles = package_.read("xl/styles.bin");
@@ -191,7 +191,7 @@ class XlsbWorkbook final : public WorkbookBackend {
         break;
       case CELL_ISST:
         if (const auto index = read_le<std::uint32_t>(body, 8); index && *index < strings_.size()) {
-          return strings_[*index];
+          return std::string(strings_[*index]);
         }
         break;
       default: break;
@@ -202,7 +202,7 @@ class XlsbWorkbook final : public WorkbookBackend {
   SheetPackage package_;
   const WorkbookLimits limits_;  // a copy: the caller's may be gone
   std::vector<std::string> parts_;
-  std::vector<std::string> strings_;
+  SharedStrings strings_;
   StyleDates dates_;
 };
 

@@ -8,6 +8,7 @@
 #include "platform/sheet/detail/cells.hpp"
 #include "platform/sheet/detail/number_format.hpp"
 #include "platform/sheet/detail/package.hpp"
+#include "platform/sheet/detail/shared_strings.hpp"
 
 namespace tavro::platform::detail {
 namespace {
@@ -50,23 +51,24 @@ class RunText {
   bool in_t_ = false;
 };
 
-std::vector<std::string> shared_strings(std::string_view xml) {
-  std::vector<std::string> strings;
-  std::optional<std::string> item;
+SharedStrings shared_strings(std::string_view xml) {
+  SharedStrings strings;
+  std::string item;  // the open item's text; one buffer for them all
+  bool in_item = false;
   RunText runs;
   // A malformed part keeps the strings before the fault.
   (void)each_event(xml, [&](const XmlEvent& event) {
     const auto name = local_name(event.name);
     if (name == "si") {
-      if (event.kind == XmlEventKind::EmptyElement) strings.emplace_back();
-      if (event.kind == XmlEventKind::StartElement) item.emplace(), runs = RunText();
-      if (event.kind == XmlEventKind::EndElement && item) {
-        strings.push_back(std::move(*item));
-        item.reset();
+      if (event.kind == XmlEventKind::EmptyElement) return strings.add({});
+      if (event.kind == XmlEventKind::StartElement) item.clear(), in_item = true, runs = RunText();
+      if (event.kind == XmlEventKind::EndElement && in_item) {
+        in_item = false;
+        return strings.add(item);
       }
       return true;
     }
-    if (item) runs.on_event(event, *item);
+    if (in_item) runs.on_event(event, item);
     return true;
   });
   return strings;
@@ -247,7 +249,7 @@ class XlsxWorkbook final : public WorkbookBackend {
       const auto& v = cell.value;
       if (std::from_chars(v.data(), v.data() + v.size(), index).ec == std::errc() &&
           index < strings_.size()) {
-        value = strings_[index];
+        value = std::string(strings_[index]);
       }
     } else if (t == "str") {
       value = cell.value;
@@ -273,7 +275,7 @@ class XlsxWorkbook final : public WorkbookBackend {
   SheetPackage package_;
   const WorkbookLimits limits_;     // a copy: the caller's may be gone
   std::vector<std::string> parts_;  // by sheet index; empty when the sheet has none
-  std::vector<std::string> strings_;
+  SharedStrings strings_;
   StyleDates dates_;
 };
 
