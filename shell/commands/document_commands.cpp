@@ -1,5 +1,6 @@
-// The document list, the passage behind a cited source, whether an answer is stale, and
-// opening a document or the data folder in the desktop's file manager.
+// The document list and its changes since an earlier answer, the passage behind a cited
+// source, whether an answer is stale, and opening a document or the data folder in the
+// desktop's file manager.
 #include <climits>
 #include <cstdint>
 #include <filesystem>
@@ -129,6 +130,17 @@ void add_document_commands(Router& router) {
                 const auto rows = TAVRO_TRY(list_document_rows(store));
                 return document_list_json(rows);
               })});
+
+  router.add(
+      {"list_document_changes", RunMode::Task, true,
+       [](const CommandContext& context, const Arguments& args) -> ArgumentResult<CommandCall> {
+         const auto since = TAVRO_TRY(args.identifier("since"));
+         return CommandCall([context, since]() -> CommandResult {
+           auto store = TAVRO_TRY(open_store(*context.svc));
+           const auto changes = TAVRO_TRY(list_document_changes(store, since));
+           return document_changes_json(changes);
+         });
+       }});
 
   router.add(
       {"source_detail", RunMode::Task, true,

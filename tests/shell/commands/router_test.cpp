@@ -66,7 +66,7 @@ TEST(Router, EveryCommandOfThePageIsFoundAndNearMissesAreNot) {
                            "new_conversation", "restart_engine",  "download_models",
                            "import_model",     "cancel_download", "save_settings",
                            "cancel_answer",    "rescan",          "ask",
-                           "product_name"}) {
+                           "product_name",     "list_document_changes"}) {
     EXPECT_TRUE(page.router.has(name)) << name;
   }
   for (const char* near_miss : {"Get_state", "get_state ", "get_stat", ""}) {
@@ -172,6 +172,7 @@ TEST(Router, CommandsThatReachTheLibraryAnswerFromAnotherThread) {
   } cases[] = {
       {"get_state", "{}"},
       {"list_documents", "{}"},
+      {"list_document_changes", R"({"since":-1})"},
       {"folder_tree", "{}"},
       {"source_detail", R"({"chunkId":1})"},
       {"answer_is_stale", R"({"messageId":1})"},
