@@ -193,8 +193,6 @@ void change_three(tavro::testing::TestLibrary& library, std::int64_t round) {
 void BM_RefreshWholeOnCallingThread(benchmark::State& state) {
   tavro::testing::TestLibrary library;
   fill_library(library, state.range(0));
-  // The library as it was then: the counts by status walked the whole table.
-  if (!library.open().db().execute_batch("DROP INDEX documents_status")) std::abort();
   std::size_t bytes = 0;
   double calling_seconds = 0;
   std::int64_t round = 0;

@@ -4,13 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include "core/index/folder_rules.hpp"
 #include "core/index/documents.hpp"
 #include "core/status/state_snapshot.hpp"
-#include "bench/in_turns.hpp"
 #include "tests/support/library.hpp"
 
 namespace {
@@ -80,25 +78,6 @@ void BM_CountDocumentsByStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_CountDocumentsByStatus)->Unit(benchmark::kMillisecond);
 
-// The same counts read through the status index and by a walk of the whole table (the
-// plan before the index), in turns.
-void BM_CountByStatusIndexAndWalk(benchmark::State& state) {
-  tavro::testing::TestLibrary library;
-  fill_library(library);
-  Store store = library.open();
-  std::map<std::string, double> seconds;
-  bench::in_turns(
-      state,
-      {{"index", [&] { benchmark::DoNotOptimize(count_documents_by_status(store)); }},
-       {"walk",
-        [&] {
-          benchmark::DoNotOptimize(store.db().query_int64(
-              "SELECT SUM(n) FROM (SELECT status, COUNT(*) AS n FROM documents NOT INDEXED "
-              "WHERE status != 'orphan' GROUP BY status ORDER BY status)"));
-        }}},
-      true, seconds);
-}
-BENCHMARK(BM_CountByStatusIndexAndWalk)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

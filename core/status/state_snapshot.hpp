@@ -3,7 +3,7 @@
 // for member, is docs/formats/state-snapshot.md.
 //
 // Threads: any; the router runs get_state as a task, off the window's thread, since its
-// counts grow with the library (they are read through the status index). It reads
+// counts grow with the library (a walk of the documents table). It reads
 // committed data through its own connections, copies the watch status under its lock,
 // reads the admission flag atomically and takes the Engine's published status, so it
 // never waits for a model server to start; the parts of one snapshot may come from

@@ -148,7 +148,8 @@ CREATE TABLE answer_stats (
 // run inside the writing transaction, cascades included, so no change escapes the log.
 // An update that leaves every listed column alone (a new modification time, a hash) is
 // not a change of the list; a document's chunks change only together with its status.
-// The status index lets the counts by status read the index alone.
+// (An index on the status, which would spare the counts by status their walk of the
+// table, made every insert of a document with these triggers four times slower.)
 #define TAVRO_NOTE_DOCUMENT_CHANGE(id)                                                       \
   "  UPDATE document_changes SET seq = (SELECT MAX(seq) + 1 FROM document_changes)\n"      \
   "    WHERE document_id = " id ";\n"                                                      \
@@ -162,7 +163,6 @@ constexpr std::string_view SCRIPT6 =
     "  seq INTEGER NOT NULL\n"
     ");\n"
     "CREATE INDEX document_changes_seq ON document_changes(seq);\n"
-    "CREATE INDEX documents_status ON documents(status);\n"
     "CREATE TRIGGER documents_list_ai AFTER INSERT ON documents BEGIN\n"
     TAVRO_NOTE_DOCUMENT_CHANGE("new.id")
     "END;\n"
