@@ -1,7 +1,10 @@
 #include "core/extract/document.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <utility>
 
 #include "core/unicode.hpp"
@@ -29,6 +32,17 @@ std::size_t block_weight(const Block& block) {
                        block.heading_path.capacity() * sizeof(std::string);
   for (const auto& heading : block.heading_path) weight += heap_bytes(heading);
   return weight;
+}
+
+// The time budget's clocks. The coarse monotonic clock costs next to nothing; the
+// thread's processor clock is a system call, read at most once per LOOK_INTERVAL_NS.
+constexpr std::uint32_t STEPS_PER_LOOK = 16;
+constexpr std::int64_t LOOK_INTERVAL_NS = 10'000'000;
+
+std::int64_t clock_ns(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
 }  // namespace
@@ -88,6 +102,23 @@ std::string normalize_whitespace(std::string_view text) {
   return out;
 }
 
+DocumentBuilder::DocumentBuilder(std::chrono::nanoseconds time_budget)
+    : next_look_ns_(clock_ns(CLOCK_MONOTONIC_COARSE)) {
+  const std::int64_t used = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+  const std::int64_t budget = std::max<std::int64_t>(time_budget.count(), 0);
+  time_limit_ns_ = budget > std::numeric_limits<std::int64_t>::max() - used
+                       ? std::numeric_limits<std::int64_t>::max()
+                       : used + budget;
+}
+
+void DocumentBuilder::check_time() {
+  if (++steps_ % STEPS_PER_LOOK != 0 || full_) return;
+  const std::int64_t now = clock_ns(CLOCK_MONOTONIC_COARSE);
+  if (now < next_look_ns_) return;
+  next_look_ns_ = now + LOOK_INTERVAL_NS;
+  if (clock_ns(CLOCK_THREAD_CPUTIME_ID) > time_limit_ns_) full_ = true;
+}
+
 void DocumentBuilder::push_heading(std::uint8_t level, std::string_view text) {
   std::string clean = normalize_whitespace(text);
   if (clean.empty()) return;
@@ -126,8 +157,13 @@ std::string labelled_table_row(const TableGridRow& header, const TableGridRow& r
   for (const auto& cell : row) {
     if (cell.text.empty()) continue;
     if (!text.empty()) text += "; ";
-    // Both rows' columns rise, so the header is walked once along the row.
-    while (label != header.end() && label->column < cell.column) ++label;
+    // Both rows' columns rise, so the header is searched from the last label on. The
+    // next header cell is most often the one; else it is looked up by column, so a row
+    // whose cells stand far along a wide header costs no walk over the cells before.
+    if (label != header.end() && label->column < cell.column && ++label != header.end() &&
+        label->column < cell.column) {
+      label = std::ranges::lower_bound(label, header.end(), cell.column, {}, &TableCell::column);
+    }
     if (label != header.end() && label->column == cell.column && !label->text.empty()) {
       text += label->text;
       text += ": ";
@@ -205,6 +241,7 @@ bool DocumentBuilder::joins_last(BlockKind kind, const Locator& locator) const {
 }
 
 void DocumentBuilder::append(BlockKind kind, std::string text, const Locator& locator) {
+  check_time();
   if (full_) return;
   if (joins_last(kind, locator)) {
     Block& last = blocks_.back();
@@ -242,6 +279,7 @@ std::size_t TableGatherer::Row::weight() const {
 void TableGatherer::add_cell(std::string_view text) { add_cell(text, row_.count); }
 
 void TableGatherer::add_cell(std::string_view text, std::size_t column) {
+  builder_.check_time();
   if (builder_.full()) return;
   const std::size_t place = row_.count++;
   std::string clean = normalize_whitespace(text);
@@ -269,6 +307,9 @@ void TableGatherer::place_row(const std::vector<std::size_t>& columns) {
 }
 
 void TableGatherer::place_by_order() {
+  // Called at every row end of such a table: the rows held were placed when it was first
+  // called, and every cell added since stands by its place already.
+  if (by_order_) return;
   by_order_ = true;
   const auto by_place = [](Row& row) {
     for (std::size_t i = 0; i < row.cells.size(); ++i) row.cells[i].column = row.places[i];
@@ -279,6 +320,7 @@ void TableGatherer::place_by_order() {
 }
 
 void TableGatherer::end_row() {
+  builder_.check_time();
   Row row = std::exchange(row_, Row{});
   if (row.cells.empty() || builder_.full()) return;
   if (streaming_) {

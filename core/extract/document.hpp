@@ -17,6 +17,7 @@
 // Ownership: the caller owns the returned document; `finish_document` consumes the builder.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -161,6 +162,13 @@ inline constexpr std::size_t MAX_DOCUMENT_BYTES = std::size_t{128} << 20;
 inline constexpr std::string_view DOCUMENT_TOO_LARGE_NOTE =
     "dokumentet är mycket stort; resten lästes inte";
 
+// The processor time (of the reading thread) a reader may spend from the moment its
+// builder is made. Documents are indexed one at a time, so a file whose shape costs a
+// reader far more than its size would hold every file queued behind it: past the budget
+// the builder counts as full, the reader ends with what it has read, and the document
+// gets DOCUMENT_TOO_LARGE_NOTE. The clock is looked at where rows and blocks are pushed.
+inline constexpr std::chrono::nanoseconds READ_TIME_BUDGET = std::chrono::seconds(30);
+
 // How a table with one row of text reads: that row's non-empty cells joined with " | "
 // (push_table's rule), or all its cells, the empty ones included (Word's).
 enum class LoneRow : std::uint8_t { NonEmptyCells, AllCells };
@@ -180,7 +188,10 @@ struct HeadingEntry {
 // are joined or dropped as they say.
 class DocumentBuilder {
  public:
-  DocumentBuilder() = default;
+  DocumentBuilder() : DocumentBuilder(READ_TIME_BUDGET) {}
+  // A builder whose reader may spend `time_budget` of its thread's processor time from
+  // now on (tests lower it).
+  explicit DocumentBuilder(std::chrono::nanoseconds time_budget);
 
   // A heading: normalised (an empty text does nothing at all), level clamped to 1..6.
   // Closes every open heading of the same or a deeper level; the first heading pushed
@@ -224,9 +235,12 @@ class DocumentBuilder {
   [[nodiscard]] ExtractedDocument finish_document(std::string_view fallback_title,
                                                   std::vector<std::string> notes) &&;
 
-  // True once a block was dropped for the bounds: a reader may stop walking its file,
-  // since nothing more would be kept.
+  // True once a block was dropped for the bounds, or the time budget was spent: a
+  // reader may stop walking its file, since nothing more would be kept.
   bool full() const { return full_; }
+  // One step of reading, taken where rows and cells are pushed: past the time budget the
+  // builder becomes full. Cheap enough for every cell; the clocks are read now and then.
+  void check_time();
   // Keeps nothing pushed from now on, and the document gets DOCUMENT_TOO_LARGE_NOTE: for
   // a reader whose own structure outgrew what any document could keep.
   void drop_rest() { full_ = true; }
@@ -261,6 +275,12 @@ class DocumentBuilder {
   std::vector<Block> blocks_;
   std::size_t weight_ = 0;  // what the blocks hold, as MAX_DOCUMENT_BYTES counts it
   bool full_ = false;
+  // The time budget: the thread's processor time may reach `time_limit_ns_`; the
+  // processor clock (a system call) is read only once the cheap coarse clock shows
+  // enough time has passed since the last look, and that clock only every few steps.
+  std::int64_t time_limit_ns_ = 0;
+  std::int64_t next_look_ns_ = 0;  // coarse monotonic time of the next look
+  std::uint32_t steps_ = 0;
   std::vector<HeadingEntry> heading_stack_;  // levels strictly rising, outermost first
   std::optional<std::string> title_;
   std::uint32_t paragraph_counter_ = 0;  // number of the last numbered block

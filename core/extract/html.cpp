@@ -280,9 +280,17 @@ void HtmlWalker::open_tag(std::string_view name) {
     if (table_depth_ == 0) flush_run();
     if (table_depth_ < MAX_TABLE_DEPTH) ++table_depth_;
   } else if (name == "tr") {
-    if (table_depth_ == 1) table_.drop_row();
+    // The end tags of rows and cells may be left out: a new row ends the open one and a
+    // new cell the open cell, as a browser reads them.
+    if (table_depth_ == 1) {
+      close_cell();
+      table_.end_row();
+    }
   } else if (name == "td" || name == "th") {
-    if (table_depth_ == 1) cell_ = std::string();
+    if (table_depth_ == 1) {
+      close_cell();
+      cell_ = std::string();
+    }
   } else if (is_block_tag(name) || name == "br" || name == "hr") {
     if (!cell_) {
       flush_run();
@@ -400,9 +408,11 @@ std::string decode_html_entities(std::string_view text) {
   while (amp != std::string_view::npos) {
     out.append(text.substr(copied, amp - copied));
     copied = amp + 1;
-    const auto semi = text.find(';', amp + 1);
+    // Only as far as the longest name: a text of ampersands without semicolons would
+    // otherwise be searched to its end from each of them.
+    const auto semi = text.substr(0, amp + 2 + MAX_REFERENCE_NAME).find(';', amp + 1);
     bool replaced = false;
-    if (semi != std::string_view::npos && semi - amp - 1 <= MAX_REFERENCE_NAME) {
+    if (semi != std::string_view::npos) {
       const std::string_view name = text.substr(amp + 1, semi - amp - 1);
       if (name.starts_with('#')) {
         if (const auto c = numeric_reference(name.substr(1))) {

@@ -40,8 +40,13 @@ struct MarkdownState {
   DocumentBuilder builder;
   std::optional<PendingParagraph> paragraph;
   std::optional<PendingListItem> list_item;
-  std::optional<std::string_view> table_header;  // the header row's line, split when used
+  std::optional<std::string_view> table_header;  // the header row's line
   bool table_separator_seen = false;
+  // The header's cells, split once the separator row makes them the labels of the rows
+  // below. A row of a wider table finds no label past the first MAX_TABLE_ROW_CELLS
+  // columns: no real table is that wide, and a header re-split for every row would cost
+  // its whole line per row.
+  std::vector<std::string_view> table_labels;
   std::optional<CodeBlock> code_block;
 };
 
@@ -72,6 +77,7 @@ void md_flush_list_item(MarkdownState& state) {
 void end_table(MarkdownState& state) {
   state.table_header.reset();
   state.table_separator_seen = false;
+  state.table_labels.clear();
 }
 
 void flush_all(MarkdownState& state) {
@@ -139,18 +145,23 @@ void table_row(MarkdownState& state, std::string_view trimmed, std::uint32_t num
   }
   if (!state.table_separator_seen && is_separator_row(trimmed)) {
     state.table_separator_seen = true;
+    TableCells header(*state.table_header);
+    while (state.table_labels.size() < MAX_TABLE_ROW_CELLS) {
+      const auto label = header.next();
+      if (!label) break;
+      state.table_labels.push_back(*label);
+    }
     return;
   }
   std::string text;
   TableCells cells(trimmed);
-  TableCells header(*state.table_header);
-  for (bool first = true;; first = false) {
+  const auto& labels = state.table_labels;
+  for (std::size_t column = 0;; ++column) {
     const auto cell = cells.next();
     if (!cell) break;
-    const auto label = header.next();
-    if (!first) text += state.table_separator_seen ? "; " : " | ";
-    if (state.table_separator_seen && !cell->empty() && label && !label->empty()) {
-      text += *label;
+    if (column > 0) text += state.table_separator_seen ? "; " : " | ";
+    if (!cell->empty() && column < labels.size() && !labels[column].empty()) {
+      text += labels[column];
       text += ": ";
     }
     text += *cell;
@@ -248,10 +259,15 @@ ExtractResult extract_markdown(ByteSpan bytes, std::string_view fallback_title) 
   // The state holds views into `text`, which outlives it.
   MarkdownState state;
   std::uint32_t number = 0;
-  for_each_line(*text, [&](std::string_view line) { markdown_line(state, line, ++number); });
+  // Once the builder is full, nothing more of the file would be kept.
+  const bool read_all = for_each_line(*text, [&](std::string_view line) {
+    markdown_line(state, line, ++number);
+    return !state.builder.full();
+  });
 
   std::vector<std::string> notes;
-  if (state.code_block) {
+  // A fence still open where the walk stopped early may well be closed further on.
+  if (state.code_block && read_all) {
     CodeBlock& code = *state.code_block;
     notes.push_back(
         fmt::format("kodblock som börjar på rad {} avslutas aldrig", code.opening_line));

@@ -87,12 +87,13 @@ ExtractResult extract_plain_text(ByteSpan bytes, std::string_view fallback_title
   };
 
   std::uint32_t number = 0;
+  // Once the builder is full, nothing more of the file would be kept.
   for_each_line(*text, [&](std::string_view line) {
     ++number;
     const std::string_view trimmed = trim_white_space(line);
     if (trimmed.empty()) {
       flush();
-      return;
+      return !builder.full();
     }
     if (paragraph.empty()) {
       first = number;
@@ -101,6 +102,7 @@ ExtractResult extract_plain_text(ByteSpan bytes, std::string_view fallback_title
     }
     paragraph += trimmed;
     last = number;
+    return true;
   });
   flush();
   return std::move(builder).finish_document(fallback_title, {});

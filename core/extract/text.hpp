@@ -11,6 +11,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/bytes.hpp"
@@ -27,17 +28,23 @@ namespace tavro {
 
 // Each piece of `text` split at every LF, in order, to `on_line`; the piece after a
 // final LF is a line of its own, so a text of n line feeds has n + 1 lines. No list of
-// the lines is made: a file of millions of empty lines costs nothing per line.
+// the lines is made: a file of millions of empty lines costs nothing per line. An
+// `on_line` that returns a bool ends the walk by returning false; so does this, then.
 template <class OnLine>
-void for_each_line(std::string_view text, OnLine&& on_line) {
+bool for_each_line(std::string_view text, OnLine&& on_line) {
+  auto call = [&](std::string_view line) {
+    if constexpr (std::is_same_v<std::invoke_result_t<OnLine&, std::string_view>, bool>) {
+      return on_line(line);
+    } else {
+      on_line(line);
+      return true;
+    }
+  };
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      on_line(text.substr(start));
-      return;
-    }
-    on_line(text.substr(start, end - start));
+    if (end == std::string_view::npos) return call(text.substr(start));
+    if (!call(text.substr(start, end - start))) return false;
     start = end + 1;
   }
 }

@@ -148,14 +148,24 @@ TEST(ExtractHtml, BlocksAndTables) {
            "<table><tr><td>a</td><td>b</td></tr></table>",
            "reserv",
            {"T a | b"}},
-          {"an unclosed tr loses the previous row's cells",
-           "<table><tr><td>Namn</td></tr><tr><td>borta</td><tr><td>Eva</td></tr></table>",
+          // Their end tags may be left out: a new row ends the open one, a new cell the
+          // open cell.
+          {"a tr that starts while a row is open ends that row",
+           "<table><tr><td>Namn</td></tr><tr><td>kvar</td><tr><td>Eva</td></tr></table>",
            "reserv",
-           {"T Namn: Eva"}},
-          {"a td that starts while a cell is open drops that cell",
-           "<table><tr><td>tappad<td>kvar</td></tr></table>",
+           {"T Namn: kvar", "T Namn: Eva"}},
+          {"a td that starts while a cell is open ends that cell",
+           "<table><tr><td>kvar<td>också</td></tr></table>",
            "reserv",
-           {"T kvar"}},
+           {"T kvar | också"}},
+          {"a table without any end tags of rows and cells",
+           "<table><tr><th>Stad<th>Län\n<tr><td>Stad1<td>Län1\n<tr><td>Stad2<td>Län2</table>",
+           "reserv",
+           {"T Stad: Stad1; Län: Län1", "T Stad: Stad2; Län: Län2"}},
+          {"a cell left open before the table ends",
+           "<table><tr><th>A<th>B<tr><td>1<td>2</td></table>",
+           "reserv",
+           {"T A: 1; B: 2"}},
           {"a nested table gives its text to the enclosing cell",
            "<table><tr><td>a<table><tr><td>inre</td></tr></table></td><td>b</td></tr></table>",
            "reserv",
@@ -194,6 +204,8 @@ TEST(DecodeHtmlEntities, References) {
       {"&lt;&gt;&quot;&apos;&euro;&Aring;&szlig;", "<>\"'€Åß"},
       {"&AMP; &amp;amp;", "&AMP; &amp;"},
       {"&abcdefghijkl;", "&abcdefghijkl;"},  // a name of 12 bytes is never a reference
+      {"&#0000000065; &#00000000065;", "A &#00000000065;"},  // 11 bytes, then 12
+      {"&&&amp;&&", "&&&&&"},
   };
   for (const auto& [text, decoded] : cases) {
     SCOPED_TRACE(text);
