@@ -3,14 +3,16 @@
 // growth_documents and hostile_documents), read through the reader dispatch that
 // indexing uses. Printed are the processor time (user + sys) of one reading at each
 // size and their ratio: near 4 the walk is linear, near 16 it is quadratic. Each size is
-// read in a child of its own, capped at 4 GiB and 60 s of processor time, which reads
-// a small file over and over until a tenth of a second has passed, so a ratio is not
-// made of a clock's grain. The peak column is the resident memory the 4n reading added
-// over the file.
+// read in three children of their own, the fastest counted, each capped at 4 GiB and
+// 60 s of processor time; each reads the file once untimed, then over and over until a
+// tenth of a second has passed, so a ratio is made neither of a clock's grain nor of
+// fresh pages that only the larger file needs. The peak column is the resident memory
+// the 4n reading added over the file.
 //
 //   reader_growth_bench [part of a shape's name]  the sweep, or the shapes named so
 //   reader_growth_bench --write DIR [part [n]]    the files at 4n (or n), for other builds
-//   reader_growth_bench --read FILE...            one reading of each file: time and peak
+//   reader_growth_bench --read FILE...            one reading of each file in a child:
+//                                                 processor time and peak
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,22 +145,34 @@ struct Reading {
   std::string result;
 };
 
-Reading read_through_dispatch(const Bytes& bytes, const char* extension) {
+// `warm`: read once untimed first, then time readings until a tenth of a second has
+// passed; else the time of the one reading.
+Reading read_through_dispatch(const Bytes& bytes, const char* extension, bool warm) {
   const auto media = media_type_for_extension(extension);
   const std::string name = std::string("bench.") + extension;
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
   const long before = status_kib("VmRSS:");
   Reading reading;
+  const auto read_once = [&] {
+    return dispatch_to_reader(ReaderContext{}, media ? media->media_type : "", name, name, bytes,
+                              "b");
+  };
+  // The first reading, untimed, gives the peak and the result and leaves the heap as
+  // large as a reading needs: the timed ones after it then cost the same at every size,
+  // where fresh pages (dear on a virtual machine) would weigh on the larger file only.
+  {
+    const double cold = processor_seconds();
+    const auto document = read_once();
+    reading.seconds = processor_seconds() - cold;
+    reading.peak_mib = (status_kib("VmHWM:") - before) / 1024;
+    reading.result = document ? "blocks " + std::to_string(document->blocks.size()) : "failed";
+    if (document && !document->notes.empty()) reading.result += ", " + document->notes.back();
+  }
+  if (!warm) return reading;
   int readings = 0;
   const double start = processor_seconds();
   do {
-    const auto document =
-        dispatch_to_reader(ReaderContext{}, media ? media->media_type : "", name, name, bytes, "b");
-    if (readings == 0) {
-      reading.peak_mib = (status_kib("VmHWM:") - before) / 1024;
-      reading.result = document ? "blocks " + std::to_string(document->blocks.size()) : "failed";
-      if (document && !document->notes.empty()) reading.result += ", " + document->notes.back();
-    }
+    (void)read_once();
     ++readings;
   } while (processor_seconds() - start < 0.1);
   reading.seconds = (processor_seconds() - start) / readings;
@@ -208,8 +222,16 @@ void sweep(const char* filter) {
   for (const Shape& shape : shapes()) {
     const std::string label = std::string(shape.reader) + " " + shape.name;
     if (filter && label.find(filter) == std::string::npos) continue;
+    // The fastest of three children: the machine's other work only ever adds time.
     const auto at = [&](std::size_t n) {
-      return in_child([&] { return read_through_dispatch(shape.make(n), shape.extension); });
+      std::optional<Reading> best;
+      for (int run = 0; run < 3; ++run) {
+        const auto reading =
+            in_child([&] { return read_through_dispatch(shape.make(n), shape.extension, true); });
+        if (!reading) return reading;
+        if (!best || reading->seconds < best->seconds) best = reading;
+      }
+      return best;
     };
     const auto small = at(shape.n);
     const auto large = at(4 * shape.n);
@@ -246,7 +268,8 @@ void read_files(int count, char** paths) {
     std::ifstream in(path, std::ios::binary);
     const Bytes bytes{std::istreambuf_iterator<char>(in), {}};
     const std::string extension = path.extension().string().substr(1);
-    const auto reading = in_child([&] { return read_through_dispatch(bytes, extension.c_str()); });
+    const auto reading =
+        in_child([&] { return read_through_dispatch(bytes, extension.c_str(), false); });
     if (!reading) {
       std::printf("%-48s limit\n", path.filename().c_str());
       continue;
