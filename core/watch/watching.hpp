@@ -113,7 +113,10 @@ struct WatchSeams {
 // otherwise "active" (with the network note and a 120 s rescan for a network or cloud
 // folder, else 600 s) and a worker thread. A root that is not a folder or whose drive
 // is gone (core/index/root_mounts.hpp) is "unavailable" with "rotmappen kan inte
-// läsas", and still watched with its worker, so that its return makes it "active".
+// läsas", and still watched with its worker, so that its return makes it "active". The
+// drives below the root that are away (RootPresence.unmounted; every remembered one while
+// the root's own is away) are named to the watcher, which sees them only by their going
+// otherwise, so that their return brings the rescan that finds their documents back.
 void restart_watch(std::shared_ptr<AppHandle> app, const std::shared_ptr<Service>& service,
                    const WatchSeams& seams = {});
 

@@ -31,6 +31,7 @@
 #include "tests/support/matchers.hpp"
 #include "tests/support/mount_namespace.hpp"
 #include "tests/support/recording_app.hpp"
+#include "tests/support/scripted_files.hpp"
 #include "tests/support/standin_scan.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -200,6 +201,39 @@ TEST_F(UnmountedDrive, WatchedRootUnmountedKeepsItsDocumentsAndMountedAgainIsWat
   EXPECT_TRUE(eventually([&] { return new_file_indexed(); }));
   EXPECT_EQ(rows().size(), 6u);
   EXPECT_EQ(service_->watch_status.get().state, "active");
+}
+
+// The root's drive unplugged while a rescan reads the files touched since they were
+// indexed: those not read yet are not gone. All stay listed, the rest queued and
+// unavailable with their chunks, and once the drive is back they are found unchanged,
+// nothing embedded again.
+TEST_F(UnmountedDrive, TheRootsDriveUnpluggedWhileTheQueueIsReadKeepsWhatWaits) {
+  ASSERT_THAT(scan(), Succeeds());
+  ASSERT_EQ(rows().size(), 5u);
+  const std::size_t embedded_once = embedded();
+  for (const auto& entry : fs::directory_iterator(drive_)) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'100, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, entry.path().c_str(), times, 0), 0);
+  }
+
+  testing::ScriptedFiles files;
+  int opened = 0;
+  files.opening = [&](const fs::path&) {
+    if (++opened == 2) unplug();
+  };
+  JobSeams seams;
+  seams.files = &files;
+  ASSERT_THAT(scan_and_index(*service_, EventSink(app_), seams), Succeeds());
+  EXPECT_EQ(rows().size(), 5u);
+  EXPECT_EQ(std::ranges::count_if(
+                rows(), [](const std::string& row) { return row.ends_with(" queued unavailable"); }),
+            4);
+
+  ASSERT_TRUE(plug_in()) << std::strerror(errno);
+  ASSERT_THAT(scan(), Succeeds());
+  EXPECT_THAT(rows(), ::testing::Each(::testing::EndsWith(" indexed available")));
+  EXPECT_EQ(rows().size(), 5u);
+  EXPECT_EQ(embedded(), embedded_once);
 }
 
 // A drive of its own inside the root: its folders' watches end when it is unmounted, so
