@@ -7,14 +7,23 @@
 // into a new answer, types in the composer and finishes the answer; the same is measured
 // beside a conversation of 2 messages, the two in turns a round of events at a time. Each figure is one event applied, styled and laid
 // out: from the dispatch until the page's update has run and the layout is clean.
+//
+// Then one refresh of the document list at 3 000, 30 000 and 100 000 documents, three of
+// them changed each time: answered with the whole list (as every refresh was answered
+// before the list came by its changes) and with the changes alone, in turns. Each figure
+// runs from the event that asks for the refresh until the changed row is drawn; the stub
+// host copies each answer through JSON text, as the bridge hands the page a text to
+// parse. `node bench/page_bench.mjs --refresh [dist]` runs this part alone.
 
 import { resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { answer, source } from '../ui/browser/fixtures.mjs';
+import { answer, coreReplies, source } from '../ui/browser/fixtures.mjs';
 import { dispatch, launchBrowser, openPage, serveDist } from '../ui/browser/harness.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
-const dist = resolve(process.argv[2] || process.env.TAVRO_UI_DIST_DIR || resolve(here, '../build/ui/dist'));
+const refreshOnly = process.argv.includes('--refresh');
+const distArg = process.argv.slice(2).find((a) => !a.startsWith('--'));
+const dist = resolve(distArg || process.env.TAVRO_UI_DIST_DIR || resolve(here, '../build/ui/dist'));
 const TOKENS = 2000;
 const KEYS = 200;
 const QUESTIONS = 100;
@@ -147,9 +156,74 @@ async function measure(context, url) {
   return sides.map((side) => ({ messages: side.messages, buildMs: side.buildMs, streamed: side.streamed, tokens: stats(side.tokens), keys: stats(side.keys), finish: stats(side.finish) }));
 }
 
+// One refresh at a time, each after a pause longer than the page's own between two, so
+// that each starts at once; the whole list and the changes alone in turns.
+const REFRESHES = 5;
+async function measureRefresh(context, url, documents) {
+  const { page } = await openPage(context, url, { replies: coreReplies({}, { list_documents: { ok: [] } }) });
+  return page.evaluate(
+    async ([documents, refreshes]) => {
+      const row = (i, title) => ({ id: i + 1, rel_path: `mapp${String(i % 40).padStart(2, '0')}/dokument${String(i).padStart(6, '0')}.txt`, title, status: i % 10 === 5 ? 'queued' : 'indexed', error: '', availability: 'available', size: 1000, chunks: 1 });
+      const rows = Array.from({ length: documents }, (_, i) => row(i, `Dokument nummer ${i}`));
+      rows.sort((a, b) => (a.rel_path < b.rel_path ? -1 : 1));
+      const replies = window.__stubReplies.commands;
+      let mark = 1;
+      replies.list_document_changes = { ok: { mark, full: true, rows, removed: [] } };
+      window.__tavro.dispatch('tavro-event', { type: 'scanned' });
+      const first = () => document.querySelector('.doc-row .doc-title')?.textContent;
+      const drawn = (text) =>
+        new Promise((resolve) => {
+          const check = () => {
+            if (first() === text) {
+              void document.body.offsetHeight;
+              resolve();
+              return true;
+            }
+            return false;
+          };
+          if (check()) return;
+          const observer = new MutationObserver(() => check() && observer.disconnect());
+          observer.observe(document.querySelector('.sidebar'), { subtree: true, childList: true, characterData: true });
+        });
+      await drawn(rows[0].title);
+      const pause = () => new Promise((r) => setTimeout(r, 1100));
+      const times = { whole: [], changes: [] };
+      for (let k = 0; k < refreshes; k++) {
+        for (const kind of ['whole', 'changes']) {
+          await pause();
+          const title = `Ändrad ${kind} ${k}`;
+          const changed = [0, Math.floor(documents / 2), documents - 1].map((i) => ({ ...rows[i], title: i === 0 ? title : `${title} ${i}` }));
+          for (const c of changed) rows[rows.findIndex((r) => r.id === c.id)] = c;
+          mark += 1;
+          replies.list_document_changes = { ok: kind === 'whole' ? { mark, full: true, rows, removed: [] } : { mark, full: false, rows: changed, removed: [] } };
+          const t0 = performance.now();
+          window.__tavro.dispatch('tavro-event', { type: 'scanned' });
+          await drawn(title);
+          times[kind].push(performance.now() - t0);
+        }
+      }
+      const bytes = {
+        whole: JSON.stringify({ mark, full: true, rows, removed: [] }).length,
+        changes: JSON.stringify({ mark, full: false, rows: rows.slice(0, 3), removed: [] }).length,
+      };
+      return { times, bytes };
+    },
+    [documents, REFRESHES],
+  );
+}
+
 const server = await serveDist(dist);
 const browser = await launchBrowser();
 try {
+  for (const documents of [3000, 30000, 100000]) {
+    const { times, bytes } = await measureRefresh(browser.context, server.url, documents);
+    console.log(`refresh at ${documents} documents`);
+    for (const kind of ['whole', 'changes']) {
+      const r = stats(times[kind]);
+      console.log(`  ${kind === 'whole' ? 'whole list' : 'changes   '} (${bytes[kind]} bytes): median ${ms(r.median)}, p95 ${ms(r.p95)}`);
+    }
+  }
+  if (refreshOnly) process.exit(0);
   const [small, large] = await measure(browser.context, server.url);
   for (const [name, r] of [['2 messages', small], ['200 messages', large]]) {
     console.log(`${name} (${r.messages} shown, ${r.streamed} characters streamed)`);

@@ -78,6 +78,7 @@ void BM_CountDocumentsByStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_CountDocumentsByStatus)->Unit(benchmark::kMillisecond);
 
+
 }  // namespace
 
 BENCHMARK_MAIN();

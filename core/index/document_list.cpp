@@ -21,4 +21,13 @@ nlohmann::ordered_json document_list_json(std::span<const DocumentListRow> rows)
   return array;
 }
 
+nlohmann::ordered_json document_changes_json(const DocumentListChanges& changes) {
+  return nlohmann::ordered_json{
+      {"mark", changes.mark},
+      {"full", changes.full},
+      {"rows", document_list_json(changes.rows)},
+      {"removed", changes.removed},
+  };
+}
+
 }  // namespace tavro

@@ -184,18 +184,73 @@ LibraryResult<const KnownDocument*> KnownDocuments::next() {
   return &row_;
 }
 
+namespace {
+
+constexpr std::string_view LIST_COLUMNS =
+    "SELECT d.id, d.rel_path, d.title, d.status, d.error, d.availability, d.size,\n"
+    " (SELECT COUNT(*) FROM chunks c WHERE c.document_id = d.id)\n";
+
+DocumentListRow list_row(Statement& stmt) {
+  return DocumentListRow{stmt.column_int64(0), stmt.column_text(1), stmt.column_text(2),
+                         stmt.column_text(3),  stmt.column_text(4), stmt.column_text(5),
+                         stmt.column_optional_int64(6), stmt.column_int64(7)};
+}
+
+// A read transaction: every statement inside it sees the same committed state. Ended by
+// rolling back, which for a reader only lets go of its snapshot.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(Database& db) : db_(db) {}
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  ~ReadSnapshot() {
+    if (begun_) (void)db_.execute_batch("ROLLBACK");
+  }
+  [[nodiscard]] LibraryResult<void> begin() {
+    TAVRO_TRY(db_.execute_batch("BEGIN DEFERRED"));
+    begun_ = true;
+    return {};
+  }
+
+ private:
+  Database& db_;
+  bool begun_ = false;
+};
+
+}  // namespace
+
 LibraryResult<std::vector<DocumentListRow>> list_document_rows(Store& store) {
   auto stmt = TAVRO_TRY(store.db().prepare(
-      "SELECT d.id, d.rel_path, d.title, d.status, d.error, d.availability, d.size,\n"
-      " (SELECT COUNT(*) FROM chunks c WHERE c.document_id = d.id)\n"
-      " FROM documents d WHERE d.status != 'orphan' ORDER BY d.rel_path"));
+      std::string(LIST_COLUMNS) + " FROM documents d WHERE d.status != 'orphan' ORDER BY d.rel_path"));
   std::vector<DocumentListRow> rows;
-  while (TAVRO_TRY(stmt.step())) {
-    rows.push_back(DocumentListRow{stmt.column_int64(0), stmt.column_text(1), stmt.column_text(2),
-                                   stmt.column_text(3), stmt.column_text(4), stmt.column_text(5),
-                                   stmt.column_optional_int64(6), stmt.column_int64(7)});
-  }
+  while (TAVRO_TRY(stmt.step())) rows.push_back(list_row(stmt));
   return rows;
+}
+
+LibraryResult<DocumentListChanges> list_document_changes(Store& store, std::int64_t since) {
+  Database& db = store.db();
+  ReadSnapshot snapshot(db);
+  TAVRO_TRY(snapshot.begin());
+  DocumentListChanges changes;
+  changes.mark = TAVRO_TRY(db.query_int64("SELECT IFNULL(MAX(seq), 0) FROM document_changes"));
+  changes.full = since < 0 || since > changes.mark;
+  if (changes.full) {
+    changes.rows = TAVRO_TRY(list_document_rows(store));
+    return changes;
+  }
+  auto rows = TAVRO_TRY(db.prepare(std::string(LIST_COLUMNS) +
+                                   " FROM documents d WHERE d.id IN (SELECT document_id FROM "
+                                   "document_changes WHERE seq > ?1) AND d.status != 'orphan' "
+                                   "ORDER BY d.rel_path"));
+  rows.bind(1, since);
+  while (TAVRO_TRY(rows.step())) changes.rows.push_back(list_row(rows));
+  auto removed = TAVRO_TRY(db.prepare(
+      "SELECT x.document_id FROM document_changes x WHERE x.seq > ?1 AND NOT EXISTS "
+      "(SELECT 1 FROM documents d WHERE d.id = x.document_id AND d.status != 'orphan') "
+      "ORDER BY x.document_id"));
+  removed.bind(1, since);
+  while (TAVRO_TRY(removed.step())) changes.removed.push_back(removed.column_int64(0));
+  return changes;
 }
 
 LibraryResult<std::optional<SourcePassageRow>> read_source_passage(Store& store,

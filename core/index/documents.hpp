@@ -102,6 +102,21 @@ struct DocumentListRow {
 // The list ordered by rel_path byte for byte; a failure on any row returns no rows.
 [[nodiscard]] LibraryResult<std::vector<DocumentListRow>> list_document_rows(Store& store);
 
+// What changed in the list since an earlier answer, from the library's change log
+// (`document_changes`): the cost follows the number of changes, not of documents.
+struct DocumentListChanges {
+  std::int64_t mark = 0;  // handed back as `since`, it asks for the changes after this answer
+  bool full = false;      // `rows` is the whole list
+  std::vector<DocumentListRow> rows;  // full: every row; else those added or changed; by rel_path
+  std::vector<std::int64_t> removed;  // ids no longer listed (deleted or orphaned), ascending
+};
+
+// The changes after `since`, read in one snapshot so that the mark covers exactly what is
+// returned. A negative `since`, or one above every mark this library has given (a mark
+// of another library file), answers the whole list.
+[[nodiscard]] LibraryResult<DocumentListChanges> list_document_changes(Store& store,
+                                                                       std::int64_t since);
+
 // One chunk with its document, as the page's source panel shows it.
 struct SourcePassageRow {
   std::int64_t document_id = 0;

@@ -2,11 +2,13 @@
 // call (the command get_state, at start and after every change). Its JSON form, member
 // for member, is docs/formats/state-snapshot.md.
 //
-// Threads: any, the GTK main thread included. It reads committed data through its own
-// connections, copies the watch status under its lock, reads the admission flag
-// atomically and takes the Engine's published status, so it never waits for a model
-// server to start; the parts of one snapshot may come from slightly different moments.
-// The snapshot belongs to the caller; nothing is changed by taking one.
+// Threads: any; the router runs get_state as a task, off the window's thread, since its
+// counts grow with the library (a walk of the documents table). It reads
+// committed data through its own connections, copies the watch status under its lock,
+// reads the admission flag atomically and takes the Engine's published status, so it
+// never waits for a model server to start; the parts of one snapshot may come from
+// slightly different moments. The snapshot belongs to the caller; nothing is changed by
+// taking one.
 #pragma once
 
 #include <cstdint>

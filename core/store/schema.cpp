@@ -140,9 +140,49 @@ CREATE TABLE answer_stats (
 );
 )sql";
 
+// The change log of the document list, so the page can ask what changed since its last
+// list instead of reading every row again: one row per document id ever listed, with the
+// number of its latest change. The numbers only grow (a row is never deleted, and a
+// change takes one more than the greatest), and SQLite has one writer at a time, so a
+// reader that saw every change up to n will find each later one above n. The triggers
+// run inside the writing transaction, cascades included, so no change escapes the log.
+// An update that leaves every listed column alone (a new modification time, a hash) is
+// not a change of the list; a document's chunks change only together with its status.
+// (An index on the status, which would spare the counts by status their walk of the
+// table, made every insert of a document with these triggers four times slower.)
+#define TAVRO_NOTE_DOCUMENT_CHANGE(id)                                                       \
+  "  UPDATE document_changes SET seq = (SELECT MAX(seq) + 1 FROM document_changes)\n"      \
+  "    WHERE document_id = " id ";\n"                                                      \
+  "  INSERT INTO document_changes(document_id, seq)\n"                                     \
+  "    SELECT " id ", (SELECT IFNULL(MAX(seq), 0) + 1 FROM document_changes)\n"            \
+  "    WHERE NOT EXISTS (SELECT 1 FROM document_changes WHERE document_id = " id ");\n"
+
+constexpr std::string_view SCRIPT6 =
+    "CREATE TABLE document_changes (\n"
+    "  document_id INTEGER PRIMARY KEY,\n"
+    "  seq INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE INDEX document_changes_seq ON document_changes(seq);\n"
+    "CREATE TRIGGER documents_list_ai AFTER INSERT ON documents BEGIN\n"
+    TAVRO_NOTE_DOCUMENT_CHANGE("new.id")
+    "END;\n"
+    "CREATE TRIGGER documents_list_au AFTER UPDATE ON documents\n"
+    "  WHEN old.id IS NOT new.id OR old.rel_path IS NOT new.rel_path\n"
+    "    OR old.title IS NOT new.title OR old.status IS NOT new.status\n"
+    "    OR old.error IS NOT new.error OR old.availability IS NOT new.availability\n"
+    "    OR old.size IS NOT new.size BEGIN\n"
+    TAVRO_NOTE_DOCUMENT_CHANGE("old.id")
+    TAVRO_NOTE_DOCUMENT_CHANGE("new.id")
+    "END;\n"
+    "CREATE TRIGGER documents_list_ad AFTER DELETE ON documents BEGIN\n"
+    TAVRO_NOTE_DOCUMENT_CHANGE("old.id")
+    "END;\n";
+
+#undef TAVRO_NOTE_DOCUMENT_CHANGE
+
 }  // namespace
 
 const std::array<std::string_view, SCHEMA_VERSION> MIGRATIONS = {SCRIPT1, SCRIPT2, SCRIPT3, SCRIPT4,
-                                                                 SCRIPT5};
+                                                                 SCRIPT5, SCRIPT6};
 
 }  // namespace tavro

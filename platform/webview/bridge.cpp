@@ -38,6 +38,9 @@ void Reply::err(std::string text) {
 }
 
 void Reply::answer(std::string reply_json) {
+  // Checked here, on the thread that answers (a task's, for the long ones), so a large
+  // answer costs the main thread no parse of its own.
+  if (!detail::is_json(reply_json)) reply_json = detail::err_reply(BAD_ANSWER);
   auto loop = std::move(loop_);
   auto* raw = loop.get();
   raw->post([raw, id = id_, reply_json = std::move(reply_json)] {
@@ -117,9 +120,7 @@ void Runtime::finish_reply(std::uint64_t id, const std::string& reply_json) {
   // the page in one piece; a value built here it takes apart and builds again member by
   // member, which cost the main thread most of a second for a list of a few thousand
   // documents, and the page as much again.
-  const std::string refused = is_json(reply_json) ? std::string() : err_reply(BAD_ANSWER);
-  JSCValue* value =
-      jsc_value_new_string(pending.context, refused.empty() ? reply_json.c_str() : refused.c_str());
+  JSCValue* value = jsc_value_new_string(pending.context, reply_json.c_str());
   webkit_script_message_reply_return_value(pending.reply, value);
   g_object_unref(value);
   webkit_script_message_reply_unref(pending.reply);

@@ -1,5 +1,6 @@
-// The document list, the passage behind a cited source, whether an answer is stale, and
-// opening a document or the data folder in the desktop's file manager.
+// The document list and its changes since an earlier answer, the passage behind a cited
+// source, whether an answer is stale, and opening a document or the data folder in the
+// desktop's file manager.
 #include <climits>
 #include <cstdint>
 #include <filesystem>
@@ -123,7 +124,7 @@ CommandResult open_original(const CommandContext& context, const std::string& re
 }  // namespace
 
 void add_document_commands(Router& router) {
-  router.add({"list_documents", RunMode::Inline, true,
+  router.add({"list_documents", RunMode::Task, true,
               no_arguments([](const CommandContext& context) -> CommandResult {
                 auto store = TAVRO_TRY(open_store(*context.svc));
                 const auto rows = TAVRO_TRY(list_document_rows(store));
@@ -131,14 +132,25 @@ void add_document_commands(Router& router) {
               })});
 
   router.add(
-      {"source_detail", RunMode::Inline, true,
+      {"list_document_changes", RunMode::Task, true,
+       [](const CommandContext& context, const Arguments& args) -> ArgumentResult<CommandCall> {
+         const auto since = TAVRO_TRY(args.identifier("since"));
+         return CommandCall([context, since]() -> CommandResult {
+           auto store = TAVRO_TRY(open_store(*context.svc));
+           const auto changes = TAVRO_TRY(list_document_changes(store, since));
+           return document_changes_json(changes);
+         });
+       }});
+
+  router.add(
+      {"source_detail", RunMode::Task, true,
        [](const CommandContext& context, const Arguments& args) -> ArgumentResult<CommandCall> {
          const auto chunk_id = TAVRO_TRY(args.identifier("chunkId"));
          return CommandCall([context, chunk_id] { return source_detail(*context.svc, chunk_id); });
        }});
 
   router.add(
-      {"answer_is_stale", RunMode::Inline, true,
+      {"answer_is_stale", RunMode::Task, true,
        [](const CommandContext& context, const Arguments& args) -> ArgumentResult<CommandCall> {
          const auto message_id = TAVRO_TRY(args.identifier("messageId"));
          return CommandCall(
@@ -146,7 +158,7 @@ void add_document_commands(Router& router) {
        }});
 
   router.add(
-      {"open_original", RunMode::Inline, true,
+      {"open_original", RunMode::Task, true,
        [](const CommandContext& context, const Arguments& args) -> ArgumentResult<CommandCall> {
          auto rel_path = TAVRO_TRY(args.text("relPath"));
          return CommandCall([context, rel_path = std::move(rel_path)] {

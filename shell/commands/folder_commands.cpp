@@ -40,7 +40,7 @@ ServiceResult<void> remove_folder(Service& service, const std::string& rel) {
 // A command taking `rel` whose change is followed by a restart of watching.
 template <class Change>
 RegisteredCommand rule_command(std::string name, Change change) {
-  return {std::move(name), RunMode::Inline, true,
+  return {std::move(name), RunMode::InOrder, true,
           [change](const CommandContext& context,
                    const Arguments& args) -> ArgumentResult<CommandCall> {
             auto rel = TAVRO_TRY(args.text("rel"));
@@ -54,7 +54,7 @@ RegisteredCommand rule_command(std::string name, Change change) {
 
 void add_folder_commands(Router& router) {
   router.add(
-      {"choose_root", RunMode::Inline, true,
+      {"choose_root", RunMode::InOrder, true,
        [](const CommandContext& context, const Arguments& args) -> ArgumentResult<CommandCall> {
          auto path = TAVRO_TRY(args.text("path"));
          return CommandCall([context, path = std::move(path)] {
@@ -62,14 +62,14 @@ void add_folder_commands(Router& router) {
          });
        }});
 
-  router.add({"folder_tree", RunMode::Inline, true,
+  router.add({"folder_tree", RunMode::Task, true,
               no_arguments([](const CommandContext& context) -> CommandResult {
                 const auto tree = TAVRO_TRY(load_folder_tree(*context.svc));
                 return folder_tree_json(tree);
               })});
 
   router.add(
-      {"add_folder", RunMode::Inline, true,
+      {"add_folder", RunMode::InOrder, true,
        [](const CommandContext& context, const Arguments& args) -> ArgumentResult<CommandCall> {
          auto rel = TAVRO_TRY(args.text("rel"));
          const bool recursive = TAVRO_TRY(args.flag("recursive"));

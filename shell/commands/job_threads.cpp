@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace tavro::shell {
 
@@ -63,6 +64,60 @@ void JobThreads::run(std::move_only_function<void()> job) {
 std::size_t JobThreads::idle() const {
   std::lock_guard lock(state_->mutex);
   return state_->idle;
+}
+
+// One drain runs at a time: it is started by the job that finds none running and ends
+// when it finds the queue empty, so every job handed in is run by exactly one drain.
+struct JobsInOrder::State {
+  explicit State(std::shared_ptr<JobThreads> t) : threads(std::move(t)) {}
+
+  void drain() {
+    for (;;) {
+      std::move_only_function<void()> job;
+      {
+        std::lock_guard lock(mutex);
+        if (jobs.empty()) {
+          draining = false;
+          return;
+        }
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      try {
+        job();
+      } catch (...) {
+        // Each job answers for its own failures.
+      }
+    }
+  }
+
+  const std::shared_ptr<JobThreads> threads;
+  std::mutex mutex;
+  std::deque<std::move_only_function<void()>> jobs;
+  bool draining = false;
+};
+
+JobsInOrder::JobsInOrder(std::shared_ptr<JobThreads> threads)
+    : state_(std::make_shared<State>(std::move(threads))) {}
+
+void JobsInOrder::run(std::move_only_function<void()> job) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->jobs.push_back(std::move(job));
+    if (state_->draining) return;
+    state_->draining = true;
+  }
+  try {
+    state_->threads->run([state = state_] { state->drain(); });
+  } catch (...) {
+    std::deque<std::move_only_function<void()>> unrun;
+    {
+      std::lock_guard lock(state_->mutex);
+      unrun.swap(state_->jobs);
+      state_->draining = false;
+    }
+    throw;
+  }
 }
 
 }  // namespace tavro::shell

@@ -8,6 +8,11 @@
 //
 // Threads: `run` from any thread. The threads are detached and share the pool's state,
 // so a job may outlive the JobThreads object that started it.
+//
+// JobsInOrder runs its jobs one at a time, in the order they were handed in, on the
+// threads of a JobThreads: for work whose order the caller relies on (changes of the
+// library the page makes one after another) but which must not run on the caller's
+// thread.
 #pragma once
 
 #include <chrono>
@@ -34,6 +39,20 @@ class JobThreads {
 
   // Threads waiting for a job now (for tests).
   std::size_t idle() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+class JobsInOrder {
+ public:
+  explicit JobsInOrder(std::shared_ptr<JobThreads> threads);
+
+  // Runs `job` once every job handed in before it has ended. Whatever the job throws is
+  // dropped. Throws std::system_error when no thread can be started; the jobs then
+  // waiting are dropped unrun.
+  void run(std::move_only_function<void()> job);
 
  private:
   struct State;

@@ -31,7 +31,7 @@ RegisteredCommand job_command(std::string name, LaterCommands::Job job) {
 }  // namespace
 
 void add_later_commands(Router& router, const LaterCommands& later) {
-  if (later.get_state) router.add(snapshot_command("get_state", RunMode::Inline, later.get_state));
+  if (later.get_state) router.add(snapshot_command("get_state", RunMode::Task, later.get_state));
   if (later.get_status) router.add(snapshot_command("get_status", RunMode::Task, later.get_status));
   if (later.status_text) {
     router.add(snapshot_command("status_text", RunMode::Task, later.status_text));

@@ -77,8 +77,8 @@ ClearedFiles clear_temp(Service& service) {
   return clear_temp_files(service.db_path, service.engine->engine_status(), {});
 }
 
-RegisteredCommand inline_command(std::string name, ServiceResult<void> (*run)(Service&)) {
-  return {std::move(name), RunMode::Inline, true,
+RegisteredCommand change_command(std::string name, ServiceResult<void> (*run)(Service&)) {
+  return {std::move(name), RunMode::InOrder, true,
           no_arguments(
               [run](const CommandContext& context) { return null_or_error(run(*context.svc)); })};
 }
@@ -86,12 +86,12 @@ RegisteredCommand inline_command(std::string name, ServiceResult<void> (*run)(Se
 }  // namespace
 
 void add_maintenance_commands(Router& router) {
-  router.add(inline_command("clear_index", clear_index));
-  router.add(inline_command("clear_history", clear_history));
-  router.add(inline_command("new_conversation", new_conversation));
-  router.add(inline_command("clear_memory", clear_memory));
+  router.add(change_command("clear_index", clear_index));
+  router.add(change_command("clear_history", clear_history));
+  router.add(change_command("new_conversation", new_conversation));
+  router.add(change_command("clear_memory", clear_memory));
 
-  router.add({"clear_temp_files", RunMode::Inline, true,
+  router.add({"clear_temp_files", RunMode::Task, true,
               no_arguments([](const CommandContext& context) -> CommandResult {
                 const ClearedFiles cleared = clear_temp(*context.svc);
                 return nlohmann::ordered_json::array({cleared.files, cleared.bytes});

@@ -16,7 +16,8 @@ namespace tavro::shell {
 
 // choose_root, folder_tree, add_folder, exclude_folder, remove_folder.
 void add_folder_commands(Router& router);
-// list_documents, source_detail, answer_is_stale, open_original, open_data_dir.
+// list_documents, list_document_changes, source_detail, answer_is_stale, open_original,
+// open_data_dir.
 void add_document_commands(Router& router);
 // set_ocr, set_memory, set_update_check, save_settings, disable_vision, restart_engine,
 // hardware_info, models_status, product_name.

@@ -74,7 +74,8 @@ std::string missing_service_text(std::string_view name) {
 Router::Router(std::shared_ptr<AppHandle> app, CommandSeams seams)
     : app_(std::move(app)),
       seams_(std::make_shared<const CommandSeams>(std::move(seams))),
-      threads_(std::make_shared<JobThreads>()) {}
+      threads_(std::make_shared<JobThreads>()),
+      in_order_(std::make_shared<JobsInOrder>(threads_)) {}
 
 void Router::set_service(std::shared_ptr<Service> service) { service_.set(std::move(service)); }
 
@@ -105,11 +106,18 @@ bool Router::dispatch(std::string_view name, std::string_view args_json, Command
     switch (command->mode) {
       case RunMode::Inline: run_to_reply(*command, context, args_json, reply); break;
       case RunMode::Task:
-        threads_->run([command, context = std::move(context), args = std::string(args_json),
-                       reply = std::move(reply)]() mutable {
+      case RunMode::InOrder: {
+        auto task = [command, context = std::move(context), args = std::string(args_json),
+                     reply = std::move(reply)]() mutable {
           run_to_reply(*command, context, args, reply);
-        });
+        };
+        if (command->mode == RunMode::Task) {
+          threads_->run(std::move(task));
+        } else {
+          in_order_->run(std::move(task));
+        }
         break;
+      }
       case RunMode::Worker: {
         auto arguments = Arguments::parse(command->name, args_json);
         if (!arguments) {

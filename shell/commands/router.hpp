@@ -5,16 +5,22 @@
 // name is matched whole, byte for byte; the arguments are read strictly (arguments.hpp);
 // the command runs in its mode and the reply is answered exactly once:
 //
-//   Inline  runs on the calling thread and answers before dispatch returns
+//   Inline  runs on the calling thread and answers before dispatch returns; only for
+//           commands that touch neither the library nor the disk (the calling thread
+//           is the window's, which also draws the page and takes the user's keys)
 //   Task    moves to a thread of its own, which decodes the arguments, runs and
-//           answers; for commands that may wait (a model server, the device listing,
-//           the network)
+//           answers; for commands that may wait or whose cost grows with the library
+//           (a model server, the device listing, the network, reading the library)
+//   InOrder as Task, but after every earlier InOrder command has answered: for the
+//           changes of the library and its settings, which the page makes one after
+//           another and expects to take effect in that order
 //   Worker  decodes the arguments on the calling thread, hands the job to a thread of
 //           its own, answers null at once; the job reports through events, and freed
 //           heap memory goes back to the system when it ends
 //
 // Tasks and jobs never wait for each other: each runs at once on a thread of the
 // router's JobThreads (job_threads.hpp), which reuses the threads of earlier ones.
+// InOrder commands wait only for each other.
 //
 // An argument that cannot be had answers its text and nothing of the command runs. A
 // command's failure answers its display text; one that throws answers a text naming
@@ -53,7 +59,7 @@ namespace tavro::shell {
 // A command's JSON result, or its failure as shown to the page.
 using CommandResult = std::expected<nlohmann::ordered_json, ServiceError>;
 
-enum class RunMode { Inline, Task, Worker };
+enum class RunMode { Inline, Task, InOrder, Worker };
 
 // What commands take from the machine, swapped by tests.
 struct CommandSeams {
@@ -131,6 +137,7 @@ class Router {
   Guarded<std::shared_ptr<Service>> service_;
   Table commands_;
   std::shared_ptr<JobThreads> threads_;
+  std::shared_ptr<JobsInOrder> in_order_;
 };
 
 // The texts of the router's own refusals.

@@ -51,7 +51,7 @@ ServiceResult<void> disable_vision(Service& service) {
 RegisteredCommand switch_command(std::string name,
                            ServiceResult<void> (*apply)(Service&, std::string_view, bool),
                            std::string_view key) {
-  return {std::move(name), RunMode::Inline, true,
+  return {std::move(name), RunMode::InOrder, true,
           [apply, key](const CommandContext& context,
                        const Arguments& args) -> ArgumentResult<CommandCall> {
             const bool on = TAVRO_TRY(args.flag("on"));
@@ -64,7 +64,7 @@ RegisteredCommand switch_command(std::string name,
 
 void add_settings_commands(Router& router) {
   router.add(
-      {"set_ocr", RunMode::Inline, true,
+      {"set_ocr", RunMode::InOrder, true,
        [](const CommandContext& context, const Arguments& args) -> ArgumentResult<CommandCall> {
          const bool on = TAVRO_TRY(args.flag("on"));
          return CommandCall([context, on] { return null_or_error(set_ocr(*context.svc, on)); });
@@ -97,7 +97,7 @@ void add_settings_commands(Router& router) {
                 return serialize_hardware_info(context.svc->engine->detect_hardware());
               })});
 
-  router.add({"models_status", RunMode::Inline, true,
+  router.add({"models_status", RunMode::Task, true,
               no_arguments([](const CommandContext& context) -> CommandResult {
                 const auto status = TAVRO_TRY(build_models_status(*context.svc));
                 return nlohmann::ordered_json::parse(models_status_json(status));

@@ -4,6 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "core/index/document_list.hpp"
@@ -142,6 +147,109 @@ TEST(DocumentList, ByteOrderWithColumnsAndChunkCounts) {
             R"("availability":"available","size":0,"chunks":0},)"
             R"({"id":7,"rel_path":"b.txt","title":"B","status":"indexed","error":"",)"
             R"("availability":"available","size":12,"chunks":2}])");
+}
+
+
+// The list as the page keeps it: the last whole list with every later delta applied.
+std::vector<DocumentListRow> apply_changes(std::vector<DocumentListRow> list,
+                                           const DocumentListChanges& changes) {
+  if (changes.full) return changes.rows;
+  std::erase_if(list, [&](const DocumentListRow& row) {
+    return std::ranges::find(changes.removed, row.id) != changes.removed.end() ||
+           std::ranges::any_of(changes.rows, [&](const auto& c) { return c.id == row.id; });
+  });
+  list.insert(list.end(), changes.rows.begin(), changes.rows.end());
+  std::ranges::sort(list, {}, &DocumentListRow::rel_path);
+  return list;
+}
+
+std::vector<std::int64_t> ids_of(const std::vector<DocumentListRow>& rows) {
+  std::vector<std::int64_t> ids;
+  for (const auto& row : rows) ids.push_back(row.id);
+  return ids;
+}
+
+// Each change of the library, written as the program's writers write it, reaches the
+// page's list through the delta alone, and only the rows it touched travel.
+TEST(DocumentListChanges, DeltasCarryExactlyTheTouchedRowsAndKeepTheListWhole) {
+  testing::TestLibrary library;
+  Store store = library.open();
+  ASSERT_THAT(store.db().execute_batch(R"(
+    INSERT INTO sources(id, root_path) VALUES (1, '/rot');
+    INSERT INTO documents(id, rel_path, source_id, title, status) VALUES
+      (1, 'a.txt', 1, 'A', 'indexed'), (2, 'b.txt', 1, 'B', 'indexed'),
+      (3, 'c.txt', 1, 'C', 'indexed');
+  )"),
+              Succeeds());
+  auto first = list_document_changes(store, -1);
+  ASSERT_THAT(first, Succeeds());
+  EXPECT_TRUE(first->full);
+  EXPECT_THAT(ids_of(first->rows), ElementsAre(1, 2, 3));
+  std::vector<DocumentListRow> list = first->rows;
+  std::int64_t mark = first->mark;
+
+  const struct Step {
+    const char* name;
+    const char* sql;
+    std::vector<std::int64_t> changed;  // in rel_path order
+    std::vector<std::int64_t> removed;
+  } steps[] = {
+      {"a new file", "INSERT INTO documents(id, rel_path, source_id) VALUES (4, 'd.txt', 1)", {4}, {}},
+      {"queued again", "UPDATE documents SET status = 'queued' WHERE id = 2", {2}, {}},
+      {"only its time and hash", "UPDATE documents SET mtime = 5, hash = 'h' WHERE id = 3", {}, {}},
+      {"indexed with chunks",
+       "BEGIN; INSERT INTO chunks(document_id, ordinal, text) VALUES (2, 0, 'x');"
+       "UPDATE documents SET status = 'indexed' WHERE id = 2; COMMIT;",
+       {2}, {}},
+      {"orphaned", "UPDATE documents SET status = 'orphan', rel_path = '#orphan#1' WHERE id = 1",
+       {}, {1}},
+      {"deleted", "DELETE FROM documents WHERE id = 4", {}, {4}},
+      {"changed twice", "UPDATE documents SET title = 'x' WHERE id = 3;"
+                        "UPDATE documents SET title = 'y' WHERE id = 3", {3}, {}},
+      {"the latest change changed again", "UPDATE documents SET error = 'e' WHERE id = 3", {3}, {}},
+      {"two new, out of order",
+       "INSERT INTO documents(id, rel_path, source_id) VALUES (6, 'z.txt', 1), (5, 'B.txt', 1)",
+       {5, 6}, {}},
+      {"an id used again", "INSERT INTO documents(id, rel_path, source_id) VALUES (4, 'e.txt', 1)",
+       {4}, {}},
+      {"nothing", "", {}, {}},
+      // The orphan goes too; an id the list does not hold is no harm.
+      {"the root removed", "DELETE FROM sources WHERE id = 1", {}, {1, 2, 3, 4, 5, 6}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_THAT(store.db().execute_batch(step.sql), Succeeds());
+    auto changes = list_document_changes(store, mark);
+    ASSERT_THAT(changes, Succeeds());
+    EXPECT_FALSE(changes->full);
+    EXPECT_EQ(ids_of(changes->rows), step.changed);
+    EXPECT_EQ(changes->removed, step.removed);
+    EXPECT_GE(changes->mark, mark);
+    list = apply_changes(std::move(list), *changes);
+    EXPECT_EQ(document_list_json(list), document_list_json(*list_document_rows(store)));
+    mark = changes->mark;
+  }
+}
+
+TEST(DocumentListChanges, AMarkThisLibraryNeverGaveAnswersTheWholeList) {
+  testing::TestLibrary library;
+  Store store = library.open();
+  ASSERT_THAT(store.db().execute_batch(R"(
+    INSERT INTO sources(id, root_path) VALUES (1, '/rot');
+    INSERT INTO documents(id, rel_path, source_id) VALUES (1, 'a.txt', 1), (2, 'b.txt', 1);
+  )"),
+              Succeeds());
+  const auto now = list_document_changes(store, -1);
+  ASSERT_THAT(now, Succeeds());
+  for (const std::int64_t since : {std::int64_t{-1}, now->mark + 1, INT64_MAX}) {
+    SCOPED_TRACE(since);
+    const auto changes = list_document_changes(store, since);
+    ASSERT_THAT(changes, Succeeds());
+    EXPECT_TRUE(changes->full);
+    EXPECT_THAT(ids_of(changes->rows), ElementsAre(1, 2));
+    EXPECT_EQ(changes->mark, now->mark);
+  }
+  EXPECT_EQ(document_changes_json(*now).dump().substr(0, 30), R"({"mark":2,"full":true,"rows":[)");
 }
 
 }  // namespace

@@ -47,14 +47,15 @@ class StoreTest : public ::testing::Test {
   testing::TestLibrary library_;
 };
 
-TEST_F(StoreTest, NewFileReceivesAllScriptsAndFourteenTables) {
+TEST_F(StoreTest, NewFileReceivesAllScriptsAndFifteenTables) {
   Store store = library_.open();
-  EXPECT_EQ(scalar(store, "PRAGMA user_version"), 5);
+  EXPECT_EQ(scalar(store, "PRAGMA user_version"), 6);
   EXPECT_THAT(user_tables(store),
               UnorderedElementsAreArray<std::string>(
                   {"sources", "source_folders", "documents", "chunks", "chunks_fts",
                    "embedding_profiles", "embeddings", "conversations", "messages",
-                   "message_sources", "settings", "memories", "turn_vectors", "answer_stats"}));
+                   "message_sources", "settings", "memories", "turn_vectors", "answer_stats",
+                   "document_changes"}));
   EXPECT_EQ(scalar(store, "PRAGMA foreign_keys"), 1);
   auto mode = *store.db().prepare("PRAGMA journal_mode");
   ASSERT_TRUE(*mode.step());
@@ -73,19 +74,20 @@ TEST_F(StoreTest, FileAtVersionTwoRunsOnlyTheLaterScripts) {
   // Scripts 1 and 2 would fail on a second run (their tables exist), so success here
   // shows they were skipped.
   Store store = library_.open();
-  EXPECT_EQ(scalar(store, "PRAGMA user_version"), 5);
+  EXPECT_EQ(scalar(store, "PRAGMA user_version"), 6);
   EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM sources"), 1);
   EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM memories"), 0);
   EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM turn_vectors"), 0);
   EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM answer_stats"), 0);
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM document_changes"), 0);
 }
 
 TEST_F(StoreTest, FileFromNewerProgramIsRefusedAndLeftAlone) {
-  { ASSERT_TRUE(raw().execute_batch("PRAGMA user_version = 6;")); }
+  { ASSERT_TRUE(raw().execute_batch("PRAGMA user_version = 7;")); }
   auto store = open_store(library_.service);
-  EXPECT_THAT(store, HasErrorText("databasen har schemaversion 6 men den här versionen av appen "
-                                  "stöder bara upp till 5"));
-  EXPECT_EQ(*raw().query_int64("PRAGMA user_version"), 6);
+  EXPECT_THAT(store, HasErrorText("databasen har schemaversion 7 men den här versionen av appen "
+                                  "stöder bara upp till 6"));
+  EXPECT_EQ(*raw().query_int64("PRAGMA user_version"), 7);
   EXPECT_EQ(*raw().query_int64("SELECT COUNT(*) FROM sqlite_master"), 0);
 }
 
@@ -120,7 +122,7 @@ TEST_F(StoreTest, TwoConnectionsMigratingAFreshFileAtOnceBothSucceed) {
     for (auto& t : threads) t.join();
     ASSERT_THAT(results[0], Succeeds());
     ASSERT_THAT(results[1], Succeeds());
-    EXPECT_EQ(scalar(*results[0], "PRAGMA user_version"), 5);
+    EXPECT_EQ(scalar(*results[0], "PRAGMA user_version"), 6);
   }
 }
 

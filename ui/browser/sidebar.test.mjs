@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { coreReplies } from './fixtures.mjs';
-import { accessibilityViolations, dispatch, invoked, nextFrame } from './harness.mjs';
+import { accessibilityViolations, dispatch, invoked, nextFrame, setReply } from './harness.mjs';
 import { NO_DIST, pageSession } from './session.mjs';
 
 const ok = (value) => ({ ok: value });
@@ -245,6 +245,29 @@ describe('the sidebar', { skip: NO_DIST }, () => {
       await page.locator('.doc-scroll').evaluate((e) => (e.scrollTop = 2999 * 30));
       await page.locator('.doc-row', { hasText: 'Dokument 3000' }).waitFor();
       assert.equal(await page.locator('.doc-list').evaluate((e) => e.offsetHeight), 90000);
+    });
+  });
+
+  test('the list follows what changed, and a failed refresh leaves it as it was', async () => {
+    const doc = (id, rel_path, status = 'indexed') => ({ id, rel_path, title: rel_path, status, availability: 'available', chunks: 0, error: '', size: 1 });
+    const whole = { mark: 5, full: true, rows: [doc(1, 'a.txt'), doc(2, 'b.txt'), doc(3, 'c.txt')], removed: [] };
+    await withPage({ replies: library({}, { list_document_changes: ok(whole) }) }, async (page) => {
+      await page.locator('.doc-row').first().waitFor();
+      const titles = () => page.locator('.doc-row .doc-title').allTextContents();
+      assert.deepEqual(await titles(), ['a.txt', 'b.txt', 'c.txt']);
+      await setReply(page, 'list_document_changes', ok({ mark: 8, full: false, rows: [doc(4, 'B.txt'), doc(2, 'b.txt', 'queued')], removed: [3] }));
+      await dispatch(page, 'tavro-event', { type: 'scanned', found: 4, queued: 1 });
+      await page.waitForFunction(() => document.querySelector('.doc-row .doc-title')?.textContent === 'B.txt');
+      assert.deepEqual(await titles(), ['B.txt', 'a.txt', 'b.txt']);
+      assert.deepEqual(await rowTexts(page).then((rows) => rows.map((r) => r[1])), ['Klar', 'Klar', 'Köad']);
+      assert.equal(await page.locator('.doc-count').textContent(), '3');
+
+      await setReply(page, 'list_document_changes', { err: 'databasen är låst' });
+      await dispatch(page, 'tavro-event', { type: 'watch', state: 'active', message: '' });
+      await page.getByText('databasen är låst').waitFor();
+      assert.deepEqual(await titles(), ['B.txt', 'a.txt', 'b.txt']);
+      const asked = (await invoked(page, 'list_document_changes')).map((a) => a.since);
+      assert.deepEqual(asked, [-1, 5, 8]);
     });
   });
 

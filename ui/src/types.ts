@@ -46,6 +46,14 @@ export interface StateSnapshot {
 
 // One row of `list_documents` and one node of `folder_tree`: the sidebar reads them.
 export type DocumentRow = Record<string, unknown> & { id: number; rel_path: string };
+// The answer of `list_document_changes`: the whole list (`full`) or the rows added or
+// changed and the ids removed since the `since` the page sent; `mark` is the next `since`.
+export interface DocumentChanges {
+  mark: number;
+  full: boolean;
+  rows: DocumentRow[];
+  removed: number[];
+}
 export interface FolderNode {
   rel: string;
   name: string;

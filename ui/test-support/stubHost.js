@@ -3,7 +3,8 @@
 // It installs window.webkit.messageHandlers.tavro the way the program's web view does:
 // postMessage takes one request {kind, ...} and returns a promise that resolves with
 // {"ok": value} or {"err": "text"}. Answers come from `replies`:
-//   commands  command name -> {ok: value} or {err: "text"}; an unknown command answers err
+//   commands  command name -> {ok: value} or {err: "text"}; an unknown command answers err;
+//             list_document_changes, when absent, answers the whole of list_documents
 //   folder, file, confirm  the pickers' and the confirmation box's answers
 // copy_text writes the browser's clipboard, the desktop's stand-in.
 // Every request is kept in window.__stubRequests, in order. A test changes the answers
@@ -31,7 +32,14 @@ export function installStubHost(replies, target = globalThis) {
   const answer = (request) => {
     switch (request && request.kind) {
       case 'invoke': {
-        const reply = (answers.commands || {})[request.cmd];
+        const commands = answers.commands || {};
+        let reply = commands[request.cmd];
+        // A core given only list_documents answers list_document_changes with that whole
+        // list each time, as the program does for a mark it never gave.
+        if (!reply && request.cmd === 'list_document_changes' && commands.list_documents) {
+          const list = commands.list_documents;
+          reply = 'ok' in list ? { ok: { mark: 1, full: true, rows: list.ok, removed: [] } } : list;
+        }
         // Each reply is a fresh value, as the program's is: the page must not find the
         // same object twice.
         return reply ? JSON.parse(JSON.stringify(reply)) : { err: 'okänt kommando: ' + request.cmd };

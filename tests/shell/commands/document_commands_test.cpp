@@ -75,6 +75,34 @@ TEST(SourceDetail, PassageWithTheLocatorOrItsDefaults) {
   EXPECT_FALSE(page.call("source_detail", R"({"chunkId":"12"})").ok);
 }
 
+TEST(ListDocumentChanges, TheWholeListFirstThenOnlyWhatChanged) {
+  testing::PageCaller page;
+  seed_library(page.library);
+  const auto first = page.call("list_document_changes", R"({"since":-1})");
+  ASSERT_TRUE(first.ok) << first.text;
+  const auto whole = nlohmann::json::parse(first.text);
+  EXPECT_EQ(whole["full"], true);
+  EXPECT_EQ(whole["rows"].size(), 2u);
+  EXPECT_EQ(whole["removed"], nlohmann::json::array());
+
+  {
+    Store store = page.library.open();
+    ASSERT_THAT(store.db().execute_batch("DELETE FROM documents WHERE id = 1"), Succeeds());
+  }
+  const auto since = nlohmann::json{{"since", whole["mark"]}}.dump();
+  const auto later = page.call("list_document_changes", since);
+  ASSERT_TRUE(later.ok) << later.text;
+  const auto delta = nlohmann::json::parse(later.text);
+  EXPECT_EQ(delta["full"], false);
+  EXPECT_EQ(delta["rows"], nlohmann::json::array());
+  EXPECT_EQ(delta["removed"], nlohmann::json::array({1}));
+  EXPECT_GT(delta["mark"].get<std::int64_t>(), whole["mark"].get<std::int64_t>());
+
+  EXPECT_EQ(page.call("list_document_changes"),
+            err("kommandot list_document_changes saknar argumentet since"));
+  EXPECT_FALSE(page.call("list_document_changes", R"({"since":null})").ok);
+}
+
 TEST(AnswerIsStale, AnswersRestOnTheDocumentsAsTheyWere) {
   testing::PageCaller page;
   seed_library(page.library);

@@ -47,6 +47,7 @@ shell::CommandReply probe_reply(const std::shared_ptr<ReplyProbe>& probe) {
   return shell::CommandReply([mark = std::move(mark)](shell::CommandAnswer answer) {
     std::lock_guard lock(mark->probe->mutex);
     mark->probe->answers.push_back(std::move(answer));
+    mark->probe->answered_on.push_back(std::this_thread::get_id());
   });
 }
 

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "shell/commands/later_commands.hpp"
@@ -43,6 +44,7 @@ shell::CommandAnswer err(std::string text);
 struct ReplyProbe {
   std::mutex mutex;
   std::vector<shell::CommandAnswer> answers;
+  std::vector<std::thread::id> answered_on;  // the thread of each answer
   bool released = false;
 };
 shell::CommandReply probe_reply(const std::shared_ptr<ReplyProbe>& probe);

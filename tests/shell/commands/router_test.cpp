@@ -66,7 +66,7 @@ TEST(Router, EveryCommandOfThePageIsFoundAndNearMissesAreNot) {
                            "new_conversation", "restart_engine",  "download_models",
                            "import_model",     "cancel_download", "save_settings",
                            "cancel_answer",    "rescan",          "ask",
-                           "product_name"}) {
+                           "product_name",     "list_document_changes"}) {
     EXPECT_TRUE(page.router.has(name)) << name;
   }
   for (const char* near_miss : {"Get_state", "get_state ", "get_stat", ""}) {
@@ -158,6 +158,91 @@ TEST(Router, ATaskRunsBesideARunningOne) {
   ASSERT_TRUE(testing::wait_released(first));
   std::lock_guard lock(first->mutex);
   EXPECT_THAT(first->answers, ::testing::ElementsAre(ok("true")));
+}
+
+// The calling thread is the window's, which also takes the user's keys: no command whose
+// cost grows with the library or the disk may hold it.
+TEST(Router, CommandsThatReachTheLibraryAnswerFromAnotherThread) {
+  auto log = std::make_shared<LaterLog>();
+  PageCaller page(stand_ins(log));
+  const std::string root = ::testing::TempDir();
+  const struct {
+    const char* name;
+    std::string args;
+  } cases[] = {
+      {"get_state", "{}"},
+      {"list_documents", "{}"},
+      {"list_document_changes", R"({"since":-1})"},
+      {"folder_tree", "{}"},
+      {"source_detail", R"({"chunkId":1})"},
+      {"answer_is_stale", R"({"messageId":1})"},
+      {"open_original", R"({"relPath":"a.txt"})"},
+      {"models_status", "{}"},
+      {"clear_temp_files", "{}"},
+      {"choose_root", nlohmann::json({{"path", root}}).dump()},
+      {"add_folder", R"({"rel":"a","recursive":true})"},
+      {"exclude_folder", R"({"rel":"b"})"},
+      {"remove_folder", R"({"rel":"a"})"},
+      {"set_ocr", R"({"on":false})"},
+      {"set_memory", R"({"on":true})"},
+      {"set_update_check", R"({"on":true})"},
+      {"clear_index", "{}"},
+      {"clear_history", "{}"},
+      {"new_conversation", "{}"},
+      {"clear_memory", "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto probe = std::make_shared<testing::ReplyProbe>();
+    EXPECT_TRUE(page.router.dispatch(c.name, c.args, testing::probe_reply(probe)));
+    ASSERT_TRUE(testing::wait_released(probe));
+    std::lock_guard lock(probe->mutex);
+    ASSERT_EQ(probe->answered_on.size(), 1u);
+    EXPECT_NE(probe->answered_on[0], std::this_thread::get_id());
+  }
+}
+
+// Changes of the library run one after another in the order they came, yet a task that
+// reads is never held behind them.
+TEST(Router, InOrderCommandsRunOneAtATimeAndTasksPassThem) {
+  PageCaller page;
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto order = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  const auto note = [order, mutex](std::string what) {
+    std::lock_guard lock(*mutex);
+    order->push_back(std::move(what));
+  };
+  page.router.add({"first", RunMode::InOrder, true,
+                   no_arguments([released, note](const CommandContext&) -> CommandResult {
+                     for (int i = 0; i < 2000 && !released->load(); ++i) {
+                       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                     }
+                     note("first");
+                     return released->load();
+                   })});
+  page.router.add({"second", RunMode::InOrder, true,
+                   no_arguments([note](const CommandContext&) -> CommandResult {
+                     note("second");
+                     return nullptr;
+                   })});
+  page.router.add({"releases", RunMode::Task, true,
+                   no_arguments([released, note](const CommandContext&) -> CommandResult {
+                     note("task");
+                     released->store(true);
+                     return nullptr;
+                   })});
+  auto first = std::make_shared<testing::ReplyProbe>();
+  auto second = std::make_shared<testing::ReplyProbe>();
+  page.router.dispatch("first", "{}", testing::probe_reply(first));
+  page.router.dispatch("second", "{}", testing::probe_reply(second));
+  EXPECT_EQ(page.call("releases"), ok("null"));
+  ASSERT_TRUE(testing::wait_released(first));
+  ASSERT_TRUE(testing::wait_released(second));
+  EXPECT_THAT(first->answers, ::testing::ElementsAre(ok("true")));
+  EXPECT_THAT(second->answers, ::testing::ElementsAre(ok("null")));
+  std::lock_guard lock(*mutex);
+  EXPECT_THAT(*order, ::testing::ElementsAre("task", "first", "second"));
 }
 
 TEST(Router, AWorkerJobStartsOnlyOnceTheCallIsAnswered) {

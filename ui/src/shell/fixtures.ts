@@ -68,3 +68,32 @@ export function deferred<T>(): Deferred<T> {
   });
   return { promise, resolve, reject };
 }
+
+// A clock that moves only when told: sleeps end once `advance` has passed their end.
+export interface ManualClock {
+  now(): number;
+  sleep(ms: number): Promise<void>;
+  advance(ms: number): void;
+  readonly sleeps: number[];
+}
+
+export function manualClock(): ManualClock {
+  let time = 0;
+  const waiting: { until: number; wake: () => void }[] = [];
+  const sleeps: number[] = [];
+  return {
+    sleeps,
+    now: () => time,
+    sleep(ms: number) {
+      sleeps.push(ms);
+      return new Promise<void>((wake) => waiting.push({ until: time + ms, wake }));
+    },
+    advance(ms: number) {
+      time += ms;
+      for (const w of waiting.splice(0)) {
+        if (w.until <= time) w.wake();
+        else waiting.push(w);
+      }
+    },
+  };
+}

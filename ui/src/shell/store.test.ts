@@ -1,7 +1,7 @@
 import { describe, expect, test, vi } from 'vitest';
 import { UiText } from '../text';
-import { answer, coreBridge, deferred, settle, snapshot, source } from './fixtures';
-import { ShellStore, welcomeShown, needModels, type KeyLike } from './store';
+import { answer, coreBridge, deferred, manualClock, settle, snapshot, source } from './fixtures';
+import { REFRESH_PAUSE_MAX_MS, ShellStore, welcomeShown, needModels, type KeyLike } from './store';
 import type { AssistantMessage, Message, StateSnapshot } from '../types';
 
 function invokedNames(bridge: ReturnType<typeof coreBridge>): string[] {
@@ -17,10 +17,11 @@ async function started(state: Partial<StateSnapshot> = {}, commands = {}) {
     listened.push(name);
     return listen(name, handler);
   }) as typeof bridge.listen;
-  const store = new ShellStore(bridge, { setTitle: (t) => titles.push(t) });
+  const clock = manualClock();
+  const store = new ShellStore(bridge, { setTitle: (t) => titles.push(t), clock });
   await store.start();
   await settle();
-  return { bridge, store, titles, listened };
+  return { bridge, store, titles, listened, clock };
 }
 
 const placeholder = (text = ''): AssistantMessage => ({
@@ -39,12 +40,12 @@ function withMessages(store: ShellStore, messages: Message[]) {
 
 describe('start', () => {
   test.each<[string, Partial<StateSnapshot>, string[]]>([
-    ['no root', { root: null }, ['product_name', 'get_state', 'list_documents', 'folder_tree', 'check_update']],
-    ['a root', {}, ['product_name', 'get_state', 'list_documents', 'folder_tree', 'rescan', 'check_update']],
+    ['no root', { root: null }, ['product_name', 'get_state', 'list_document_changes', 'folder_tree', 'check_update']],
+    ['a root', {}, ['product_name', 'get_state', 'list_document_changes', 'folder_tree', 'rescan', 'check_update']],
     [
       'models not ready',
       { models_ready: false },
-      ['product_name', 'get_state', 'list_documents', 'folder_tree', 'models_status', 'hardware_info', 'rescan'],
+      ['product_name', 'get_state', 'list_document_changes', 'folder_tree', 'models_status', 'hardware_info', 'rescan'],
     ],
   ])('with %s invokes the start sequence in order', async (_, state, expected) => {
     const { bridge, store, titles, listened } = await started(state);
@@ -292,6 +293,87 @@ describe('refresh coalescing', () => {
     held[1].reject('databasen är låst');
     await setting;
     expect(store.state.error).toBe('databasen är låst');
+  });
+});
+
+describe('the document list by its changes', () => {
+  const row = (id: number, rel_path: string, status = 'indexed') => ({ id, rel_path, status });
+
+  test('the first refresh takes the whole list, later ones what changed since its mark', async () => {
+    const answers = [
+      { mark: 5, full: true, rows: [row(1, 'a.txt'), row(2, 'b.txt'), row(3, 'c.txt')], removed: [] },
+      { mark: 8, full: false, rows: [row(4, 'B.txt'), row(2, 'b.txt', 'queued')], removed: [3] },
+      { mark: 8, full: false, rows: [], removed: [] },
+    ];
+    const { bridge, store } = await started({ root: null }, { list_document_changes: () => answers.shift() });
+    const first = store.state.docs;
+    expect(first.map((d) => d.id)).toEqual([1, 2, 3]);
+    await store.refreshState();
+    expect(store.state.docs.map((d) => [d.id, d.status])).toEqual([
+      [4, 'indexed'],
+      [1, 'indexed'],
+      [2, 'queued'],
+    ]);
+    expect(store.state.docs[1]).toBe(first[0]);
+    const changed = store.state.docs;
+    await store.refreshState();
+    expect(store.state.docs).toBe(changed);
+    expect(bridge.invoked('list_document_changes')).toEqual([{ since: -1 }, { since: 5 }, { since: 8 }]);
+  });
+
+  test('a failed refresh keeps the list and its mark, so the next one asks again', async () => {
+    const answers: (() => unknown)[] = [
+      () => ({ mark: 5, full: true, rows: [row(1, 'a.txt')], removed: [] }),
+      () => {
+        throw 'databasen är låst';
+      },
+      () => ({ mark: 9, full: false, rows: [row(2, 'b.txt')], removed: [1] }),
+    ];
+    const { bridge, store } = await started({ root: null }, { list_document_changes: () => answers.shift()!() });
+    await store.refreshState();
+    expect(store.state.error).toBe('databasen är låst');
+    expect(store.state.docs.map((d) => d.id)).toEqual([1]);
+    await store.refreshState();
+    expect(store.state.docs.map((d) => d.id)).toEqual([2]);
+    expect(bridge.invoked('list_document_changes')).toEqual([{ since: -1 }, { since: 5 }, { since: 5 }]);
+  });
+
+  // The page is idle at least as long as it was busy refreshing, and never longer than
+  // REFRESH_PAUSE_MAX_MS, so what it shows stays within a couple of seconds.
+  test.each<[string, number, number | null]>([
+    ['a short refresh', 120, 120],
+    ['a long one waits at most the longest pause', 5000, REFRESH_PAUSE_MAX_MS],
+  ])('after %s the next starts only after a pause as long', async (_, took, pause) => {
+    const { bridge, store, clock } = await started({ root: null });
+    const held: ReturnType<typeof deferred<ReturnType<typeof snapshot>>>[] = [];
+    bridge.options.commands!.get_state = () => {
+      const next = deferred<ReturnType<typeof snapshot>>();
+      held.push(next);
+      return next.promise;
+    };
+    const first = store.refreshState();
+    await settle();
+    clock.advance(took);
+    held[0].resolve(snapshot());
+    await first;
+    const second = store.refreshState();
+    await settle();
+    expect(clock.sleeps).toEqual([pause]);
+    expect(held.length).toBe(1);
+    clock.advance(pause! - 1);
+    await settle();
+    expect(held.length).toBe(1);
+    clock.advance(1);
+    await settle();
+    expect(held.length).toBe(2);
+    held[1].resolve(snapshot());
+    await second;
+    // Long after the last one ended, a refresh starts at once.
+    clock.advance(10_000);
+    void store.refreshState();
+    await settle();
+    expect(held.length).toBe(3);
+    expect(clock.sleeps.length).toBe(1);
   });
 });
 
@@ -554,7 +636,7 @@ describe('folder rules from the sidebar', () => {
   const node = (state: string) => ({ rel: 'avtal', name: 'avtal', state, children: [] });
   const rules = { add_folder: () => null, exclude_folder: () => null, remove_folder: () => null };
   const after = (bridge: ReturnType<typeof coreBridge>, before: number) =>
-    bridge.calls.slice(before).flatMap((c) => (c.kind === 'invoke' && c.cmd !== 'list_documents' && c.cmd !== 'folder_tree' ? [[c.cmd, c.args]] : []));
+    bridge.calls.slice(before).flatMap((c) => (c.kind === 'invoke' && c.cmd !== 'list_document_changes' && c.cmd !== 'folder_tree' ? [[c.cmd, c.args]] : []));
 
   test.each<[string, [string, Record<string, unknown>]]>([
     ['none', ['add_folder', { rel: 'avtal', recursive: true }]],
@@ -648,7 +730,7 @@ describe('the settings', () => {
     restart_engine: () => null,
   };
   const names = (bridge: ReturnType<typeof coreBridge>, from: number) =>
-    bridge.calls.slice(from).flatMap((c) => (c.kind === 'invoke' ? (['list_documents', 'folder_tree'].includes(c.cmd) ? [] : [c.cmd]) : [c.kind]));
+    bridge.calls.slice(from).flatMap((c) => (c.kind === 'invoke' ? (['list_document_changes', 'folder_tree'].includes(c.cmd) ? [] : [c.cmd]) : [c.kind]));
 
   test('save sends an emptied field as null and the rest as they are, then closes and refreshes', async () => {
     const { bridge, store } = await started({}, cmds);

@@ -13,9 +13,11 @@ import { UiText } from '../text';
 import { saveArgs, type Draft } from '../settings/settingsRules';
 import { clearedNote } from '../status/statusRules';
 import { isWebUrl } from '../welcome/welcomeRules';
+import { applyDocumentChanges } from './documentChanges';
 import type {
   AnswerEvent,
   AssistantMessage,
+  DocumentChanges,
   DocumentRow,
   FolderNode,
   HardwareInfo,
@@ -152,12 +154,29 @@ export interface KeyLike {
 
 export type Listener = (state: ShellState) => void;
 
+// The page's clock: the time in milliseconds, and a wait.
+export interface Clock {
+  now(): number;
+  sleep(ms: number): Promise<void>;
+}
+
+const realClock: Clock = {
+  now: () => performance.now(),
+  sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+};
+
 export interface ShellOptions {
   // Sets the document title; the page passes the real one.
   setTitle?: (title: string) => void;
   // Puts a text on the clipboard; the page passes the browser's.
   writeClipboard?: (text: string) => Promise<void>;
+  // Paces the refreshes; tests pass their own.
+  clock?: Clock;
 }
+
+// The longest pause between two refreshes: what the page shows stays within a couple of
+// seconds of the library, however long a refresh took.
+export const REFRESH_PAUSE_MAX_MS = 1000;
 
 // How long "Kopierad" stays after a copy.
 export const COPIED_MS = 2500;
@@ -169,6 +188,11 @@ export class ShellStore {
   // The refresh now running, and the one that follows it (see loadState).
   private refreshRunning: Promise<void> | null = null;
   private refreshWaiting: Promise<void> | null = null;
+  // When the last refresh ended and how long it took (see beginRefresh).
+  private lastRefreshEnd = -Infinity;
+  private lastRefreshTook = 0;
+  // The `mark` of the list the page holds; -1 before the first.
+  private docsMark = -1;
 
   constructor(
     private readonly bridge: Bridge,
@@ -240,9 +264,9 @@ export class ShellStore {
   // One refresh runs at a time and at most one waits. A refresh asked for while one runs
   // is the waiting one, which starts once the running one has ended, so it reads what
   // changed after it was asked for; every request made meanwhile joins it. Index progress
-  // asks for a refresh every third document, and each costs the core the whole list:
-  // sent as asked, a first scan of thousands of files queued refreshes faster than the
-  // core answered them, and a question or a stop waited behind them all.
+  // asks for a refresh every third document: sent as asked, a first scan of thousands of
+  // files queued refreshes faster than the core answered them, and a question or a stop
+  // waited behind them all.
   private loadState(): Promise<void> {
     if (this.refreshWaiting) return this.refreshWaiting;
     if (!this.refreshRunning) return this.beginRefresh();
@@ -255,26 +279,50 @@ export class ShellStore {
     return waiting;
   }
 
+  // A refresh starts no sooner after the last one ended than that one took (at most
+  // REFRESH_PAUSE_MAX_MS), so the page, and the core, are idle at least as long as they
+  // are busy refreshing, and keys, clicks and answers find them free.
   private beginRefresh(): Promise<void> {
-    const running: Promise<void> = this.fetchState().finally(() => {
+    const running: Promise<void> = this.pacedFetch().finally(() => {
       if (this.refreshRunning === running) this.refreshRunning = null;
     });
     this.refreshRunning = running;
     return running;
   }
 
+  private async pacedFetch(): Promise<void> {
+    const clock = this.options.clock ?? realClock;
+    const pause = Math.min(this.lastRefreshTook, REFRESH_PAUSE_MAX_MS);
+    const wait = this.lastRefreshEnd + pause - clock.now();
+    if (wait > 0) await clock.sleep(wait);
+    const began = clock.now();
+    try {
+      await this.fetchState();
+    } finally {
+      this.lastRefreshEnd = clock.now();
+      this.lastRefreshTook = this.lastRefreshEnd - began;
+    }
+  }
+
+  // The list comes as what changed since the one the page holds; one refresh runs at a
+  // time, so the mark it sends is the mark of the list it changes.
   private async fetchState(): Promise<void> {
-    const [appState, docs, tree] = await Promise.all([
+    const [appState, changes, tree] = await Promise.all([
       this.bridge.invoke<StateSnapshot>('get_state'),
-      this.bridge.invoke<DocumentRow[]>('list_documents'),
+      this.bridge.invoke<DocumentChanges>('list_document_changes', { since: this.docsMark }),
       this.bridge.invoke<FolderNode[]>('folder_tree'),
     ]);
-    // A list equal to the one on screen keeps its identity, so nothing of it is drawn again.
-    this.update((s) => ({
-      appState,
-      docs: sameJson(s.docs, docs) ? s.docs : docs,
-      tree: sameJson(s.tree, tree) ? s.tree : tree,
-    }));
+    // A list or tree equal to the one on screen keeps its identity, so nothing of it is
+    // drawn again.
+    this.update((s) => {
+      const docs = applyDocumentChanges(s.docs, changes);
+      return {
+        appState,
+        docs: changes.full && sameJson(s.docs, docs) ? s.docs : docs,
+        tree: sameJson(s.tree, tree) ? s.tree : tree,
+      };
+    });
+    this.docsMark = changes.mark;
     if (!appState.models_ready || this.current.modelsStatus) await this.loadModels();
   }
 

@@ -25,6 +25,14 @@ export interface StubBridge extends Bridge {
   invoked(cmd: string): Record<string, unknown>[];
 }
 
+// A core given only `list_documents` answers `list_document_changes` with that whole list
+// each time, as the core does for a mark it never gave.
+function wholeListFrom(commands: Record<string, StubCommand> | undefined, cmd: string): StubCommand | undefined {
+  const list = commands?.list_documents;
+  if (cmd !== 'list_document_changes' || !list) return undefined;
+  return async (args) => ({ mark: 1, full: true, rows: await list(args), removed: [] });
+}
+
 export function createStubBridge(options: StubBridgeOptions = {}): StubBridge {
   const calls: StubCall[] = [];
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
@@ -34,7 +42,7 @@ export function createStubBridge(options: StubBridgeOptions = {}): StubBridge {
     options,
     async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
       calls.push({ kind: 'invoke', cmd, args });
-      const handler = options.commands?.[cmd];
+      const handler = options.commands?.[cmd] ?? wholeListFrom(options.commands, cmd);
       if (!handler) throw `okänt kommando: ${cmd}`;
       try {
         return (await handler(args)) as T;
