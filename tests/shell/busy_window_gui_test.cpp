@@ -129,17 +129,42 @@ bool alike(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
   return std::equal(a.begin(), a.end(), b.begin(), near);
 }
 
-// Whether `strip` (`width` pixels wide) holds `picture` (as wide) at some row.
+// How much ink each column of `rows` rows from `top` of a picture `width` wide holds: the
+// darkness below the band's background summed down the column. A line of text that sits
+// half a pixel lower, as it may under a scan's progress line, is drawn with other pixels
+// but the same ink per column; another digit is not.
+std::vector<int> column_ink(const Picture& picture, int width, std::size_t top, std::size_t rows) {
+  const auto w = static_cast<std::size_t>(width);
+  const auto light = [](std::uint32_t c) {
+    return static_cast<int>(((c >> 16) & 0xff) + ((c >> 8) & 0xff) + (c & 0xff)) / 3;
+  };
+  const int background = light(picture[top * w]);
+  std::vector<int> ink(w, 0);
+  for (std::size_t r = top; r < top + rows; ++r) {
+    for (std::size_t c = 0; c < w; ++c) ink[c] += std::max(0, background - light(picture[r * w + c]));
+  }
+  return ink;
+}
+
+// Whether `strip` (`width` pixels wide) holds the line of text of `picture` (as wide, with
+// a blank row or two above and below it) at some row.
 bool holds(const Picture& strip, const Picture& picture, int width) {
   const auto w = static_cast<std::size_t>(width);
   if (picture.empty() || strip.size() < picture.size() || w == 0) return false;
-  for (std::size_t at = 0; at + picture.size() <= strip.size(); at += w) {
-    if (alike(std::span(strip).subspan(at, picture.size()), picture)) return true;
+  const std::size_t rows = picture.size() / w;
+  const std::vector<int> want = column_ink(picture, width, 0, rows);
+  for (std::size_t top = 0; (top + rows) * w <= strip.size(); ++top) {
+    const std::vector<int> ink = column_ink(strip, width, top, rows);
+    bool same = true;
+    for (std::size_t c = 0; c < w && same; ++c) {
+      same = std::abs(ink[c] - want[c]) <= 40 + std::max(ink[c], want[c]) / 5;
+    }
+    if (same) return true;
   }
   return false;
 }
 
-// The first band of rows in which two strips (`width` pixels wide) differ, with two rows
+// The first band of rows in which two strips (`width` pixels wide) differ, with three rows
 // of each side, cut from both; empty pictures when they do not differ.
 std::pair<Picture, Picture> first_difference(const Picture& a, const Picture& b, int width) {
   const auto w = static_cast<std::size_t>(width);
@@ -153,8 +178,8 @@ std::pair<Picture, Picture> first_difference(const Picture& a, const Picture& b,
   if (first == rows) return {};
   std::size_t end = first;
   while (end < rows && !row_alike(end)) ++end;
-  const std::size_t from = first >= 2 ? first - 2 : 0;
-  const std::size_t to = std::min(rows, end + 2);
+  const std::size_t from = first >= 3 ? first - 3 : 0;
+  const std::size_t to = std::min(rows, end + 3);
   const auto cut = [&](const Picture& p) {
     return Picture(p.begin() + static_cast<std::ptrdiff_t>(from * w),
                    p.begin() + static_cast<std::ptrdiff_t>(to * w));
