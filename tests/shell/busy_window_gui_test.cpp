@@ -5,15 +5,16 @@
 // library, and when a question reached the answering server from the stand-in's stream
 // marks, all on the wall clock.
 //
-// The screen is compared with pictures of the same page taken first in this process (the
-// program's own set-up and page, quiet, with one document): the composer holding the
-// typed question, the titles of the settings dialog and of the status view, and the
-// sidebar's document count at each number the test waits for. The caret does not blink
-// and the page has no animations (a GTK settings file), so a picture is stable.
+// Where the page's parts are comes from the same page opened first in this process; how
+// they look, from the program at rest on a library of the same size (the first test's
+// run, with no scan running): the composer holding the typed question, the titles of the
+// settings dialog and of the status view, and the sidebar's document count. The busy runs
+// are judged by those pictures. The caret does not blink and the page has no animations
+// (a GTK settings file), so a picture is stable.
 //
 // Two ways into a long scan: files written into the watched root of the running program
-// (after the same actions with no scan running), and a first scan of a root that already
-// holds them. TAVRO_WINDOW_FILES sets the number of files for a run by hand (30 000 by
+// (after the same actions with one document and no scan), and a first scan of a root that
+// already holds them. TAVRO_WINDOW_FILES sets the number of files for a run by hand (30 000 by
 // default); each run prints its figures on a line starting "figures:" (bench/window_bench.py
 // gathers them).
 #include <gtest/gtest.h>
