@@ -228,10 +228,12 @@ class Recorder {
         thread_([this](std::stop_token stop) { run(stop); }) {}
 
   // When the library first held `rows` rows, and when the sidebar first showed `count`.
+  // The library's time is the last read that still found fewer: a read can wait behind a
+  // scan's writes, and a late read would make the sidebar look quicker than it was.
   std::optional<std::int64_t> library_reached(std::int64_t rows) const {
     std::lock_guard lock(mutex_);
-    for (const auto& [ms, counts] : marks_) {
-      if (counts.rows >= rows) return ms;
+    for (std::size_t i = 0; i < marks_.size(); ++i) {
+      if (marks_[i].counts.rows >= rows) return i == 0 ? marks_[i].first : marks_[i - 1].last;
     }
     return std::nullopt;
   }
@@ -242,7 +244,7 @@ class Recorder {
   }
   LibraryCounts latest() const {
     std::lock_guard lock(mutex_);
-    return marks_.empty() ? LibraryCounts{} : marks_.back().second;
+    return marks_.empty() ? LibraryCounts{} : marks_.back().counts;
   }
 
  private:
@@ -255,10 +257,13 @@ class Recorder {
       const std::int64_t seen_at = wall_ms();
       {
         std::lock_guard lock(mutex_);
-        if (counts.rows >= 0 &&
-            (marks_.empty() || marks_.back().second.rows != counts.rows ||
-             marks_.back().second.indexed != counts.indexed))
-          marks_.emplace_back(read_at, counts);
+        if (counts.rows >= 0) {
+          if (marks_.empty() || marks_.back().counts.rows != counts.rows ||
+              marks_.back().counts.indexed != counts.indexed)
+            marks_.push_back({read_at, read_at, counts});
+          else
+            marks_.back().last = read_at;
+        }
         for (const auto& [n, picture] : showing_) {
           if (!shown_.contains(n) && holds(strip, picture, width_)) shown_[n] = seen_at;
         }
@@ -272,7 +277,13 @@ class Recorder {
   int width_;
   std::map<std::int64_t, Picture> showing_;
   mutable std::mutex mutex_;
-  std::vector<std::pair<std::int64_t, LibraryCounts>> marks_;
+  // The library's counts, each with the first and the last read that found them.
+  struct Mark {
+    std::int64_t first;
+    std::int64_t last;
+    LibraryCounts counts;
+  };
+  std::vector<Mark> marks_;
   std::map<std::int64_t, std::int64_t> shown_;
   std::jthread thread_;
 };
@@ -665,11 +676,12 @@ class BusyWindowGui : public testing::ProgramWindow {
     testing::TempDir root;
     std::ofstream(root / "faktura.txt") << "Fakturan ska betalas inom 30 dagar.\n";
     write_notes(root.path(), files);
+    testing::XSession x;
+    x.clear_screen();
     ProgramRun run;
     run.start(root.path(), files);
     if (HasFailure()) return f;
     Recorder recorder(run.library, layout);
-    testing::XSession x;
     EXPECT_TRUE(focus_composer(x, layout)) << "the program's window was not drawn";
     EXPECT_TRUE(until([&] { return recorder.latest().indexed == all; }, 120s))
         << "the program did not index its root";
@@ -778,10 +790,11 @@ TEST_F(BusyWindowGui, KeepsUpWhileFilesArriveInTheWatchedRoot) {
   testing::TempDir root;
   std::ofstream(root / "faktura.txt") << "Fakturan ska betalas inom 30 dagar.\n";
   ProgramRun run;
+  testing::XSession x;
+  x.clear_screen();
   run.start(root.path());
   ASSERT_FALSE(HasFailure());
   Recorder recorder(run.library, *layout);
-  testing::XSession x;
   ASSERT_TRUE(focus_composer(x, *layout)) << "the program's window was not drawn";
   ASSERT_TRUE(until([&] { return recorder.latest().indexed == 1; }, 120s))
       << "the program did not index its root";
@@ -806,10 +819,11 @@ TEST_F(BusyWindowGui, KeepsUpDuringAFirstScanOfAChosenRoot) {
   std::ofstream(root / "faktura.txt") << "Fakturan ska betalas inom 30 dagar.\n";
   write_notes(root.path(), files);
   ProgramRun run;
+  testing::XSession x;
+  x.clear_screen();
   run.start(root.path());
   ASSERT_FALSE(HasFailure());
   Recorder recorder(run.library, *layout);
-  testing::XSession x;
   ASSERT_TRUE(focus_composer(x, *layout)) << "the program's window was not drawn";
   ASSERT_TRUE(scan_under_way(recorder, files + 1, files / 100)) << "the program did not scan its root";
   during_scan("first-scan", *layout, run, recorder, x);

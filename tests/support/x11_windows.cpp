@@ -180,6 +180,15 @@ std::vector<std::uint32_t> XSession::grab(const ScreenArea& area) {
   return colours;
 }
 
+void XSession::clear_screen() {
+  auto* display = static_cast<Display*>(display_);
+  if (display == nullptr) return;
+  const Window root = DefaultRootWindow(display);
+  XSetWindowBackground(display, root, BlackPixel(display, DefaultScreen(display)));
+  XClearWindow(display, root);
+  XSync(display, False);
+}
+
 void XSession::click(int x, int y) {
   if (display_ != nullptr) click_pointer(static_cast<Display*>(display_), x, y);
 }

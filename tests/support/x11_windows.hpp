@@ -53,6 +53,9 @@ class XSession {
   // failure or for an area not wholly on the screen.
   std::vector<std::uint32_t> grab(const ScreenArea& area);
 
+  // Paints the screen black where no window is: a screen without a window manager keeps
+  // what an ended program's window last showed until another window draws there.
+  void clear_screen();
   void click(int x, int y);
   // Types `ascii` a key at a time, `between` apart (none after the last key).
   void type(const char* ascii, std::chrono::milliseconds between);
