@@ -79,22 +79,39 @@ class FirstScanGui : public testing::ProgramWindow {
             documents_with_status("indexed")};
   }
 
-  // Runs the main loop until `done` holds of the library's counts, read every 50 ms (the
-  // test shares the main thread with the window); the first time the rows reached
-  // `rows_goal` is noted in `rows_at`.
-  bool until_counts(const std::function<bool(const Counts&)>& done, std::int64_t rows_goal,
-                    std::optional<std::int64_t>& rows_at) {
-    auto next = std::chrono::steady_clock::now();
-    return app_->run_until(
-        [&] {
-          if (std::chrono::steady_clock::now() < next) return false;
-          next = std::chrono::steady_clock::now() + 50ms;
-          const Counts now = counts();
-          if (!rows_at && now.rows >= rows_goal) rows_at = wall_ms();
-          return done(now);
-        },
-        WAIT);
+  // Reads the library's counts at most every 50 ms (the test shares the main thread with
+  // the window); the first time its rows reached `rows_goal_` is noted in `rows_at_`. Every
+  // wait of the test samples, so a library that reaches its goal late, through a later
+  // walk, is still seen.
+  const Counts& sample() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_sample_) return last_;
+    next_sample_ = now + 50ms;
+    last_ = counts();
+    if (!rows_at_ && last_.rows >= rows_goal_) rows_at_ = wall_ms();
+    return last_;
   }
+
+  // Runs the main loop until `done` holds of the library's counts.
+  bool until_counts(const std::function<bool(const Counts&)>& done) {
+    return app_->run_until([&] { return done(sample()); }, WAIT);
+  }
+
+  // Runs `body` in the page until it returns true, sampling the library meanwhile.
+  bool until_script_sampling(const std::string& body) {
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+      sample();
+      if (script(body) == json(true)) return true;
+      app_->run_until([&] { (void)sample(); return false; }, 50ms);
+    }
+    return false;
+  }
+
+  std::int64_t rows_goal_ = 0;
+  std::optional<std::int64_t> rows_at_;
+  Counts last_;
+  std::chrono::steady_clock::time_point next_sample_;
 
   // When the answering server began its answer (the stand-in's first stream mark).
   std::optional<std::int64_t> answer_started() const {
@@ -132,10 +149,9 @@ TEST_F(FirstScanGui, AQuestionAndTheSidebarKeepUpWithAFirstScanOfManyFiles) {
         << "Notis " << i << " om leveransen till lager " << i % 97 << ".\n";
   }
   const std::int64_t all = files + 1;
+  rows_goal_ = all;
   // Watching sees the files and rescans; a tenth of them indexed, the user asks.
-  std::optional<std::int64_t> rows_at;
-  ASSERT_TRUE(until_counts([&](const Counts& c) { return c.indexed >= 1 + files / 10; }, all,
-                           rows_at))
+  ASSERT_TRUE(until_counts([&](const Counts& c) { return c.indexed >= 1 + files / 10; }))
       << "the scan did not index a tenth of the files";
   // Typed into the composer as its own handler sees typing (a user types over seconds,
   // each key taken as it comes); the click into it and Enter come through the X server.
@@ -147,19 +163,25 @@ TEST_F(FirstScanGui, AQuestionAndTheSidebarKeepUpWithAFirstScanOfManyFiles) {
             json(true));
   // A key sent with the first click may come before the window has the focus.
   ASSERT_TRUE(testing::click_at(x, y));
-  ASSERT_TRUE(until_script("return document.activeElement?.classList.contains('composer-input');"));
+  ASSERT_TRUE(until_script_sampling(
+      "return document.activeElement?.classList.contains('composer-input');"));
   ASSERT_TRUE(testing::click_and_type(x, y, ""));
   const std::int64_t entered = wall_ms();
   std::optional<std::int64_t> reached;
   ASSERT_TRUE(app_->run_until(
       [&] {
+        (void)sample();
         reached = answer_started();
         return reached.has_value();
       },
       WAIT))
       << "the question never reached the answering server";
   const Counts at_answer = counts();
-  (void)until_script("return window.countMarks.some((m) => m[1] >= " + std::to_string(all) + ");");
+  // Until both the library and the page hold every document.
+  (void)until_script_sampling("return window.countMarks.some((m) => m[1] >= " +
+                              std::to_string(all) + ");");
+  (void)until_counts([&](const Counts& c) { return c.rows >= all; });
+  const std::optional<std::int64_t> rows_at = rows_at_;
   const json marks = script("return window.countMarks;").value_or(json::array());
   const auto question_shown = script("return window.questionShown ?? -1;").value_or(json(-1));
   const std::int64_t shown = shown_at(marks, all);
