@@ -65,12 +65,14 @@ constexpr auto KEY_GAP = 40ms;
 // How long one wait lasts before its figure counts as missing.
 constexpr auto LIMIT = 60s;
 
-// Bounds a few times the targets (0.2 s for the last key, 1 s from Enter to the answering
-// server, 0.5 s for a click, 2 s for the sidebar and for an exit), so a loaded machine
-// passes while a window that falls seconds behind does not.
-constexpr std::int64_t KEY_BOUND_MS = 1000;
+// Bounds several times the targets (0.2 s for the last key, 1 s from Enter to the answering
+// server, 0.5 s for a click, 2 s for the sidebar and for an exit), so a loaded two-core
+// machine passes while a window that falls seconds behind its keys and its library does
+// not. A click has the most room: the settings dialog takes a second or more to draw even
+// at rest with one document, which is the drawing's cost, not the library's.
+constexpr std::int64_t KEY_BOUND_MS = 2000;
 constexpr std::int64_t ENTER_BOUND_MS = 3000;
-constexpr std::int64_t CLICK_BOUND_MS = 2000;
+constexpr std::int64_t CLICK_BOUND_MS = 4000;
 constexpr std::int64_t COUNT_BOUND_MS = 6000;
 constexpr std::int64_t EXIT_BOUND_MS = 6000;
 

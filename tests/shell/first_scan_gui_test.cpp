@@ -47,7 +47,7 @@ constexpr const char* RECORDER = R"JS(
   window.mostLists = 0;
   handler.postMessage = (request) => {
     const reply = post(request);
-    if (request.cmd !== 'list_documents') return reply;
+    if (!request.cmd.startsWith('list_document')) return reply;
     window.mostLists = Math.max(window.mostLists, ++lists);
     return reply.finally(() => { lists -= 1; });
   };
