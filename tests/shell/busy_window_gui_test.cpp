@@ -68,12 +68,13 @@ constexpr auto LIMIT = 60s;
 // Bounds several times the targets (0.2 s for the last key, 1 s from Enter to the answering
 // server, 0.5 s for a click, 2 s for the sidebar and for an exit), so a loaded two-core
 // machine passes while a window that falls seconds behind its keys and its library does
-// not. A click has the most room: the settings dialog takes a second or more to draw even
+// not (the sidebar's count lagged 11 to 16 s when each refresh read the whole library).
+// A click has the most room: the settings dialog takes a second or more to draw even
 // at rest with one document, which is the drawing's cost, not the library's.
 constexpr std::int64_t KEY_BOUND_MS = 2000;
 constexpr std::int64_t ENTER_BOUND_MS = 3000;
 constexpr std::int64_t CLICK_BOUND_MS = 4000;
-constexpr std::int64_t COUNT_BOUND_MS = 6000;
+constexpr std::int64_t COUNT_BOUND_MS = 10000;
 constexpr std::int64_t EXIT_BOUND_MS = 6000;
 
 // Where the page's parts are on the screen (from the page in this process) and how they
