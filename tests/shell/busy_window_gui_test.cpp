@@ -69,8 +69,9 @@ constexpr auto LIMIT = 60s;
 // server, 0.5 s for a click, 2 s for the sidebar and for an exit), so a loaded two-core
 // machine passes while a window that falls seconds behind its keys and its library does
 // not (the sidebar's count lagged 11 to 16 s when each refresh read the whole library).
-// A click has the most room: the settings dialog takes a second or more to draw even
-// at rest with one document, which is the drawing's cost, not the library's.
+// A click has the most room: on a loaded machine the settings dialog takes a second or
+// more to draw even at rest with one document (0.2 to 0.5 s on a quiet one), which is the
+// machine's load, not the library.
 constexpr std::int64_t KEY_BOUND_MS = 2000;
 constexpr std::int64_t ENTER_BOUND_MS = 3000;
 constexpr std::int64_t CLICK_BOUND_MS = 4000;
@@ -219,7 +220,7 @@ LibraryCounts library_counts(const std::filesystem::path& library) {
 }
 
 // On a thread of its own through the whole run, every 50 ms: the library's counts and the
-// sidebar's count on the screen, each noted the first time it reached a number.
+// sidebar's count on the screen: each change of the library's, every sighting of a count.
 class Recorder {
  public:
   // The sidebar's count is looked for in the pictures that `layout` holds now.
@@ -230,7 +231,7 @@ class Recorder {
         showing_(layout.count_showing),
         thread_([this](std::stop_token stop) { run(stop); }) {}
 
-  // When the library first held `rows` rows, and when the sidebar first showed `count`.
+  // When the library first held `rows` rows.
   // The library's time is the last read that still found fewer: a read can wait behind a
   // scan's writes, and a late read would make the sidebar look quicker than it was.
   std::optional<std::int64_t> library_reached(std::int64_t rows) const {
@@ -240,10 +241,15 @@ class Recorder {
     }
     return std::nullopt;
   }
-  std::optional<std::int64_t> page_showed(std::int64_t count) const {
+  // The first time at or after `since` that the sidebar showed `count`. The page cannot
+  // show rows before the library holds them, so a sighting before that is a picture that
+  // only looked like the count (the window's first frames).
+  std::optional<std::int64_t> page_showed(std::int64_t count, std::int64_t since) const {
     std::lock_guard lock(mutex_);
     const auto found = shown_.find(count);
-    return found == shown_.end() ? std::nullopt : std::optional(found->second);
+    if (found == shown_.end()) return std::nullopt;
+    const auto at = std::lower_bound(found->second.begin(), found->second.end(), since);
+    return at == found->second.end() ? std::nullopt : std::optional(*at);
   }
   LibraryCounts latest() const {
     std::lock_guard lock(mutex_);
@@ -254,8 +260,10 @@ class Recorder {
   void run(const std::stop_token& stop) {
     testing::XSession x;
     while (!stop.stop_requested()) {
-      const LibraryCounts counts = library_counts(library_);
+      // Timed from its start: a read's snapshot is taken as it begins, and one that then
+      // waits behind a checkpoint still reports the rows of that moment.
       const std::int64_t read_at = wall_ms();
+      const LibraryCounts counts = library_counts(library_);
       const Picture strip = x.grab(strip_);
       const std::int64_t seen_at = wall_ms();
       {
@@ -268,7 +276,7 @@ class Recorder {
             marks_.back().last = read_at;
         }
         for (const auto& [n, picture] : showing_) {
-          if (!shown_.contains(n) && holds(strip, picture, width_)) shown_[n] = seen_at;
+          if (holds(strip, picture, width_)) shown_[n].push_back(seen_at);
         }
       }
       std::this_thread::sleep_for(50ms);
@@ -287,7 +295,8 @@ class Recorder {
     LibraryCounts counts;
   };
   std::vector<Mark> marks_;
-  std::map<std::int64_t, std::int64_t> shown_;
+  // Every time each count was seen, in order.
+  std::map<std::int64_t, std::vector<std::int64_t>> shown_;
   std::jthread thread_;
 };
 
@@ -564,9 +573,10 @@ bool scan_under_way(const Recorder& recorder, std::int64_t rows, std::int64_t in
 std::optional<std::int64_t> shown_after(const Recorder& recorder, std::int64_t rows) {
   if (!until([&] { return recorder.library_reached(rows).has_value(); }, LIMIT, 50ms))
     return std::nullopt;
-  if (!until([&] { return recorder.page_showed(rows).has_value(); }, LIMIT, 50ms))
+  const std::int64_t reached = *recorder.library_reached(rows);
+  if (!until([&] { return recorder.page_showed(rows, reached).has_value(); }, LIMIT, 50ms))
     return std::nullopt;
-  return *recorder.page_showed(rows) - *recorder.library_reached(rows);
+  return *recorder.page_showed(rows, reached) - reached;
 }
 
 class BusyWindowGui : public testing::ProgramWindow {
@@ -810,7 +820,8 @@ TEST_F(BusyWindowGui, KeepsUpWhileFilesArriveInTheWatchedRoot) {
   // The files written; the watcher sees them and the scan runs.
   write_notes(root.path(), files);
   ASSERT_TRUE(scan_under_way(recorder, files + 1, 1 + files / 100))
-      << "the program did not take in the files";
+      << "the program did not take in the files: " << recorder.latest().rows << " rows, "
+      << recorder.latest().indexed << " indexed";
   during_scan("watched", *layout, run, recorder, x);
 }
 
@@ -828,7 +839,9 @@ TEST_F(BusyWindowGui, KeepsUpDuringAFirstScanOfAChosenRoot) {
   ASSERT_FALSE(HasFailure());
   Recorder recorder(run.library, *layout);
   ASSERT_TRUE(focus_composer(x, *layout)) << "the program's window was not drawn";
-  ASSERT_TRUE(scan_under_way(recorder, files + 1, files / 100)) << "the program did not scan its root";
+  ASSERT_TRUE(scan_under_way(recorder, files + 1, files / 100))
+      << "the program did not scan its root: " << recorder.latest().rows << " rows, "
+      << recorder.latest().indexed << " indexed";
   during_scan("first-scan", *layout, run, recorder, x);
 }
 

@@ -87,8 +87,10 @@ class FirstScanGui : public testing::ProgramWindow {
     const auto now = std::chrono::steady_clock::now();
     if (now < next_sample_) return last_;
     next_sample_ = now + 50ms;
+    // Timed from the read's start: its snapshot is of that moment, however long it waits.
+    const std::int64_t read_at = wall_ms();
     last_ = counts();
-    if (!rows_at_ && last_.rows >= rows_goal_) rows_at_ = wall_ms();
+    if (!rows_at_ && last_.rows >= rows_goal_) rows_at_ = read_at;
     return last_;
   }
 
