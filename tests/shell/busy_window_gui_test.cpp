@@ -495,8 +495,7 @@ struct ProgramRun {
     request.args = {"--data-dir", library.parent_path().string()};
     request.output = platform::ChildOutput::File;
     request.output_file = data / "program.log";
-    request.environment = {{"TAVRO_LLAMA_DIR", standin.program().parent_path().string()},
-                           {"TAVRO_MODELS_DIR", standin.models_dir().string()}};
+    request.environment = standin.program_environment();
     request.die_with_parent = true;
     auto spawned = platform::system_spawner().spawn(request);
     ASSERT_TRUE(spawned) << spawned.error().message();
@@ -558,15 +557,18 @@ std::optional<std::int64_t> send_question(testing::XSession& x, const ProgramRun
 }
 
 // Waits until the library holds `rows` rows and the scan has indexed `indexed` of them, so
-// refreshes of a library of that size run while the user acts.
-bool scan_under_way(const Recorder& recorder, std::int64_t rows, std::int64_t indexed) {
-  return until(
-             [&] {
-               const LibraryCounts now = recorder.latest();
-               return now.rows >= rows && now.indexed >= indexed;
-             },
-             300s, 100ms)
-      .has_value();
+// refreshes of a library of that size run while the user acts; a failure names the counts.
+::testing::AssertionResult scan_under_way(const Recorder& recorder, std::int64_t rows,
+                                          std::int64_t indexed) {
+  const auto reached = until(
+      [&] {
+        const LibraryCounts now = recorder.latest();
+        return now.rows >= rows && now.indexed >= indexed;
+      },
+      300s, 100ms);
+  if (reached) return ::testing::AssertionSuccess();
+  const LibraryCounts now = recorder.latest();
+  return ::testing::AssertionFailure() << now.rows << " rows, " << now.indexed << " indexed";
 }
 
 // How long after the library held `rows` rows the sidebar showed them.
@@ -820,8 +822,7 @@ TEST_F(BusyWindowGui, KeepsUpWhileFilesArriveInTheWatchedRoot) {
   // The files written; the watcher sees them and the scan runs.
   write_notes(root.path(), files);
   ASSERT_TRUE(scan_under_way(recorder, files + 1, 1 + files / 100))
-      << "the program did not take in the files: " << recorder.latest().rows << " rows, "
-      << recorder.latest().indexed << " indexed";
+      << "the program did not take in the files";
   during_scan("watched", *layout, run, recorder, x);
 }
 
@@ -839,9 +840,7 @@ TEST_F(BusyWindowGui, KeepsUpDuringAFirstScanOfAChosenRoot) {
   ASSERT_FALSE(HasFailure());
   Recorder recorder(run.library, *layout);
   ASSERT_TRUE(focus_composer(x, *layout)) << "the program's window was not drawn";
-  ASSERT_TRUE(scan_under_way(recorder, files + 1, files / 100))
-      << "the program did not scan its root: " << recorder.latest().rows << " rows, "
-      << recorder.latest().indexed << " indexed";
+  ASSERT_TRUE(scan_under_way(recorder, files + 1, files / 100)) << "the program did not scan its root";
   during_scan("first-scan", *layout, run, recorder, x);
 }
 

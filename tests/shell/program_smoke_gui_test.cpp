@@ -111,8 +111,7 @@ TEST(Program, StartsIndexesFromThePageAndEndsCleanlyWhenClosed) {
   request.args = {"--data-dir", library.parent_path().string()};
   request.output = platform::ChildOutput::File;
   request.output_file = data / "program.log";
-  request.environment = {{"TAVRO_LLAMA_DIR", standin.program().parent_path().string()},
-                         {"TAVRO_MODELS_DIR", standin.models_dir().string()}};
+  request.environment = standin.program_environment();
   auto program = platform::system_spawner().spawn(request);
   ASSERT_TRUE(program) << program.error().message();
 
@@ -186,8 +185,7 @@ TEST(Program, EndsOnTheSignalsToEndAsOnClosingItsWindow) {
     request.args = {"--data-dir", folder.string()};
     request.output = platform::ChildOutput::File;
     request.output_file = data / "program.log";
-    request.environment = {{"TAVRO_LLAMA_DIR", standin.program().parent_path().string()},
-                           {"TAVRO_MODELS_DIR", standin.models_dir().string()}};
+    request.environment = standin.program_environment();
     request.die_with_parent = true;
     auto program = platform::system_spawner().spawn(request);
     ASSERT_TRUE(program) << program.error().message();

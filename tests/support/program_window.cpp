@@ -32,8 +32,9 @@ void ProgramWindow::SetUp() {
     Service seed(library_, std::make_shared<FakeEngine>());
     ASSERT_TRUE(set_root_folder(seed, root_.path()));
   }
-  ::setenv("TAVRO_LLAMA_DIR", standin_.program().parent_path().c_str(), 1);
-  ::setenv("TAVRO_MODELS_DIR", standin_.models_dir().c_str(), 1);
+  for (const auto& [name, value] : standin_.program_environment()) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
 }
 
 void ProgramWindow::TearDown() {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/runtime/server.hpp"
@@ -32,6 +33,11 @@ class StandinServer {
   std::filesystem::path models_dir() const { return dir_ / "models"; }
   std::filesystem::path temp_dir() const { return dir_ / "temp"; }
   std::filesystem::path logs_dir() const { return dir_ / "logs"; }
+  // The environment that points the program at this stand-in and its models.
+  std::vector<std::pair<std::string, std::string>> program_environment() const {
+    return {{"TAVRO_LLAMA_DIR", program().parent_path().string()},
+            {"TAVRO_MODELS_DIR", models_dir().string()}};
+  }
 
   // The start parameters of a role, on the processor, with a 20 s limit.
   StartParams params(bool generation) const;
