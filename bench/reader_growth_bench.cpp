@@ -75,6 +75,8 @@ std::vector<Shape> shapes() {
       {"e-mail", "tiny parts (bytes)", "eml", 80'000, email_of_tiny_parts},
       {"e-mail", "plain paragraphs", "eml", 100'000, email_of_paragraphs},
       {"e-mail", "HTML table rows", "eml", 50'000, email_of_html_table},
+      {"e-mail", "folded Subject words", "eml", 200'000, email_of_folded_subject},
+      {"e-mail", "To addresses", "eml", 50'000, email_of_addresses},
       {"docx", "paragraphs", "docx", 50'000, docx_of_paragraphs},
       {"docx", "table rows", "docx", 50'000, docx_of_table_rows},
       {"docx", "empty cells of a row", "docx", 200'000, docx_of_empty_cells},

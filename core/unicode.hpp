@@ -58,6 +58,11 @@ void append_utf8(std::string& out, char32_t c);
 [[nodiscard]] std::string decode_utf8_lossy(ByteSpan bytes);
 [[nodiscard]] std::string decode_utf8_lossy(std::string_view text);
 
+// `text` cut at a byte limit, without the character the cut fell inside: a last
+// sequence that began well but lacks bytes goes, so what came whole still reads as text
+// (and still validates as UTF-8). Anything else is returned as it is.
+[[nodiscard]] std::string_view without_cut_character(std::string_view text);
+
 // `text` without its leading and trailing White_Space characters.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
 // `text` without its trailing White_Space characters.

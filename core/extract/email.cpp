@@ -10,9 +10,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "core/extract/detail/email_headers.hpp"
 #include "core/extract/html.hpp"
 #include "core/extract/reader_guard.hpp"
 #include "core/unicode.hpp"
@@ -190,7 +193,8 @@ MessageParts message_parts(GMimeMessage* message) {
 }
 
 // The part's text: transfer encoding undone, then its charset, else as a page decodes.
-// Only its first `max_bytes` decoded bytes are read; `cut` says more stood there.
+// Only its first `max_bytes` decoded bytes are read; `cut` says more stood there, and
+// then the character the bound fell inside is left out.
 struct PartText {
   std::string text;
   bool cut = false;
@@ -225,12 +229,19 @@ PartText part_text(GMimePart* part, std::size_t max_bytes = MAX_EMAIL_BYTES) {
     }
   }
   const char* label = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-  if (label != nullptr) {
-    if (const auto named = charset::encoding_for_label(label)) {
-      return {charset::decode(*named, bytes), cut};
-    }
+  const auto named = label == nullptr ? std::nullopt : charset::encoding_for_label(label);
+  std::string_view kept = bytes;
+  // A UTF-8 character cut in two would make a body without a charset of its own read as
+  // windows-1252 throughout; the cut goes back to its start.
+  const bool utf16_mark = kept.starts_with("\xFF\xFE") || kept.starts_with("\xFE\xFF");
+  if (cut && (named ? *named == charset::Encoding::UTF_8 : !utf16_mark)) {
+    kept = without_cut_character(kept);
   }
-  return {decode_html_bytes(bytes), cut};
+  std::string text = named ? charset::decode(*named, kept) : decode_html_bytes(kept);
+  // In other encodings the piece of a character left at the cut decodes as U+FFFD.
+  constexpr std::string_view REPLACEMENT = "\uFFFD";
+  if (cut && text.ends_with(REPLACEMENT)) text.resize(text.size() - REPLACEMENT.size());
+  return {std::move(text), cut};
 }
 
 void push_plain_body(std::string_view text, DocumentBuilder& builder) {
@@ -287,6 +298,9 @@ ExtractResult read_message(std::string_view bytes, std::string_view fallback_tit
   if (bytes.empty()) return unreadable(NOT_A_MESSAGE);
   if (dash_lines(bytes) > MAX_EMAIL_BOUNDARY_LINES) return unreadable(TOO_MANY_PARTS);
   init_gmime();
+  // Headers too long for GMime's objects are cut first; the parser then reads the copy.
+  const std::optional<std::string> bounded = bound_email_headers(bytes);
+  if (bounded) bytes = *bounded;
   // The parser reads the file's own bytes: a memory stream made with a buffer would copy
   // the whole message first. The stream does not own the array, and the array is let go
   // without freeing the bytes it only points at.
@@ -339,7 +353,7 @@ ExtractResult read_message(std::string_view bytes, std::string_view fallback_tit
   } else if (parts.html != nullptr) {
     const PartText body = part_text(parts.html, MAX_HTML_BYTES);
     body_cut = body.cut;
-    html_to_blocks(body.text, builder);
+    html_to_blocks(body.cut ? without_cut_tag(body.text) : std::string_view(body.text), builder);
   }
 
   std::string names;
@@ -350,9 +364,10 @@ ExtractResult read_message(std::string_view bytes, std::string_view fallback_tit
     names += *name;
   }
   if (!names.empty()) builder.push_paragraph(fmt::format("Bilagor: {}", names));
-  // The builder notes its own bounds; a body cut short is noted here unless it did.
+  // The builder notes its own bounds; headers or a body cut short are noted here unless
+  // it did.
   std::vector<std::string> notes;
-  if (body_cut && !builder.full()) notes.emplace_back(DOCUMENT_TOO_LARGE_NOTE);
+  if ((bounded || body_cut) && !builder.full()) notes.emplace_back(DOCUMENT_TOO_LARGE_NOTE);
   return std::move(builder).finish_document(fallback_title, std::move(notes));
 }
 

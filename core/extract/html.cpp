@@ -395,6 +395,18 @@ std::string decode_html_bytes(std::string_view bytes) {
   return charset::decode(Encoding::WINDOWS_1252, bytes);
 }
 
+std::string_view without_cut_tag(std::string_view text) {
+  const auto open = text.rfind('<');
+  if (open == std::string_view::npos || text.find('>', open) != std::string_view::npos) {
+    return text;
+  }
+  const char after = open + 1 < text.size() ? text[open + 1] : '\0';
+  if (after == '\0' || is_ascii_letter(after) || after == '!' || after == '/' || after == '?') {
+    return text.substr(0, open);
+  }
+  return text;
+}
+
 void html_to_blocks(std::string_view text, DocumentBuilder& builder) {
   HtmlWalker(builder).walk(text);
 }

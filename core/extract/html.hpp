@@ -32,6 +32,11 @@ inline constexpr std::size_t MAX_HTML_BYTES = 33'554'432;
 // UTF-8 when the bytes are valid UTF-8; else windows-1252. Malformed input becomes U+FFFD.
 [[nodiscard]] std::string decode_html_bytes(std::string_view bytes);
 
+// Markup cut short at a byte bound, without the tag the cut fell inside: from the last
+// "<" on when no ">" follows it and it opens a tag (or ends the text). The walk would
+// take such a piece for a tag running to the end, or a lone "<" for text.
+[[nodiscard]] std::string_view without_cut_tag(std::string_view text);
+
 // Walks decoded markup and pushes its blocks into `builder`, after whatever it already
 // holds. Never sets the title; title elements give no blocks.
 void html_to_blocks(std::string_view text, DocumentBuilder& builder);

@@ -10,24 +10,6 @@ namespace {
 
 constexpr std::size_t ERROR_BODY_CHARS = 300;
 
-// A body cut at a byte limit may end inside a character: the cut moves back to that
-// character's start, so that what came whole still reads as text.
-std::string_view without_cut_character(std::string_view text) {
-  std::size_t tail = 0;  // continuation bytes at the end
-  while (tail < 3 && tail < text.size() &&
-         (static_cast<unsigned char>(text[text.size() - 1 - tail]) & 0xC0) == 0x80) {
-    ++tail;
-  }
-  if (tail == text.size()) return text;
-  const auto lead = static_cast<unsigned char>(text[text.size() - 1 - tail]);
-  const std::size_t length = (lead & 0xE0) == 0xC0   ? 2
-                             : (lead & 0xF0) == 0xE0 ? 3
-                             : (lead & 0xF8) == 0xF0 ? 4
-                                                     : 1;
-  if (length > tail + 1) return text.substr(0, text.size() - 1 - tail);
-  return text;
-}
-
 }  // namespace
 
 platform::HttpRequest model_request(std::string url, std::string_view api_key, std::string body,

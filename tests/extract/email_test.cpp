@@ -4,9 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/extract/detail/email_headers.hpp"
+#include "core/extract/html.hpp"
 #include "tests/support/address_space_limit.hpp"
 #include "tests/support/block_summary.hpp"
 #include "tests/support/hostile_documents.hpp"
@@ -215,6 +220,161 @@ TEST(ExtractEmail, PartsAndHeadersUpToTheLimitsAreRead) {
            block_summaries(*parts) == std::vector<std::string>{"H1 Många", "P Brödtext"} &&
            block_summaries(*lines) == std::vector<std::string>{"H1 Rader", "P Text"};
   }));
+}
+
+bool has_note(const ExtractedDocument& document) {
+  return std::ranges::find(document.notes, DOCUMENT_TOO_LARGE_NOTE) != document.notes.end();
+}
+
+// A subject or a To line past the header bound keeps its first words or addresses whole,
+// the body is read, and the note says the rest was left out.
+TEST(ExtractEmail, AHeaderPastItsBoundIsCutAndTheBodyRead) {
+  const auto subject = extract_email(testing::email_of_folded_subject(200'000), "");
+  ASSERT_TRUE(subject.has_value()) << subject.error().text();
+  EXPECT_GT(subject->title.size(), MAX_EMAIL_HEADER_BYTES / 3);
+  EXPECT_LE(subject->title.size(), MAX_EMAIL_HEADER_BYTES);
+  EXPECT_TRUE(subject->title.starts_with("a a a") && subject->title.ends_with(" a"));
+  EXPECT_EQ(subject->title.find_first_not_of("a "), std::string::npos);
+  EXPECT_EQ(block_summaries(*subject).back(), "P Brödtext.");
+  EXPECT_THAT(subject->notes, ElementsAre(DOCUMENT_TOO_LARGE_NOTE));
+
+  const auto addresses = extract_email(testing::email_of_addresses(50'000), "");
+  ASSERT_TRUE(addresses.has_value()) << addresses.error().text();
+  const auto blocks = block_summaries(*addresses);
+  ASSERT_EQ(blocks.size(), 4u);
+  EXPECT_EQ(blocks[0], "H1 adresser");
+  EXPECT_TRUE(blocks[2].starts_with("P Till: m0@example.se, m1@example.se, m2@example.se"));
+  EXPECT_TRUE(blocks[2].ends_with("@example.se"));
+  EXPECT_GT(blocks[2].size(), MAX_EMAIL_HEADER_BYTES / 2);
+  EXPECT_LE(blocks[2].size(), MAX_EMAIL_HEADER_BYTES);
+  EXPECT_EQ(blocks[3], "P Brödtext.");
+  EXPECT_THAT(addresses->notes, ElementsAre(DOCUMENT_TOO_LARGE_NOTE));
+}
+
+// At full size, where GMime's objects for every word or address took two gigabytes: read
+// with the body in a child that may map only 300 MiB more than the message.
+TEST(ExtractEmail, AHeaderOfMillionsOfWordsOrAddressesIsReadWithinBoundedMemory) {
+  const Bytes messages[] = {testing::email_of_folded_subject(15'000'000),
+                            testing::email_of_addresses(2'400'000)};
+  for (const Bytes& message : messages) {
+    ASSERT_LE(message.size(), MAX_EMAIL_BYTES);
+    EXPECT_TRUE(testing::passes_in_capped_child(300u << 20, 60, [&] {
+      const auto read = extract_email(message, "");
+      return read && has_note(*read) && block_summaries(*read).back() == "P Brödtext.";
+    }));
+  }
+}
+
+// An HTML body is walked only up to the HTML reader's bound; where the bound splits a
+// character or a tag, the body ends before it, whether or not the part names its charset.
+TEST(ExtractEmail, AnHtmlBodyCutAtItsBoundEndsOnAWholeCharacterOutsideATag) {
+  struct Case {
+    const char* name;
+    std::size_t before_end;  // puts the bound after the first byte of "ä", or after "<"
+    const char* end;
+    bool charset;
+    const char* last;
+  };
+  const Case cases[] = {
+      {"inside ä", MAX_HTML_BYTES - 5, "<p>L\u00e4</p>", true, "P L"},
+      {"inside ä, no charset named", MAX_HTML_BYTES - 5, "<p>L\u00e4</p>", false, "P L"},
+      {"inside a tag", MAX_HTML_BYTES - 9, "<p>M</p><tr>", true, "P M"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes message = testing::email_of_html_body_ending(c.before_end, c.end);
+    if (!c.charset) {
+      const std::string_view label = "; charset=utf-8";
+      const auto at = std::ranges::search(message, label).begin();
+      message.erase(at, at + static_cast<std::ptrdiff_t>(label.size()));
+    }
+    const auto read = extract_email(message, "");
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+    EXPECT_THAT(block_summaries(*read),
+                ElementsAre("H1 html", "P Från: a@example.com", "P Början", c.last));
+    EXPECT_TRUE(has_note(*read));
+  }
+}
+
+// Only the blocks GMime reads as headers are bounded, and a message whose headers all
+// fit is handed over as it is.
+TEST(BoundEmailHeaders, CutsLongHeadersOfEveryHeaderBlockAndNothingElse) {
+  // A header of words of eight bytes, well past the bound, on one line or folded.
+  const auto long_header = [](std::string_view name, std::string_view word, bool folded) {
+    std::string header(name);
+    while (header.size() < MAX_EMAIL_HEADER_BYTES + 1000) {
+      header += folded ? "\r\n " : " ";
+      header += word;
+    }
+    return header;
+  };
+  const std::string subject = long_header("Subject: Lång", "abcdefg", false);
+  const std::string to = long_header("To: a@x.se", "b@x.se,", true);
+  const std::string text_line = long_header("Text:", "abcdefg", false);
+  const std::string ordinary =
+      "From: a@x.se\r\nSubject: S\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nText\r\n"
+      "--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: Inre\r\n\r\nInre text\r\n"
+      "--b\r\nContent-Type: multipart/digest; boundary=d\r\n\r\n"
+      "--d\r\n\r\nSubject: Sammandrag\r\n\r\nText\r\n--d--\r\n--b--\r\n";
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string header;  // the long header, or line
+    std::string after;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"the message's", "From: a@x.se\r\n", subject, "\r\nTo: b@x.se\r\n\r\nText\r\n", true},
+      {"folded, cut at a fold", "Subject: S\r\n", to, "\r\n\r\nText\r\n", true},
+      {"a part's", "Content-Type: multipart/mixed; boundary=b\r\n\r\nInledning\r\n--b  \r\n",
+       subject, "\r\n\r\nText\r\n--b--\r\n", true},
+      {"an attached message's",
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+       "Content-Type: message/rfc822\r\n\r\nFrom: a@x.se\r\n",
+       subject, "\r\n\r\nText\r\n--b--\r\n", true},
+      {"an untyped digest part's message",
+       "Content-Type: multipart/digest; boundary=d\r\n\r\n--d\r\n\r\n", subject,
+       "\r\n\r\nText\r\n--d--\r\n", true},
+      {"a line of a body", "Subject: S\r\n\r\n", text_line, "\r\n", false},
+      {"a line after an undeclared boundary", "Subject: S\r\n\r\n--b\r\n", text_line, "\r\n",
+       false},
+      {"a line after the end boundary",
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nx\r\n--b--\r\n", text_line,
+       "\r\n", false},
+      {"a line of an attached message's body",
+       "Content-Type: message/rfc822\r\n\r\nSubject: S\r\n\r\n", text_line, "\r\n", false},
+  };
+  EXPECT_EQ(bound_email_headers(ordinary), std::nullopt);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bounded = bound_email_headers(c.before + c.header + c.after);
+    if (!c.cut) {
+      EXPECT_EQ(bounded, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(bounded.has_value());
+    ASSERT_TRUE(bounded->starts_with(c.before) && bounded->ends_with(c.after));
+    const std::string_view kept = std::string_view(*bounded).substr(
+        c.before.size(), bounded->size() - c.before.size() - c.after.size());
+    EXPECT_TRUE(c.header.starts_with(kept));
+    EXPECT_LE(kept.size(), MAX_EMAIL_HEADER_BYTES);
+    EXPECT_GT(kept.size(), MAX_EMAIL_HEADER_BYTES - 16);
+    EXPECT_TRUE(kept.ends_with(c.header == to ? "b@x.se" : "abcdefg"));
+  }
+}
+
+TEST(BoundEmailHeaders, TheMessageEndsBeforeTheHeaderThatPassesTheTotal) {
+  const std::string header = "X-A: " + std::string(200'000, 'a') + "\r\n";
+  std::string message = "Subject: S\r\n";
+  while (message.size() < MAX_EMAIL_HEADER_TEXT + header.size()) message += header;
+  message += "\r\nText\r\n";
+  const auto bounded = bound_email_headers(message);
+  ASSERT_TRUE(bounded.has_value());
+  EXPECT_TRUE(message.starts_with(*bounded));
+  EXPECT_LE(bounded->size(), MAX_EMAIL_HEADER_TEXT + 64);
+  EXPECT_GT(bounded->size(), MAX_EMAIL_HEADER_TEXT - header.size());
+  EXPECT_TRUE(bounded->ends_with("a\r\n"));
 }
 
 TEST(AddressText, NameAndMailbox) {

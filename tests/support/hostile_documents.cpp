@@ -65,6 +65,36 @@ Bytes email_of_header_lines(std::size_t lines) {
   return bytes_of(text);
 }
 
+Bytes email_of_folded_subject(std::size_t words) {
+  std::string text = "From: a@example.com\r\nSubject: a";
+  text.reserve(words * 4 + 128);
+  for (std::size_t i = 1; i < words; ++i) text += "\r\n a";
+  text += "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBrödtext.\r\n";
+  return bytes_of(text);
+}
+
+Bytes email_of_addresses(std::size_t addresses) {
+  std::string text = "From: a@example.com\r\nSubject: adresser\r\nTo: ";
+  text.reserve(addresses * 21 + 128);
+  for (std::size_t i = 0; i < addresses; ++i) {
+    if (i > 0) text += ",\r\n ";
+    text += "m" + std::to_string(i % 1'000'000) + "@example.se";
+  }
+  text += "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBrödtext.\r\n";
+  return bytes_of(text);
+}
+
+Bytes email_of_html_body_ending(std::size_t before_end, std::string_view end) {
+  const std::string head =
+      "From: a@example.com\r\nSubject: html\r\n"
+      "Content-Type: text/html; charset=utf-8\r\n\r\n";
+  std::string body = "<html><body><p>Början</p><!--";
+  body.resize(std::max(before_end, body.size() + 3) - 3, 'x');
+  body += "-->";
+  body += end;
+  return bytes_of(head + body + "</body></html>\r\n");
+}
+
 Bytes xlsx_of_one_shared_string(std::size_t string_bytes, std::size_t cells) {
   std::string row = "<row r=\"1\">";
   for (std::size_t i = 0; i < cells; ++i) row += "<c t=\"s\"><v>0</v></c>";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "core/bytes.hpp"
 
@@ -15,6 +16,15 @@ namespace tavro::testing {
 [[nodiscard]] Bytes email_of_tiny_parts(std::size_t size);
 // A message whose header holds `lines` short header lines before its subject and body.
 [[nodiscard]] Bytes email_of_header_lines(std::size_t lines);
+// A message whose one Subject header is folded into `words` lines of one word ("a"),
+// four bytes each, or whose one To header lists `addresses` addresses (about 20 bytes
+// each, a line of its own for each), before a plain body reading "Brödtext.".
+[[nodiscard]] Bytes email_of_folded_subject(std::size_t words);
+[[nodiscard]] Bytes email_of_addresses(std::size_t addresses);
+// A message whose HTML body (UTF-8) holds a comment that fills it up to `before_end`
+// bytes, then `end`: with `before_end` near MAX_HTML_BYTES, the body's bound falls
+// inside `end`.
+[[nodiscard]] Bytes email_of_html_body_ending(std::size_t before_end, std::string_view end);
 // An XLSX whose one shared string of `string_bytes` letters fills `cells` cells of one row.
 [[nodiscard]] Bytes xlsx_of_one_shared_string(std::size_t string_bytes, std::size_t cells);
 // An XLSX of `rows` rows of eight numbers, its sheet part larger than 64 MiB when `rows`
