@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -265,12 +266,9 @@ void push_plain_body(std::string_view text, DocumentBuilder& builder) {
 // parts it makes.
 std::size_t dash_lines(std::string_view bytes) {
   std::size_t count = 0;
-  std::size_t start = 0;
-  while (start < bytes.size()) {
-    if (bytes.compare(start, 2, "--") == 0) ++count;
-    const void* end = std::memchr(bytes.data() + start, '\n', bytes.size() - start);
-    if (end == nullptr) break;
-    start = static_cast<std::size_t>(static_cast<const char*>(end) - bytes.data()) + 1;
+  for (auto line = next_dash_line(bytes, 0); line != std::string_view::npos;
+       line = next_dash_line(bytes, line + 1)) {
+    ++count;
   }
   return count;
 }
@@ -290,17 +288,30 @@ void count_header(GMimeParser*, const char*, const char*, gint64, gpointer data)
   g_mime_stream_set_bounds(budget->stream, 0, g_mime_stream_tell(budget->stream));
 }
 
-ExtractResult read_message(std::string_view bytes, std::string_view fallback_title) {
-  const auto unreadable = [](std::string_view reason) {
-    return std::unexpected(ExtractError::Unreadable{std::string(reason)});
-  };
+// What the reader takes from a message: every text it needs, so that GMime's objects, and
+// the copy of a message whose headers were cut, are let go before any block is built.
+struct MessageTexts {
+  std::string subject;
+  std::string from;
+  std::string to;
+  std::string cc;
+  std::string date;
+  PartText body;
+  bool html_body = false;
+  std::string attachment_names;  // joined by ", "
+  bool headers_cut = false;
+};
+
+std::expected<MessageTexts, std::string_view> parse_message(std::string_view bytes) {
   // GMime asserts on an empty buffer.
-  if (bytes.empty()) return unreadable(NOT_A_MESSAGE);
-  if (dash_lines(bytes) > MAX_EMAIL_BOUNDARY_LINES) return unreadable(TOO_MANY_PARTS);
+  if (bytes.empty()) return std::unexpected(NOT_A_MESSAGE);
+  if (dash_lines(bytes) > MAX_EMAIL_BOUNDARY_LINES) return std::unexpected(TOO_MANY_PARTS);
   init_gmime();
+  MessageTexts texts;
   // Headers too long for GMime's objects are cut first; the parser then reads the copy.
   const std::optional<std::string> bounded = bound_email_headers(bytes);
   if (bounded) bytes = *bounded;
+  texts.headers_cut = bounded.has_value();
   // The parser reads the file's own bytes: a memory stream made with a buffer would copy
   // the whole message first. The stream does not own the array, and the array is let go
   // without freeing the bytes it only points at.
@@ -316,58 +327,70 @@ ExtractResult read_message(std::string_view bytes, std::string_view fallback_tit
   // The empty pattern matches every header name.
   g_mime_parser_set_header_regex(parser.get(), "", count_header, &budget);
   GObjectOwner<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
-  if (budget.exceeded) return unreadable(TOO_MANY_HEADERS);
-  if (!message) return unreadable(NOT_A_MESSAGE);
+  if (budget.exceeded) return std::unexpected(TOO_MANY_HEADERS);
+  if (!message) return std::unexpected(NOT_A_MESSAGE);
 
   GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));
-  const std::string subject = subject_text(last_header(headers, "Subject"));
-  const std::string from = address_list_text(last_header(headers, "From"));
+  texts.subject = subject_text(last_header(headers, "Subject"));
+  texts.from = address_list_text(last_header(headers, "From"));
   const MessageParts parts = message_parts(message.get());
-  if (subject.empty() && from.empty() && parts.plain == nullptr && parts.html == nullptr) {
-    return unreadable(NOT_A_MESSAGE);
+  if (texts.subject.empty() && texts.from.empty() && parts.plain == nullptr &&
+      parts.html == nullptr) {
+    return std::unexpected(NOT_A_MESSAGE);
   }
-
-  DocumentBuilder builder;
-  if (subject.empty()) {
-    // No heading of an HTML body may become the title of a message without subject.
-    builder.replace_title(fallback_title);
-  } else {
-    builder.push_heading(1, subject);
-  }
-  const std::pair<const char*, std::string> lines[] = {
-      {"Från", from},
-      {"Till", address_list_text(last_header(headers, "To"))},
-      {"Kopia", address_list_text(last_header(headers, "Cc"))},
-      {"Datum", date_text(last_header(headers, "Date"))},
-  };
-  for (const auto& [label, value] : lines) {
-    if (!value.empty()) builder.push_paragraph(fmt::format("{}: {}", label, value));
-  }
-
-  // An HTML body is walked as far as the HTML reader walks a page: its tables and
-  // elements cost several times their bytes while they are gathered, so the rest of a
-  // larger one is left unread, as the note says, rather than the whole message refused.
-  bool body_cut = false;
+  texts.to = address_list_text(last_header(headers, "To"));
+  texts.cc = address_list_text(last_header(headers, "Cc"));
+  texts.date = date_text(last_header(headers, "Date"));
+  // An HTML body is read as far as the HTML reader reads a page: its tables and elements
+  // cost several times their bytes while they are gathered, so the rest of a larger one
+  // is left unread, as the note says, rather than the whole message refused.
   if (parts.plain != nullptr) {
-    push_plain_body(part_text(parts.plain).text, builder);
+    texts.body = part_text(parts.plain);
   } else if (parts.html != nullptr) {
-    const PartText body = part_text(parts.html, MAX_HTML_BYTES);
-    body_cut = body.cut;
-    html_to_blocks(body.cut ? without_cut_tag(body.text) : std::string_view(body.text), builder);
+    texts.body = part_text(parts.html, MAX_HTML_BYTES);
+    texts.html_body = true;
   }
-
-  std::string names;
   for (GMimeObject* attachment : parts.attachments) {
     const auto name = attachment_file_name(attachment);
     if (!name || name->empty()) continue;
-    if (!names.empty()) names += ", ";
-    names += *name;
+    if (!texts.attachment_names.empty()) texts.attachment_names += ", ";
+    texts.attachment_names += *name;
   }
-  if (!names.empty()) builder.push_paragraph(fmt::format("Bilagor: {}", names));
+  return texts;
+}
+
+ExtractResult read_message(std::string_view bytes, std::string_view fallback_title) {
+  auto parsed = parse_message(bytes);
+  if (!parsed) return std::unexpected(ExtractError::Unreadable{std::string(parsed.error())});
+  MessageTexts& texts = *parsed;
+
+  DocumentBuilder builder;
+  if (texts.subject.empty()) {
+    // No heading of an HTML body may become the title of a message without subject.
+    builder.replace_title(fallback_title);
+  } else {
+    builder.push_heading(1, texts.subject);
+  }
+  const std::pair<const char*, const std::string&> lines[] = {
+      {"Från", texts.from}, {"Till", texts.to}, {"Kopia", texts.cc}, {"Datum", texts.date}};
+  for (const auto& [label, value] : lines) {
+    if (!value.empty()) builder.push_paragraph(fmt::format("{}: {}", label, value));
+  }
+  const std::string_view body = texts.body.text;
+  if (!texts.html_body) {
+    push_plain_body(body, builder);
+  } else {
+    html_to_blocks(texts.body.cut ? without_cut_tag(body) : body, builder);
+  }
+  if (!texts.attachment_names.empty()) {
+    builder.push_paragraph(fmt::format("Bilagor: {}", texts.attachment_names));
+  }
   // The builder notes its own bounds; headers or a body cut short are noted here unless
   // it did.
   std::vector<std::string> notes;
-  if ((bounded || body_cut) && !builder.full()) notes.emplace_back(DOCUMENT_TOO_LARGE_NOTE);
+  if ((texts.headers_cut || texts.body.cut) && !builder.full()) {
+    notes.emplace_back(DOCUMENT_TOO_LARGE_NOTE);
+  }
   return std::move(builder).finish_document(fallback_title, std::move(notes));
 }
 

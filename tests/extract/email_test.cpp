@@ -364,6 +364,15 @@ TEST(BoundEmailHeaders, CutsLongHeadersOfEveryHeaderBlockAndNothingElse) {
   }
 }
 
+TEST(BoundEmailHeaders, NextDashLine) {
+  const std::string_view text = "--a\nx--b\n-c\n--d -- e\n\n--";
+  EXPECT_EQ(next_dash_line(text, 0), 0u);
+  EXPECT_EQ(next_dash_line(text, 1), 12u);  // not "x--b" nor "-c"
+  EXPECT_EQ(next_dash_line(text, 13), 22u);  // not "-- e" inside the line
+  EXPECT_EQ(next_dash_line(text, 23), std::string_view::npos);
+  EXPECT_EQ(next_dash_line("", 0), std::string_view::npos);
+}
+
 TEST(BoundEmailHeaders, TheMessageEndsBeforeTheHeaderThatPassesTheTotal) {
   const std::string header = "X-A: " + std::string(200'000, 'a') + "\r\n";
   std::string message = "Subject: S\r\n";

@@ -124,6 +124,24 @@ class BlockKinds {
 
 }  // namespace
 
+std::size_t next_dash_line(std::string_view bytes, std::size_t from) {
+  const std::size_t n = bytes.size();
+  std::size_t i = from;
+  while (i < n) {
+    const void* dash = std::memchr(bytes.data() + i, '-', n - i);
+    if (dash == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(dash) - bytes.data());
+    if (i > 0 && bytes[i - 1] != '\n') {
+      i = line_end(bytes, i) + 1;  // a dash inside a line: on to the next line
+    } else if (i + 1 < n && bytes[i + 1] == '-') {
+      return i;
+    } else {
+      ++i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 std::optional<std::string> bound_email_headers(std::string_view message) {
   const std::size_t n = message.size();
   std::string out;
@@ -141,8 +159,11 @@ std::optional<std::string> bound_email_headers(std::string_view message) {
   std::size_t pos = 0;
   while (pos < n) {
     if (!in_block) {
-      const std::size_t end = line_end(message, pos);
-      in_block = kinds.opens_part(message.substr(pos, end - pos));
+      // Only a boundary opens a header block in content.
+      const std::size_t line = next_dash_line(message, pos);
+      if (line == std::string_view::npos) break;
+      const std::size_t end = line_end(message, line);
+      in_block = kinds.opens_part(message.substr(line, end - line));
       pos = end + 1;
       continue;
     }

@@ -31,6 +31,11 @@ inline constexpr std::size_t MAX_EMAIL_HEADER_BYTES = 262'144;
 // before the header that would go past it, since a real one holds a few kilobytes a part.
 inline constexpr std::size_t MAX_EMAIL_HEADER_TEXT = std::size_t{4} << 20;
 
+// Where the first line that begins with "--" starts, looking at the lines that start at
+// `from` or after it; npos when there is none. Such lines are few in a message, and found
+// without stepping from line to line.
+[[nodiscard]] std::size_t next_dash_line(std::string_view bytes, std::size_t from);
+
 // `message` with its headers kept within the bounds above, or nothing when every header
 // already is: then the message is to be read as it stands. Bytes outside the headers
 // that are kept are the message's own.
