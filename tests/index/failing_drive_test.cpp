@@ -79,8 +79,8 @@ class FailingDriveScan : public testing::StandinEmbeddingSuite {
   }
   ServiceResult<void> scan() { return scan(library_.service); }
 
-  // Reads fail from the `k`-th file by its place on the drive on; gives the names of
-  // the files that no longer read.
+  // Reads fail from the `k`-th file (k > 0) by its place on the drive on; gives the
+  // names of the files that no longer read.
   std::set<std::string> fail_reads_from_file(std::size_t k) {
     std::vector<std::pair<std::uint64_t, std::string>> places;
     std::vector<fs::path> paths;
@@ -91,10 +91,10 @@ class FailingDriveScan : public testing::StandinEmbeddingSuite {
     std::ranges::sort(places);
     drive_->settle(paths);
     drive_->fail_reads_from(places.at(k).first);
+    // Every file lies in blocks of its own, so the cut falls between two files.
+    EXPECT_LT(places.at(k - 1).first, places.at(k).first);
     std::set<std::string> failing;
     for (std::size_t i = k; i < places.size(); ++i) failing.insert(places[i].second);
-    // The test is only worth its name if the cut fell between files.
-    EXPECT_EQ(failing.size(), places.size() - k);
     return failing;
   }
 
@@ -102,7 +102,9 @@ class FailingDriveScan : public testing::StandinEmbeddingSuite {
   std::map<std::string, std::int64_t> by_status() {
     Store store = library_.open();
     std::map<std::string, std::int64_t> counts;
-    for (const auto& row : list_document_rows(store).value()) {
+    // Held here: a loop over `.value()` of the temporary would read freed rows.
+    const auto rows = list_document_rows(store).value();
+    for (const auto& row : rows) {
       ++counts[row.status + " " + row.availability];
     }
     return counts;
@@ -115,7 +117,8 @@ class FailingDriveScan : public testing::StandinEmbeddingSuite {
     SearchOptions options;
     options.use_vectors = false;
     std::vector<std::string> found;
-    for (const auto& hit : search_chunks(store, nullptr, embedder, word, options).value()) {
+    const auto hits = search_chunks(store, nullptr, embedder, word, options).value();
+    for (const auto& hit : hits) {
       found.push_back(hit.rel_path);
     }
     return found;
