@@ -40,9 +40,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Succeeds;
 
-// Why mounting is not possible here; none once the namespace is entered.
-std::optional<std::string> mounts_refused = "the namespace was not entered";
-
 constexpr int FILES = 30;
 constexpr std::int64_t MTIME = 1'700'000'000;
 const std::string UNREACHABLE_EIO =
@@ -54,7 +51,7 @@ std::string name_of(int i) { return "dok" + std::to_string(100 + i) + ".txt"; }
 class FailingDriveScan : public testing::StandinEmbeddingSuite {
  protected:
   void SetUp() override {
-    if (mounts_refused) GTEST_SKIP() << *mounts_refused;
+    if (testing::mounts_refused()) GTEST_SKIP() << *testing::mounts_refused();
     ASSERT_TRUE(embedding_server_running());
     library_.engine->set_embedding_client(embedding_client());
     auto drive = testing::FailingDrive::mount(folder_ / "avbild", root());
@@ -188,10 +185,3 @@ TEST_F(FailingDriveScan, TouchedFilesRescannedWhileReadsFailStayIndexedAndSearch
 
 }  // namespace
 }  // namespace tavro
-
-int main(int argc, char** argv) {
-  // Before GoogleTest or any test starts a thread.
-  tavro::mounts_refused = tavro::testing::enter_private_mount_namespace();
-  ::testing::InitGoogleMock(&argc, argv);
-  return RUN_ALL_TESTS();
-}
