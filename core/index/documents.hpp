@@ -240,9 +240,9 @@ class IndexingRows {
                                                                       std::string_view title);
 
  private:
-  IndexingRows(Database& db, Statement remove, Statement set_error_only,
-               Statement set_unreachable, Statement set_unsupported, Statement set_unchanged,
-               Statement set_indexed, Statement orphans_with)
+  IndexingRows(Database& db, Statement remove, Statement set_error_only, Statement set_unreachable,
+               Statement set_unsupported, Statement set_unchanged, Statement set_indexed,
+               Statement orphans_with)
       : db_(&db),
         remove_(std::move(remove)),
         set_error_only_(std::move(set_error_only)),

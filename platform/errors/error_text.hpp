@@ -1,6 +1,6 @@
 // The text a user reads for a system error number. The common errors a file, a folder, a
-// drive or a watch meets have Swedish texts of our own; the rest keep the system's (English) text,
-// rare enough that a precise text beats a vague one.
+// drive or a watch meets have Swedish texts of our own; the rest keep the system's
+// (English) text, rare enough that a precise text beats a vague one.
 //
 // Thread-safe: pure functions.
 #pragma once

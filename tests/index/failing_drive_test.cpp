@@ -6,6 +6,8 @@
 //
 // A failed read is the drive's, not the file's: no document becomes an error, indexed
 // ones stay searchable, and every file is read once the drive reads again.
+#include "tests/support/failing_drive.hpp"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,7 +26,6 @@
 #include "core/index/scan.hpp"
 #include "core/search/search.hpp"
 #include "core/service/embedding.hpp"
-#include "tests/support/failing_drive.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/library_rows.hpp"
 #include "tests/support/matchers.hpp"
@@ -59,8 +60,8 @@ class FailingDriveScan : public testing::StandinEmbeddingSuite {
     drive_.emplace(std::move(*drive));
     for (int i = 0; i < FILES; ++i) {
       // Each file has a word of its own, so a search can find it alone.
-      std::ofstream(root() / name_of(i)) << "Protokoll " << i << " om ordet kodord" << 100 + i
-                                         << " och mötet på torsdag.\n";
+      std::ofstream(root() / name_of(i))
+          << "Protokoll " << i << " om ordet kodord" << 100 + i << " och mötet på torsdag.\n";
       touch(name_of(i), MTIME);
     }
     ASSERT_THAT(set_root_folder(library_.service, root()), Succeeds());
@@ -71,9 +72,7 @@ class FailingDriveScan : public testing::StandinEmbeddingSuite {
     const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (root() / name).c_str(), times, 0), 0);
   }
-  ServiceResult<void> scan(Service& service) {
-    return scan_and_index(service, EventSink(app_));
-  }
+  ServiceResult<void> scan(Service& service) { return scan_and_index(service, EventSink(app_)); }
   ServiceResult<void> scan() { return scan(library_.service); }
 
   // Reads fail from the `k`-th file (k > 0) by its place on the drive on; gives the
@@ -132,8 +131,8 @@ class FailingDriveScan : public testing::StandinEmbeddingSuite {
 TEST_F(FailingDriveScan, AFirstScanWithReadsFailingFromAFileOnLeavesThemQueuedForTheDrive) {
   const auto failing = fail_reads_from_file(FILES / 3);
   const auto failed = static_cast<std::int64_t>(failing.size());
-  const std::map<std::string, std::int64_t> waiting = {
-      {"indexed available", FILES - failed}, {"queued unavailable", failed}};
+  const std::map<std::string, std::int64_t> waiting = {{"indexed available", FILES - failed},
+                                                       {"queued unavailable", failed}};
 
   for (int pass = 0; pass < 2; ++pass) {  // the first scan, and a rescan while reads fail
     SCOPED_TRACE(pass);

@@ -83,9 +83,8 @@ std::expected<std::pair<int, std::string>, std::string> attach(const std::filesy
 
 }  // namespace
 
-std::expected<FailingDrive, std::string> FailingDrive::mount(const std::filesystem::path& folder,
-                                                             const std::filesystem::path& mount_point,
-                                                             int mib) {
+std::expected<FailingDrive, std::string> FailingDrive::mount(
+    const std::filesystem::path& folder, const std::filesystem::path& mount_point, int mib) {
   if (::geteuid() != 0) return std::unexpected("loop devices need root");
   std::filesystem::create_directories(folder);
   std::filesystem::create_directories(mount_point);

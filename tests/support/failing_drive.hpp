@@ -28,8 +28,7 @@ class FailingDrive {
   // Makes a drive of `mib` MiB with its image under `folder` and mounts it at `mount_point`
   // (made when missing); the reason when that is not possible here, for the test to skip.
   [[nodiscard]] static std::expected<FailingDrive, std::string> mount(
-      const std::filesystem::path& folder, const std::filesystem::path& mount_point,
-      int mib = 64);
+      const std::filesystem::path& folder, const std::filesystem::path& mount_point, int mib = 64);
 
   FailingDrive(FailingDrive&& other) noexcept;
   FailingDrive& operator=(FailingDrive&&) = delete;
@@ -56,8 +55,8 @@ class FailingDrive {
   std::filesystem::path image_;
   std::filesystem::path mount_point_;
   int loop_fd_ = -1;
-  std::uint64_t cut_ = 0;         // where the image was cut; 0 while whole
-  std::vector<char> cut_off_;     // what was cut off
+  std::uint64_t cut_ = 0;      // where the image was cut; 0 while whole
+  std::vector<char> cut_off_;  // what was cut off
 };
 
 }  // namespace tavro::testing

@@ -7,8 +7,7 @@ namespace {
 
 class ScriptedFile : public platform::OpenFile {
  public:
-  ScriptedFile(std::unique_ptr<platform::OpenFile> inner, bool cloud, bool changing,
-               int read_error)
+  ScriptedFile(std::unique_ptr<platform::OpenFile> inner, bool cloud, bool changing, int read_error)
       : inner_(std::move(inner)), cloud_(cloud), changing_(changing), read_error_(read_error) {}
 
   std::expected<platform::FileMetadata, platform::FileError> metadata() override {
