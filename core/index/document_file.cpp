@@ -58,6 +58,10 @@ FileReadResult read_document_file(platform::OpenFile& file, const platform::File
     content.bytes = std::move(*read);
   }
   const auto again = file.metadata();
+  // A drive that failed since the read is no sign that the file changed.
+  if (!again && again.error().kind == platform::FileError::Kind::Unreachable) {
+    return std::unexpected(again.error());
+  }
   if (!again || again->size != meta.size || again->mtime_ms != meta.mtime_ms ||
       (!is_pdf && content.bytes.size() != meta.size)) {
     return std::unexpected(ChangedWhileRead{});

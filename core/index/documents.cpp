@@ -1,6 +1,7 @@
 #include "core/index/documents.hpp"
 
 #include <array>
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -20,6 +21,23 @@ constexpr std::array<std::pair<DocumentStatus, std::string_view>, 5> STATUS_TEXT
 constexpr std::string_view UNSUPPORTED_FORMAT_PREFIX = "formatet";
 constexpr std::string_view LOCKED_PREFIX = "låst";
 constexpr std::string_view UNREAD_MEDIA_TYPE_PREFIX = "mediatypen ";
+constexpr std::string_view UNREACHABLE_PREFIX = "enheten kunde inte läsas";
+// What an earlier build wrote for every failed read, the failure's code at its end.
+constexpr std::string_view READ_FAILED_PREFIX = "kunde inte läsa filen: ";
+constexpr std::string_view CODE_MARK = "(felkod ";
+
+// Whether a "kunde inte läsa filen: … (felkod N)" text names a code of a failing drive.
+bool names_device_error(std::string_view text) {
+  if (!text.starts_with(READ_FAILED_PREFIX) || !text.ends_with(')')) return false;
+  const auto mark = text.rfind(CODE_MARK);
+  if (mark == std::string_view::npos) return false;
+  const std::string_view digits =
+      text.substr(mark + CODE_MARK.size(), text.size() - 1 - mark - CODE_MARK.size());
+  int code = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+  return ec == std::errc() && end == digits.data() + digits.size() &&
+         platform::is_device_error(code);
+}
 
 constexpr std::string_view SET_AVAILABILITY_SQL =
     "UPDATE documents SET availability = ?2 WHERE id = ?1";
@@ -69,7 +87,15 @@ DocumentErrorKind document_error_kind(std::string_view text) {
   if (text.starts_with(UNSUPPORTED_FORMAT_PREFIX)) return DocumentErrorKind::UnsupportedFormat;
   if (text.starts_with(LOCKED_PREFIX)) return DocumentErrorKind::Locked;
   if (text.starts_with(UNREAD_MEDIA_TYPE_PREFIX)) return DocumentErrorKind::UnreadMediaType;
+  if (text.starts_with(UNREACHABLE_PREFIX) || names_device_error(text)) {
+    return DocumentErrorKind::Unreachable;
+  }
   return DocumentErrorKind::Other;
+}
+
+std::string unreachable_file_text(const platform::FileError& error) {
+  return std::string(UNREACHABLE_PREFIX) + ": " + error.text() +
+         "; filen läses igen när enheten svarar";
 }
 
 LibraryResult<std::int64_t> count_queued_documents(Store& store, std::int64_t source_id) {
@@ -304,12 +330,19 @@ LibraryResult<IndexingRows> IndexingRows::prepare(Database& db) {
   return IndexingRows(
       db, TAVRO_TRY(db.prepare("DELETE FROM documents WHERE id = ?1")),
       TAVRO_TRY(db.prepare("UPDATE documents SET error = ?2 WHERE id = ?1")),
+      TAVRO_TRY(db.prepare(
+          "UPDATE documents SET error = ?2, "
+          "status = CASE WHEN EXISTS (SELECT 1 FROM chunks WHERE document_id = ?1) "
+          "THEN 'indexed' ELSE status END, "
+          "availability = CASE WHEN EXISTS (SELECT 1 FROM chunks WHERE document_id = ?1) "
+          "THEN availability ELSE 'unavailable' END WHERE id = ?1")),
       TAVRO_TRY(db.prepare("UPDATE documents SET status = 'unsupported', error = ?2, hash = ?3, "
-                           "size = ?4, mtime = ?5 WHERE id = ?1")),
+                           "size = ?4, mtime = ?5, availability = 'available' WHERE id = ?1")),
       TAVRO_TRY(db.prepare("UPDATE documents SET size = ?2, mtime = ?3, status = 'indexed', "
-                           "error = '' WHERE id = ?1")),
+                           "error = '', availability = 'available' WHERE id = ?1")),
       TAVRO_TRY(db.prepare("UPDATE documents SET title = ?2, hash = ?3, size = ?4, mtime = ?5, "
-                           "status = 'indexed', error = '' WHERE id = ?1")),
+                           "status = 'indexed', error = '', availability = 'available' "
+                           "WHERE id = ?1")),
       TAVRO_TRY(db.prepare(
           "SELECT id FROM documents WHERE status = 'orphan' AND hash = ?1 AND title = ?2")));
 }
@@ -331,6 +364,10 @@ LibraryResult<void> IndexingRows::remove(std::int64_t id) { return run_once(remo
 
 LibraryResult<void> IndexingRows::set_error_only(std::int64_t id, std::string_view text) {
   return run_once(set_error_only_, id, text);
+}
+
+LibraryResult<void> IndexingRows::set_unreachable(std::int64_t id, std::string_view text) {
+  return run_once(set_unreachable_, id, text);
 }
 
 LibraryResult<void> IndexingRows::set_unsupported(std::int64_t id, std::string_view text,

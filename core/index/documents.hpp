@@ -36,9 +36,16 @@ enum class DocumentErrorKind {
   UnsupportedFormat,  // refused for its format; queued again once the format is read
   UnreadMediaType,    // "mediatypen {} stöds inte": no reader for its media type then
   Locked,             // held by another program; an error after the job's last pass
+  // Its drive or connection failed while it was read, not the file: read again at the
+  // next scan. Also an "error" row of an earlier build whose read failed that way
+  // ("kunde inte läsa filen: … (felkod 5)").
+  Unreachable,
   Other,
 };
 DocumentErrorKind document_error_kind(std::string_view text);
+
+// The error text of a file whose drive or connection failed while it was read.
+[[nodiscard]] std::string unreachable_file_text(const platform::FileError& error);
 
 // The error text of a file whose format is not read yet.
 inline constexpr std::string_view UNSUPPORTED_FORMAT_TEXT = "formatet stöds inte ännu";
@@ -200,7 +207,9 @@ struct QueuedDocument {
 };
 
 // The statements indexing runs on the table, prepared once per run and kept across its
-// documents; must not outlive the Database it was prepared on.
+// documents; must not outlive the Database it was prepared on. A file read whole is
+// within reach: the three writes after a read (unsupported, unchanged, indexed) make its
+// row available again, whatever a failing drive or a listing that missed it had made it.
 class IndexingRows {
  public:
   [[nodiscard]] static LibraryResult<IndexingRows> prepare(Database& db);
@@ -211,6 +220,10 @@ class IndexingRows {
   [[nodiscard]] LibraryResult<void> remove(std::int64_t id);
   // Sets only the error text; the row stays queued.
   [[nodiscard]] LibraryResult<void> set_error_only(std::int64_t id, std::string_view text);
+  // A file whose drive failed while it was read: the row is left as its last read made
+  // it, with `text` as its error, which has the next scan queue it again. A row with
+  // chunks is indexed again, still searchable; one without stays queued, unavailable.
+  [[nodiscard]] LibraryResult<void> set_unreachable(std::int64_t id, std::string_view text);
   // Status "unsupported" with its reason, the hash and the metadata it was read under.
   [[nodiscard]] LibraryResult<void> set_unsupported(std::int64_t id, std::string_view text,
                                                     std::string_view hash,
@@ -227,18 +240,21 @@ class IndexingRows {
                                                                       std::string_view title);
 
  private:
-  IndexingRows(Database& db, Statement remove, Statement set_error_only, Statement set_unsupported,
-               Statement set_unchanged, Statement set_indexed, Statement orphans_with)
+  IndexingRows(Database& db, Statement remove, Statement set_error_only, Statement set_unreachable,
+               Statement set_unsupported, Statement set_unchanged, Statement set_indexed,
+               Statement orphans_with)
       : db_(&db),
         remove_(std::move(remove)),
         set_error_only_(std::move(set_error_only)),
+        set_unreachable_(std::move(set_unreachable)),
         set_unsupported_(std::move(set_unsupported)),
         set_unchanged_(std::move(set_unchanged)),
         set_indexed_(std::move(set_indexed)),
         orphans_with_(std::move(orphans_with)) {}
 
   Database* db_;
-  Statement remove_, set_error_only_, set_unsupported_, set_unchanged_, set_indexed_, orphans_with_;
+  Statement remove_, set_error_only_, set_unreachable_, set_unsupported_, set_unchanged_,
+      set_indexed_, orphans_with_;
 };
 
 // The number of non-orphan documents of each status, ordered by status (byte order).

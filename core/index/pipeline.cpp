@@ -49,6 +49,11 @@ struct ErrorTextOnly {
   std::string_view text;
   bool cloud = false;
 };
+// The file's drive or connection failed while it was read: the row keeps what its last
+// read made it, and the next scan queues it again.
+struct Unreachable {
+  std::string text;
+};
 // Nothing is written; the row stays queued for a later pass. A file whose drive is away
 // keeps its row, and its chunks, for the drive's return, only marked unavailable.
 struct LeftQueued {
@@ -81,8 +86,8 @@ struct RunFailed {
   RunFailed(LibraryError e) : error(std::move(e)) {}
 };
 
-using Outcome = std::variant<Removed, MarkedError, ErrorTextOnly, LeftQueued, Unsupported,
-                             Unchanged, Stored, RunFailed>;
+using Outcome = std::variant<Removed, MarkedError, ErrorTextOnly, Unreachable, LeftQueued,
+                             Unsupported, Unchanged, Stored, RunFailed>;
 template <class T>
 using Step = std::expected<T, Outcome>;
 
@@ -151,6 +156,14 @@ ServiceResult<void> apply(Run& run, std::int64_t id, Outcome& outcome) {
                           ++(e.cloud ? summary.cloud_only : summary.waiting);
                           return {};
                         },
+                        // Counted as left for later, not as waiting: a drive that fails
+                        // is not back within the job's pauses, and the next scan reads
+                        // the file again.
+                        [&](Unreachable& u) -> ServiceResult<void> {
+                          TAVRO_TRY(run.documents.set_unreachable(id, u.text));
+                          ++summary.requeued;
+                          return {};
+                        },
                         [&](LeftQueued& left) -> ServiceResult<void> {
                           if (left.away) TAVRO_TRY(set_document_availability(run.store, id, false));
                           summary.requeued += left.requeued ? 1 : 0;
@@ -189,11 +202,13 @@ std::int64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-// A file that cannot be opened or read for a lock waits like a locked read would.
+// A file that cannot be opened or read for a lock waits like a locked read would; one
+// whose drive or connection fails is not the file's fault and is not marked as one.
 Outcome file_failure(const platform::FileError& error) {
   switch (error.kind) {
     case platform::FileError::Kind::NotFound: return Removed{};
     case platform::FileError::Kind::Locked: return ErrorTextOnly{LOCKED_FILE_TEXT, false};
+    case platform::FileError::Kind::Unreachable: return Unreachable{unreachable_file_text(error)};
     case platform::FileError::Kind::Other: break;
   }
   return MarkedError{fmt::format("kunde inte läsa filen: {}", error.text())};

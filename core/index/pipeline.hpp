@@ -9,6 +9,9 @@
 // deleted only when its drive is there: while the root cannot be read, or the folder
 // holding it has lost its drive (core/index/root_mounts.hpp), its row stays queued with
 // its chunks, "unavailable" and counted `requeued`, and is read once the drive is back.
+// Nor is a read that fails for its drive or connection (EIO, a dropped share) the file's
+// fault: the row keeps what its last read made it (indexed with its chunks, or queued
+// and "unavailable"), counted `requeued`, with a text that has the next scan read it again.
 // Rows written: docs/formats/library-index.md.
 //
 // The parts, each in a file of its own under core/index/: reading one file

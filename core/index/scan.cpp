@@ -190,6 +190,11 @@ bool is_changed(const KnownRow& row, const FoundFile& file) {
   const bool same = row.size && *row.size == static_cast<std::int64_t>(file.size) && row.mtime &&
                     *row.mtime == file.mtime;
   if (!row.status) return true;
+  // Its last read failed for its drive, not for the file: read it again, changed or not
+  // (a queued row is read anyway).
+  if (row.error == DocumentErrorKind::Unreachable && *row.status != DocumentStatus::Queued) {
+    return true;
+  }
   switch (*row.status) {
     case DocumentStatus::Queued:
     case DocumentStatus::Indexed: return !same;

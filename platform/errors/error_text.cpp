@@ -17,6 +17,16 @@ std::string error_text(int code) {
     case ENFILE: return "för många öppna filer";
     case ENOTDIR: return "är inte en mapp";
     case EEXIST: return "filen finns redan";
+    // A drive or a connection that fails, not the file: what a pulled stick, a failing
+    // disk or a dropped network share leaves behind.
+    case EIO: return "in-/utmatningsfel på enheten";
+    case ENXIO: return "enheten eller adressen finns inte";
+    case ENODEV: return "enheten finns inte";
+    case ENOMEDIUM: return "inget medium i enheten";
+    case ESTALE: return "filreferensen på nätverksresursen gäller inte längre";
+    case ETIMEDOUT: return "tidsgränsen för anslutningen överskreds";
+    case ENOTCONN: return "anslutningen är bruten";
+    case EHOSTDOWN: return "servern svarar inte";
     default: break;
   }
   char buffer[256];

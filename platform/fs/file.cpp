@@ -74,10 +74,25 @@ std::string FileError::text() const {
   return error_text(code) + " (felkod " + std::to_string(code.value()) + ")";
 }
 
+bool is_device_error(int code) {
+  switch (code) {
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+    case ENOMEDIUM:
+    case ESTALE:
+    case ETIMEDOUT:
+    case ENOTCONN:
+    case EHOSTDOWN: return true;
+    default: return false;
+  }
+}
+
 FileError file_error_from_errno(int code) {
   FileError error{FileError::Kind::Other, {code, std::generic_category()}};
   if (code == ENOENT || code == ENOTDIR) error.kind = FileError::Kind::NotFound;
   if (code == EAGAIN || code == EWOULDBLOCK || code == EBUSY) error.kind = FileError::Kind::Locked;
+  if (is_device_error(code)) error.kind = FileError::Kind::Unreachable;
   return error;
 }
 

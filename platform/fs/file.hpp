@@ -6,6 +6,8 @@
 // hand indexing its own FileSystem that reports a cloud placeholder or a locked file.
 // Linux has neither: the system implementation never reports a cloud placeholder, and
 // only maps EAGAIN/EWOULDBLOCK (a lease held by another program) and EBUSY to Locked.
+// A read that fails for its drive or its connection (Unreachable) is told apart from one
+// that fails for the file, so a test's FileSystem may fail reads that way too.
 //
 // Threads: a FileSystem may be used from any thread; an OpenFile belongs to one thread
 // at a time and closes its descriptor when dropped.
@@ -38,7 +40,9 @@ struct FileMetadata {
 std::int64_t unix_ms_from_time(std::int64_t seconds, std::int64_t nanoseconds);
 
 struct FileError {
-  enum class Kind { NotFound, Locked, Other };
+  // Unreachable: the device or the connection failed (a stick pulled without unmounting,
+  // a failing disk, a network share that dropped); the file itself may be whole.
+  enum class Kind { NotFound, Locked, Unreachable, Other };
   Kind kind = Kind::Other;
   std::error_code code;
   // The text of the code for the user ("filen eller mappen finns inte (felkod 2)").
@@ -68,7 +72,11 @@ class FileSystem {
 // pread). Lives for the whole process.
 FileSystem& system_file_system();
 
-// The FileError of an errno value, with the locked and missing cases mapped.
+// Whether an errno value belongs to the device or the connection, not to the file: EIO,
+// ENXIO, ENODEV, ENOMEDIUM, ESTALE, ETIMEDOUT, ENOTCONN, EHOSTDOWN.
+bool is_device_error(int code);
+
+// The FileError of an errno value, with the locked, missing and unreachable cases mapped.
 FileError file_error_from_errno(int code);
 
 }  // namespace tavro::platform

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <vector>
@@ -44,11 +45,24 @@ TEST(DocumentErrorKind, ReadFromTheStoredText) {
       {"Låst", DocumentErrorKind::Other},  // the stored texts begin in lower case
       {"dokumentet kan inte läsas: låst", DocumentErrorKind::Other},
       {"filen är för stor (över 25 MB)", DocumentErrorKind::Other},
+      // A failing drive, as written now and as earlier builds wrote it (by its code).
+      {"enheten kunde inte läsas: servern svarar inte (felkod 112); filen läses igen när "
+       "enheten svarar",
+       DocumentErrorKind::Unreachable},
+      {"kunde inte läsa filen: Input/output error (felkod 5)", DocumentErrorKind::Unreachable},
+      {"kunde inte läsa filen: Stale file handle (felkod 116)", DocumentErrorKind::Unreachable},
+      {"kunde inte läsa filen: åtkomst nekas (felkod 13)", DocumentErrorKind::Other},
+      {"kunde inte läsa filen: (felkod 5) trasig", DocumentErrorKind::Other},
+      {"kunde inte läsa filen: Input/output error (felkod 5x)", DocumentErrorKind::Other},
+      {"kunde inte läsa filen: Input/output error (felkod )", DocumentErrorKind::Other},
+      {"dokumentet kan inte läsas: fel (felkod 5)", DocumentErrorKind::Other},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(document_error_kind(c.text), c.kind);
   }
+  EXPECT_EQ(document_error_kind(unreachable_file_text(platform::file_error_from_errno(EIO))),
+            DocumentErrorKind::Unreachable);
 }
 
 TEST(RequeueForVision, LeavesOrphansAndTextDocumentsAlone) {

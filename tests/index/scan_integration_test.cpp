@@ -626,6 +626,10 @@ TEST_F(ScanJobIndexed, DocumentsOfAFolderNotListedWholeStayAsTheyWere) {
        [](auto& f, const auto& root) { f.fail_listing(root / "arkiv", 0, std::errc::io_error); }},
       {"root listing fails part-way",
        [](auto& f, const auto& root) { f.fail_listing(root, 1, std::errc::io_error); }},
+      {"drive fails opening the folder",
+       [](auto& f, const auto& root) { f.fail_open(root / "arkiv", std::errc::io_error); }},
+      {"share gone opening the root",
+       [](auto& f, const auto& root) { f.fail_open(root, std::errc::not_connected); }},
   };
   const auto chunks = chunks_of("arkiv/anteckning.txt");
   const auto requests = embedded_inputs().size();
@@ -744,6 +748,14 @@ TEST_F(ScanJob, KnownRowsAreChangedOrUnchangedByTheirStatus) {
        "error"},  // still without a reader
       {"tom.txt", "unsupported", "ingen text", "unsupported"},
       {"konstig.txt", "okänd", "", "indexed"},
+      // A read an earlier build gave up on for its drive is read again; one refused for
+      // the file itself is not.
+      {"enhet.txt", "error", "kunde inte läsa filen: Input/output error (felkod 5)", "indexed"},
+      {"nekad.txt", "error", "kunde inte läsa filen: Permission denied (felkod 13)", "error"},
+      {"väntar.txt", "indexed",
+       "enheten kunde inte läsas: anslutningen är bruten (felkod 107); filen läses igen när "
+       "enheten svarar",
+       "indexed"},
   };
   {
     auto db = store();
@@ -759,11 +771,12 @@ TEST_F(ScanJob, KnownRowsAreChangedOrUnchangedByTheirStatus) {
   }
   ASSERT_THAT(run(), Succeeds());
   // The .msg file is counted as a format without a reader; its row keeps its error.
-  EXPECT_EQ(events_of("scanned").at(0), as_json(ScannedEvent{0, 3, 0, 5, 1, true}));
+  EXPECT_EQ(events_of("scanned").at(0), as_json(ScannedEvent{0, 5, 0, 6, 1, true}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(row(c.file)->status, c.after);
   }
+  EXPECT_EQ(row("väntar.txt")->error, "");
 }
 
 // Only the current source's queued rows start indexing.
@@ -925,6 +938,103 @@ TEST_F(ScanJob, CloudPlaceholderAndChangingFileStayQueued) {
   EXPECT_EQ(row("moln.txt")->status, "queued");
   EXPECT_EQ(row("moln.txt")->error,
             "molnfil som inte är nedladdad; gör den tillgänglig offline så läser Tavro den");
+}
+
+// Reads that fail for the drive or the connection, not the file: nothing is marked an
+// error, nothing makes the job wait through its passes, and the files are read again
+// once the drive reads, without having to change.
+const std::string UNREACHABLE_EIO =
+    "enheten kunde inte läsas: in-/utmatningsfel på enheten (felkod 5); filen läses igen när "
+    "enheten svarar";
+
+// The document that would not read: its status, availability and error text.
+std::string state_of(const std::optional<testing::DocumentRow>& r) {
+  return r ? r->status + " " + r->availability + " " + r->error : "no row";
+}
+
+TEST_F(ScanJob, FilesWhoseDriveFailsOnAFirstScanWaitForItQueued) {
+  struct Case {
+    const char* file;
+    int code;
+    const char* text;  // the error text of the failing read
+  } cases[] = {
+      {"eio.txt", EIO, "in-/utmatningsfel på enheten (felkod 5)"},
+      {"enxio.txt", ENXIO, "enheten eller adressen finns inte (felkod 6)"},
+      {"enodev.txt", ENODEV, "enheten finns inte (felkod 19)"},
+      {"enomedium.txt", ENOMEDIUM, "inget medium i enheten (felkod 123)"},
+      {"estale.txt", ESTALE, "filreferensen på nätverksresursen gäller inte längre (felkod 116)"},
+      {"etimedout.txt", ETIMEDOUT, "tidsgränsen för anslutningen överskreds (felkod 110)"},
+      {"enotconn.txt", ENOTCONN, "anslutningen är bruten (felkod 107)"},
+      {"ehostdown.txt", EHOSTDOWN, "servern svarar inte (felkod 112)"},
+  };
+  write("läsbar.txt", INVOICE);
+  write("nekad.txt", MANUAL);
+  files_.read_errors["nekad.txt"] = EACCES;  // the file's own: an error as before
+  for (const auto& c : cases) {
+    write(c.file, NOTE);
+    files_.read_errors[c.file] = c.code;
+  }
+  const auto device_failures = std::size(cases);
+  for (int scan = 0; scan < 2; ++scan) {  // the first scan, and a rescan while reads fail
+    SCOPED_TRACE(scan);
+    ASSERT_THAT(run(), Succeeds());
+    EXPECT_EQ(events_of("index_done").at(0),
+              as_json(IndexDoneEvent{scan == 0 ? 1u : 0u, 0, scan == 0 ? 1u : 0u,
+                                     device_failures, 0, 0, scan == 0 ? 1u : 0u}));
+    for (const auto& c : cases) {
+      EXPECT_EQ(state_of(row(c.file)),
+                std::string("queued unavailable enheten kunde inte läsas: ") + c.text +
+                    "; filen läses igen när enheten svarar");
+    }
+    EXPECT_EQ(state_of(row("nekad.txt")),
+              "error available kunde inte läsa filen: åtkomst nekas (felkod 13)");
+  }
+  EXPECT_THAT(sleeper_.durations(), IsEmpty());  // none waited through the passes
+
+  files_.read_errors.clear();
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events_of("index_done").at(0),
+            as_json(IndexDoneEvent{device_failures, 0, 0, 0, 0, 0, device_failures}));
+  for (const auto& c : cases) EXPECT_EQ(state_of(row(c.file)), "indexed available ");
+  EXPECT_EQ(row("nekad.txt")->status, "error");  // unchanged, so not retried
+}
+
+TEST_F(ScanJobIndexed, TouchedFilesRescannedWhileTheirDriveFailsStaySearchable) {
+  const std::vector<std::string> files = {"faktura.txt", "handbok.md", "arkiv/anteckning.txt"};
+  const std::string searchable =
+      "SELECT COUNT(*) FROM chunks c JOIN documents d ON d.id = c.document_id "
+      "WHERE d.status = 'indexed' AND d.availability = 'available'";
+  const auto chunks = count("SELECT COUNT(*) FROM chunks");
+  const auto vectors = vectors_of("faktura.txt");
+  const auto requests = embedded_inputs().size();
+  ASSERT_EQ(count(searchable), chunks);
+  for (const auto& file : files) {
+    set_mtime(file, 1'700'000'500);
+    files_.read_errors[std::filesystem::path(file).filename().string()] = EIO;
+  }
+  for (int scan = 0; scan < 2; ++scan) {  // touched, then a rescan while reads still fail
+    SCOPED_TRACE(scan);
+    ASSERT_THAT(run(), Succeeds());
+    EXPECT_EQ(events_of("scanned").at(0), as_json(ScannedEvent{0, 3, 0, 0, 0, true}));
+    EXPECT_EQ(events_of("index_done").at(0), as_json(IndexDoneEvent{0, 0, 0, 3, 0, 0, 0}));
+    for (const auto& file : files) {
+      EXPECT_EQ(state_of(row(file)), "indexed available " + UNREACHABLE_EIO);
+    }
+    EXPECT_EQ(count(searchable), chunks);
+    EXPECT_EQ(vectors_of("faktura.txt"), vectors);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'filtret'"), 1);
+  }
+  EXPECT_THAT(sleeper_.durations(), IsEmpty());
+
+  // The drive reads again: each file is read, found unchanged by its hash, and the
+  // next scan is quiet.
+  files_.read_errors.clear();
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events_of("index_done").at(0), as_json(IndexDoneEvent{0, 3, 0, 0, 0, 0, 0}));
+  for (const auto& file : files) EXPECT_EQ(state_of(row(file)), "indexed available ");
+  EXPECT_EQ(embedded_inputs().size(), requests);
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events(), quiet_rescan(3));
 }
 
 TEST_F(ScanJob, PdfWithoutAReaderStaysQueued) {

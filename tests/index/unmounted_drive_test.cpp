@@ -42,13 +42,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Succeeds;
 
-// Why mounting is not possible here; none once the namespace is entered.
-std::optional<std::string> mounts_refused = "the namespace was not entered";
-
 class UnmountedDrive : public testing::StandinEmbeddingSuite {
  protected:
   void SetUp() override {
-    if (mounts_refused) GTEST_SKIP() << *mounts_refused;
+    if (testing::mounts_refused()) GTEST_SKIP() << *testing::mounts_refused();
     ASSERT_TRUE(embedding_server_running());
     engine_->set_embedding_client(embedding_client());
     fs::create_directories(drive_);
@@ -365,10 +362,3 @@ TEST_F(UnmountedDrive, TheSameRootChosenWhileItsDriveIsAwayLosesNothingAndIsWatc
 
 }  // namespace
 }  // namespace tavro
-
-int main(int argc, char** argv) {
-  // Before GoogleTest or any test starts a thread.
-  tavro::mounts_refused = tavro::testing::enter_private_mount_namespace();
-  ::testing::InitGoogleMock(&argc, argv);
-  return RUN_ALL_TESTS();
-}

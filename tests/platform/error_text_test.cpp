@@ -17,11 +17,24 @@ TEST(ErrorText, TheCommonErrorsInSwedish) {
     int code;
     const char* text;
   } cases[] = {
-      {ENOENT, "filen eller mappen finns inte"}, {EACCES, "åtkomst nekas"},
-      {EPERM, "åtkomst nekas"},                  {ENOSPC, "disken är full"},
-      {EDQUOT, "disken är full"},                {EROFS, "filsystemet är skrivskyddat"},
-      {EMFILE, "för många öppna filer"},         {ENFILE, "för många öppna filer"},
-      {ENOTDIR, "är inte en mapp"},              {EEXIST, "filen finns redan"},
+      {ENOENT, "filen eller mappen finns inte"},
+      {EACCES, "åtkomst nekas"},
+      {EPERM, "åtkomst nekas"},
+      {ENOSPC, "disken är full"},
+      {EDQUOT, "disken är full"},
+      {EROFS, "filsystemet är skrivskyddat"},
+      {EMFILE, "för många öppna filer"},
+      {ENFILE, "för många öppna filer"},
+      {ENOTDIR, "är inte en mapp"},
+      {EEXIST, "filen finns redan"},
+      {EIO, "in-/utmatningsfel på enheten"},
+      {ENXIO, "enheten eller adressen finns inte"},
+      {ENODEV, "enheten finns inte"},
+      {ENOMEDIUM, "inget medium i enheten"},
+      {ESTALE, "filreferensen på nätverksresursen gäller inte längre"},
+      {ETIMEDOUT, "tidsgränsen för anslutningen överskreds"},
+      {ENOTCONN, "anslutningen är bruten"},
+      {EHOSTDOWN, "servern svarar inte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);

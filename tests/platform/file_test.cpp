@@ -43,13 +43,18 @@ TEST(UnixMsFromTime, MillisecondsAndZeroBefore1970) {
   }
 }
 
-TEST(FileErrorFromErrno, LockedMissingAndOther) {
+TEST(FileErrorFromErrno, LockedMissingUnreachableAndOther) {
   struct Case {
     int code;
     Kind kind;
-  } cases[] = {{EAGAIN, Kind::Locked},   {EWOULDBLOCK, Kind::Locked}, {EBUSY, Kind::Locked},
-               {ENOENT, Kind::NotFound}, {ENOTDIR, Kind::NotFound},   {EACCES, Kind::Other},
-               {ELOOP, Kind::Other}};
+  } cases[] = {{EAGAIN, Kind::Locked},         {EWOULDBLOCK, Kind::Locked},
+               {EBUSY, Kind::Locked},          {ENOENT, Kind::NotFound},
+               {ENOTDIR, Kind::NotFound},      {EACCES, Kind::Other},
+               {ELOOP, Kind::Other},           {EIO, Kind::Unreachable},
+               {ENXIO, Kind::Unreachable},     {ENODEV, Kind::Unreachable},
+               {ENOMEDIUM, Kind::Unreachable}, {ESTALE, Kind::Unreachable},
+               {ETIMEDOUT, Kind::Unreachable}, {ENOTCONN, Kind::Unreachable},
+               {EHOSTDOWN, Kind::Unreachable}, {ENOSPC, Kind::Other}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(file_error_from_errno(c.code).kind, c.kind);

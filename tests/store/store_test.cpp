@@ -210,8 +210,7 @@ TEST_F(StoreTest, FailuresAUserMeetsReadInSwedish) {
 }
 
 TEST(DbError, SqliteTextsAUserMeetsAreSwedish) {
-  const std::string io_error =
-      std::string("läs- eller skrivfel i databasfilen: ") + std::strerror(EIO);
+  const std::string io_error = "läs- eller skrivfel i databasfilen: in-/utmatningsfel på enheten";
   const struct {
     int code;
     const char* library_text;

@@ -13,4 +13,8 @@ namespace tavro::testing {
 // Why the namespace could not be entered (the caller skips), or none once it is.
 [[nodiscard]] std::optional<std::string> enter_private_mount_namespace();
 
+// In a test program built with mount_namespace_main.cpp as its main: why its namespace
+// was not entered (its tests skip), or none.
+[[nodiscard]] const std::optional<std::string>& mounts_refused();
+
 }  // namespace tavro::testing

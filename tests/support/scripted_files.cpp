@@ -7,8 +7,8 @@ namespace {
 
 class ScriptedFile : public platform::OpenFile {
  public:
-  ScriptedFile(std::unique_ptr<platform::OpenFile> inner, bool cloud, bool changing)
-      : inner_(std::move(inner)), cloud_(cloud), changing_(changing) {}
+  ScriptedFile(std::unique_ptr<platform::OpenFile> inner, bool cloud, bool changing, int read_error)
+      : inner_(std::move(inner)), cloud_(cloud), changing_(changing), read_error_(read_error) {}
 
   std::expected<platform::FileMetadata, platform::FileError> metadata() override {
     auto meta = inner_->metadata();
@@ -18,12 +18,14 @@ class ScriptedFile : public platform::OpenFile {
   }
   std::expected<std::size_t, platform::FileError> read_at(std::span<std::byte> buffer,
                                                           std::uint64_t offset) override {
+    if (read_error_ != 0) return std::unexpected(platform::file_error_from_errno(read_error_));
     return inner_->read_at(buffer, offset);
   }
 
  private:
   std::unique_ptr<platform::OpenFile> inner_;
   bool cloud_, changing_;
+  int read_error_;
   int calls_ = 0;
 };
 
@@ -35,9 +37,14 @@ std::expected<std::unique_ptr<platform::OpenFile>, platform::FileError> Scripted
   const std::string name = path.filename().string();
   if (locked.contains(name)) return std::unexpected(platform::file_error_from_errno(EAGAIN));
   auto file = platform::system_file_system().open_file(path);
-  if (!file || (!cloud.contains(name) && !changing.contains(name))) return file;
+  const auto read_error = read_errors.find(name);
+  if (!file ||
+      (!cloud.contains(name) && !changing.contains(name) && read_error == read_errors.end())) {
+    return file;
+  }
   return std::make_unique<ScriptedFile>(std::move(*file), cloud.contains(name),
-                                        changing.contains(name));
+                                        changing.contains(name),
+                                        read_error == read_errors.end() ? 0 : read_error->second);
 }
 
 }  // namespace tavro::testing

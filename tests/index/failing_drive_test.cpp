@@ -1,0 +1,186 @@
+// Documents on a real drive whose reads fail with EIO while its files are still listed,
+// as a failing disk or a stick pulled without unmounting leaves them: a loop device
+// whose end is cut off (tests/support/failing_drive.hpp). The program enters a mount
+// namespace of its own before anything starts a thread; without root, loop devices or
+// mkfs.ext4, the tests skip.
+//
+// A failed read is the drive's, not the file's: no document becomes an error, indexed
+// ones stay searchable, and every file is read once the drive reads again.
+#include "tests/support/failing_drive.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/index/documents.hpp"
+#include "core/index/folder_rules.hpp"
+#include "core/index/scan.hpp"
+#include "core/search/search.hpp"
+#include "core/service/embedding.hpp"
+#include "tests/support/library.hpp"
+#include "tests/support/library_rows.hpp"
+#include "tests/support/matchers.hpp"
+#include "tests/support/mount_namespace.hpp"
+#include "tests/support/recording_app.hpp"
+#include "tests/support/standin_scan.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tavro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Succeeds;
+
+constexpr int FILES = 30;
+constexpr std::int64_t MTIME = 1'700'000'000;
+const std::string UNREACHABLE_EIO =
+    "enheten kunde inte läsas: in-/utmatningsfel på enheten (felkod 5); filen läses igen när "
+    "enheten svarar";
+
+std::string name_of(int i) { return "dok" + std::to_string(100 + i) + ".txt"; }
+
+class FailingDriveScan : public testing::StandinEmbeddingSuite {
+ protected:
+  void SetUp() override {
+    if (testing::mounts_refused()) GTEST_SKIP() << *testing::mounts_refused();
+    ASSERT_TRUE(embedding_server_running());
+    library_.engine->set_embedding_client(embedding_client());
+    auto drive = testing::FailingDrive::mount(folder_ / "avbild", root());
+    if (!drive) GTEST_SKIP() << drive.error();
+    drive_.emplace(std::move(*drive));
+    for (int i = 0; i < FILES; ++i) {
+      // Each file has a word of its own, so a search can find it alone.
+      std::ofstream(root() / name_of(i))
+          << "Protokoll " << i << " om ordet kodord" << 100 + i << " och mötet på torsdag.\n";
+      touch(name_of(i), MTIME);
+    }
+    ASSERT_THAT(set_root_folder(library_.service, root()), Succeeds());
+  }
+
+  fs::path root() const { return folder_ / "rot"; }
+  void touch(const std::string& name, std::int64_t seconds) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root() / name).c_str(), times, 0), 0);
+  }
+  ServiceResult<void> scan(Service& service) { return scan_and_index(service, EventSink(app_)); }
+  ServiceResult<void> scan() { return scan(library_.service); }
+
+  // Reads fail from the `k`-th file (k > 0) by its place on the drive on; gives the
+  // names of the files that no longer read.
+  std::set<std::string> fail_reads_from_file(std::size_t k) {
+    std::vector<std::pair<std::uint64_t, std::string>> places;
+    std::vector<fs::path> paths;
+    for (int i = 0; i < FILES; ++i) {
+      paths.push_back(root() / name_of(i));
+      places.emplace_back(drive_->position_of(paths.back()), name_of(i));
+    }
+    std::ranges::sort(places);
+    drive_->settle(paths);
+    drive_->fail_reads_from(places.at(k).first);
+    // Every file lies in blocks of its own, so the cut falls between two files.
+    EXPECT_LT(places.at(k - 1).first, places.at(k).first);
+    std::set<std::string> failing;
+    for (std::size_t i = k; i < places.size(); ++i) failing.insert(places[i].second);
+    return failing;
+  }
+
+  // The number of documents by "status availability".
+  std::map<std::string, std::int64_t> by_status() {
+    Store store = library_.open();
+    std::map<std::string, std::int64_t> counts;
+    // Held here: a loop over `.value()` of the temporary would read freed rows.
+    const auto rows = list_document_rows(store).value();
+    for (const auto& row : rows) {
+      ++counts[row.status + " " + row.availability];
+    }
+    return counts;
+  }
+  std::string error_of(const std::string& name) { return rows_.document(name).value().error; }
+  // The documents a full-text search for `word` finds.
+  std::vector<std::string> found_by(const std::string& word) {
+    Store store = library_.open();
+    const auto embedder = get_embedding_client(library_.service.engine).value();
+    SearchOptions options;
+    options.use_vectors = false;
+    std::vector<std::string> found;
+    const auto hits = search_chunks(store, nullptr, embedder, word, options).value();
+    for (const auto& hit : hits) {
+      found.push_back(hit.rel_path);
+    }
+    return found;
+  }
+  std::size_t embedded() { return standin().requests_to("/v1/embeddings").size(); }
+
+  testing::TempDir folder_;
+  std::optional<testing::FailingDrive> drive_;
+  testing::TestLibrary library_{0ms};
+  testing::LibraryRows rows_{library_.service};
+  std::shared_ptr<testing::RecordingApp> app_ = std::make_shared<testing::RecordingApp>();
+};
+
+TEST_F(FailingDriveScan, AFirstScanWithReadsFailingFromAFileOnLeavesThemQueuedForTheDrive) {
+  const auto failing = fail_reads_from_file(FILES / 3);
+  const auto failed = static_cast<std::int64_t>(failing.size());
+  const std::map<std::string, std::int64_t> waiting = {{"indexed available", FILES - failed},
+                                                       {"queued unavailable", failed}};
+
+  for (int pass = 0; pass < 2; ++pass) {  // the first scan, and a rescan while reads fail
+    SCOPED_TRACE(pass);
+    ASSERT_THAT(scan(), Succeeds());
+    EXPECT_EQ(by_status(), waiting);
+    for (const auto& name : failing) EXPECT_EQ(error_of(name), UNREACHABLE_EIO) << name;
+  }
+
+  // The drive reads again; the program restarted meanwhile reads every file.
+  drive_->heal();
+  Service restarted(library_.service.db_path, library_.engine, 0ms);
+  ASSERT_THAT(scan(restarted), Succeeds());
+  EXPECT_EQ(by_status(), (std::map<std::string, std::int64_t>{{"indexed available", FILES}}));
+  for (const auto& name : failing) EXPECT_EQ(error_of(name), "") << name;
+  EXPECT_THAT(found_by("kodord" + std::to_string(100 + FILES - 1)),
+              ::testing::ElementsAre(name_of(FILES - 1)));
+}
+
+TEST_F(FailingDriveScan, TouchedFilesRescannedWhileReadsFailStayIndexedAndSearchable) {
+  ASSERT_THAT(scan(), Succeeds());
+  const std::map<std::string, std::int64_t> all_indexed = {{"indexed available", FILES}};
+  ASSERT_EQ(by_status(), all_indexed);
+  const auto chunks = rows_.count("SELECT COUNT(*) FROM chunks");
+  const auto requests = embedded();
+
+  for (int i = 0; i < FILES; ++i) touch(name_of(i), MTIME + 60);
+  const auto failing = fail_reads_from_file(FILES / 3);
+  const std::string word = "kodord" + failing.begin()->substr(3, 3);  // "dokNNN.txt"
+  for (int pass = 0; pass < 2; ++pass) {  // touched, then a rescan while reads still fail
+    SCOPED_TRACE(pass);
+    ASSERT_THAT(scan(), Succeeds());
+    EXPECT_EQ(by_status(), all_indexed);
+    for (const auto& name : failing) EXPECT_EQ(error_of(name), UNREACHABLE_EIO) << name;
+    EXPECT_EQ(rows_.count("SELECT COUNT(*) FROM chunks"), chunks);
+    EXPECT_THAT(found_by(word), ::testing::ElementsAre(*failing.begin()));
+  }
+
+  // The drive reads again: each file is read, found unchanged, nothing embedded again.
+  drive_->heal();
+  ASSERT_THAT(scan(), Succeeds());
+  EXPECT_EQ(by_status(), all_indexed);
+  for (const auto& name : failing) EXPECT_EQ(error_of(name), "") << name;
+  EXPECT_EQ(rows_.count("SELECT COUNT(*) FROM chunks"), chunks);
+  EXPECT_EQ(embedded(), requests);
+  EXPECT_EQ(rows_.count("SELECT COUNT(*) FROM documents WHERE mtime = " +
+                        std::to_string((MTIME + 60) * 1000)),
+            FILES);
+}
+
+}  // namespace
+}  // namespace tavro
