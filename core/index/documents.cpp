@@ -331,11 +331,9 @@ LibraryResult<IndexingRows> IndexingRows::prepare(Database& db) {
       db, TAVRO_TRY(db.prepare("DELETE FROM documents WHERE id = ?1")),
       TAVRO_TRY(db.prepare("UPDATE documents SET error = ?2 WHERE id = ?1")),
       TAVRO_TRY(db.prepare(
-          "UPDATE documents SET error = ?2, "
+          "UPDATE documents SET error = ?2, availability = 'unavailable', "
           "status = CASE WHEN EXISTS (SELECT 1 FROM chunks WHERE document_id = ?1) "
-          "THEN 'indexed' ELSE status END, "
-          "availability = CASE WHEN EXISTS (SELECT 1 FROM chunks WHERE document_id = ?1) "
-          "THEN availability ELSE 'unavailable' END WHERE id = ?1")),
+          "THEN 'indexed' ELSE status END WHERE id = ?1")),
       TAVRO_TRY(db.prepare("UPDATE documents SET status = 'unsupported', error = ?2, hash = ?3, "
                            "size = ?4, mtime = ?5, availability = 'available' WHERE id = ?1")),
       TAVRO_TRY(db.prepare("UPDATE documents SET size = ?2, mtime = ?3, status = 'indexed', "

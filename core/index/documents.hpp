@@ -221,8 +221,9 @@ class IndexingRows {
   // Sets only the error text; the row stays queued.
   [[nodiscard]] LibraryResult<void> set_error_only(std::int64_t id, std::string_view text);
   // A file whose drive failed while it was read: the row is left as its last read made
-  // it, with `text` as its error, which has the next scan queue it again. A row with
-  // chunks is indexed again, still searchable; one without stays queued, unavailable.
+  // it, with `text` as its error, which has the next scan queue it again, and marked
+  // unavailable, as under a drive that is gone: a row with chunks is indexed again and
+  // keeps them for the drive's return; one without stays queued.
   [[nodiscard]] LibraryResult<void> set_unreachable(std::int64_t id, std::string_view text);
   // Status "unsupported" with its reason, the hash and the metadata it was read under.
   [[nodiscard]] LibraryResult<void> set_unsupported(std::int64_t id, std::string_view text,

@@ -5,7 +5,8 @@
 // mkfs.ext4, the tests skip.
 //
 // A failed read is the drive's, not the file's: no document becomes an error, indexed
-// ones stay searchable, and every file is read once the drive reads again.
+// ones keep their chunks while they wait for the drive as under one that is gone, and
+// every file is read once the drive reads again.
 #include "tests/support/failing_drive.hpp"
 
 #include <fcntl.h>
@@ -151,7 +152,7 @@ TEST_F(FailingDriveScan, AFirstScanWithReadsFailingFromAFileOnLeavesThemQueuedFo
               ::testing::ElementsAre(name_of(FILES - 1)));
 }
 
-TEST_F(FailingDriveScan, TouchedFilesRescannedWhileReadsFailStayIndexedAndSearchable) {
+TEST_F(FailingDriveScan, TouchedFilesRescannedWhileReadsFailKeepTheirChunksForTheDrive) {
   ASSERT_THAT(scan(), Succeeds());
   const std::map<std::string, std::int64_t> all_indexed = {{"indexed available", FILES}};
   ASSERT_EQ(by_status(), all_indexed);
@@ -161,13 +162,16 @@ TEST_F(FailingDriveScan, TouchedFilesRescannedWhileReadsFailStayIndexedAndSearch
   for (int i = 0; i < FILES; ++i) touch(name_of(i), MTIME + 60);
   const auto failing = fail_reads_from_file(FILES / 3);
   const std::string word = "kodord" + failing.begin()->substr(3, 3);  // "dokNNN.txt"
+  const auto failed = static_cast<std::int64_t>(failing.size());
+  const std::map<std::string, std::int64_t> waiting = {{"indexed available", FILES - failed},
+                                                       {"indexed unavailable", failed}};
   for (int pass = 0; pass < 2; ++pass) {  // touched, then a rescan while reads still fail
     SCOPED_TRACE(pass);
     ASSERT_THAT(scan(), Succeeds());
-    EXPECT_EQ(by_status(), all_indexed);
+    EXPECT_EQ(by_status(), waiting);
     for (const auto& name : failing) EXPECT_EQ(error_of(name), UNREACHABLE_EIO) << name;
     EXPECT_EQ(rows_.count("SELECT COUNT(*) FROM chunks"), chunks);
-    EXPECT_THAT(found_by(word), ::testing::ElementsAre(*failing.begin()));
+    EXPECT_THAT(found_by(word), ::testing::IsEmpty());  // out of reach, as its drive is
   }
 
   // The drive reads again: each file is read, found unchanged, nothing embedded again.
@@ -177,6 +181,7 @@ TEST_F(FailingDriveScan, TouchedFilesRescannedWhileReadsFailStayIndexedAndSearch
   for (const auto& name : failing) EXPECT_EQ(error_of(name), "") << name;
   EXPECT_EQ(rows_.count("SELECT COUNT(*) FROM chunks"), chunks);
   EXPECT_EQ(embedded(), requests);
+  EXPECT_THAT(found_by(word), ::testing::ElementsAre(*failing.begin()));
   EXPECT_EQ(rows_.count("SELECT COUNT(*) FROM documents WHERE mtime = " +
                         std::to_string((MTIME + 60) * 1000)),
             FILES);

@@ -999,7 +999,7 @@ TEST_F(ScanJob, FilesWhoseDriveFailsOnAFirstScanWaitForItQueued) {
   EXPECT_EQ(row("nekad.txt")->status, "error");  // unchanged, so not retried
 }
 
-TEST_F(ScanJobIndexed, TouchedFilesRescannedWhileTheirDriveFailsStaySearchable) {
+TEST_F(ScanJobIndexed, TouchedFilesRescannedWhileTheirDriveFailsKeepTheirChunksForIt) {
   const std::vector<std::string> files = {"faktura.txt", "handbok.md", "arkiv/anteckning.txt"};
   const std::string searchable =
       "SELECT COUNT(*) FROM chunks c JOIN documents d ON d.id = c.document_id "
@@ -1018,9 +1018,10 @@ TEST_F(ScanJobIndexed, TouchedFilesRescannedWhileTheirDriveFailsStaySearchable) 
     EXPECT_EQ(events_of("scanned").at(0), as_json(ScannedEvent{0, 3, 0, 0, 0, true}));
     EXPECT_EQ(events_of("index_done").at(0), as_json(IndexDoneEvent{0, 0, 0, 3, 0, 0, 0}));
     for (const auto& file : files) {
-      EXPECT_EQ(state_of(row(file)), "indexed available " + UNREACHABLE_EIO);
+      EXPECT_EQ(state_of(row(file)), "indexed unavailable " + UNREACHABLE_EIO);
     }
-    EXPECT_EQ(count(searchable), chunks);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), chunks);
+    EXPECT_EQ(count(searchable), 0);  // out of reach while the drive fails, as a gone one's
     EXPECT_EQ(vectors_of("faktura.txt"), vectors);
     EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'filtret'"), 1);
   }
@@ -1032,6 +1033,7 @@ TEST_F(ScanJobIndexed, TouchedFilesRescannedWhileTheirDriveFailsStaySearchable) 
   ASSERT_THAT(run(), Succeeds());
   EXPECT_EQ(events_of("index_done").at(0), as_json(IndexDoneEvent{0, 3, 0, 0, 0, 0, 0}));
   for (const auto& file : files) EXPECT_EQ(state_of(row(file)), "indexed available ");
+  EXPECT_EQ(count(searchable), chunks);
   EXPECT_EQ(embedded_inputs().size(), requests);
   ASSERT_THAT(run(), Succeeds());
   EXPECT_EQ(events(), quiet_rescan(3));
