@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/ask/ask.hpp"
 #include "core/compose/plan.hpp"
 #include "core/store/settings.hpp"
 #include "tests/shell/commands/page_caller.hpp"
@@ -91,6 +92,32 @@ TEST(ClearIndex, HoldsTheScanFlagForItsWholeRun) {
   clearing.join();
   EXPECT_FALSE(service.job_busy.load());
   EXPECT_EQ(testing::LibraryRows(service).count("SELECT COUNT(*) FROM documents"), 0);
+}
+
+// A question sent while the index is being cleared (tens of seconds in a large library)
+// is told at once why it is not answered, not failed on the deletion's write lock once
+// the busy timeout has run out; nothing of it is stored.
+TEST(ClearIndex, AQuestionMeanwhileIsToldAtOnceThatTheIndexIsBeingCleared) {
+  testing::PageCaller page;
+  seed(page.library);
+  Service& service = page.library.service;
+  Store blocker = page.library.open();
+  ASSERT_THAT(blocker.db().execute_batch("BEGIN IMMEDIATE"), Succeeds());
+
+  std::thread clearing([&] { EXPECT_EQ(page.call("clear_index"), ok("null")); });
+  while (!service.clearing_index.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_THAT(ask_question(service, {"Vad står i a.md?", {}}, EventSink{}),
+              testing::HasErrorText(std::string(CLEARING_INDEX_TEXT)));
+  ASSERT_THAT(blocker.db().execute_batch("COMMIT"), Succeeds());
+  clearing.join();
+
+  EXPECT_EQ(testing::LibraryRows(service).count("SELECT COUNT(*) FROM messages"), 1);
+  EXPECT_FALSE(service.answering.load() || service.clearing_index.load());
+  // Another answer running is still the plain Busy.
+  service.answering.store(true);
+  EXPECT_THAT(ask_question(service, {"Vad står i a.md?", {}}, EventSink{}),
+              testing::FailsWith<ServiceError::Busy>());
+  service.answering.store(false);
 }
 
 TEST(ClearHistory, DeletesTheConversationsAndStatisticsButNotMemories) {
