@@ -33,8 +33,9 @@ void ask_worker(std::shared_ptr<AppHandle> app, std::shared_ptr<Service> svc, st
                 std::vector<HistoryTurn> history) noexcept;
 
 // Scans and indexes; null when the job succeeded (documents that failed to index are
-// counted in index_done and do not fail it), else the error's text ("Busy" while
-// another scan runs).
+// counted in index_done and do not fail it), else the error's text. While another scan
+// runs, the rescan is kept: that job runs one more pass for it, and this worker's event
+// follows that pass, with that job's outcome.
 void rescan_worker(std::shared_ptr<AppHandle> app, std::shared_ptr<Service> svc) noexcept;
 
 }  // namespace tavro::shell

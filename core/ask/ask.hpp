@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/answer/history_turn.hpp"
@@ -44,9 +45,14 @@ struct AskClocks {
   };
 };
 
+// What a message sent while the index is being cleared gets at once; nothing is stored.
+inline constexpr std::string_view CLEARING_INDEX_TEXT =
+    "Indexet töms just nu, så frågan har inte besvarats. Skicka den igen när det är klart.";
+
 // Answers one message: `engine` events while the embedding server starts, `token` events
 // as the reply is made, then the stored exchange as the payload. Busy at once when
-// another ask runs (that ask is left alone). Failures of the store, the embedding
+// another ask runs (that ask is left alone); CLEARING_INDEX_TEXT at once while the
+// index is being cleared. Failures of the store, the embedding
 // server, the cache load (ProfileMismatch included), the answer, and storing the
 // exchange are the error, with nothing of the exchange stored; failures of the optional
 // pieces (memories, rewrite, boost, earlier turns, statistics, turn vector) are dropped.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <variant>
 
 #include "core/extract/document.hpp"
 #include "core/index/documents.hpp"
@@ -478,6 +479,73 @@ ServiceResult<void> final_step(Service& service) {
   return {};
 }
 
+// How often a caller waiting on another holder of `job_busy` looks at the flag again: a
+// holder that is no scan job (clearing the index) lets it go without a word.
+constexpr std::chrono::milliseconds HOLDER_POLL{100};
+
+// What a pass gets when it asks for `job_busy`: the claim, or, when another job held
+// the flag, the outcome of the job whose pass covered this request.
+using Claimed = std::variant<FlagClaim, ServiceResult<void>>;
+
+// A request made while another holds the flag is kept, not refused: that job runs one
+// more pass when its pass ends. The caller waits for the job that ran a covering pass to
+// end, so its own closing word comes no sooner than the scan it asked for; it claims the
+// flag itself once nothing covers the request and the flag is free.
+Claimed claim_or_wait(Service& service) {
+  if (auto claim = try_claim_flag(service.job_busy)) return Claimed{std::move(*claim)};
+  const std::uint64_t after = service.scan_requests.request();
+  for (;;) {
+    auto waited = service.scan_requests.wait(after, HOLDER_POLL);
+    if (waited.cover == ScanRequests::Cover::Ended) return Claimed{std::move(waited.outcome)};
+    if (waited.cover == ScanRequests::Cover::None) {
+      if (auto claim = try_claim_flag(service.job_busy)) return Claimed{std::move(*claim)};
+    }
+  }
+}
+
+// The passes of one job; `last_pass` is the number of the last pass it began.
+ServiceResult<void> run_job(Service& service, const EventSink& sink, const JobSeams& seams,
+                            std::uint64_t& last_pass) {
+  for (std::size_t pass = 0;; ++pass) {
+    std::uint64_t waiting = 0;
+    {
+      auto claimed = claim_or_wait(service);
+      if (auto* covered = std::get_if<ServiceResult<void>>(&claimed)) return *covered;
+      // Rescans asked for during the pass run at once under the same claim: one more
+      // pass, however many were asked. The pass's store closes inside run_pass, before
+      // the claim is released.
+      do {
+        last_pass = service.scan_requests.begin_pass();
+        waiting = TAVRO_TRY(run_pass(service, sink, seams));
+      } while (service.scan_requests.wanted());
+    }
+    if (waiting == 0) return {};
+    if (pass == PASS_PAUSES.size()) return final_step(service);
+    // A caller that gave the job up leaves the waiting files to whoever scans next.
+    if (seams.is_abandoned()) return {};
+    sink(EngineEvent{fmt::format("Väntar på att {} fil(er) ska bli lediga…", waiting)});
+    if (!seams.pause_unless_abandoned(PASS_PAUSES[pass])) return {};
+  }
+}
+
+// Tells the callers waiting on this job's passes how it ended, also when it ended by an
+// exception (which the worker above reports on its own).
+struct JobEnd {
+  ScanRequests& requests;
+  std::uint64_t last_pass = 0;
+  std::optional<ServiceResult<void>> outcome;
+
+  explicit JobEnd(ScanRequests& job_requests) : requests(job_requests) {}
+  JobEnd(const JobEnd&) = delete;
+  JobEnd& operator=(const JobEnd&) = delete;
+  ~JobEnd() {
+    if (last_pass == 0) return;
+    requests.job_ended(last_pass, outcome ? *outcome
+                                          : std::unexpected(ServiceError(ServiceError::Message{
+                                                std::string(SCAN_STOPPED_TEXT)})));
+  }
+};
+
 }  // namespace
 
 std::expected<WalkListing, std::error_code> walk_folder(const std::filesystem::path& root,
@@ -495,20 +563,9 @@ std::expected<WalkListing, std::error_code> walk_folder(const std::filesystem::p
 }
 
 ServiceResult<void> scan_and_index(Service& service, const EventSink& sink, const JobSeams& seams) {
-  for (std::size_t pass = 0;; ++pass) {
-    std::uint64_t waiting = 0;
-    {
-      auto claim = TAVRO_TRY(claim_flag(service.job_busy));
-      // The pass's store closes inside run_pass, before the claim is released.
-      waiting = TAVRO_TRY(run_pass(service, sink, seams));
-    }
-    if (waiting == 0) return {};
-    if (pass == PASS_PAUSES.size()) return final_step(service);
-    // A caller that gave the job up leaves the waiting files to whoever scans next.
-    if (seams.is_abandoned()) return {};
-    sink(EngineEvent{fmt::format("Väntar på att {} fil(er) ska bli lediga…", waiting)});
-    if (!seams.pause_unless_abandoned(PASS_PAUSES[pass])) return {};
-  }
+  JobEnd end{service.scan_requests};
+  end.outcome = run_job(service, sink, seams, end.last_pass);
+  return *end.outcome;
 }
 
 }  // namespace tavro

@@ -20,6 +20,7 @@
 #include "core/errors.hpp"
 #include "core/guarded.hpp"
 #include "core/runtime/engine.hpp"
+#include "core/service/scan_requests.hpp"
 #include "core/service/watch.hpp"
 #include "core/store/store.hpp"
 
@@ -60,13 +61,19 @@ class Service {
   Guarded<std::optional<std::filesystem::path>> program_dir;
 
   // Admission flags: claimed with claim_flag, never under a lock.
-  std::atomic<bool> job_busy{false};     // one scan-and-index run at a time
+  std::atomic<bool> job_busy{false};     // one scan-and-index pass at a time
   std::atomic<bool> answering{false};    // one answer at a time
   std::atomic<bool> downloading{false};  // one model-file job at a time
   std::atomic<bool> memory_busy{false};  // one memory extraction at a time
+  // Set while the index is cleared (which holds `job_busy` and `answering` meanwhile),
+  // so a question refused then can say why.
+  std::atomic<bool> clearing_index{false};
   // Cancel flags: raised by their commands, cleared by the job at its start.
   std::atomic<bool> cancel_answer{false};
   std::atomic<bool> cancel_download{false};
+
+  // Rescans asked for while a pass holds `job_busy`, run by that job's next pass.
+  ScanRequests scan_requests;
 
   // The library generation: bumped whenever the vector-cache slot is emptied, that is
   // whenever chunks, vectors or availability may have changed; a loaded cache records

@@ -30,7 +30,11 @@ ServiceResult<void> clear_index(Service& service) {
   // Claimed, not only tested, for the whole run: a scan starting after a mere test
   // would write rows for the documents being deleted.
   auto scan_claim = TAVRO_TRY(claim_flag(service.job_busy));
-  TAVRO_TRY(no_answer_running(service));
+  // The answer's flag too: deleting a large library takes the write lock for tens of
+  // seconds, and a question stored meanwhile would fail on it after the busy timeout.
+  // A question sent now is told at once that the index is being cleared.
+  auto answer_claim = TAVRO_TRY(claim_flag(service.answering));
+  auto clearing = TAVRO_TRY(claim_flag(service.clearing_index));
   {
     auto store = TAVRO_TRY(open_store(service));
     auto transaction = TAVRO_TRY(Transaction::begin(store.db()));

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "core/extract/pdf_extractor.hpp"
 #include "core/index/documents.hpp"
@@ -30,6 +31,7 @@
 #include "tests/support/failing_folders.hpp"
 #include "tests/support/fake_engine.hpp"
 #include "tests/support/flaky_embeddings.hpp"
+#include "tests/support/gated_app.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/library_rows.hpp"
 #include "tests/support/matchers.hpp"
@@ -1196,18 +1198,55 @@ TEST_F(ScanJob, FifoLinkAndNonUtf8NameInTheRootAreSkipped) {
   EXPECT_EQ(row("riktig.txt")->status, "indexed");
 }
 
-TEST_F(ScanJob, ASecondJobFindingTheFlagTakenIsBusy) {
+// A rescan asked for while a pass runs is kept, not refused: the running job runs one
+// more pass once its pass ends, however many were asked, and each asker ends only then,
+// with that job's outcome. A folder included during a first scan is read by it.
+TEST_F(ScanJob, RescansAskedDuringAPassAreRunAsOneMorePassOfThatJob) {
+  write("a.txt", NOTE);
+  write("arkiv/b.txt", INVOICE);
+  auto gated = std::make_shared<testing::GatedApp>("\"scanned\"");
+  ServiceResult<void> first;
+  std::thread running(
+      [&] { first = scan_and_index(library_.service, EventSink(gated), seams_); });
+  gated->wait_until_reached();
+  include("arkiv");
+  std::vector<ServiceResult<void>> asked(3);
+  std::vector<std::thread> askers;
+  for (auto& outcome : asked) {
+    askers.emplace_back([&] { outcome = scan_and_index(library_.service, sink_); });
+  }
+  while (library_.service.scan_requests.waiting() < asked.size()) std::this_thread::sleep_for(1ms);
+  gated->open();
+  running.join();
+  for (auto& asker : askers) asker.join();
+
+  EXPECT_THAT(first, Succeeds());
+  EXPECT_THAT(asked, Each(Succeeds()));
+  std::vector<json> scanned;
+  for (const auto& payload : gated->payloads()) {
+    if (json::parse(payload)["type"] == "scanned") scanned.push_back(json::parse(payload));
+  }
+  EXPECT_EQ(scanned, (std::vector<json>{as_json(ScannedEvent{1, 0, 0, 0, 0, true}),
+                                        as_json(ScannedEvent{1, 0, 0, 1, 0, true})}));
+  EXPECT_THAT(app_->payloads(), IsEmpty()) << "the askers ran no pass of their own";
+  EXPECT_EQ(row("arkiv/b.txt")->status, "indexed");
+  EXPECT_FALSE(library_.service.job_busy);
+}
+
+// A job that finds the flag held by what is no scan (clearing the index) waits for it
+// and then runs its own pass.
+TEST_F(ScanJob, AJobFindingTheFlagHeldByAnotherWaitsAndThenScans) {
   write("a.txt", NOTE);
   library_.service.job_busy = true;
-  EXPECT_THAT(run(), FailsWith<ServiceError::Busy>());
-  EXPECT_THAT(events(), IsEmpty());
+  ServiceResult<void> outcome = std::unexpected(ServiceError(ServiceError::NoRoot{}));
+  std::thread running([&] { outcome = scan_and_index(library_.service, sink_, seams_); });
+  while (library_.service.scan_requests.waiting() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_THAT(app_->payloads(), IsEmpty());
   library_.service.job_busy = false;
-
-  // Another job takes the flag during the pause: the next pass ends with Busy.
-  files_.locked.insert("a.txt");
-  sleeper_.during_pause([this](std::size_t) { library_.service.job_busy = true; });
-  EXPECT_THAT(run(), FailsWith<ServiceError::Busy>());
-  EXPECT_EQ(events_of("scanned").size(), 1u);
+  running.join();
+  EXPECT_THAT(outcome, Succeeds());
+  EXPECT_EQ(row("a.txt")->status, "indexed");
+  EXPECT_FALSE(library_.service.job_busy);
 }
 
 TEST_F(ScanJob, IndexingWaitsWhileAnAnswerIsMade) {

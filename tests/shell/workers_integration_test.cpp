@@ -7,12 +7,14 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "core/index/folder_rules.hpp"
 #include "core/index/scan.hpp"
 #include "core/runtime/client.hpp"
 #include "core/store/settings.hpp"
 #include "shell/workers.hpp"
+#include "tests/support/gated_app.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/recording_app.hpp"
@@ -145,14 +147,48 @@ TEST_F(WorkersEndToEnd, RescanEndsWithNullOrTheErrorText) {
   ASSERT_FALSE(progress.empty());
   EXPECT_THAT(progress.back(), HasSubstr("\"index_done\""));
   EXPECT_EQ(json::parse(progress.back())["errors"], 1) << progress.back();
+}
 
-  // While the watch worker scans, the rescan is refused.
-  auto busy_app = std::make_shared<testing::RecordingApp>();
-  library_.service.job_busy = true;
-  rescan_worker(busy_app, service());
-  EXPECT_TRUE(library_.service.job_busy.load());
-  library_.service.job_busy = false;
-  EXPECT_THAT(busy_app->payloads(JOB_FINISHED_EVENT_NAME), ElementsAre(json(BUSY_TEXT).dump()));
+// A folder included during a first scan: the page's rescan, sent while the first one
+// indexes, is kept and run as one more pass of it. Both rescans end, each with one null,
+// only after the last pass, and the folder's files are listed.
+TEST_F(WorkersEndToEnd, ARescanSentDuringAFirstScanReadsTheFolderIncludedMeanwhile) {
+  for (int i = 0; i < 12; ++i) {
+    std::ofstream(root_ / ("notat" + std::to_string(i) + ".txt")) << "Anteckning " << i << ".\n";
+  }
+  std::filesystem::create_directory(root_ / "arkiv");
+  for (int i = 0; i < 4; ++i) {
+    std::ofstream(root_ / "arkiv" / ("brev" + std::to_string(i) + ".txt")) << "Brev " << i << ".\n";
+  }
+  auto page = std::make_shared<testing::GatedApp>("\"index_progress\"");
+  std::thread first([&] { rescan_worker(page, service()); });
+  page->wait_until_reached();
+  ASSERT_THAT(include_folder(library_.service, "arkiv", true), Succeeds());
+  std::thread again([&] { rescan_worker(page, service()); });
+  while (library_.service.scan_requests.waiting() == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  page->open();
+  first.join();
+  again.join();
+
+  const auto events = page->events();
+  std::size_t last_done = 0;
+  std::vector<std::string> finished;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].json.find("\"index_done\"") != std::string::npos) last_done = i;
+    if (events[i].name == JOB_FINISHED_EVENT_NAME) {
+      finished.push_back(events[i].json);
+      EXPECT_GT(i, last_done) << "a rescan ended while the core still scanned";
+    }
+  }
+  EXPECT_THAT(finished, ElementsAre("null", "null"));
+  Store store = library_.open();
+  EXPECT_EQ(store.db()
+                .query_int64("SELECT COUNT(*) FROM documents WHERE rel_path LIKE 'arkiv/%' "
+                             "AND status = 'indexed'")
+                .value_or(-1),
+            4);
 }
 
 }  // namespace

@@ -297,6 +297,42 @@ describe('the page against the real program', { skip }, () => {
     });
   });
 
+  // A folder included while the first scan indexes: the page's rescan is kept by the core
+  // and run as one more pass, so the scan shows (its line, the rescan button held) until
+  // that pass has read the folder, and no error comes of it.
+  test('reads a folder included during the first scan before the scan shows as done', async () => {
+    const files = {};
+    for (let i = 0; i < 40; i++) files[`notat${String(i).padStart(2, '0')}.txt`] = `Anteckning nummer ${i}.\n`;
+    for (let i = 0; i < 6; i++) files[`arkiv/brev${i}.txt`] = `Brev nummer ${i} från arkivet.\n`;
+    const root = fixtureRoot(files);
+    // A model's time per text keeps the first scan indexing for several seconds.
+    await withRealPage({ folder: root, standin: { embedding_delay_ms: 150 } }, async ({ page, host, relay }) => {
+      await chooseRoot(page);
+      const indexing = await until(async () => {
+        const [state, docs] = await Promise.all([host.invoke('get_state', {}), host.invoke('list_documents', {})]);
+        return { state: state.ok, done: docs.ok.some((d) => d.status === 'indexed') };
+      });
+      assert.ok(indexing.done && indexing.state.busy, 'the first scan ended before the folder could be included');
+      const from = relay.invoked.length;
+      await page.locator('.folder-row[title="arkiv"]').click();
+
+      const rescanButton = page.getByRole('button', { name: 'Skanna om' });
+      const archived = async () =>
+        (await host.invoke('list_documents', {})).ok.filter((d) => d.rel_path.startsWith('arkiv/') && d.status === 'indexed').length;
+      const shownDone = await until(async () => ({ done: !(await rescanButton.isDisabled()) }), 120_000);
+      assert.ok(shownDone.done, 'the scan never showed as done');
+      assert.equal(await archived(), 6, 'the scan showed as done before the included folder was read');
+      assert.equal(await page.locator('.scan-progress').count(), 0);
+      assert.deepEqual(sentSince(relay, from, ['add_folder', 'rescan']), [
+        ['add_folder', { rel: 'arkiv', recursive: true }],
+        ['rescan', {}],
+      ]);
+      assert.equal(await page.getByRole('alert').count(), 0);
+      const counted = await until(async () => ({ done: (await page.locator('.doc-count').textContent()) === '46' }));
+      assert.ok(counted.done, 'the sidebar did not list every document');
+    });
+  });
+
   test("shows the documents' badges as the core reports them", async () => {
     const root = fixtureRoot({
       ...MIXED,

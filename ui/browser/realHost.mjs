@@ -4,7 +4,7 @@
 // into the page's window.__tavro.dispatch, in order.
 
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -36,11 +36,21 @@ function call(host, method, path, body, signal) {
 
 // Starts the host; `close()` shuts it down as the window's close would and removes the
 // data folder. With `modelFiles: false` the models folder starts empty, as on a first
-// start; `models` is that folder.
-export async function startHost(hostPath, { modelFiles = true } = {}) {
+// start; `models` is that folder. `standin` is the stand-in model server's configuration
+// (testing/model-server/README.md), such as a model's time per embedded text.
+export async function startHost(hostPath, { modelFiles = true, standin } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'tavro-page-host-'));
-  // The stand-in is built beside the host: build/testing/llama/llama-server.
-  const llama = join(dirname(dirname(hostPath)), 'llama');
+  // The stand-in is built beside the host: build/testing/llama/llama-server. It reads its
+  // configuration beside the path it was started by, so a configured one runs through a
+  // link of its own.
+  let llama = join(dirname(dirname(hostPath)), 'llama');
+  if (standin) {
+    const own = join(dir, 'llama');
+    mkdirSync(own);
+    symlinkSync(join(llama, 'llama-server'), join(own, 'llama-server'));
+    writeFileSync(join(own, 'standin.json'), JSON.stringify(standin));
+    llama = own;
+  }
   const models = join(dir, 'models');
   const args = ['--data-dir', join(dir, 'data'), '--llama-dir', llama, '--models-dir', models];
   if (!modelFiles) args.push('--no-model-files');

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/ask/ask.hpp"
 #include "core/compose/plan.hpp"
 #include "core/store/settings.hpp"
 #include "tests/shell/commands/page_caller.hpp"
@@ -70,7 +71,11 @@ TEST(ClearIndex, WhileAScanOrAnAnswerRunsIsBusyAndDeletesNothing) {
   EXPECT_EQ(rows.count("SELECT COUNT(*) FROM sources WHERE last_scan IS NULL"), 0);
 }
 
-TEST(ClearIndex, HoldsTheScanFlagForItsWholeRun) {
+// The clear holds the scan's and the answer's flags for its whole run (tens of seconds
+// in a large library). A question sent meanwhile is told at once why it is not answered,
+// rather than failing on the deletion's write lock once the busy timeout has run out;
+// nothing of it is stored.
+TEST(ClearIndex, HoldsTheScanAndAnswerFlagsForItsWholeRun) {
   testing::PageCaller page;
   seed(page.library);
   Service& service = page.library.service;
@@ -81,16 +86,27 @@ TEST(ClearIndex, HoldsTheScanFlagForItsWholeRun) {
   std::thread clearing([&] { EXPECT_EQ(page.call("clear_index"), ok("null")); });
   bool held = false;
   for (int i = 0; i < 4000 && !held; ++i) {
-    held = service.job_busy.load();
+    held = service.clearing_index.load();
     if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // A scan starting now is refused instead of writing rows for what is being deleted.
   EXPECT_TRUE(held);
+  // A scan starting now does not write rows for what is being deleted.
   EXPECT_FALSE(claim_flag(service.job_busy).has_value());
+  EXPECT_THAT(ask_question(service, {"Vad står i a.md?", {}}, EventSink{}),
+              testing::HasErrorText(std::string(CLEARING_INDEX_TEXT)));
   ASSERT_THAT(blocker.db().execute_batch("COMMIT"), Succeeds());
   clearing.join();
-  EXPECT_FALSE(service.job_busy.load());
-  EXPECT_EQ(testing::LibraryRows(service).count("SELECT COUNT(*) FROM documents"), 0);
+
+  const testing::LibraryRows rows(service);
+  EXPECT_EQ(rows.count("SELECT COUNT(*) FROM documents"), 0);
+  EXPECT_EQ(rows.count("SELECT COUNT(*) FROM messages"), 1);
+  EXPECT_FALSE(service.job_busy.load() || service.answering.load() ||
+               service.clearing_index.load());
+  // Another answer running is still the plain Busy.
+  service.answering.store(true);
+  EXPECT_THAT(ask_question(service, {"Vad står i a.md?", {}}, EventSink{}),
+              testing::FailsWith<ServiceError::Busy>());
+  service.answering.store(false);
 }
 
 TEST(ClearHistory, DeletesTheConversationsAndStatisticsButNotMemories) {

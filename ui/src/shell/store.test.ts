@@ -401,16 +401,19 @@ describe('tavro-answer', () => {
     expect(bridge.invoked('get_state').length).toBe(refreshes + 1);
   });
 
+  // A question refused before anything of it was answered goes back into the composer,
+  // unless the user has typed another meanwhile, which keeps it in the chat.
   test.each([
-    ['an empty placeholder is dropped', '', { Err: 'modellen svarar inte' }, 'modellen svarar inte', 1],
-    ['a partly streamed one is kept', 'Del', { Err: 'modellen svarar inte' }, 'modellen svarar inte', 2],
-    ['an Err of null reads Okänt fel', '', { Err: null }, 'Okänt fel', 1],
-  ])('Err: %s', async (_, text, payload, error, left) => {
+    ['an empty placeholder is dropped, the question put back', '', '', { Err: 'Indexet töms just nu' }, 'Indexet töms just nu', 0, 'q'],
+    ['a new text in the composer keeps the question in the chat', '', 'ny', { Err: 'upptaget' }, 'upptaget', 1, 'ny'],
+    ['a partly streamed one is kept', 'Del', '', { Err: 'modellen svarar inte' }, 'modellen svarar inte', 2, ''],
+    ['an Err of null reads Okänt fel', '', '', { Err: null }, 'Okänt fel', 0, 'q'],
+  ])('Err: %s', async (_, text, typed, payload, error, left, question) => {
     const { bridge, store } = await started();
     withMessages(store, [{ role: 'user', text: 'q' }, placeholder(text)]);
-    store.update({ asking: true });
+    store.update({ asking: true, question: typed });
     bridge.emit('tavro-answer', payload);
-    expect(store.state).toMatchObject({ asking: false, error });
+    expect(store.state).toMatchObject({ asking: false, error, question });
     expect(store.state.messages).toHaveLength(left);
     if (left === 2) expect(store.state.messages[1]).toMatchObject({ text: 'Del', streaming: false });
   });

@@ -691,9 +691,22 @@ export class ShellStore {
     }
     const err = payload && 'Err' in payload ? payload.Err : null;
     this.update({ error: err ?? 'Okänt fel' });
-    this.updateLast((m) => {
-      if (m.role !== 'assistant' || !m.streaming) return m;
-      return m.text === '' ? null : { ...m, streaming: false };
+    this.update((s) => {
+      const messages = s.messages.slice();
+      const last = messages[messages.length - 1];
+      if (last?.role !== 'assistant' || !last.streaming) return null;
+      if (last.text !== '') {
+        messages[messages.length - 1] = { ...last, streaming: false };
+        return { messages };
+      }
+      messages.pop();
+      // Refused before any of it was answered (another answer running, the index being
+      // cleared), the question was not stored: it goes back into the empty composer, to
+      // be sent again, instead of staying in the chat unanswered.
+      const asked = messages[messages.length - 1];
+      if (asked?.role !== 'user' || s.question !== '') return { messages };
+      messages.pop();
+      return { messages, question: asked.text };
     });
   }
 
