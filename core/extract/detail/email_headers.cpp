@@ -143,6 +143,9 @@ std::size_t next_dash_line(std::string_view bytes, std::size_t from) {
 }
 
 std::optional<std::string> bound_email_headers(std::string_view message) {
+  // The content-type parser needs GMime's tables; initialising again only counts up.
+  static const bool gmime_ready = (g_mime_init(), true);
+  static_cast<void>(gmime_ready);
   const std::size_t n = message.size();
   std::string out;
   bool changed = false;

@@ -12,7 +12,7 @@
 // space or a tab (its folds). Boundaries are read with GMime's own content-type parser,
 // so a header block seen here is one GMime sees.
 //
-// Threads: any; GMime must be initialised. Ownership: the result is the caller's.
+// Threads: any; GMime is initialised on first use. Ownership: the result is the caller's.
 #pragma once
 
 #include <cstddef>
