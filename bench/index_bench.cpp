@@ -4,8 +4,9 @@
 // changed. Each is set against a floor measured in the same run on the same tree:
 //
 // - the first scan against inserting the same chunks with no embedding at all (a
-//   library made by open_store, so the same schema and full-text trigger, 4 KiB
-//   vectors, one transaction per document);
+//   library made by open_store, so the same schema and full-text trigger, but without
+//   the change log of the document list, which changelog_bench measures on its own;
+//   4 KiB vectors, one transaction per document);
 // - the rescan against a warm `find <root> -printf '%s %T@ %p\n'`, the least any walk
 //   that reads sizes and times must cost (the best run, output to /dev/null).
 //
@@ -26,11 +27,8 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "core/index/chunking.hpp"
+#include "bench/first_index_writes.hpp"
 #include "core/service/embedding_profiles.hpp"
-#include "core/extract/markdown.hpp"
-#include "core/extract/text.hpp"
-#include "core/index/chunk_rows.hpp"
 #include "core/index/documents.hpp"
 #include "core/index/folder_rules.hpp"
 #include "core/index/scan.hpp"
@@ -101,21 +99,6 @@ int file_count() {
   return value != nullptr ? std::atoi(value) : 3000;
 }
 
-const char* const WORDS[] = {"faktura",   "avtal",   "leverans", "betalning", "kund",   "pris",
-                             "månad",     "rapport", "projekt",  "möte",      "beslut", "budget",
-                             "underhåll", "filter",  "pump",     "garanti"};
-
-// A paragraph of `words` words drawn from the list by a simple generator.
-std::string paragraph(unsigned& seed, int words) {
-  std::string text;
-  for (int i = 0; i < words; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    if (i > 0) text += ' ';
-    text += WORDS[(seed >> 16) % std::size(WORDS)];
-  }
-  return text + ".";
-}
-
 // Half text, half Markdown, in 20 folders; about 2.5 kB each.
 std::uint64_t generate(const std::filesystem::path& root, int files) {
   std::uint64_t bytes = 0;
@@ -123,13 +106,8 @@ std::uint64_t generate(const std::filesystem::path& root, int files) {
   for (int i = 0; i < files; ++i) {
     const auto folder = root / ("mapp" + std::to_string(i % 20));
     std::filesystem::create_directories(folder);
-    std::string text;
-    const bool markdown = i % 2 == 1;
-    if (markdown) text += "# Dokument " + std::to_string(i) + "\n\n";
-    for (int p = 0; p < 6; ++p) {
-      if (markdown && p == 3) text += "## Avsnitt\n\n";
-      text += paragraph(seed, 50) + "\n\n";
-    }
+    const bool markdown = bench::generated_document_is_markdown(i);
+    const std::string text = bench::generated_document_text(i, seed);
     std::ofstream(folder / ("dok" + std::to_string(i) + (markdown ? ".md" : ".txt"))) << text;
     bytes += text.size();
   }
@@ -171,73 +149,33 @@ Folder& folder() {
   return instance;
 }
 
-// The chunks the real run makes of one generated file (title, chunks), read and chunked
-// as indexing does, outside the timing.
-struct ChunkedFile {
-  std::string rel_path;
-  std::string title;
-  std::vector<Chunk> chunks;
-};
-
-std::vector<ChunkedFile> chunk_folder(const std::filesystem::path& root) {
-  std::vector<ChunkedFile> out;
+// The chunks the real run makes of each generated file, read and chunked as indexing
+// does, outside the timing.
+std::vector<bench::ChunkedFile> chunk_folder(const std::filesystem::path& root) {
+  std::vector<bench::ChunkedFile> out;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
     std::string text(static_cast<std::size_t>(entry.file_size()), '\0');
     std::ifstream(entry.path(), std::ios::binary)
         .read(text.data(), static_cast<std::streamsize>(text.size()));
-    const ByteSpan bytes(reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    const std::string fallback = fallback_title_for_path(entry.path());
-    auto document = entry.path().extension() == ".md" ? extract_markdown(bytes, fallback)
-                                                      : extract_plain_text(bytes, fallback);
-    if (!document) std::abort();
-    out.push_back({std::filesystem::relative(entry.path(), root).generic_string(), document->title,
-                   chunk_blocks(document->blocks, INDEX_CHUNK_OPTIONS)});
+    out.push_back(bench::chunk_text(std::filesystem::relative(entry.path(), root).generic_string(),
+                                    text, entry.path().extension() == ".md"));
   }
   return out;
 }
 
-// The insert-only floor: the same chunks stored by indexing's own row writers (chunk
-// rows, full-text trigger, 4 KiB vector rows, the document row; one transaction per
-// document, statements prepared once), with no embedding.
-void insert_documents(Database& db, const std::vector<ChunkedFile>& files,
-                      const std::vector<std::int64_t>& ids, std::int64_t profile) {
-  auto documents = IndexingRows::prepare(db).value();
-  auto chunk_rows = ChunkRows::prepare(db).value();
-  const platform::FileMetadata meta{2500, 1'700'000'000'000, false};
-  const std::string hash(64, 'a');
-  for (std::size_t d = 0; d < files.size(); ++d) {
-    const std::vector<Vector> vectors(files[d].chunks.size(), Vector(1024, 0.25f));
-    auto transaction = Transaction::begin(db).value();
-    if (!chunk_rows.remove_of(ids[d]) ||
-        !chunk_rows.insert(ids[d], files[d].chunks, vectors, profile) ||
-        !documents.set_indexed(ids[d], files[d].title, hash, meta) || !transaction.commit()) {
-      std::abort();
-    }
-  }
-}
-
-// One run of the floor on a fresh library: the seconds of the inserts alone.
+// One run of the floor on a fresh library without the change log of the document list,
+// so only SQLite's own work is left: the seconds of the inserts alone.
 double insert_floor_seconds(const std::filesystem::path& root,
-                            const std::vector<ChunkedFile>& files) {
+                            const std::vector<bench::ChunkedFile>& files) {
   Library library(root);
   Store store = std::move(open_store(library.service).value());
-  Database& db = store.db();
+  bench::remove_change_log(store.db());
   const std::int64_t source = current_source(store).value();
   const std::int64_t profile = ensure_embedding_profile(store, default_embedding_profile()).value();
-  std::vector<std::int64_t> ids;
-  auto transaction = Transaction::begin(db).value();
-  for (const auto& file : files) {
-    if (!db.execute("INSERT INTO documents(source_id, rel_path, title, media_type, status) "
-                    "VALUES (?1, ?2, ?3, 'text/plain', 'queued')",
-                    source, file.rel_path, file.title)) {
-      std::abort();
-    }
-    ids.push_back(db.last_insert_rowid());
-  }
-  if (!transaction.commit()) std::abort();
+  const std::vector<std::int64_t> ids = bench::queue_documents(store, source, files);
   const auto start = Clock::now();
-  insert_documents(db, files, ids, profile);
+  bench::index_documents(store.db(), files, ids, profile);
   return seconds_since(start);
 }
 
@@ -246,7 +184,7 @@ double insert_floor_seconds(const std::filesystem::path& root,
 // the scans'.
 void BM_FirstScan(benchmark::State& state) {
   auto& generated = folder();
-  const std::vector<ChunkedFile> files = chunk_folder(generated.root.path());
+  const std::vector<bench::ChunkedFile> files = chunk_folder(generated.root.path());
   std::size_t chunk_count = 0;
   for (const auto& file : files) chunk_count += file.chunks.size();
   double seconds = 0;

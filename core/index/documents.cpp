@@ -259,7 +259,11 @@ LibraryResult<DocumentListChanges> list_document_changes(Store& store, std::int6
   TAVRO_TRY(snapshot.begin());
   DocumentListChanges changes;
   changes.mark = TAVRO_TRY(db.query_int64("SELECT IFNULL(MAX(seq), 0) FROM document_changes"));
-  changes.full = since < 0 || since > changes.mark;
+  // The log keeps every change numbered above one less than its oldest row (it is
+  // trimmed from the front); an older mark may have missed some.
+  const std::int64_t known_after =
+      TAVRO_TRY(db.query_int64("SELECT IFNULL(MIN(seq), 1) - 1 FROM document_changes"));
+  changes.full = since < 0 || since > changes.mark || since < known_after;
   if (changes.full) {
     changes.rows = TAVRO_TRY(list_document_rows(store));
     return changes;
@@ -271,7 +275,7 @@ LibraryResult<DocumentListChanges> list_document_changes(Store& store, std::int6
   rows.bind(1, since);
   while (TAVRO_TRY(rows.step())) changes.rows.push_back(list_row(rows));
   auto removed = TAVRO_TRY(db.prepare(
-      "SELECT x.document_id FROM document_changes x WHERE x.seq > ?1 AND NOT EXISTS "
+      "SELECT DISTINCT x.document_id FROM document_changes x WHERE x.seq > ?1 AND NOT EXISTS "
       "(SELECT 1 FROM documents d WHERE d.id = x.document_id AND d.status != 'orphan') "
       "ORDER BY x.document_id"));
   removed.bind(1, since);

@@ -119,8 +119,9 @@ struct DocumentListChanges {
 };
 
 // The changes after `since`, read in one snapshot so that the mark covers exactly what is
-// returned. A negative `since`, or one above every mark this library has given (a mark
-// of another library file), answers the whole list.
+// returned. A negative `since`, one above every mark this library has given (a mark of
+// another library file), or one older than the log keeps (more than 65 536 changes ago)
+// answers the whole list.
 [[nodiscard]] LibraryResult<DocumentListChanges> list_document_changes(Store& store,
                                                                        std::int64_t since);
 

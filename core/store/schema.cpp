@@ -150,6 +150,8 @@ CREATE TABLE answer_stats (
 // not a change of the list; a document's chunks change only together with its status.
 // (An index on the status, which would spare the counts by status their walk of the
 // table, made every insert of a document with these triggers four times slower.)
+// Script 7 replaces this log with a cheaper one; it stays here because a file at
+// version 5 takes every script in turn.
 #define TAVRO_NOTE_DOCUMENT_CHANGE(id)                                                       \
   "  UPDATE document_changes SET seq = (SELECT MAX(seq) + 1 FROM document_changes)\n"      \
   "    WHERE document_id = " id ";\n"                                                      \
@@ -180,9 +182,59 @@ constexpr std::string_view SCRIPT6 =
 
 #undef TAVRO_NOTE_DOCUMENT_CHANGE
 
+// The same change log at a fraction of the cost to the writes it follows. Indexing
+// writes each document in a transaction of its own, and the first log wrote three pages
+// besides the document's own in each (the document's row of the log, and the old and
+// the new place of its number in the index on `seq`), each page a frame of the WAL.
+// Now a change is one row appended at the end of the log, numbered as its rowid (one
+// more than the greatest), so a transaction adds one page, the log's last.
+// A document changed again has several rows; the reader takes each once.
+//
+// So that the log does not grow for ever, every 4096th change trims it to the last
+// 65 536 changes (never the newest, so the numbers keep growing). A reader then knows every change numbered above one less than the
+// oldest row kept (a mark below that answers the whole list); the first log's rows,
+// one per document with its latest number, are copied and keep that true for the marks
+// it gave (a change it dropped was followed by another of the same document).
+// An update notes its id once; one that changes the id (never done by the program) also
+// notes the old id, by a trigger that other updates do not fire.
+constexpr std::string_view SCRIPT7 = R"sql(
+DROP TRIGGER documents_list_ai;
+DROP TRIGGER documents_list_au;
+DROP TRIGGER documents_list_ad;
+ALTER TABLE document_changes RENAME TO document_changes_6;
+CREATE TABLE document_changes (
+  seq INTEGER PRIMARY KEY,
+  document_id INTEGER NOT NULL
+);
+INSERT INTO document_changes(seq, document_id)
+  SELECT seq, document_id FROM document_changes_6 ORDER BY seq;
+DROP TABLE document_changes_6;
+CREATE TRIGGER documents_list_ai AFTER INSERT ON documents BEGIN
+  INSERT INTO document_changes(document_id) VALUES (new.id);
+END;
+CREATE TRIGGER documents_list_au AFTER UPDATE ON documents
+  WHEN old.id IS NOT new.id OR old.rel_path IS NOT new.rel_path
+    OR old.title IS NOT new.title OR old.status IS NOT new.status
+    OR old.error IS NOT new.error OR old.availability IS NOT new.availability
+    OR old.size IS NOT new.size BEGIN
+  INSERT INTO document_changes(document_id) VALUES (new.id);
+END;
+CREATE TRIGGER documents_list_au_id AFTER UPDATE OF id ON documents
+  WHEN old.id IS NOT new.id BEGIN
+  INSERT INTO document_changes(document_id) VALUES (old.id);
+END;
+CREATE TRIGGER documents_list_ad AFTER DELETE ON documents BEGIN
+  INSERT INTO document_changes(document_id) VALUES (old.id);
+END;
+CREATE TRIGGER document_changes_trim AFTER INSERT ON document_changes
+  WHEN new.seq % 4096 = 0 BEGIN
+  DELETE FROM document_changes WHERE seq <= new.seq - 65536;
+END;
+)sql";
+
 }  // namespace
 
-const std::array<std::string_view, SCHEMA_VERSION> MIGRATIONS = {SCRIPT1, SCRIPT2, SCRIPT3, SCRIPT4,
-                                                                 SCRIPT5, SCRIPT6};
+const std::array<std::string_view, SCHEMA_VERSION> MIGRATIONS = {
+    SCRIPT1, SCRIPT2, SCRIPT3, SCRIPT4, SCRIPT5, SCRIPT6, SCRIPT7};
 
 }  // namespace tavro

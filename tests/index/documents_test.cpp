@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/index/document_list.hpp"
+#include "core/store/schema.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/matchers.hpp"
 
@@ -264,6 +265,96 @@ TEST(DocumentListChanges, AMarkThisLibraryNeverGaveAnswersTheWholeList) {
     EXPECT_EQ(changes->mark, now->mark);
   }
   EXPECT_EQ(document_changes_json(*now).dump().substr(0, 30), R"({"mark":2,"full":true,"rows":[)");
+}
+
+// A library written under the first triggers of the change log keeps its numbers when
+// they are replaced: a page holding a mark from before is answered exactly what changed
+// since, before and after the new triggers wrote.
+TEST(DocumentListChanges, MarksGivenBeforeTheTriggersWereReplacedStillHold) {
+  testing::TestLibrary library;
+  std::int64_t page_mark = 0;
+  {
+    auto db = Database::open(library.service.db_path);
+    ASSERT_TRUE(db.has_value());
+    for (std::size_t script = 0; script < 6; ++script) {
+      ASSERT_THAT(db->execute_batch(MIGRATIONS[script]), Succeeds());
+    }
+    ASSERT_THAT(db->execute_batch(R"(
+      PRAGMA user_version = 6;
+      INSERT INTO sources(id, root_path) VALUES (1, '/rot');
+      INSERT INTO documents(id, rel_path, source_id) VALUES
+        (1, 'a.txt', 1), (2, 'b.txt', 1), (3, 'c.txt', 1);
+    )"),
+                Succeeds());
+    page_mark = *db->query_int64("SELECT MAX(seq) FROM document_changes");
+    ASSERT_THAT(db->execute("UPDATE documents SET status = 'indexed' WHERE id = 2"), Succeeds());
+  }
+  Store store = library.open();
+  ASSERT_EQ(*store.db().query_int64("PRAGMA user_version"), 7);
+
+  const auto before = list_document_changes(store, page_mark);
+  ASSERT_THAT(before, Succeeds());
+  EXPECT_FALSE(before->full);
+  EXPECT_THAT(ids_of(before->rows), ElementsAre(2));
+  EXPECT_GT(before->mark, page_mark);
+  const std::int64_t migrated_mark = before->mark;
+  EXPECT_TRUE(list_document_changes(store, migrated_mark + 1)->full);
+
+  ASSERT_THAT(store.db().execute_batch(R"(
+    UPDATE documents SET title = 'C' WHERE id = 3;
+    DELETE FROM documents WHERE id = 1;
+    UPDATE documents SET id = 9 WHERE id = 2;
+    INSERT INTO documents(id, rel_path, source_id) VALUES (4, 'd.txt', 1);
+  )"),
+              Succeeds());
+  const struct {
+    std::int64_t since;
+    std::vector<std::int64_t> changed;  // in rel_path order
+    std::vector<std::int64_t> removed;
+  } marks[] = {{page_mark, {9, 3, 4}, {1, 2}}, {migrated_mark, {9, 3, 4}, {1, 2}}};
+  for (const auto& held : marks) {
+    SCOPED_TRACE(held.since);
+    const auto changes = list_document_changes(store, held.since);
+    ASSERT_THAT(changes, Succeeds());
+    EXPECT_FALSE(changes->full);
+    EXPECT_EQ(ids_of(changes->rows), held.changed);
+    EXPECT_EQ(changes->removed, held.removed);
+    // One number for each change, and two for the id that moved.
+    EXPECT_EQ(changes->mark, migrated_mark + 5);
+  }
+  EXPECT_TRUE(list_document_changes(store, migrated_mark + 6)->full);
+}
+
+// The log keeps a bounded tail of the changes: a mark older than that tail answers the
+// whole list, a recent one still only what changed.
+TEST(DocumentListChanges, AMarkOlderThanTheKeptChangesAnswersTheWholeList) {
+  testing::TestLibrary library;
+  Store store = library.open();
+  ASSERT_THAT(store.db().execute_batch(R"(
+    INSERT INTO sources(id, root_path) VALUES (1, '/rot');
+    INSERT INTO documents(id, rel_path, source_id) VALUES (1, 'a.txt', 1);
+  )"),
+              Succeeds());
+  const std::int64_t old_mark = list_document_changes(store, -1)->mark;
+  // 70 000 new documents, one change each, in one statement.
+  ASSERT_THAT(store.db().execute_batch(R"(
+    WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 70001)
+    INSERT INTO documents(id, rel_path, source_id) SELECT i, 'f' || i, 1 FROM n;
+    UPDATE documents SET title = 'A' WHERE id = 1;
+  )"),
+              Succeeds());
+  EXPECT_LE(*store.db().query_int64("SELECT COUNT(*) FROM document_changes"), 65536 + 4096);
+
+  const auto since_old = list_document_changes(store, old_mark);
+  ASSERT_THAT(since_old, Succeeds());
+  EXPECT_TRUE(since_old->full);
+  EXPECT_EQ(since_old->rows.size(), 70001u);
+  EXPECT_EQ(since_old->mark, old_mark + 70001);
+
+  const auto recent = list_document_changes(store, since_old->mark - 3);
+  ASSERT_THAT(recent, Succeeds());
+  EXPECT_FALSE(recent->full);
+  EXPECT_THAT(ids_of(recent->rows), ElementsAre(1, 70000, 70001));
 }
 
 }  // namespace

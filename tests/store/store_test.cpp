@@ -49,7 +49,7 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, NewFileReceivesAllScriptsAndFifteenTables) {
   Store store = library_.open();
-  EXPECT_EQ(scalar(store, "PRAGMA user_version"), 6);
+  EXPECT_EQ(scalar(store, "PRAGMA user_version"), 7);
   EXPECT_THAT(user_tables(store),
               UnorderedElementsAreArray<std::string>(
                   {"sources", "source_folders", "documents", "chunks", "chunks_fts",
@@ -74,7 +74,7 @@ TEST_F(StoreTest, FileAtVersionTwoRunsOnlyTheLaterScripts) {
   // Scripts 1 and 2 would fail on a second run (their tables exist), so success here
   // shows they were skipped.
   Store store = library_.open();
-  EXPECT_EQ(scalar(store, "PRAGMA user_version"), 6);
+  EXPECT_EQ(scalar(store, "PRAGMA user_version"), 7);
   EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM sources"), 1);
   EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM memories"), 0);
   EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM turn_vectors"), 0);
@@ -83,11 +83,11 @@ TEST_F(StoreTest, FileAtVersionTwoRunsOnlyTheLaterScripts) {
 }
 
 TEST_F(StoreTest, FileFromNewerProgramIsRefusedAndLeftAlone) {
-  { ASSERT_TRUE(raw().execute_batch("PRAGMA user_version = 7;")); }
+  { ASSERT_TRUE(raw().execute_batch("PRAGMA user_version = 8;")); }
   auto store = open_store(library_.service);
-  EXPECT_THAT(store, HasErrorText("databasen har schemaversion 7 men den här versionen av appen "
-                                  "stöder bara upp till 6"));
-  EXPECT_EQ(*raw().query_int64("PRAGMA user_version"), 7);
+  EXPECT_THAT(store, HasErrorText("databasen har schemaversion 8 men den här versionen av appen "
+                                  "stöder bara upp till 7"));
+  EXPECT_EQ(*raw().query_int64("PRAGMA user_version"), 8);
   EXPECT_EQ(*raw().query_int64("SELECT COUNT(*) FROM sqlite_master"), 0);
 }
 
@@ -122,7 +122,7 @@ TEST_F(StoreTest, TwoConnectionsMigratingAFreshFileAtOnceBothSucceed) {
     for (auto& t : threads) t.join();
     ASSERT_THAT(results[0], Succeeds());
     ASSERT_THAT(results[1], Succeeds());
-    EXPECT_EQ(scalar(*results[0], "PRAGMA user_version"), 6);
+    EXPECT_EQ(scalar(*results[0], "PRAGMA user_version"), 7);
   }
 }
 
