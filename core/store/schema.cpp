@@ -180,9 +180,18 @@ constexpr std::string_view SCRIPT6 =
 
 #undef TAVRO_NOTE_DOCUMENT_CHANGE
 
+// Indexes on the child keys that a delete follows. Without one, every deleted chunk has
+// SQLite read all of message_sources to clear the passages that cite it, and every
+// deleted message all of turn_vectors: a delete of a few hundred orphans behind some
+// thousand stored answers held the write lock for seconds, past the other writers' busy
+// timeout.
+constexpr std::string_view SCRIPT7 =
+    "CREATE INDEX message_sources_chunk ON message_sources(chunk_id);\n"
+    "CREATE INDEX turn_vectors_message ON turn_vectors(message_id);\n";
+
 }  // namespace
 
-const std::array<std::string_view, SCHEMA_VERSION> MIGRATIONS = {SCRIPT1, SCRIPT2, SCRIPT3, SCRIPT4,
-                                                                 SCRIPT5, SCRIPT6};
+const std::array<std::string_view, SCHEMA_VERSION> MIGRATIONS = {
+    SCRIPT1, SCRIPT2, SCRIPT3, SCRIPT4, SCRIPT5, SCRIPT6, SCRIPT7};
 
 }  // namespace tavro
