@@ -4,7 +4,7 @@ model server: two askers, rescans, folder-rule changes, state and status queries
 thread that adds, changes, renames and deletes files in the root, all at once for a
 bounded time. Prints the host's resident memory once the first scan and answer are done
 and at the end (with its peak and thread count), the answers, rescans and commands that
-ended Busy or with another error, and the slowest command reply.
+ended Busy or with another error, and the slowest reply of each command.
 
     bench/soak_bench.py [BUILD_DIR]      (TAVRO_SOAK_SECONDS: length, default 180;
                                           TAVRO_SOAK_HOST: another build of the host)
@@ -36,7 +36,7 @@ class Host:
         first = json.loads(self.proc.stdout.readline())
         self.port, self.token = first["port"], first["token"]
         self.lock = threading.Lock()
-        self.slowest = (0.0, "")
+        self.slowest = {}  # command -> (slowest reply in s, replies)
 
     def request(self, method, path, body=None, timeout=60):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
@@ -52,8 +52,8 @@ class Host:
         reply = self.request("POST", "/invoke", {"cmd": cmd, "args": args or {}})
         took = time.monotonic() - start
         with self.lock:
-            if took > self.slowest[0]:
-                self.slowest = (took, cmd)
+            most, count = self.slowest.get(cmd, (0.0, 0))
+            self.slowest[cmd] = (max(most, took), count + 1)
         return reply
 
     def status(self):
@@ -257,7 +257,11 @@ def main():
           "(the warm-up's included)")
     for name in sorted(counts.values):
         print(f"  {name}: {counts.values[name]}")
-    print(f"slowest command reply: {host.slowest[0] * 1000:.0f} ms ({host.slowest[1]})")
+    print("slowest reply of each command (replies):")
+    for cmd, (most, count) in sorted(host.slowest.items(), key=lambda item: -item[1][0]):
+        print(f"  {cmd}: {most * 1000:.0f} ms ({count})")
+    most, cmd = max((most, cmd) for cmd, (most, _) in host.slowest.items())
+    print(f"slowest command reply: {most * 1000:.0f} ms ({cmd})")
 
 
 if __name__ == "__main__":

@@ -56,6 +56,9 @@ std::string_view error_for(const ListedDocument& file) {
   return file.supported ? std::string_view("") : UNSUPPORTED_FORMAT_TEXT;
 }
 
+// Orphans deleted by one statement (see remove_orphans).
+constexpr std::int64_t ORPHANS_PER_DELETE = 32;
+
 // Binds, runs and resets a statement that returns no rows, ready for the next document.
 template <class... Args>
 LibraryResult<void> run_once(Statement& statement, const Args&... args) {
@@ -153,10 +156,17 @@ LibraryResult<void> remove_document(Store& store, std::int64_t document_id) {
 LibraryResult<void> remove_orphans(Store& store, std::int64_t source_id) {
   // Both statements that make orphans set rel_path to "#orphan#" and the id, so the
   // (source_id, rel_path) index finds them all without reading the source's other rows.
-  return store.db().execute(
-      "DELETE FROM documents WHERE source_id = ?1 AND rel_path >= '#orphan#' "
-      "AND rel_path < '#orphan$' AND status = 'orphan'",
-      source_id);
+  // A few at a time, each delete its own write: with their chunks, full-text entries
+  // and cascades, hundreds at once held the write lock long enough to keep a question's
+  // or a folder rule's write waiting. An orphan left by a failure is deleted next time.
+  auto batch = TAVRO_TRY(store.db().prepare(
+      "DELETE FROM documents WHERE id IN (SELECT id FROM documents WHERE source_id = ?1 "
+      "AND rel_path >= '#orphan#' AND rel_path < '#orphan$' AND status = 'orphan' "
+      "LIMIT ?2)"));
+  do {
+    TAVRO_TRY(run_once(batch, source_id, ORPHANS_PER_DELETE));
+  } while (store.db().changes() == ORPHANS_PER_DELETE);
+  return {};
 }
 
 LibraryResult<void> mark_locked_as_errors(Store& store, std::int64_t source_id) {

@@ -328,12 +328,11 @@ LibraryResult<void> apply_diff(Store& store, std::int64_t source, const Diff& di
 }
 
 // Orphans or deletes the vanished rows, except those under a rule's folder that is gone
-// or under a folder whose drive is gone (`now`, the look after the walk); gives how
-// many of those kept rows are queued.
-LibraryResult<std::uint64_t> handle_vanished(Store& store, std::int64_t source,
-                                             const std::filesystem::path& root, const Diff& diff,
+// (`missing`) or under a folder whose drive is gone (`now`, the look after the walk);
+// gives how many of those kept rows are queued.
+LibraryResult<std::uint64_t> handle_vanished(Store& store, const Diff& diff,
+                                             std::span<const std::string> missing,
                                              const RootPresence& now, ScannedEvent& summary) {
-  const std::vector<std::string> missing = TAVRO_TRY(missing_folders(store, source, root, now));
   std::uint64_t queued = 0;
   for (const VanishedRow& row : diff.vanished) {
     if (is_under_any(missing, row.rel_path) || is_under_any(now.unmounted, row.rel_path)) {
@@ -392,23 +391,29 @@ LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesy
 
   Database& db = store.db();
   if (diff.writes_rows()) {
-    std::optional<Transaction> transaction(TAVRO_TRY(Transaction::begin(db)));
-    TAVRO_TRY(apply_diff(store, source, diff));
+    // The disk is asked before the write lock is taken: a slow stat or mount table must
+    // not keep every other writer waiting.
     RootPresence now = presence;
+    std::vector<std::string> missing;
     if (!diff.vanished.empty()) {
       // A drive that went during the walk took its files out of the listing without
       // deleting them: look again before anything is removed.
       now = look_again(root, presence, seams.mount_points);
       if (!now.available) {
-        transaction.reset();  // rolled back: a listing the root left midway says nothing
+        // Nothing written: a listing the root left midway says nothing.
         TAVRO_TRY(set_source_availability(store, source, false));
         return Scanned{};
       }
-      queued += TAVRO_TRY(handle_vanished(store, source, root, diff, now, summary));
+      missing = TAVRO_TRY(missing_folders(store, source, root, now));
+    }
+    auto transaction = TAVRO_TRY(Transaction::begin(db));
+    TAVRO_TRY(apply_diff(store, source, diff));
+    if (!diff.vanished.empty()) {
+      queued += TAVRO_TRY(handle_vanished(store, diff, missing, now, summary));
     }
     TAVRO_TRY(remember_root_mounts(store, now));
     TAVRO_TRY(set_last_scan(db, source));
-    TAVRO_TRY(transaction->commit());
+    TAVRO_TRY(transaction.commit());
   } else {
     // Nothing to write but the time of the scan (and the mount points, the few times
     // they change): no transaction around it, and none of the diff's statements

@@ -191,8 +191,8 @@ constexpr std::string_view SCRIPT6 =
 // A document changed again has several rows; the reader takes each once.
 //
 // So that the log does not grow for ever, every 4096th change trims it to the last
-// 65 536 changes (never the newest, so the numbers keep growing). A reader then knows every change numbered above one less than the
-// oldest row kept (a mark below that answers the whole list); the first log's rows,
+// 65 536 changes (never the newest, so the numbers keep growing). A reader then knows
+// every change numbered above one less than the oldest row kept (a mark below that answers the whole list); the first log's rows,
 // one per document with its latest number, are copied and keep that true for the marks
 // it gave (a change it dropped was followed by another of the same document).
 // An update notes its id once; one that changes the id (never done by the program) also
@@ -232,9 +232,18 @@ CREATE TRIGGER document_changes_trim AFTER INSERT ON document_changes
 END;
 )sql";
 
+// Indexes on the child keys that a delete follows. Without one, every deleted chunk has
+// SQLite read all of message_sources to clear the passages that cite it, and every
+// deleted message all of turn_vectors: a delete of a few hundred orphans behind some
+// thousand stored answers held the write lock for seconds, past the other writers' busy
+// timeout.
+constexpr std::string_view SCRIPT8 =
+    "CREATE INDEX message_sources_chunk ON message_sources(chunk_id);\n"
+    "CREATE INDEX turn_vectors_message ON turn_vectors(message_id);\n";
+
 }  // namespace
 
 const std::array<std::string_view, SCHEMA_VERSION> MIGRATIONS = {
-    SCRIPT1, SCRIPT2, SCRIPT3, SCRIPT4, SCRIPT5, SCRIPT6, SCRIPT7};
+    SCRIPT1, SCRIPT2, SCRIPT3, SCRIPT4, SCRIPT5, SCRIPT6, SCRIPT7, SCRIPT8};
 
 }  // namespace tavro

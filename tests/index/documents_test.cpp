@@ -124,6 +124,36 @@ TEST(DocumentRows, QueuedAndChunkCountsAndErrorMarks) {
   EXPECT_EQ(*count_queued_documents(store, 1), 0);
 }
 
+// Orphans go a few per statement; every one of them goes, of this source only, with its
+// chunks, at counts below, at and above one statement's share.
+TEST(DocumentRows, RemoveOrphansTakesAllOfTheSourceInAnyCount) {
+  for (const int orphans : {0, 1, 32, 64, 75}) {
+    SCOPED_TRACE(orphans);
+    testing::TestLibrary library;
+    Store store = library.open();
+    ASSERT_THAT(store.db().execute_batch(
+                    "INSERT INTO sources(id, root_path) VALUES (1, '/rot'), (2, '/annan');"
+                    "INSERT INTO documents(id, source_id, rel_path) VALUES (1, 1, 'kvar.txt');"
+                    "INSERT INTO documents(id, source_id, rel_path, status) "
+                    "VALUES (2, 2, '#orphan#2', 'orphan');"),
+                Succeeds());
+    for (int k = 0; k < orphans; ++k) {
+      const std::int64_t id = 10 + k;
+      ASSERT_THAT(store.db().execute("INSERT INTO documents(id, source_id, rel_path, status) "
+                                     "VALUES (?1, 1, '#orphan#' || ?1, 'orphan')",
+                                     id),
+                  Succeeds());
+      ASSERT_THAT(store.db().execute(
+                      "INSERT INTO chunks(document_id, ordinal, text) VALUES (?1, 0, 'x')", id),
+                  Succeeds());
+    }
+    ASSERT_THAT(remove_orphans(store, 1), Succeeds());
+    EXPECT_EQ(*store.db().query_int64("SELECT COUNT(*) FROM documents WHERE source_id = 1"), 1);
+    EXPECT_EQ(*store.db().query_int64("SELECT COUNT(*) FROM documents WHERE source_id = 2"), 1);
+    EXPECT_EQ(*store.db().query_int64("SELECT COUNT(*) FROM chunks"), 0);
+  }
+}
+
 TEST(DocumentList, EmptyWithOnlyOrphans) {
   testing::TestLibrary library;
   Store store = library.open();
@@ -290,7 +320,7 @@ TEST(DocumentListChanges, MarksGivenBeforeTheTriggersWereReplacedStillHold) {
     ASSERT_THAT(db->execute("UPDATE documents SET status = 'indexed' WHERE id = 2"), Succeeds());
   }
   Store store = library.open();
-  ASSERT_EQ(*store.db().query_int64("PRAGMA user_version"), 7);
+  ASSERT_EQ(*store.db().query_int64("PRAGMA user_version"), static_cast<std::int64_t>(SCHEMA_VERSION));
 
   const auto before = list_document_changes(store, page_mark);
   ASSERT_THAT(before, Succeeds());

@@ -490,6 +490,27 @@ TEST_F(ScanJobOnDrives, TheSameRootChosenWhileItsDriveIsGoneLosesNothing) {
   EXPECT_EQ(embedded_inputs().size(), embedded);
 }
 
+// The looks at the mount table (before the walk, and again before a vanished file's row
+// is removed) come while no write lock is held: a slow disk keeps no writer waiting.
+TEST_F(ScanJobOnDrives, LooksAtTheDrivesWithoutHoldingTheWriteLock) {
+  const auto [embedded, indexed] = index_two_on_the_roots_drive();
+  std::filesystem::remove(root() / "handbok.md");
+  std::vector<bool> writable;
+  seams_.mount_points = [this, &writable] {
+    auto other = Database::open(library_.service.db_path);  // no busy timeout: asks once
+    EXPECT_TRUE(other);
+    const bool began = other && other->execute_batch("BEGIN IMMEDIATE").has_value();
+    if (began) {
+      EXPECT_TRUE(other->execute_batch("ROLLBACK"));
+    }
+    writable.push_back(began);
+    return mounted_;
+  };
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_THAT(writable, ElementsAre(true, true));
+  EXPECT_THAT(availability(), ElementsAre("faktura.txt indexed available"));
+}
+
 // Orphans hold the vectors of documents that come back under a path of their own: a pass
 // that cannot read the root deletes none of them, with nothing queued or with a queued
 // row whose file it cannot find (which waits for the drive too).

@@ -89,14 +89,14 @@ TEST(StatusCommands, LibraryOfANewerSchemaFailsBothAlike) {
   testing::TestLibrary library;
   {
     Store store = library.open();
-    ASSERT_TRUE(store.db().execute_batch("PRAGMA user_version = 8").has_value());
+    ASSERT_TRUE(store.db().execute_batch("PRAGMA user_version = 9").has_value());
   }
   const auto json = get_status(library.service);
   const auto text = status_text(library.service);
   ASSERT_FALSE(json.has_value());
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(json.error(), text.error());
-  EXPECT_NE(json.error().find("schemaversion 8"), std::string::npos) << json.error();
+  EXPECT_NE(json.error().find("schemaversion 9"), std::string::npos) << json.error();
 }
 
 TEST(StatusCommands, TextHoldsNoSeededMarker) {

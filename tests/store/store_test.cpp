@@ -49,7 +49,7 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, NewFileReceivesAllScriptsAndFifteenTables) {
   Store store = library_.open();
-  EXPECT_EQ(scalar(store, "PRAGMA user_version"), 7);
+  EXPECT_EQ(scalar(store, "PRAGMA user_version"), 8);
   EXPECT_THAT(user_tables(store),
               UnorderedElementsAreArray<std::string>(
                   {"sources", "source_folders", "documents", "chunks", "chunks_fts",
@@ -63,6 +63,24 @@ TEST_F(StoreTest, NewFileReceivesAllScriptsAndFifteenTables) {
   EXPECT_EQ(store.settle_time(), DEFAULT_SETTLE_TIME);
 }
 
+// A delete's cascades look up the rows that refer to the deleted one; each lookup must
+// go through an index, or a delete of a few hundred chunks reads the whole citing table
+// once per chunk while it holds the write lock.
+TEST_F(StoreTest, CascadesFindTheReferringRowsByIndex) {
+  Store store = library_.open();
+  for (const char* lookup : {"UPDATE message_sources SET chunk_id = NULL WHERE chunk_id = 1",
+                             "DELETE FROM turn_vectors WHERE message_id = 1",
+                             "DELETE FROM message_sources WHERE message_id = 1",
+                             "DELETE FROM chunks WHERE document_id = 1",
+                             "DELETE FROM embeddings WHERE chunk_id = 1"}) {
+    auto plan = *store.db().prepare(std::string("EXPLAIN QUERY PLAN ") + lookup);
+    std::string details;
+    while (*plan.step()) details += plan.column_text(3) + "; ";
+    EXPECT_THAT(details, ::testing::HasSubstr(" USING ")) << lookup;
+    EXPECT_THAT(details, ::testing::Not(::testing::HasSubstr("SCAN"))) << lookup;
+  }
+}
+
 TEST_F(StoreTest, FileAtVersionTwoRunsOnlyTheLaterScripts) {
   {
     Database db = raw();
@@ -74,7 +92,7 @@ TEST_F(StoreTest, FileAtVersionTwoRunsOnlyTheLaterScripts) {
   // Scripts 1 and 2 would fail on a second run (their tables exist), so success here
   // shows they were skipped.
   Store store = library_.open();
-  EXPECT_EQ(scalar(store, "PRAGMA user_version"), 7);
+  EXPECT_EQ(scalar(store, "PRAGMA user_version"), 8);
   EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM sources"), 1);
   EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM memories"), 0);
   EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM turn_vectors"), 0);
@@ -83,11 +101,11 @@ TEST_F(StoreTest, FileAtVersionTwoRunsOnlyTheLaterScripts) {
 }
 
 TEST_F(StoreTest, FileFromNewerProgramIsRefusedAndLeftAlone) {
-  { ASSERT_TRUE(raw().execute_batch("PRAGMA user_version = 8;")); }
+  { ASSERT_TRUE(raw().execute_batch("PRAGMA user_version = 9;")); }
   auto store = open_store(library_.service);
-  EXPECT_THAT(store, HasErrorText("databasen har schemaversion 8 men den här versionen av appen "
-                                  "stöder bara upp till 7"));
-  EXPECT_EQ(*raw().query_int64("PRAGMA user_version"), 8);
+  EXPECT_THAT(store, HasErrorText("databasen har schemaversion 9 men den här versionen av appen "
+                                  "stöder bara upp till 8"));
+  EXPECT_EQ(*raw().query_int64("PRAGMA user_version"), 9);
   EXPECT_EQ(*raw().query_int64("SELECT COUNT(*) FROM sqlite_master"), 0);
 }
 
@@ -122,7 +140,7 @@ TEST_F(StoreTest, TwoConnectionsMigratingAFreshFileAtOnceBothSucceed) {
     for (auto& t : threads) t.join();
     ASSERT_THAT(results[0], Succeeds());
     ASSERT_THAT(results[1], Succeeds());
-    EXPECT_EQ(scalar(*results[0], "PRAGMA user_version"), 7);
+    EXPECT_EQ(scalar(*results[0], "PRAGMA user_version"), 8);
   }
 }
 
