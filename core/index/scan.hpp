@@ -5,9 +5,10 @@
 // core/index/reader_dispatch.hpp), then indexes what is queued
 // (core/index/pipeline.hpp). While files wait (locked, too young, changed while read)
 // the job runs up to six passes, pausing 2, 5, 15, 30 and 60 s between them with
-// `job_busy` released; a rescan asked for during a pass adds one pass right after it. A root, or a folder below it, whose drive is gone counts as not
-// there (core/index/root_mounts.hpp): its rows stay, "unavailable", and nothing in it
-// is taken for deleted; the mount table is read again after the walk, before anything
+// `job_busy` released; a rescan asked for during a pass adds one pass right after it.
+// A root, or a folder below it, whose drive is gone counts as not there
+// (core/index/root_mounts.hpp): its rows stay, "unavailable", and nothing in it is taken
+// for deleted; the mount table is read again after the walk, before anything
 // the walk did not find is removed, for a drive that went meanwhile. A pass that cannot
 // read the root deletes no orphan.
 //
@@ -81,9 +82,9 @@ struct WalkListing {
 // ends, and this call waits for it and ends with the outcome of the job that ran it
 // (after a short poll, it runs the pass itself once the flag is free and nothing
 // covered it, as after clearing the index). NoRoot without a root folder; otherwise the
-// first failure of the store or of the embedding server. The walk lists folders and the mount table is read through `seams`
-// (tests fail some listings and keep a table of their own). A job
-// that `seams` reports abandoned ends with success at its next pause.
+// first failure of the store or of the embedding server. The walk lists folders and the
+// mount table is read through `seams` (tests fail some listings and keep a table of
+// their own). A job that `seams` reports abandoned ends with success at its next pause.
 [[nodiscard]] ServiceResult<void> scan_and_index(Service& service, const EventSink& sink,
                                                  const JobSeams& seams = {});
 

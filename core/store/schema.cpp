@@ -192,9 +192,10 @@ constexpr std::string_view SCRIPT6 =
 //
 // So that the log does not grow for ever, every 4096th change trims it to the last
 // 65 536 changes (never the newest, so the numbers keep growing). A reader then knows
-// every change numbered above one less than the oldest row kept (a mark below that answers the whole list); the first log's rows,
-// one per document with its latest number, are copied and keep that true for the marks
-// it gave (a change it dropped was followed by another of the same document).
+// every change numbered above one less than the oldest row kept (a mark below that
+// answers the whole list); the first log's rows, one per document with its latest
+// number, are copied and keep that true for the marks it gave (a change it dropped was
+// followed by another of the same document).
 // An update notes its id once; one that changes the id (never done by the program) also
 // notes the old id, by a trigger that other updates do not fire.
 constexpr std::string_view SCRIPT7 = R"sql(
