@@ -62,16 +62,13 @@ ServiceResult<AnswerPayload> answer_message(Service& service, Store& store,
 
 ServiceResult<AnswerPayload> ask_question(Service& service, const AskRequest& request,
                                           const EventSink& sink, const AskClocks& clocks) {
-  auto claimed = claim_flag(service.answering);
-  if (!claimed) {
-    // Clearing the index holds the flag too: the question is told why at once instead
-    // of failing on the deletion's write lock once the busy timeout has run out.
-    if (service.clearing_index.load()) {
-      return std::unexpected(ServiceError::Message{std::string(CLEARING_INDEX_TEXT)});
-    }
-    return std::unexpected(claimed.error());
+  const FlagClaim answering = TAVRO_TRY(claim_flag(service.answering));
+  // While the index is cleared the library is half deleted: the question is told why at
+  // once. Looked at after the claim, as the clear looks at `answering` after its own
+  // (core/index/clear_index.hpp), so a clear and an answer never both go ahead.
+  if (service.clearing_index.load()) {
+    return std::unexpected(ServiceError::Message{std::string(CLEARING_INDEX_TEXT)});
   }
-  const FlagClaim answering = std::move(*claimed);
   // A cancel meant for an earlier answer must not stop this one.
   service.cancel_answer.exchange(false);
   // Declared after the claim, so the connection closes before `answering` is lowered.

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/store/pieces.hpp"
+
 namespace tavro {
 namespace {
 
@@ -41,6 +43,10 @@ bool names_device_error(std::string_view text) {
 
 constexpr std::string_view SET_AVAILABILITY_SQL =
     "UPDATE documents SET availability = ?2 WHERE id = ?1";
+constexpr std::string_view ORPHAN_DOCUMENT_SQL =
+    "UPDATE documents SET status = 'orphan', rel_path = '#orphan#' || id, "
+    "availability = 'available' WHERE id = ?1";
+constexpr std::string_view REMOVE_DOCUMENT_SQL = "DELETE FROM documents WHERE id = ?1";
 
 std::string_view availability_text(bool available) {
   return available ? "available" : "unavailable";
@@ -56,8 +62,12 @@ std::string_view error_for(const ListedDocument& file) {
   return file.supported ? std::string_view("") : UNSUPPORTED_FORMAT_TEXT;
 }
 
-// Orphans deleted by one statement (see remove_orphans).
-constexpr std::int64_t ORPHANS_PER_DELETE = 32;
+// The first piece of a delete of documents: a few, since each may take hundreds of
+// chunks with it; the pieces after it follow their time (core/store/pieces.hpp).
+constexpr std::int64_t ORPHANS_PER_FIRST_DELETE = 16;
+
+// The settings key that marks a clear of the index begun and not yet ended.
+constexpr std::string_view CLEARING_INDEX_KEY = "clearing_index";
 
 // Binds, runs and resets a statement that returns no rows, ready for the next document.
 template <class... Args>
@@ -128,45 +138,65 @@ LibraryResult<void> set_document_availability(Store& store, std::int64_t documen
 }
 
 LibraryResult<void> orphan_document(Store& store, std::int64_t document_id) {
-  return store.db().execute(
-      "UPDATE documents SET status = 'orphan', rel_path = '#orphan#' || id, "
-      "availability = 'available' WHERE id = ?1",
-      document_id);
+  return store.db().execute(ORPHAN_DOCUMENT_SQL, document_id);
 }
 
 LibraryResult<void> orphan_source_documents(Store& store, std::int64_t source_id,
-                                            std::span<const std::string> spared) {
-  if (spared.empty()) {
-    return store.db().execute(
-        "UPDATE documents SET status = 'orphan', rel_path = '#orphan#' || id "
-        "WHERE source_id = ?1",
-        source_id);
-  }
-  return store.db().execute(
-      "UPDATE documents SET status = 'orphan', rel_path = '#orphan#' || id "
-      "WHERE source_id = ?1 AND NOT EXISTS (SELECT 1 FROM json_each(?2) AS f "
-      "WHERE substr(documents.rel_path, 1, length(f.value) + 1) = f.value || '/')",
-      source_id, nlohmann::json(spared).dump());
+                                            std::span<const std::string> spared,
+                                            const LastPiece& last_piece) {
+  // A piece is a range of ids, so each finds its rows without passing the ones before.
+  Database& db = store.db();
+  auto range_end = TAVRO_TRY(db.prepare(
+      "SELECT MAX(id), COUNT(*) FROM (SELECT id FROM documents WHERE id > ?1 ORDER BY id "
+      "LIMIT ?2)"));
+  auto orphan = TAVRO_TRY(
+      db.prepare("UPDATE documents SET status = 'orphan', rel_path = '#orphan#' || id "
+                 "WHERE id > ?1 AND id <= ?2 AND source_id = ?3 AND status != 'orphan' "
+                 "AND NOT EXISTS (SELECT 1 FROM json_each(?4) AS f "
+                 "WHERE substr(documents.rel_path, 1, length(f.value) + 1) = f.value || '/')"));
+  const std::string spared_json = nlohmann::json(spared).dump();
+  std::int64_t after = 0;
+  return write_in_pieces(db, [&](std::int64_t limit) -> LibraryResult<bool> {
+    range_end.reset();
+    range_end.bind_all(after, limit);
+    std::int64_t last = after;
+    std::int64_t rows = 0;
+    if (TAVRO_TRY(range_end.step())) {
+      last = range_end.column_optional_int64(0).value_or(after);
+      rows = range_end.column_int64(1);
+    }
+    range_end.reset();
+    if (rows > 0) TAVRO_TRY(run_once(orphan, after, last, source_id, spared_json));
+    after = last;
+    if (rows == limit) return true;
+    // The last piece saw every row there is, for no other writer came between its
+    // look and its update.
+    if (last_piece) TAVRO_TRY(last_piece());
+    return false;
+  });
 }
 
 LibraryResult<void> remove_document(Store& store, std::int64_t document_id) {
-  return store.db().execute("DELETE FROM documents WHERE id = ?1", document_id);
+  return store.db().execute(REMOVE_DOCUMENT_SQL, document_id);
 }
 
 LibraryResult<void> remove_orphans(Store& store, std::int64_t source_id) {
   // Both statements that make orphans set rel_path to "#orphan#" and the id, so the
   // (source_id, rel_path) index finds them all without reading the source's other rows.
-  // A few at a time, each delete its own write: with their chunks, full-text entries
-  // and cascades, hundreds at once held the write lock long enough to keep a question's
-  // or a folder rule's write waiting. An orphan left by a failure is deleted next time.
+  // In pieces, each its own write: with their chunks, full-text entries and cascades,
+  // thousands at once held the write lock long enough to keep a question's or a folder
+  // rule's write waiting. An orphan left by a failure is deleted next time.
   auto batch = TAVRO_TRY(store.db().prepare(
       "DELETE FROM documents WHERE id IN (SELECT id FROM documents WHERE source_id = ?1 "
       "AND rel_path >= '#orphan#' AND rel_path < '#orphan$' AND status = 'orphan' "
       "LIMIT ?2)"));
-  do {
-    TAVRO_TRY(run_once(batch, source_id, ORPHANS_PER_DELETE));
-  } while (store.db().changes() == ORPHANS_PER_DELETE);
-  return {};
+  return write_in_pieces(
+      store.db(),
+      [&](std::int64_t limit) -> LibraryResult<bool> {
+        TAVRO_TRY(run_once(batch, source_id, limit));
+        return store.db().changes() == limit;
+      },
+      PieceSize{ORPHANS_PER_FIRST_DELETE});
 }
 
 LibraryResult<void> mark_locked_as_errors(Store& store, std::int64_t source_id) {
@@ -191,10 +221,39 @@ LibraryResult<std::int64_t> requeue_unsupported_for_ocr(Store& store) {
   return store.db().changes();
 }
 
-LibraryResult<void> delete_all_documents(Store& store) {
-  TAVRO_TRY(store.db().execute("DELETE FROM documents"));
-  TAVRO_TRY(store.db().execute("UPDATE sources SET last_scan = NULL"));
-  return {};
+LibraryResult<void> begin_clearing_index(Store& store) {
+  Database& db = store.db();
+  auto transaction = TAVRO_TRY(Transaction::begin(db));
+  TAVRO_TRY(db.execute("UPDATE sources SET last_scan = NULL"));
+  TAVRO_TRY(
+      db.execute("INSERT INTO settings(key, value) VALUES (?1, '1') "
+                 "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                 CLEARING_INDEX_KEY));
+  return transaction.commit();
+}
+
+LibraryResult<bool> is_clearing_index(Store& store) {
+  return TAVRO_TRY(store.db().query_int64("SELECT COUNT(*) FROM settings WHERE key = ?1",
+                                          CLEARING_INDEX_KEY)) > 0;
+}
+
+LibraryResult<void> finish_clearing_index(Store& store) {
+  Database& db = store.db();
+  // From the lowest id on: the rows before are gone, so each piece starts at its own.
+  auto batch = TAVRO_TRY(db.prepare(
+      "DELETE FROM documents WHERE id IN (SELECT id FROM documents ORDER BY id LIMIT ?1)"));
+  return write_in_pieces(
+      db,
+      [&](std::int64_t limit) -> LibraryResult<bool> {
+        TAVRO_TRY(run_once(batch, limit));
+        if (db.changes() == limit) return true;
+        // The last piece ends the clear: the mark goes with the last rows, and a scan
+        // that ran while it was set (none should) is forgotten again.
+        TAVRO_TRY(db.execute("UPDATE sources SET last_scan = NULL"));
+        TAVRO_TRY(db.execute("DELETE FROM settings WHERE key = ?1", CLEARING_INDEX_KEY));
+        return false;
+      },
+      PieceSize{ORPHANS_PER_FIRST_DELETE});
 }
 
 LibraryResult<KnownDocuments> KnownDocuments::open(Store& store, std::int64_t source_id) {
@@ -317,9 +376,12 @@ LibraryResult<ListingWrites> ListingWrites::prepare(Store& store) {
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
   auto update = TAVRO_TRY(store.db().prepare(
       "UPDATE documents SET size = ?2, mtime = ?3, status = ?4, media_type = ?5, error = ?6 "
-      "WHERE id = ?1"));
+      "WHERE id = ?1 AND status != 'orphan'"));
   auto availability = TAVRO_TRY(store.db().prepare(SET_AVAILABILITY_SQL));
-  return ListingWrites(std::move(insert), std::move(update), std::move(availability));
+  auto orphan = TAVRO_TRY(store.db().prepare(ORPHAN_DOCUMENT_SQL));
+  auto remove = TAVRO_TRY(store.db().prepare(REMOVE_DOCUMENT_SQL));
+  return ListingWrites(std::move(insert), std::move(update), std::move(availability),
+                       std::move(orphan), std::move(remove));
 }
 
 LibraryResult<void> ListingWrites::insert(std::int64_t source_id, const ListedDocument& file) {
@@ -338,6 +400,14 @@ LibraryResult<void> ListingWrites::update(std::int64_t document_id, const Listed
 
 LibraryResult<void> ListingWrites::set_availability(std::int64_t document_id, bool available) {
   return run_once(availability_, document_id, availability_text(available));
+}
+
+LibraryResult<void> ListingWrites::orphan(std::int64_t document_id) {
+  return run_once(orphan_, document_id);
+}
+
+LibraryResult<void> ListingWrites::remove(std::int64_t document_id) {
+  return run_once(remove_, document_id);
 }
 
 LibraryResult<IndexingRows> IndexingRows::prepare(Database& db) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,13 +70,20 @@ inline constexpr std::string_view UNSUPPORTED_FORMAT_TEXT = "formatet stöds int
 // Turns a row into an orphan ("#orphan#" and its id as rel_path, available): its chunks
 // and vectors stay for a file with the same content under another name.
 [[nodiscard]] LibraryResult<void> orphan_document(Store& store, std::int64_t document_id);
+// Writes run inside the last piece of a bulk change, which commit with it.
+using LastPiece = std::function<LibraryResult<void>()>;
 // Turns every row of the source into an orphan, except the rows inside `spared` (folders
-// relative to the root: "A" spares "A/x.txt", not "AB/x.txt").
+// relative to the root: "A" spares "A/x.txt", not "AB/x.txt"). In pieces by id, each
+// its own write (core/store/pieces.hpp): not inside the caller's transaction.
+// `last_piece` runs in the piece that orphans the last rows, so what it writes commits
+// together with them.
 [[nodiscard]] LibraryResult<void> orphan_source_documents(Store& store, std::int64_t source_id,
-                                                          std::span<const std::string> spared = {});
+                                                          std::span<const std::string> spared = {},
+                                                          const LastPiece& last_piece = {});
 // Deletes a row with its chunks and vectors.
 [[nodiscard]] LibraryResult<void> remove_document(Store& store, std::int64_t document_id);
-// Deletes the source's orphans with their chunks and vectors.
+// Deletes the source's orphans with their chunks and vectors, in pieces each its own
+// write: not inside the caller's transaction.
 [[nodiscard]] LibraryResult<void> remove_orphans(Store& store, std::int64_t source_id);
 // After the job's last pass: the source's queued rows whose error says locked become
 // errors, keeping their text.
@@ -89,10 +97,19 @@ inline constexpr std::string_view UNSUPPORTED_FORMAT_TEXT = "formatet stöds int
 // recognition switched on; indexed documents stay. Returns how many.
 [[nodiscard]] LibraryResult<std::int64_t> requeue_unsupported_for_ocr(Store& store);
 
-// Deletes every document (their chunks, vectors and full-text entries go with them, and
-// stored answer sources lose their chunk) and clears every source's last_scan, so the
-// next scan reads the whole root again. Run it inside the caller's transaction.
-[[nodiscard]] LibraryResult<void> delete_all_documents(Store& store);
+// Clearing the index: every document deleted (their chunks, vectors and full-text
+// entries go with them, and stored answer sources lose their chunk) and every source's
+// last_scan cleared, so the next scan reads the whole root again. Begun by one short
+// write that clears last_scan and leaves a mark in the settings (`clearing_index`);
+// finished by deleting the documents in pieces, each its own write, the last taking the
+// mark away. A clear ended midway (a crash, a signal) leaves the mark: the library then
+// holds whole documents, fewer of them, and whoever finds the mark finishes the clear
+// before anything else is written (the next start, the next scan). Neither runs inside
+// the caller's transaction; the caller keeps scans out meanwhile (`job_busy`).
+[[nodiscard]] LibraryResult<void> begin_clearing_index(Store& store);
+[[nodiscard]] LibraryResult<void> finish_clearing_index(Store& store);
+// Whether a clear was begun and not finished.
+[[nodiscard]] LibraryResult<bool> is_clearing_index(Store& store);
 
 // One document of the user's list: every row but the orphans, with its chunk count.
 struct DocumentListRow {
@@ -176,27 +193,36 @@ struct ListedDocument {
   bool supported = false;
 };
 
-// The scan's inserts and updates of listed files, each statement prepared once. A
-// supported file is queued with no error; an unsupported one says why, so it is queued
-// again once its format is read.
+// The scan's writes of one listing, each statement prepared once: inserts and updates of
+// listed files (a supported file is queued with no error; an unsupported one says why,
+// so it is queued again once its format is read) and what becomes of rows not listed.
 class ListingWrites {
  public:
   [[nodiscard]] static LibraryResult<ListingWrites> prepare(Store& store);
   // A new row of the source.
   [[nodiscard]] LibraryResult<void> insert(std::int64_t source_id, const ListedDocument& file);
-  // A changed file: size, mtime, media type, status and error anew.
+  // A changed file: size, mtime, media type, status and error anew. An orphan stays one
+  // (a root changed since the listing made it so).
   [[nodiscard]] LibraryResult<void> update(std::int64_t document_id, const ListedDocument& file);
   // A row seen again, or not: as set_document_availability.
   [[nodiscard]] LibraryResult<void> set_availability(std::int64_t document_id, bool available);
+  // A row not listed: as orphan_document and remove_document.
+  [[nodiscard]] LibraryResult<void> orphan(std::int64_t document_id);
+  [[nodiscard]] LibraryResult<void> remove(std::int64_t document_id);
 
  private:
-  ListingWrites(Statement insert, Statement update, Statement availability)
+  ListingWrites(Statement insert, Statement update, Statement availability, Statement orphan,
+                Statement remove)
       : insert_(std::move(insert)),
         update_(std::move(update)),
-        availability_(std::move(availability)) {}
+        availability_(std::move(availability)),
+        orphan_(std::move(orphan)),
+        remove_(std::move(remove)) {}
   Statement insert_;
   Statement update_;
   Statement availability_;
+  Statement orphan_;
+  Statement remove_;
 };
 
 // One queued row as indexing reads it.

@@ -40,19 +40,22 @@ std::vector<std::string> parse_exclusions(const std::string& text) {
   return names;
 }
 
-// Turns the source's documents into orphans and moves it to `root_path`, in one
-// transaction. Orphans left by an earlier change go first: their chunks were never
-// claimed by a scan. The old root's mount points say nothing of the new one.
+// Turns the source's documents into orphans and moves it to `root_path`. Orphans left by
+// an earlier change go first: their chunks were never claimed by a scan. Both in pieces
+// (core/store/pieces.hpp); the root moves in the piece that orphans the last rows, so a
+// reader meanwhile sees the old root with fewer documents, never the old root's rows
+// under the new one, and a change ended midway leaves the old root, whose next scan
+// takes its orphans back. The old root's mount points say nothing of the new one.
 LibraryResult<void> move_source(Store& store, std::int64_t source_id,
                                 const std::string& root_path) {
   Database& db = store.db();
-  auto transaction = TAVRO_TRY(Transaction::begin(db));
   TAVRO_TRY(remove_orphans(store, source_id));
-  TAVRO_TRY(orphan_source_documents(store, source_id));
-  TAVRO_TRY(db.execute("UPDATE sources SET root_path = ?2, last_scan = NULL WHERE id = ?1",
-                       source_id, root_path));
-  TAVRO_TRY(forget_root_mounts(store));
-  return transaction.commit();
+  return orphan_source_documents(store, source_id, {}, [&]() -> LibraryResult<void> {
+    TAVRO_TRY(db.execute("UPDATE sources SET root_path = ?2, last_scan = NULL WHERE id = ?1",
+                         source_id, root_path));
+    TAVRO_TRY(forget_root_mounts(store));
+    return {};
+  });
 }
 
 // A path as two spellings of one folder compare equal: resolved when it names something,
@@ -80,12 +83,13 @@ LibraryResult<void> choose_root_again(Store& store, std::int64_t source_id,
                                       const MountPoints& mounts) {
   const RootPresence presence = TAVRO_TRY(find_root_presence(store, root, mounts));
   if (!presence.available) return {};
-  Database& db = store.db();
-  auto transaction = TAVRO_TRY(Transaction::begin(db));
   TAVRO_TRY(remove_orphans(store, source_id));
-  TAVRO_TRY(orphan_source_documents(store, source_id, presence.unmounted));
-  TAVRO_TRY(db.execute("UPDATE sources SET last_scan = NULL WHERE id = ?1", source_id));
-  return transaction.commit();
+  return orphan_source_documents(
+      store, source_id, presence.unmounted, [&]() -> LibraryResult<void> {
+        TAVRO_TRY(
+            store.db().execute("UPDATE sources SET last_scan = NULL WHERE id = ?1", source_id));
+        return {};
+      });
 }
 
 }  // namespace

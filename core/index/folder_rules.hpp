@@ -95,8 +95,11 @@ std::string normalize_rel_path(std::string_view text);
                                                  bool recursive);
 
 // Makes `folder` the root folder. The first root inserts the source row; a later one
-// turns every document into an orphan, deletes the orphans of an earlier change, and
-// clears last_scan, all in one transaction. Rules and exclusions stay; the remembered
+// deletes the orphans of an earlier change, turns every document into an orphan and
+// clears last_scan, in pieces that each hold the write lock briefly; the root moves
+// with the last of them, so a change that fails or is ended midway leaves the old root
+// with some of its documents orphaned, which its next scan takes back by content. Rules
+// and exclusions stay; the remembered
 // mount points (root_mounts.hpp) are forgotten. The root chosen again (the same folder,
 // however spelt) keeps its record and the documents on drives that are gone, and while
 // it cannot be read at all nothing changes. A path that is not valid UTF-8 is refused:

@@ -17,12 +17,14 @@
 #include <variant>
 
 #include "core/extract/document.hpp"
+#include "core/index/clear_index.hpp"
 #include "core/index/documents.hpp"
 #include "core/index/media_types.hpp"
 #include "core/index/reader_context.hpp"
 #include "core/index/reader_dispatch.hpp"
 #include "core/index/root_mounts.hpp"
 #include "core/service/embedding.hpp"
+#include "core/store/pieces.hpp"
 #include "core/unicode.hpp"
 #include "platform/fs/directory.hpp"
 #include "platform/fs/file.hpp"
@@ -313,41 +315,96 @@ ListedDocument listed(const FoundFile& file, const std::string& title) {
           .supported = file.supported};
 }
 
-LibraryResult<void> apply_diff(Store& store, std::int64_t source, const Diff& diff) {
-  auto writes = TAVRO_TRY(ListingWrites::prepare(store));
-  for (const FoundFile* file : diff.inserts) {
-    const std::string title = fallback_title_for_path(std::filesystem::path(file->rel_path));
-    TAVRO_TRY(writes.insert(source, listed(*file, title)));
-  }
-  for (const auto& [id, file] : diff.updates) TAVRO_TRY(writes.update(id, listed(*file, {})));
-  for (const std::int64_t id : diff.made_available) TAVRO_TRY(writes.set_availability(id, true));
-  for (const std::int64_t id : diff.made_unavailable) {
-    TAVRO_TRY(writes.set_availability(id, false));
-  }
-  return {};
-}
+// What becomes of a vanished row.
+enum class Vanish { KeepUnavailable, Keep, Orphan, Remove };
 
-// Orphans or deletes the vanished rows, except those under a rule's folder that is gone
-// (`missing`) or under a folder whose drive is gone (`now`, the look after the walk);
-// gives how many of those kept rows are queued.
-LibraryResult<std::uint64_t> handle_vanished(Store& store, const Diff& diff,
-                                             std::span<const std::string> missing,
-                                             const RootPresence& now, ScannedEvent& summary) {
+// Decides each vanished row before anything is written: kept (unavailable when it was
+// not) under a rule's folder that is gone (`missing`) or a folder whose drive is gone
+// (`now`, the look after the walk), else orphaned when indexed and deleted otherwise.
+// Counts the removed rows into the summary and gives how many kept rows are queued.
+std::uint64_t decide_vanished(const Diff& diff, std::span<const std::string> missing,
+                              const RootPresence& now, std::vector<Vanish>& decided,
+                              ScannedEvent& summary) {
   std::uint64_t queued = 0;
+  decided.reserve(diff.vanished.size());
   for (const VanishedRow& row : diff.vanished) {
     if (is_under_any(missing, row.rel_path) || is_under_any(now.unmounted, row.rel_path)) {
-      if (row.available) TAVRO_TRY(set_document_availability(store, row.id, false));
+      decided.push_back(row.available ? Vanish::KeepUnavailable : Vanish::Keep);
       if (row.queued) ++queued;
       continue;
     }
-    if (row.indexed) {
-      TAVRO_TRY(orphan_document(store, row.id));
-    } else {
-      TAVRO_TRY(remove_document(store, row.id));
-    }
+    decided.push_back(row.indexed ? Vanish::Orphan : Vanish::Remove);
     ++summary.removed;
   }
   return queued;
+}
+
+// The diff's row writes in the order they are made: the listed files' inserts and
+// updates, the availability seen, then the vanished rows. Each is one row, whole on its
+// own, so any number of them make a piece (core/store/pieces.hpp).
+class DiffWrites {
+ public:
+  DiffWrites(ListingWrites writes, std::int64_t source, const Diff& diff,
+             std::span<const Vanish> vanished)
+      : writes_(std::move(writes)), source_(source), diff_(diff), vanished_(vanished) {}
+
+  bool done() const { return next_ == total(); }
+
+  // Writes up to `limit` more.
+  LibraryResult<void> write(std::int64_t limit) {
+    for (; limit > 0 && !done(); --limit, ++next_) TAVRO_TRY(write_one(next_));
+    return {};
+  }
+
+ private:
+  std::size_t total() const {
+    return diff_.inserts.size() + diff_.updates.size() + diff_.made_available.size() +
+           diff_.made_unavailable.size() + diff_.vanished.size();
+  }
+
+  LibraryResult<void> write_one(std::size_t i) {
+    if (i < diff_.inserts.size()) {
+      const FoundFile& file = *diff_.inserts[i];
+      const std::string title = fallback_title_for_path(std::filesystem::path(file.rel_path));
+      return writes_.insert(source_, listed(file, title));
+    }
+    i -= diff_.inserts.size();
+    if (i < diff_.updates.size()) {
+      const auto& [id, file] = diff_.updates[i];
+      return writes_.update(id, listed(*file, {}));
+    }
+    i -= diff_.updates.size();
+    if (i < diff_.made_available.size())
+      return writes_.set_availability(diff_.made_available[i], true);
+    i -= diff_.made_available.size();
+    if (i < diff_.made_unavailable.size()) {
+      return writes_.set_availability(diff_.made_unavailable[i], false);
+    }
+    i -= diff_.made_unavailable.size();
+    const std::int64_t id = diff_.vanished[i].id;
+    switch (vanished_[i]) {
+      case Vanish::KeepUnavailable: return writes_.set_availability(id, false);
+      case Vanish::Keep: return {};
+      case Vanish::Orphan: return writes_.orphan(id);
+      case Vanish::Remove: return writes_.remove(id);
+    }
+    return {};
+  }
+
+  ListingWrites writes_;
+  std::int64_t source_;
+  const Diff& diff_;
+  std::span<const Vanish> vanished_;
+  std::size_t next_ = 0;
+};
+
+// Whether the source still has the root the pass listed: a root chosen meanwhile (its
+// change runs beside a pass) makes the rest of the listing another folder's.
+LibraryResult<bool> root_unchanged(Database& db, std::int64_t source,
+                                   const std::filesystem::path& root) {
+  auto stmt = TAVRO_TRY(db.prepare("SELECT root_path FROM sources WHERE id = ?1"));
+  stmt.bind(1, source);
+  return TAVRO_TRY(stmt.step()) && stmt.column_text_view(0) == root.native();
 }
 
 LibraryResult<void> set_last_scan(Database& db, std::int64_t source) {
@@ -367,6 +424,11 @@ struct Scanned {
   // False only when the scan wrote nothing the cached vectors depend on (new rows are
   // queued, with no chunks yet), so the cache may stay.
   bool changed_vectors = true;
+  // Another root was chosen while the pass wrote its listing: what it wrote before
+  // stays (whole rows, orphaned with the rest by the change), the rest is not written,
+  // and the pass ends without a word; the rescan that follows a root change lists the
+  // new one.
+  bool root_moved = false;
 };
 
 LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesystem::path& root,
@@ -406,14 +468,29 @@ LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesy
       }
       missing = TAVRO_TRY(missing_folders(store, source, root, now));
     }
-    auto transaction = TAVRO_TRY(Transaction::begin(db));
-    TAVRO_TRY(apply_diff(store, source, diff));
-    if (!diff.vanished.empty()) {
-      queued += TAVRO_TRY(handle_vanished(store, diff, missing, now, summary));
+    std::vector<Vanish> decided;
+    queued += decide_vanished(diff, missing, now, decided, summary);
+    // In pieces, each its own write: 100 000 vanished rows in one transaction held the
+    // write lock for seconds. The scan's time and mount points go with the last piece.
+    DiffWrites writes(TAVRO_TRY(ListingWrites::prepare(store)), source, diff, decided);
+    bool moved = false;
+    const auto piece = [&](std::int64_t limit) -> LibraryResult<bool> {
+      if (!TAVRO_TRY(root_unchanged(db, source, root))) {
+        moved = true;
+        return false;
+      }
+      TAVRO_TRY(writes.write(limit));
+      if (!writes.done()) return true;
+      TAVRO_TRY(remember_root_mounts(store, now));
+      TAVRO_TRY(set_last_scan(db, source));
+      return false;
+    };
+    TAVRO_TRY(write_in_pieces(db, piece));
+    if (moved) {
+      Scanned stopped;
+      stopped.root_moved = true;
+      return stopped;
     }
-    TAVRO_TRY(remember_root_mounts(store, now));
-    TAVRO_TRY(set_last_scan(db, source));
-    TAVRO_TRY(transaction.commit());
   } else {
     // Nothing to write but the time of the scan (and the mount points, the few times
     // they change): no transaction around it, and none of the diff's statements
@@ -443,12 +520,15 @@ ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
   auto store = TAVRO_TRY(open_store(service));
   const std::int64_t source = TAVRO_TRY(current_source(store));
   const std::filesystem::path root = TAVRO_TRY(source_root_path(store, source));
+  // A clear of the index ended midway (a crash) is finished before anything is listed.
+  TAVRO_TRY(finish_begun_clear(service, store));
   // Taken with the pass's store: settings changed from here on reach the next pass.
   const ReaderContext readers = take_reader_context(service, store);
 
   auto scanned = scan(store, source, root, seams);
   if (!scanned || scanned->changed_vectors) invalidate_vector_cache(service);
   if (!scanned) return std::unexpected(scanned.error());
+  if (scanned->root_moved) return 0;
   sink(scanned->summary);
   // Orphans wait for the root's files: not one of them may go while it cannot be read.
   const bool root_read = scanned->summary.root_available;

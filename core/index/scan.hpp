@@ -3,7 +3,10 @@
 // modification time; a row once refused for its format or media type is queued again
 // as changed when a reader for it exists now, by has_reader of
 // core/index/reader_dispatch.hpp), then indexes what is queued
-// (core/index/pipeline.hpp). While files wait (locked, too young, changed while read)
+// (core/index/pipeline.hpp). The listing's writes go in pieces, each a short write of
+// whole rows (core/store/pieces.hpp), the scan's time with the last; a root chosen
+// while they are written ends the pass quietly, and the rescan that follows lists the
+// new root. While files wait (locked, too young, changed while read)
 // the job runs up to six passes, pausing 2, 5, 15, 30 and 60 s between them with
 // `job_busy` released; a rescan asked for during a pass adds one pass right after it.
 // A root, or a folder below it, whose drive is gone counts as not there

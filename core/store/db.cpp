@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <thread>
 
 #include "platform/errors/error_text.hpp"
 
@@ -182,19 +183,39 @@ DbResult<Database> Database::open(const std::filesystem::path& path) {
   return Database(db);
 }
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    busy_ = std::move(other.busy_);
   }
   return *this;
 }
 
 Database::~Database() { sqlite3_close_v2(db_); }
 
-void Database::set_busy_timeout(int milliseconds) { sqlite3_busy_timeout(db_, milliseconds); }
+int Database::wait_while_busy(void* wait, int count) {
+  auto& busy = *static_cast<BusyWait*>(wait);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) busy.since = now;
+  if (now - busy.since >= busy.limit) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
+}
+
+void Database::set_busy_timeout(int milliseconds) {
+  if (milliseconds <= 0) {
+    sqlite3_busy_handler(db_, nullptr, nullptr);
+    busy_.reset();
+    return;
+  }
+  if (!busy_) busy_ = std::make_unique<BusyWait>();
+  busy_->limit = std::chrono::milliseconds(milliseconds);
+  sqlite3_busy_handler(db_, &Database::wait_while_busy, busy_.get());
+}
 
 DbResult<void> Database::execute_batch(std::string_view sql) {
   const std::string text(sql);

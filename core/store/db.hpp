@@ -13,9 +13,11 @@
 //   while (TAVRO_TRY(stmt.step())) ids.push_back(stmt.column_int64(0));
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,6 +112,10 @@ class Database {
   Database& operator=(const Database&) = delete;
   ~Database();
 
+  // A statement that finds the file locked by another connection retries for up to
+  // `milliseconds`, looking again every millisecond (SQLite's own handler sleeps up to
+  // 100 ms between looks, and so misses the short gaps a bulk change leaves between
+  // its pieces: see core/store/pieces.hpp).
   void set_busy_timeout(int milliseconds);
   // Runs one or more statements separated by semicolons; rows are discarded.
   [[nodiscard]] DbResult<void> execute_batch(std::string_view sql);
@@ -142,8 +148,17 @@ class Database {
   DbError::Sqlite last_error() const;
 
  private:
+  // The busy handler's state; on the heap, so a moved Database keeps handing SQLite
+  // the same address.
+  struct BusyWait {
+    std::chrono::milliseconds limit{0};
+    std::chrono::steady_clock::time_point since;
+  };
+  static int wait_while_busy(void* wait, int count);
+
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  std::unique_ptr<BusyWait> busy_;
 };
 
 // The text a user reads for a SQLite result code (extended or primary): Swedish for

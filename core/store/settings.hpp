@@ -10,6 +10,7 @@
 //   update_check    off only for exactly "0"
 //   llama_dir, models_dir, device   texts; the empty text means unset
 //   current_conversation            id of the conversation new questions join
+//   clearing_index  "1" while a clear of the index is unfinished (core/index/documents.hpp)
 //
 // Loading, completing, saving and applying the runtime settings, which needs the
 // Service and its Engine, is core/service/runtime_settings.hpp.

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/answer/conversation_store.hpp"
-#include "core/index/documents.hpp"
+#include "core/index/clear_index.hpp"
 #include "core/result.hpp"
 #include "core/service/local_engine.hpp"
 #include "core/service/maintenance.hpp"
@@ -23,25 +23,6 @@ namespace {
 // Refuses while an answer runs: it would store into what is being deleted.
 ServiceResult<void> no_answer_running(const Service& service) {
   if (service.answering.load()) return std::unexpected(ServiceError::Busy{});
-  return {};
-}
-
-ServiceResult<void> clear_index(Service& service) {
-  // Claimed, not only tested, for the whole run: a scan starting after a mere test
-  // would write rows for the documents being deleted.
-  auto scan_claim = TAVRO_TRY(claim_flag(service.job_busy));
-  // The answer's flag too: deleting a large library takes the write lock for tens of
-  // seconds, and a question stored meanwhile would fail on it after the busy timeout.
-  // A question sent now is told at once that the index is being cleared.
-  auto answer_claim = TAVRO_TRY(claim_flag(service.answering));
-  auto clearing = TAVRO_TRY(claim_flag(service.clearing_index));
-  {
-    auto store = TAVRO_TRY(open_store(service));
-    auto transaction = TAVRO_TRY(Transaction::begin(store.db()));
-    TAVRO_TRY(delete_all_documents(store));
-    TAVRO_TRY(transaction.commit());
-  }
-  invalidate_vector_cache(service);
   return {};
 }
 
@@ -90,7 +71,13 @@ RegisteredCommand change_command(std::string name, ServiceResult<void> (*run)(Se
 }  // namespace
 
 void add_maintenance_commands(Router& router) {
-  router.add(change_command("clear_index", clear_index));
+  // A task, not in order: the clear of a large library takes long, and the rules,
+  // conversations and settings changed meanwhile need not wait for it (it deletes in
+  // pieces beside them; only questions and scans are held off).
+  router.add({"clear_index", RunMode::Task, true,
+              no_arguments([](const CommandContext& context) -> CommandResult {
+                return null_or_error(clear_index(*context.svc));
+              })});
   router.add(change_command("clear_history", clear_history));
   router.add(change_command("new_conversation", new_conversation));
   router.add(change_command("clear_memory", clear_memory));

@@ -265,6 +265,28 @@ TEST_F(RootChange, FailureLeavesEverythingAsItWas) {
   EXPECT_THAT(column("SELECT root_path FROM sources"), ElementsAre(old_));
 }
 
+// The change is made in pieces, the root moving with the last: one that fails midway
+// (here a trigger) leaves the old root, each of its documents either whole as it was or
+// a whole orphan, which the old root's next scan takes back by content.
+TEST_F(RootChange, EndedMidwayLeavesTheOldRootWithWholeRows) {
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 2100) "
+      "INSERT INTO documents(id, source_id, rel_path, status) "
+      "SELECT i, 1, 'd' || i || '.md', 'indexed' FROM n;"
+      "CREATE TRIGGER stop BEFORE UPDATE OF status ON documents WHEN old.id = 2000 "
+      "BEGIN SELECT RAISE(ABORT, 'stopp'); END;");
+  EXPECT_THAT(set_root_folder(library_.service, "/ny"),
+              HasErrorText(::testing::HasSubstr("stopp")));
+  EXPECT_THAT(column("SELECT root_path FROM sources"), ElementsAre(old_));
+  EXPECT_EQ(scalar("SELECT last_scan FROM sources"), 1700000000);
+  EXPECT_GT(scalar("SELECT COUNT(*) FROM documents WHERE status = 'orphan'"), 0)
+      << "the pieces before the failing one stay";
+  EXPECT_THAT(column("SELECT status FROM documents WHERE id = 2000"), ElementsAre("indexed"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM documents WHERE (status = 'orphan') != "
+                   "(rel_path = '#orphan#' || id)"),
+            0);
+}
+
 TEST_F(RootChange, PathThatIsNotUtf8IsRefused) {
   const auto result = set_root_folder(library_.service, std::filesystem::path("/hem/r\xe4kning"));
   EXPECT_THAT(result, FailsWith<ServiceError::Message>());

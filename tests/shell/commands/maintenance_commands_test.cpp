@@ -37,6 +37,15 @@ void seed(const testing::TestLibrary& library) {
               Succeeds());
 }
 
+// Whether a clear sent on another thread has begun, within 4 s.
+bool clear_began(const Service& service) {
+  for (int i = 0; i < 4000; ++i) {
+    if (service.clearing_index.load()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 TEST(ClearIndex, DeletesEveryDocumentAndForgetsTheLastScan) {
   testing::PageCaller page;
   seed(page.library);
@@ -71,11 +80,10 @@ TEST(ClearIndex, WhileAScanOrAnAnswerRunsIsBusyAndDeletesNothing) {
   EXPECT_EQ(rows.count("SELECT COUNT(*) FROM sources WHERE last_scan IS NULL"), 0);
 }
 
-// The clear holds the scan's and the answer's flags for its whole run (tens of seconds
-// in a large library). A question sent meanwhile is told at once why it is not answered,
-// rather than failing on the deletion's write lock once the busy timeout has run out;
-// nothing of it is stored.
-TEST(ClearIndex, HoldsTheScanAndAnswerFlagsForItsWholeRun) {
+// The clear holds the scan's flag and its own for its whole run (tens of seconds in a
+// large library). A question sent meanwhile is told at once why it is not answered,
+// rather than answered from a library half deleted; nothing of it is stored.
+TEST(ClearIndex, HoldsOffScansAndQuestionsForItsWholeRun) {
   testing::PageCaller page;
   seed(page.library);
   Service& service = page.library.service;
@@ -84,12 +92,7 @@ TEST(ClearIndex, HoldsTheScanAndAnswerFlagsForItsWholeRun) {
   ASSERT_THAT(blocker.db().execute_batch("BEGIN IMMEDIATE"), Succeeds());
 
   std::thread clearing([&] { EXPECT_EQ(page.call("clear_index"), ok("null")); });
-  bool held = false;
-  for (int i = 0; i < 4000 && !held; ++i) {
-    held = service.clearing_index.load();
-    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(held);
+  EXPECT_TRUE(clear_began(service));
   // A scan starting now does not write rows for what is being deleted.
   EXPECT_FALSE(claim_flag(service.job_busy).has_value());
   EXPECT_THAT(ask_question(service, {"Vad står i a.md?", {}}, EventSink{}),
@@ -107,6 +110,35 @@ TEST(ClearIndex, HoldsTheScanAndAnswerFlagsForItsWholeRun) {
   EXPECT_THAT(ask_question(service, {"Vad står i a.md?", {}}, EventSink{}),
               testing::FailsWith<ServiceError::Busy>());
   service.answering.store(false);
+}
+
+// The clear deletes in pieces beside the other commands: the page's other changes are
+// not queued behind it, and a conversation may begin or be cleared meanwhile.
+TEST(ClearIndex, OtherChangesAnswerWhileItRuns) {
+  testing::PageCaller page;
+  seed(page.library);
+  {
+    Store store = page.library.open();
+    ASSERT_THAT(
+        store.db().execute_batch(
+            "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 60000) "
+            "INSERT INTO documents(id, source_id, rel_path, status) "
+            "SELECT i, 1, 'd' || i || '.md', 'indexed' FROM n;"
+            "INSERT INTO chunks(document_id, ordinal, text) "
+            "SELECT id, 0, 'text ' || id FROM documents WHERE id > 1;"),
+        Succeeds());
+  }
+  Service& service = page.library.service;
+  std::thread clearing([&] { EXPECT_EQ(page.call("clear_index"), ok("null")); });
+  ASSERT_TRUE(clear_began(service));
+  EXPECT_EQ(page.call("new_conversation"), ok("null"));
+  EXPECT_EQ(page.call("add_folder", R"({"rel":"Ny","recursive":true})"), ok("null"));
+  EXPECT_EQ(page.call("clear_history"), ok("null"));
+  EXPECT_TRUE(service.clearing_index.load()) << "answered before the clear ended";
+  clearing.join();
+  const testing::LibraryRows rows(service);
+  EXPECT_EQ(rows.count("SELECT COUNT(*) FROM documents"), 0);
+  EXPECT_EQ(rows.count("SELECT COUNT(*) FROM source_folders WHERE relative_path = 'Ny'"), 1);
 }
 
 TEST(ClearHistory, DeletesTheConversationsAndStatisticsButNotMemories) {
