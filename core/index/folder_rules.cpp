@@ -238,6 +238,8 @@ ServiceResult<void> set_root_folder(Service& service, const std::filesystem::pat
         fmt::format("mappens sökväg är inte giltig UTF-8 och kan inte väljas som rotmapp: {}",
                     decode_utf8_lossy(std::string_view(root_path)))}));
   }
+  // A second change while one writes its pieces would orphan what the first moves.
+  const FlagClaim changing = TAVRO_TRY(claim_flag(service.changing_root));
   auto store = TAVRO_TRY(open_store(service));
   const auto source_id = TAVRO_TRY(first_source_id(store));
   if (!source_id) {

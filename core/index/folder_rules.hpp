@@ -103,7 +103,8 @@ std::string normalize_rel_path(std::string_view text);
 // mount points (root_mounts.hpp) are forgotten. The root chosen again (the same folder,
 // however spelt) keeps its record and the documents on drives that are gone, and while
 // it cannot be read at all nothing changes. A path that is not valid UTF-8 is refused:
-// stored as text it could never be opened again. Empties the vector cache on success.
+// stored as text it could never be opened again. Busy while another change of the root
+// runs. Empties the vector cache on success.
 // `mounts`: the mount table, as in root_mounts.hpp.
 [[nodiscard]] ServiceResult<void> set_root_folder(Service& service,
                                                   const std::filesystem::path& folder,

@@ -68,6 +68,8 @@ class Service {
   // Set while the index is cleared (which holds `job_busy` and `answering` meanwhile),
   // so a question refused then can say why.
   std::atomic<bool> clearing_index{false};
+  // Set while a root change writes its pieces: one at a time.
+  std::atomic<bool> changing_root{false};
   // Cancel flags: raised by their commands, cleared by the job at its start.
   std::atomic<bool> cancel_answer{false};
   std::atomic<bool> cancel_download{false};

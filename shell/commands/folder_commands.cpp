@@ -53,8 +53,11 @@ RegisteredCommand rule_command(std::string name, Change change) {
 }  // namespace
 
 void add_folder_commands(Router& router) {
+  // A task, not in order: a root change in a large library writes its pieces for
+  // seconds, and the rules changed meanwhile need not wait for it (two root changes do
+  // not run at once: the second is Busy).
   router.add(
-      {"choose_root", RunMode::InOrder, true,
+      {"choose_root", RunMode::Task, true,
        [](const CommandContext& context, const Arguments& args) -> ArgumentResult<CommandCall> {
          auto path = TAVRO_TRY(args.text("path"));
          return CommandCall([context, path = std::move(path)] {

@@ -287,6 +287,15 @@ TEST_F(RootChange, EndedMidwayLeavesTheOldRootWithWholeRows) {
             0);
 }
 
+TEST_F(RootChange, BusyWhileAnotherChangeRuns) {
+  library_.service.changing_root.store(true);
+  EXPECT_THAT(set_root_folder(library_.service, "/ny"), FailsWith<ServiceError::Busy>());
+  EXPECT_THAT(column("SELECT root_path FROM sources"), ElementsAre(old_));
+  library_.service.changing_root.store(false);
+  ASSERT_THAT(set_root_folder(library_.service, "/ny"), Succeeds());
+  EXPECT_FALSE(library_.service.changing_root.load());
+}
+
 TEST_F(RootChange, PathThatIsNotUtf8IsRefused) {
   const auto result = set_root_folder(library_.service, std::filesystem::path("/hem/r\xe4kning"));
   EXPECT_THAT(result, FailsWith<ServiceError::Message>());
