@@ -6,7 +6,9 @@
 namespace tavro {
 namespace {
 
-constexpr std::int64_t MOST_ROWS = 16384;
+// A bound on a piece however quick the ones before it were: the cost of a row can jump
+// (a full-text merge, a cold page), and the next piece should not be far past the target.
+constexpr std::int64_t MOST_ROWS = 4096;
 
 // The pause between two pieces: a writer polling every millisecond needs a few to wake
 // and take the lock on a loaded machine; a quarter of the piece's time beside it keeps

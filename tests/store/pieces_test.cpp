@@ -27,7 +27,7 @@ TEST(PieceSize, FollowsTheTimeOfEachPiece) {
   for (int i = 0; i < 4; ++i) size.took(100s);
   EXPECT_EQ(size.rows(), 1) << "never below one row";
   for (int i = 0; i < 40; ++i) size.took(0ms);
-  EXPECT_EQ(size.rows(), 16384) << "nor above its cap";
+  EXPECT_EQ(size.rows(), 4096) << "nor above its cap";
 }
 
 int count_commit(void* commits) {
