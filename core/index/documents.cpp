@@ -19,7 +19,7 @@ constexpr std::array<std::pair<DocumentStatus, std::string_view>, 5> STATUS_TEXT
 }};
 
 // How a stored error text begins for each kind that decisions depend on. The SQL of
-// mark_locked_as_errors binds the same prefix.
+// mark_locked_as_errors and of IndexingRows::queued binds the same prefixes.
 constexpr std::string_view UNSUPPORTED_FORMAT_PREFIX = "formatet";
 constexpr std::string_view LOCKED_PREFIX = "låst";
 constexpr std::string_view UNREAD_MEDIA_TYPE_PREFIX = "mediatypen ";
@@ -430,14 +430,16 @@ LibraryResult<IndexingRows> IndexingRows::prepare(Database& db) {
 }
 
 LibraryResult<std::vector<QueuedDocument>> IndexingRows::queued(std::int64_t source_id) {
-  auto stmt =
-      TAVRO_TRY(db_->prepare("SELECT id, rel_path, media_type, hash FROM documents "
-                             "WHERE source_id = ?1 AND status = 'queued' ORDER BY id"));
-  stmt.bind(1, source_id);
+  auto stmt = TAVRO_TRY(
+      db_->prepare("SELECT id, rel_path, media_type, hash, availability FROM documents "
+                   "WHERE source_id = ?1 AND (status = 'queued' OR (status = 'indexed' AND "
+                   "substr(error, 1, length(?2)) = ?2)) ORDER BY id"));
+  stmt.bind_all(source_id, UNREACHABLE_PREFIX);
   std::vector<QueuedDocument> out;
   while (TAVRO_TRY(stmt.step())) {
     out.push_back(QueuedDocument{stmt.column_int64(0), stmt.column_text(1), stmt.column_text(2),
-                                 stmt.column_optional_text(3)});
+                                 stmt.column_optional_text(3),
+                                 stmt.column_text_view(4) == "available"});
   }
   return out;
 }

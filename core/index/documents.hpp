@@ -225,12 +225,13 @@ class ListingWrites {
   Statement remove_;
 };
 
-// One queued row as indexing reads it.
+// One row as indexing reads it.
 struct QueuedDocument {
   std::int64_t id = 0;
   std::string rel_path;
   std::string media_type;
   std::optional<std::string> hash;
+  bool available = true;
 };
 
 // The statements indexing runs on the table, prepared once per run and kept across its
@@ -241,16 +242,19 @@ class IndexingRows {
  public:
   [[nodiscard]] static LibraryResult<IndexingRows> prepare(Database& db);
 
-  // The source's queued documents in id order.
+  // The source's documents to read, in id order: the queued ones, and the indexed ones
+  // whose last read failed for their drive (their chunks kept meanwhile), which are read
+  // again without being queued, so that a read failing again changes nothing.
   [[nodiscard]] LibraryResult<std::vector<QueuedDocument>> queued(std::int64_t source_id);
   // Deletes the row; its chunks and vectors go with it.
   [[nodiscard]] LibraryResult<void> remove(std::int64_t id);
   // Sets only the error text; the row stays queued.
   [[nodiscard]] LibraryResult<void> set_error_only(std::int64_t id, std::string_view text);
   // A file whose drive failed while it was read: the row is left as its last read made
-  // it, with `text` as its error, which has the next scan queue it again, and marked
-  // unavailable, as under a drive that is gone: a row with chunks is indexed again and
-  // keeps them for the drive's return; one without stays queued.
+  // it, with `text` as its error, which has every run read it again (queued() above),
+  // and marked unavailable, as under a drive that is gone: a row with chunks is indexed
+  // again and keeps them for the drive's return; one without stays queued. A read that
+  // fails so again writes the same values, which the change log does not note.
   [[nodiscard]] LibraryResult<void> set_unreachable(std::int64_t id, std::string_view text);
   // Status "unsupported" with its reason, the hash and the metadata it was read under.
   [[nodiscard]] LibraryResult<void> set_unsupported(std::int64_t id, std::string_view text,

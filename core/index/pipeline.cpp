@@ -346,8 +346,20 @@ Outcome prepare_document(Run& run, const QueuedDocument& doc) {
 
 struct Prepared {
   std::int64_t id = 0;
+  bool available = true;  // the row's availability before the read
   Outcome outcome;
 };
+
+// Whether the outcome shows the file's drive answering: anything but a file not found, a
+// read failing for its drive, or a drive that is away. A row left unavailable by an
+// earlier read that failed for its drive is then available again, whatever became of
+// the document (the writes of a document read whole say so themselves).
+bool reached_the_file(const Outcome& outcome) {
+  if (const auto* left = std::get_if<LeftQueued>(&outcome)) return !left->away;
+  return !std::holds_alternative<Removed>(outcome) &&
+         !std::holds_alternative<Unreachable>(outcome) &&
+         !std::holds_alternative<RunFailed>(outcome);
+}
 
 // Whether writing the outcome can change the chunk vectors a question may use: a row
 // left queued keeps what it had (unless it became unavailable), and a failed run writes
@@ -372,6 +384,9 @@ ServiceResult<void> write_ready(Run& run, std::deque<Prepared>& prepared,
     Prepared next = std::move(prepared.front());
     prepared.pop_front();
     TAVRO_TRY(apply(run, next.id, next.outcome));
+    if (!next.available && reached_the_file(next.outcome)) {
+      TAVRO_TRY(set_document_availability(run.store, next.id, true));
+    }
     // A document reads indexed from its commit on, and a question asked from then on
     // must find it; vectors loaded before that commit may not wait for the run's end.
     if (changes_usable_vectors(next.outcome)) invalidate_vector_cache(run.progress.service);
@@ -420,7 +435,7 @@ ServiceResult<IndexSummary> index_queued(Store& store, std::int64_t source_id,
   std::deque<Prepared> prepared;
   for (std::uint64_t k = 0; k < total; ++k) {
     report_index_progress(progress, queued[k].rel_path, k, total);
-    Prepared next{queued[k].id, prepare_document(run, queued[k])};
+    Prepared next{queued[k].id, queued[k].available, prepare_document(run, queued[k])};
     const bool failed = std::holds_alternative<RunFailed>(next.outcome);
     if (waits_for_vectors(next)) {
       run.batches.add(std::move(std::get<Stored>(next.outcome).inputs));
@@ -441,8 +456,11 @@ ServiceResult<IndexSummary> index_queued(Store& store, std::int64_t source_id,
     run.batches.wait_for_front();
   }
 
-  if (orphans == OrphansWhenDone::Remove &&
-      TAVRO_TRY(count_queued_documents(store, source_id)) == 0) {
+  // A document left for a later pass of the job may yet be a moved file whose orphan's
+  // vectors it can take; one left for its drive, a cloud download or a missing reader
+  // holds no orphan back.
+  if (orphans == OrphansWhenDone::Remove ||
+      (orphans == OrphansWhenDone::UnlessWaiting && run.summary.waiting == 0)) {
     TAVRO_TRY(remove_orphans(run.store, source_id));
   }
   report_index_progress(progress, "", total, total);

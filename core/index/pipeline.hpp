@@ -10,8 +10,9 @@
 // holding it has lost its drive (core/index/root_mounts.hpp), its row stays queued with
 // its chunks, "unavailable" and counted `requeued`, and is read once the drive is back.
 // Nor is a read that fails for its drive or connection (EIO, a dropped share) the file's
-// fault: the row keeps what its last read made it (indexed with its chunks, or queued
-// and "unavailable"), counted `requeued`, with a text that has the next scan read it again.
+// fault: the row keeps what its last read made it (indexed with its chunks, or queued),
+// "unavailable" and counted `requeued`, with a text that has every run read it again
+// (IndexingRows::queued); it is available again once a read reaches the file.
 // Rows written: docs/formats/library-index.md.
 //
 // The parts, each in a file of its own under core/index/: reading one file
@@ -94,10 +95,14 @@ void report_index_progress(const ProgressContext& context, std::string_view curr
                                          bool image_describer,
                                          const std::vector<std::string>& notes = {});
 
-// Whether a run that leaves nothing queued deletes the source's orphans. Not while the
-// root cannot be read: its files are not gone, and when they are back under other
-// names the orphans' vectors are what saves embedding them again.
-enum class OrphansWhenDone { Remove, Keep };
+// Whether a run deletes the source's orphans at its end: always (the job's last pass),
+// unless a document waits for a later pass of the job (too young, locked, changed while
+// read: it may be a moved file that can take an orphan's vectors), or not at all (the
+// root cannot be read: its files are not gone, and when they are back under other names
+// the orphans' vectors are what saves embedding them again). Documents that stay queued
+// for their drive, a cloud download or a missing reader hold no orphan back: deleted
+// documents leave the library, and a moved file among them is embedded again later.
+enum class OrphansWhenDone { Remove, UnlessWaiting, Keep };
 
 // Indexes the source's queued documents in id order, each in a transaction of its own.
 // The embedding inputs of consecutive documents share requests of up to 16 texts,

@@ -6,6 +6,8 @@
 
 #include "core/store/settings.hpp"
 #include "core/unicode.hpp"
+#include "platform/fs/directory.hpp"
+#include "platform/fs/file.hpp"
 #include "platform/fs/mounts.hpp"
 
 namespace tavro {
@@ -29,6 +31,16 @@ bool lies_in(std::string_view folder, std::string_view rel) {
 bool is_folder(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_directory(path, ec);
+}
+
+// Whether the folder's drive answers a listing. A stick pulled without unmounting, or a
+// share that dropped, leaves the folder there as the system remembers it while reading
+// it fails. Only the first entries are read: a look, not a walk.
+bool drive_answers(const std::filesystem::path& folder) {
+  auto listing = platform::Directory::open(folder);
+  if (!listing) return !platform::is_device_error(listing.error());
+  (void)listing->next();
+  return !platform::is_device_error(listing->error());
 }
 
 // A record that is not a JSON array of texts reads as empty: nothing is remembered.
@@ -75,6 +87,7 @@ RootPresence presence_against(const std::filesystem::path& root,
       mounts_at_or_below(root, mounts ? mounts() : platform::mount_points());
   // The root's own drive is gone: what is left is the empty folder it was mounted on.
   if (contains(known, "") && !contains(mounted, "")) return presence;
+  if (!drive_answers(root)) return presence;
   presence.available = true;
 
   for (const auto& rel : known) {

@@ -4,7 +4,8 @@
 // So each scan that reads the root remembers which folders at or below it are mount
 // points, and a folder remembered so that is still there but is a mount point no more
 // counts as not there: the root itself as a root that cannot be read, a folder below it
-// as a missing folder. Its documents stay, "unavailable", until the drive is back.
+// as a missing folder. Its documents stay, "unavailable", until the drive is back. So
+// does a root whose drive fails when it is listed (a stick pulled without unmounting).
 //
 // The record lives in the settings table (key `root_mounts`, a JSON array of relative
 // paths, "" for the root), so that it outlasts the program: a drive unplugged while
@@ -35,7 +36,9 @@ inline constexpr std::string_view ROOT_MOUNTS_KEY = "root_mounts";
 
 // What the root looks like now, against the record.
 struct RootPresence {
-  // The root is an existing folder, and not a mount point whose drive is gone.
+  // The root is an existing folder whose drive answers a listing (its first entries
+  // read without a device error, platform::is_device_error), and not a mount point whose
+  // drive is gone.
   bool available = false;
   // Folders below the root ('/'-separated) whose drive is gone; the documents in them
   // are not gone. Empty when the root is not available.

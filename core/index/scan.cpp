@@ -57,10 +57,17 @@ std::string child_path(std::string_view rel, std::string_view name) {
 
 // A subfolder that vanished, or was swapped for a link or a file, since it was listed
 // holds nothing now; any other failure to open it (permissions, no descriptors left,
-// an I/O error) leaves its content unseen.
+// a failing drive) leaves its content unseen.
 bool leaves_content_unseen(std::error_code ec) {
   return ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory &&
          ec != std::errc::too_many_symbolic_link_levels;
+}
+
+// A folder whose content the walk could not see: one whose drive failed is away, as a
+// drive that is gone; the rest is only not seen this time.
+void not_listed_whole(Walk& walk, std::string rel, std::error_code ec) {
+  auto& folders = platform::is_device_error(ec) ? walk.out.unreachable : walk.out.incomplete;
+  folders.push_back(std::move(rel));
 }
 
 void walk_open(Walk& walk, platform::FolderListing& dir, const std::string& rel) {
@@ -74,12 +81,14 @@ void walk_open(Walk& walk, platform::FolderListing& dir, const std::string& rel)
         std::string sub_rel = child_path(rel, entry->name);
         auto sub = dir.open_child(entry->name);
         if (!sub) {
-          if (leaves_content_unseen(sub.error())) walk.out.incomplete.push_back(std::move(sub_rel));
+          if (leaves_content_unseen(sub.error())) {
+            not_listed_whole(walk, std::move(sub_rel), sub.error());
+          }
           break;
         }
         const auto id = (*sub)->identity();
         if (!id) {
-          walk.out.incomplete.push_back(std::move(sub_rel));
+          not_listed_whole(walk, std::move(sub_rel), id.error());
           break;
         }
         if (!walk.seen.insert(*id).second) break;
@@ -104,7 +113,7 @@ void walk_open(Walk& walk, platform::FolderListing& dir, const std::string& rel)
     }
   }
   // A read error is not the end of the folder: what was not read is not gone.
-  if (dir.error()) walk.out.incomplete.push_back(rel);
+  if (dir.error()) not_listed_whole(walk, rel, dir.error());
 }
 
 // ---- The diff ------------------------------------------------------------------------------
@@ -193,9 +202,12 @@ bool is_changed(const KnownRow& row, const FoundFile& file) {
   const bool same = row.size && *row.size == static_cast<std::int64_t>(file.size) && row.mtime &&
                     *row.mtime == file.mtime;
   if (!row.status) return true;
-  // Its last read failed for its drive, not for the file: read it again, changed or not
-  // (a queued row is read anyway).
-  if (row.error == DocumentErrorKind::Unreachable && *row.status != DocumentStatus::Queued) {
+  // Its last read failed for its drive, not for the file: read it again, changed or not.
+  // A queued row is read anyway, and so is an indexed one (with the chunks it keeps), so
+  // that a read failing again leaves it as it was; only an "error" row of an earlier
+  // build has to be queued.
+  if (row.error == DocumentErrorKind::Unreachable && *row.status != DocumentStatus::Queued &&
+      *row.status != DocumentStatus::Indexed) {
     return true;
   }
   switch (*row.status) {
@@ -217,6 +229,13 @@ bool is_changed(const KnownRow& row, const FoundFile& file) {
   return true;
 }
 
+// Whether indexing reads the row, unless the scan changes it: a queued row, or an
+// indexed one whose last read failed for its drive (IndexingRows::queued).
+bool is_read_by_indexing(const KnownRow& row) {
+  return row.status == DocumentStatus::Queued ||
+         (row.status == DocumentStatus::Indexed && row.error == DocumentErrorKind::Unreachable);
+}
+
 // A known row the walk did not find.
 struct VanishedRow {
   std::int64_t id = 0;
@@ -236,8 +255,9 @@ struct Diff {
   // Rows in a folder whose drive is gone: kept, and marked unavailable.
   std::vector<std::int64_t> made_unavailable;
   bool has_orphans = false;
-  // The source's queued rows once the diff is written, vanished rows not counted: the
-  // rows read here tell it, so no statement has to count the table again.
+  // The source's rows that indexing will read once the diff is written (queued ones,
+  // and listed ones whose last read failed for their drive), vanished rows not counted:
+  // the rows read here tell it, so no statement has to count the table again.
   std::uint64_t queued = 0;
 
   bool writes_rows() const {
@@ -274,14 +294,18 @@ LibraryResult<Diff> compare(Store& store, std::int64_t source, const WalkListing
       continue;
     }
     row->found = true;
-    if (!row->available) diff.made_available.push_back(row->id);
+    // Listed is not read: a row whose last read failed for its drive stays unavailable
+    // until a read succeeds, rather than turning available here and back while read.
+    if (!row->available && row->error != DocumentErrorKind::Unreachable) {
+      diff.made_available.push_back(row->id);
+    }
     if (is_changed(*row, file)) {
       diff.updates.emplace_back(row->id, &file);
       ++summary.changed;
       if (file.supported) ++diff.queued;
     } else {
       ++summary.unchanged;
-      if (row->status == DocumentStatus::Queued) ++diff.queued;
+      if (is_read_by_indexing(*row)) ++diff.queued;
     }
   }
   summary.new_ = diff.inserts.size();
@@ -289,8 +313,10 @@ LibraryResult<Diff> compare(Store& store, std::int64_t source, const WalkListing
   for (const KnownRow& row : known.rows()) {
     if (row.found) continue;
     const bool queued = row.status == DocumentStatus::Queued;
-    // An empty folder left where a drive was mounted says nothing of the drive's files.
-    if (is_under_any(unmounted, known.path(row))) {
+    // An empty folder left where a drive was mounted says nothing of the drive's files,
+    // nor does a folder whose drive fails.
+    if (is_under_any(unmounted, known.path(row)) ||
+        is_under_any(walked.unreachable, known.path(row))) {
       if (row.available) diff.made_unavailable.push_back(row.id);
       if (queued) ++diff.queued;
       continue;
@@ -514,9 +540,10 @@ bool stored_or_removed(const IndexSummary& indexed) {
          0;
 }
 
-// One pass; gives the number of files still waiting.
+// One pass; gives the number of files still waiting. The job's `last` pass deletes the
+// orphans whatever still waits.
 ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
-                                      const JobSeams& seams) {
+                                      const JobSeams& seams, bool last) {
   auto store = TAVRO_TRY(open_store(service));
   const std::int64_t source = TAVRO_TRY(current_source(store));
   const std::filesystem::path root = TAVRO_TRY(source_root_path(store, source));
@@ -547,9 +574,11 @@ ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
 
   const ProgressContext progress{service, [&sink](UiEvent event) { sink(std::move(event)); },
                                  seams};
-  const IndexSummary indexed =
-      TAVRO_TRY(index_queued(store, source, readers, embedding, INDEX_CHUNK_OPTIONS, progress,
-                             root_read ? OrphansWhenDone::Remove : OrphansWhenDone::Keep));
+  const OrphansWhenDone orphans = !root_read ? OrphansWhenDone::Keep
+                                  : last     ? OrphansWhenDone::Remove
+                                             : OrphansWhenDone::UnlessWaiting;
+  const IndexSummary indexed = TAVRO_TRY(
+      index_queued(store, source, readers, embedding, INDEX_CHUNK_OPTIONS, progress, orphans));
   if (stored_or_removed(indexed)) invalidate_vector_cache(service);
   sink(index_done_event(indexed));
   return indexed.waiting;
@@ -601,7 +630,7 @@ ServiceResult<void> run_job(Service& service, const EventSink& sink, const JobSe
       // the claim is released.
       do {
         last_pass = service.scan_requests.begin_pass();
-        waiting = TAVRO_TRY(run_pass(service, sink, seams));
+        waiting = TAVRO_TRY(run_pass(service, sink, seams, pass == PASS_PAUSES.size()));
       } while (service.scan_requests.wanted());
     }
     if (waiting == 0) return {};
@@ -644,6 +673,15 @@ std::expected<WalkListing, std::error_code> walk_folder(const std::filesystem::p
   Walk walk{rules, exclusions, out, {}};
   if (const auto id = (*dir)->identity()) walk.seen.insert(*id);
   walk_open(walk, **dir, std::string(rel));
+  // The folder asked for is away as much as if it could not be opened.
+  if (platform::is_device_error((*dir)->error())) return std::unexpected((*dir)->error());
+  // What was listed in a folder whose drive failed part-way is kept out with the rest:
+  // the folder is away whole, its rows kept as they are.
+  if (!out.unreachable.empty()) {
+    std::erase_if(out.files, [&out](const FoundFile& file) {
+      return is_under_any(out.unreachable, file.rel_path);
+    });
+  }
   return out;
 }
 

@@ -9,11 +9,15 @@
 // new root. While files wait (locked, too young, changed while read)
 // the job runs up to six passes, pausing 2, 5, 15, 30 and 60 s between them with
 // `job_busy` released; a rescan asked for during a pass adds one pass right after it.
-// A root, or a folder below it, whose drive is gone counts as not there
-// (core/index/root_mounts.hpp): its rows stay, "unavailable", and nothing in it is taken
-// for deleted; the mount table is read again after the walk, before anything
-// the walk did not find is removed, for a drive that went meanwhile. A pass that cannot
-// read the root deletes no orphan.
+// A root, or a folder below it, whose drive is gone (core/index/root_mounts.hpp) or
+// whose listing fails for its drive (platform::is_device_error) counts as not there:
+// its rows stay, "unavailable", and nothing in it is taken for deleted; the mount table
+// is read again after the walk, before anything the walk did not find is removed, for a
+// drive that went meanwhile.
+// Orphans go at the end of a pass's index run unless a file waits for a later pass of
+// the job (it may be a moved file that takes an orphan's vectors), and at the end of the
+// last pass whatever waits; a file left queued for its drive holds none back. A pass that
+// cannot read the root deletes no orphan.
 //
 // Threads: the job runs wholly on its caller's thread (the rescan worker or the watch
 // worker), each pass with its own Store; events go out through the EventSink, which
@@ -66,15 +70,21 @@ struct WalkListing {
   // failed to open, or whose listing failed part-way. Their files may be missing from
   // `files` without being gone, so no row at or below them counts as vanished.
   std::vector<std::string> incomplete;
+  // Folders below the one walked whose opening or listing failed for their drive or
+  // connection (platform::is_device_error): away, as a drive that is gone. Nothing at or
+  // below them is in `files`, even what was listed before the failure; their rows stay,
+  // "unavailable".
+  std::vector<std::string> unreachable;
 };
 
 // Lists the folder `rel` under `root` (the root itself for "") and every folder below
 // it: the files that the rules include and the media-type table knows. Symbolic links,
 // FIFOs, sockets and devices are not listed; a name that is not UTF-8 is skipped (file
 // or folder); a folder met a second time (same device and inode, as through a bind
-// mount) is not walked again. Only failing to open `rel` itself is an error; a
-// subfolder that vanished or became a link meanwhile is passed over, one that could not
-// be listed for any other reason is reported in `incomplete`.
+// mount) is not walked again. Only failing to open `rel` itself, or to list it for its
+// drive, is an error; a subfolder that vanished or became a link meanwhile is passed
+// over, one whose drive failed is reported in `unreachable`, one that could not be
+// listed for any other reason in `incomplete`.
 [[nodiscard]] std::expected<WalkListing, std::error_code> walk_folder(
     const std::filesystem::path& root, std::string_view rel, std::span<const FolderRule> rules,
     std::span<const std::string> exclusions,

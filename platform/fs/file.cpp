@@ -88,6 +88,12 @@ bool is_device_error(int code) {
   }
 }
 
+bool is_device_error(const std::error_code& error) {
+  return (error.category() == std::generic_category() ||
+          error.category() == std::system_category()) &&
+         is_device_error(error.value());
+}
+
 FileError file_error_from_errno(int code) {
   FileError error{FileError::Kind::Other, {code, std::generic_category()}};
   if (code == ENOENT || code == ENOTDIR) error.kind = FileError::Kind::NotFound;

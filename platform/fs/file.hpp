@@ -75,6 +75,9 @@ FileSystem& system_file_system();
 // Whether an errno value belongs to the device or the connection, not to the file: EIO,
 // ENXIO, ENODEV, ENOMEDIUM, ESTALE, ETIMEDOUT, ENOTCONN, EHOSTDOWN.
 bool is_device_error(int code);
+// The same for an error of the system's categories (a listing's, say); another
+// category's error never is.
+bool is_device_error(const std::error_code& error);
 
 // The FileError of an errno value, with the locked, missing and unreachable cases mapped.
 FileError file_error_from_errno(int code);

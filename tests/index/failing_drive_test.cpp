@@ -6,7 +6,10 @@
 //
 // A failed read is the drive's, not the file's: no document becomes an error, indexed
 // ones keep their chunks while they wait for the drive as under one that is gone, and
-// every file is read once the drive reads again.
+// every file is read once the drive reads again. A file waiting so holds nothing else
+// back, and a rescan that changes nothing leaves the document list's change log alone.
+// A folder whose listing fails is away: the root as a root that is gone, a folder
+// below it with only its own documents.
 #include "tests/support/failing_drive.hpp"
 
 #include <fcntl.h>
@@ -17,6 +20,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +31,7 @@
 #include "core/index/scan.hpp"
 #include "core/search/search.hpp"
 #include "core/service/embedding.hpp"
+#include "core/status/status.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/library_rows.hpp"
 #include "tests/support/matchers.hpp"
@@ -76,17 +81,30 @@ class FailingDriveScan : public testing::StandinEmbeddingSuite {
   ServiceResult<void> scan(Service& service) { return scan_and_index(service, EventSink(app_)); }
   ServiceResult<void> scan() { return scan(library_.service); }
 
-  // Reads fail from the `k`-th file (k > 0) by its place on the drive on; gives the
-  // names of the files that no longer read.
-  std::set<std::string> fail_reads_from_file(std::size_t k) {
+  // The root's files, with where each begins on the drive, in that order.
+  std::vector<std::pair<std::uint64_t, std::string>> files_by_place() {
     std::vector<std::pair<std::uint64_t, std::string>> places;
-    std::vector<fs::path> paths;
     for (int i = 0; i < FILES; ++i) {
-      paths.push_back(root() / name_of(i));
-      places.emplace_back(drive_->position_of(paths.back()), name_of(i));
+      if (fs::exists(root() / name_of(i))) {
+        places.emplace_back(drive_->position_of(root() / name_of(i)), name_of(i));
+      }
     }
     std::ranges::sort(places);
-    drive_->settle(paths);
+    return places;
+  }
+  std::vector<fs::path> all_files() {
+    std::vector<fs::path> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(root())) {
+      if (entry.is_regular_file()) paths.push_back(entry.path());
+    }
+    return paths;
+  }
+
+  // Reads fail from the `k`-th of the root's files (k > 0) by its place on the drive on;
+  // gives the names of the files that no longer read.
+  std::set<std::string> fail_reads_from_file(std::size_t k) {
+    const auto places = files_by_place();
+    drive_->settle(all_files());
     drive_->fail_reads_from(places.at(k).first);
     // Every file lies in blocks of its own, so the cut falls between two files.
     EXPECT_LT(places.at(k - 1).first, places.at(k).first);
@@ -122,6 +140,38 @@ class FailingDriveScan : public testing::StandinEmbeddingSuite {
   }
   std::size_t embedded() { return standin().requests_to("/v1/embeddings").size(); }
 
+  // Where the document list's change log stands now.
+  std::int64_t changes_mark() {
+    Store store = library_.open();
+    return list_document_changes(store, -1).value().mark;
+  }
+  // The paths of the documents listed as added, changed or removed since `mark`.
+  std::vector<std::string> changed_since(std::int64_t mark) {
+    Store store = library_.open();
+    const auto changes = list_document_changes(store, mark).value();
+    EXPECT_FALSE(changes.full);
+    std::vector<std::string> paths;
+    for (const auto& row : changes.rows) paths.push_back(row.rel_path);
+    for (const auto id : changes.removed) paths.push_back("#" + std::to_string(id));
+    return paths;
+  }
+  // The `root_available` of the last `scanned` event.
+  bool last_scan_read_the_root() {
+    bool available = false;
+    for (const auto& payload : app_->payloads()) {
+      const auto event = nlohmann::json::parse(payload);
+      if (event["type"] == "scanned") available = event["root_available"].get<bool>();
+    }
+    return available;
+  }
+  // Whether the status report tells the user that the root cannot be reached.
+  bool health_says_root_away() {
+    const auto report = build_status_report(library_.service, {.free_bytes = 0}).value();
+    return std::ranges::any_of(report.health, [](const HealthItem& item) {
+      return item.text.starts_with("Dokumentmappen går inte att nå just nu");
+    });
+  }
+
   testing::TempDir folder_;
   std::optional<testing::FailingDrive> drive_;
   testing::TestLibrary library_{0ms};
@@ -135,11 +185,17 @@ TEST_F(FailingDriveScan, AFirstScanWithReadsFailingFromAFileOnLeavesThemQueuedFo
   const std::map<std::string, std::int64_t> waiting = {{"indexed available", FILES - failed},
                                                        {"queued unavailable", failed}};
 
+  std::int64_t mark = 0;
   for (int pass = 0; pass < 2; ++pass) {  // the first scan, and a rescan while reads fail
     SCOPED_TRACE(pass);
     ASSERT_THAT(scan(), Succeeds());
     EXPECT_EQ(by_status(), waiting);
     for (const auto& name : failing) EXPECT_EQ(error_of(name), UNREACHABLE_EIO) << name;
+    // Read again and failing again, no row changed: the list has nothing to refresh.
+    if (pass == 1) {
+      EXPECT_THAT(changed_since(mark), ::testing::IsEmpty());
+    }
+    mark = changes_mark();
   }
 
   // The drive reads again; the program restarted meanwhile reads every file.
@@ -165,6 +221,7 @@ TEST_F(FailingDriveScan, TouchedFilesRescannedWhileReadsFailKeepTheirChunksForTh
   const auto failed = static_cast<std::int64_t>(failing.size());
   const std::map<std::string, std::int64_t> waiting = {{"indexed available", FILES - failed},
                                                        {"indexed unavailable", failed}};
+  std::int64_t mark = 0;
   for (int pass = 0; pass < 2; ++pass) {  // touched, then a rescan while reads still fail
     SCOPED_TRACE(pass);
     ASSERT_THAT(scan(), Succeeds());
@@ -172,11 +229,16 @@ TEST_F(FailingDriveScan, TouchedFilesRescannedWhileReadsFailKeepTheirChunksForTh
     for (const auto& name : failing) EXPECT_EQ(error_of(name), UNREACHABLE_EIO) << name;
     EXPECT_EQ(rows_.count("SELECT COUNT(*) FROM chunks"), chunks);
     EXPECT_THAT(found_by(word), ::testing::IsEmpty());  // out of reach, as its drive is
+    if (pass == 1) {
+      EXPECT_THAT(changed_since(mark), ::testing::IsEmpty());
+    }
+    mark = changes_mark();
   }
 
   // The drive reads again: each file is read, found unchanged, nothing embedded again.
   drive_->heal();
   ASSERT_THAT(scan(), Succeeds());
+  EXPECT_EQ(changed_since(mark).size(), failing.size());  // available again
   EXPECT_EQ(by_status(), all_indexed);
   for (const auto& name : failing) EXPECT_EQ(error_of(name), "") << name;
   EXPECT_EQ(rows_.count("SELECT COUNT(*) FROM chunks"), chunks);
@@ -185,6 +247,102 @@ TEST_F(FailingDriveScan, TouchedFilesRescannedWhileReadsFailKeepTheirChunksForTh
   EXPECT_EQ(rows_.count("SELECT COUNT(*) FROM documents WHERE mtime = " +
                         std::to_string((MTIME + 60) * 1000)),
             FILES);
+}
+
+// Documents deleted while a new file waits for its drive leave the library at that
+// rescan, with their chunks and vectors, not once the waiting file reads.
+TEST_F(FailingDriveScan, DeletedDocumentsLeaveWhileANewFileWaitsForItsDrive) {
+  const auto failing = fail_reads_from_file(FILES - 1);
+  ASSERT_EQ(failing.size(), 1u);
+  ASSERT_THAT(scan(), Succeeds());
+  ASSERT_EQ(by_status(), (std::map<std::string, std::int64_t>{{"indexed available", FILES - 1},
+                                                              {"queued unavailable", 1}}));
+  const auto chunks = rows_.count("SELECT COUNT(*) FROM chunks");
+
+  // Five that read, at the drive's start, before the cut.
+  const auto places = files_by_place();
+  std::vector<std::string> deleted;
+  for (std::size_t i = 0; i < 5; ++i) {
+    deleted.push_back(places.at(i).second);
+    ASSERT_TRUE(fs::remove(root() / deleted.back()));
+  }
+  ASSERT_THAT(scan(), Succeeds());
+  EXPECT_EQ(by_status(), (std::map<std::string, std::int64_t>{{"indexed available", FILES - 6},
+                                                              {"queued unavailable", 1}}));
+  EXPECT_EQ(error_of(*failing.begin()), UNREACHABLE_EIO);
+  EXPECT_EQ(rows_.count("SELECT COUNT(*) FROM documents WHERE status = 'orphan'"), 0);
+  EXPECT_EQ(rows_.count("SELECT COUNT(*) FROM chunks"), chunks - 5);
+  EXPECT_EQ(rows_.count("SELECT COUNT(*) FROM embeddings"), chunks - 5);
+  EXPECT_THAT(found_by("kodord" + deleted.front().substr(3, 3)), ::testing::IsEmpty());
+
+  drive_->heal();
+  ASSERT_THAT(scan(), Succeeds());
+  EXPECT_EQ(by_status(), (std::map<std::string, std::int64_t>{{"indexed available", FILES - 5}}));
+}
+
+// A stick pulled without unmounting: the root is still there, but listing it fails. It
+// is away as a drive that is gone: its documents kept "unavailable", the user told, and
+// nothing read or embedded again once it is back.
+TEST_F(FailingDriveScan, ARootThatCannotBeListedIsAwayUntilItListsAgain) {
+  ASSERT_THAT(scan(), Succeeds());
+  const auto requests = embedded();
+  const auto chunks = rows_.count("SELECT COUNT(*) FROM chunks");
+  EXPECT_FALSE(health_says_root_away());
+
+  drive_->settle(all_files());
+  drive_->fail_reads_from(drive_->position_of(root()));
+  ASSERT_THAT(scan(), Succeeds());
+  EXPECT_FALSE(last_scan_read_the_root());
+  EXPECT_EQ(by_status(), (std::map<std::string, std::int64_t>{{"indexed unavailable", FILES}}));
+  EXPECT_EQ(rows_.count("SELECT COUNT(*) FROM chunks"), chunks);
+  EXPECT_TRUE(health_says_root_away());
+
+  drive_->heal();
+  ASSERT_THAT(scan(), Succeeds());
+  EXPECT_TRUE(last_scan_read_the_root());
+  EXPECT_EQ(by_status(), (std::map<std::string, std::int64_t>{{"indexed available", FILES}}));
+  EXPECT_EQ(embedded(), requests);
+  EXPECT_FALSE(health_says_root_away());
+}
+
+// A folder below the root whose listing fails: only its documents are away, kept
+// "unavailable" and never taken for deleted; a rescan meanwhile changes no row.
+TEST_F(FailingDriveScan, AFolderThatCannotBeListedKeepsItsDocumentsUnavailable) {
+  fs::create_directory(root() / "mapp");
+  for (const char* name : {"ett.txt", "två.txt", "tre.txt"}) {
+    std::ofstream(root() / "mapp" / name) << "Mappens anteckning " << name << " om budgeten.\n";
+  }
+  ASSERT_THAT(include_folder(library_.service, "mapp", true), Succeeds());
+  ASSERT_THAT(scan(), Succeeds());
+  const std::map<std::string, std::int64_t> all_indexed = {{"indexed available", FILES + 3}};
+  ASSERT_EQ(by_status(), all_indexed);
+  const auto requests = embedded();
+
+  // The cut falls past the root's own listing: the root lists, the folder does not.
+  const auto folder_place = drive_->position_of(root() / "mapp");
+  ASSERT_LT(drive_->position_of(root()), folder_place) << "the folder lies before the root";
+  drive_->settle(all_files());
+  drive_->fail_reads_from(folder_place);
+  std::int64_t mark = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    ASSERT_THAT(scan(), Succeeds());
+    EXPECT_TRUE(last_scan_read_the_root());
+    EXPECT_EQ(by_status(), (std::map<std::string, std::int64_t>{{"indexed available", FILES},
+                                                                {"indexed unavailable", 3}}));
+    EXPECT_EQ(rows_.document("mapp/ett.txt").value().availability, "unavailable");
+    EXPECT_EQ(rows_.count("SELECT COUNT(*) FROM documents WHERE status = 'orphan'"), 0);
+    if (pass == 1) {
+      EXPECT_THAT(changed_since(mark), ::testing::IsEmpty());
+    }
+    mark = changes_mark();
+  }
+  EXPECT_FALSE(health_says_root_away());
+
+  drive_->heal();
+  ASSERT_THAT(scan(), Succeeds());
+  EXPECT_EQ(by_status(), all_indexed);
+  EXPECT_EQ(embedded(), requests);
 }
 
 }  // namespace

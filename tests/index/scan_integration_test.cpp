@@ -631,46 +631,52 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<QueueCase>& c) { return std::string(c.param.name); });
 
 // A folder that could not be listed whole holds documents the walk did not see, not
-// documents that are gone: they keep their rows, chunks and availability.
+// documents that are gone: they keep their rows and chunks. One whose drive failed
+// (opening or listing it) is away: its documents become "unavailable" until it lists
+// again, and when that folder is the root, the root counts as not there. Any other
+// failure leaves them as they were.
 TEST_F(ScanJobIndexed, DocumentsOfAFolderNotListedWholeStayAsTheyWere) {
   struct Case {
     const char* name;
     std::function<void(testing::FailingFolders&, const std::filesystem::path&)> fault;
+    bool away;       // the folder's documents become unavailable
+    bool root_away;  // the whole root does
   } cases[] = {
       {"unreadable",
-       [](auto& f, const auto& root) {
-         f.fail_open(root / "arkiv", std::errc::permission_denied);
-       }},
+       [](auto& f, const auto& root) { f.fail_open(root / "arkiv", std::errc::permission_denied); },
+       false, false},
       {"no descriptors left",
        [](auto& f, const auto& root) {
          f.fail_open(root / "arkiv", std::errc::too_many_files_open);
-       }},
+       },
+       false, false},
       {"listing fails part-way",
-       [](auto& f, const auto& root) { f.fail_listing(root / "arkiv", 0, std::errc::io_error); }},
-      {"root listing fails part-way",
-       [](auto& f, const auto& root) { f.fail_listing(root, 1, std::errc::io_error); }},
+       [](auto& f, const auto& root) { f.fail_listing(root / "arkiv", 0, std::errc::io_error); },
+       true, false},
       {"drive fails opening the folder",
-       [](auto& f, const auto& root) { f.fail_open(root / "arkiv", std::errc::io_error); }},
+       [](auto& f, const auto& root) { f.fail_open(root / "arkiv", std::errc::io_error); }, true,
+       false},
+      {"device gone opening the folder",
+       [](auto& f, const auto& root) { f.fail_open(root / "arkiv", std::errc::no_such_device); },
+       true, false},
+      {"root listing fails part-way",
+       [](auto& f, const auto& root) { f.fail_listing(root, 1, std::errc::io_error); }, true, true},
       {"share gone opening the root",
-       [](auto& f, const auto& root) { f.fail_open(root, std::errc::not_connected); }},
+       [](auto& f, const auto& root) { f.fail_open(root, std::errc::not_connected); }, true, true},
   };
   const auto chunks = chunks_of("arkiv/anteckning.txt");
   const auto requests = embedded_inputs().size();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      auto db = store();
-      ASSERT_TRUE(
-          db.db().execute("UPDATE documents SET availability = 'unavailable' WHERE rel_path = "
-                          "'arkiv/anteckning.txt'"));
-    }
     c.fault(folders_, root());
     ASSERT_THAT(run(), Succeeds());
     EXPECT_EQ(events_of("scanned").at(0)["removed"], 0);
+    EXPECT_EQ(events_of("scanned").at(0)["root_available"], !c.root_away);
     const auto r = row("arkiv/anteckning.txt");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, "indexed");
-    EXPECT_EQ(r->availability, "unavailable");
+    EXPECT_EQ(r->availability, c.away ? "unavailable" : "available");
+    EXPECT_EQ(row("faktura.txt")->availability, c.root_away ? "unavailable" : "available");
     EXPECT_EQ(chunks_of("arkiv/anteckning.txt"), chunks);
     EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE status = 'orphan'"), 0);
 
@@ -771,8 +777,8 @@ TEST_F(ScanJob, KnownRowsAreChangedOrUnchangedByTheirStatus) {
        "error"},  // still without a reader
       {"tom.txt", "unsupported", "ingen text", "unsupported"},
       {"konstig.txt", "okänd", "", "indexed"},
-      // A read an earlier build gave up on for its drive is read again; one refused for
-      // the file itself is not.
+      // A read an earlier build gave up on for its drive is queued again; one refused
+      // for the file itself is not. One that failed so now is read again, unchanged.
       {"enhet.txt", "error", "kunde inte läsa filen: Input/output error (felkod 5)", "indexed"},
       {"nekad.txt", "error", "kunde inte läsa filen: Permission denied (felkod 13)", "error"},
       {"väntar.txt", "indexed",
@@ -794,7 +800,7 @@ TEST_F(ScanJob, KnownRowsAreChangedOrUnchangedByTheirStatus) {
   }
   ASSERT_THAT(run(), Succeeds());
   // The .msg file is counted as a format without a reader; its row keeps its error.
-  EXPECT_EQ(events_of("scanned").at(0), as_json(ScannedEvent{0, 5, 0, 6, 1, true}));
+  EXPECT_EQ(events_of("scanned").at(0), as_json(ScannedEvent{0, 4, 0, 7, 1, true}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(row(c.file)->status, c.after);
@@ -963,6 +969,54 @@ TEST_F(ScanJob, CloudPlaceholderAndChangingFileStayQueued) {
             "molnfil som inte är nedladdad; gör den tillgänglig offline så läser Tavro den");
 }
 
+// Orphans keep their vectors for a moved file only while it waits for a later pass of
+// the same job: locked for one pass, it still takes them.
+TEST_F(ScanJobIndexed, AMovedFileLockedForAPassTakesItsOrphansVectors) {
+  const auto before = embedded_inputs().size();
+  const auto vectors = vectors_of("faktura.txt");
+  std::filesystem::rename(root() / "faktura.txt", root() / "arkiv" / "faktura.txt");
+  files_.locked.insert("faktura.txt");
+  sleeper_.during_pause([this](std::size_t) { files_.locked.clear(); });
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_THAT(sleeper_.durations(), ElementsAre(2s));
+  EXPECT_EQ(embedded_inputs().size(), before);
+  EXPECT_EQ(vectors_of("arkiv/faktura.txt"), vectors);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE status = 'orphan'"), 0);
+}
+
+// A document deleted leaves the library by the end of the job, whatever else stays
+// queued: a file whose drive fails or a cloud placeholder at once, a file locked
+// through every pass at the last one.
+TEST_F(ScanJobIndexed, DeletedDocumentsLeaveWhateverElseStaysQueued) {
+  struct Case {
+    const char* name;
+    const char* deleted;
+    std::function<void(testing::ScriptedFiles&)> fault;
+    std::size_t pauses;
+  } cases[] = {
+      {"drive fails", "faktura.txt", [](auto& f) { f.read_errors["ny1.txt"] = EIO; }, 0},
+      {"cloud placeholder", "handbok.md", [](auto& f) { f.cloud.insert("ny2.txt"); }, 0},
+      {"locked through every pass", "arkiv/anteckning.txt",
+       [](auto& f) { f.locked.insert("ny3.txt"); }, 5},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string added = "ny" + std::to_string(++n) + ".txt";
+    write(added, NOTE + std::to_string(n));
+    c.fault(files_);
+    const auto chunks = count("SELECT COUNT(*) FROM chunks") - chunks_of(c.deleted);
+    std::filesystem::remove(root() / c.deleted);
+    const auto pauses = sleeper_.durations().size();
+    ASSERT_THAT(run(), Succeeds());
+    EXPECT_EQ(sleeper_.durations().size() - pauses, c.pauses);
+    EXPECT_EQ(row(added)->status, c.pauses == 0 ? "queued" : "error");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE status = 'orphan'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), chunks);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM embeddings"), chunks);
+  }
+}
+
 // Reads that fail for the drive or the connection, not the file: nothing is marked an
 // error, nothing makes the job wait through its passes, and the files are read again
 // once the drive reads, without having to change.
@@ -1038,7 +1092,9 @@ TEST_F(ScanJobIndexed, TouchedFilesRescannedWhileTheirDriveFailsKeepTheirChunksF
   for (int scan = 0; scan < 2; ++scan) {  // touched, then a rescan while reads still fail
     SCOPED_TRACE(scan);
     ASSERT_THAT(run(), Succeeds());
-    EXPECT_EQ(events_of("scanned").at(0), as_json(ScannedEvent{0, 3, 0, 0, 0, true}));
+    // Read again on the rescan without being queued: unchanged, as the files are.
+    EXPECT_EQ(events_of("scanned").at(0), as_json(scan == 0 ? ScannedEvent{0, 3, 0, 0, 0, true}
+                                                            : ScannedEvent{0, 0, 0, 3, 0, true}));
     EXPECT_EQ(events_of("index_done").at(0), as_json(IndexDoneEvent{0, 0, 0, 3, 0, 0, 0}));
     for (const auto& file : files) {
       EXPECT_EQ(state_of(row(file)), "indexed unavailable " + UNREACHABLE_EIO);

@@ -124,37 +124,59 @@ TEST(WalkFolder, AnUnlistableRootIsAnErrorAndASubfolderIsNot) {
 }
 
 // Folders that could not be listed whole are reported, so their files are not taken
-// for gone; folders that are gone (or became something else) are not.
+// for gone, and those whose drive failed are away (every file listed in them left
+// out); folders that are gone (or became something else) are not.
 TEST(WalkFolder, FoldersNotListedWholeAreIncomplete) {
   struct Case {
     const char* name;
     std::function<void(testing::FailingFolders&, const std::filesystem::path&)> fault;
     std::vector<std::string> incomplete;
+    std::vector<std::string> unreachable = {};  // failed for their drive
+    std::vector<std::string> files = {};        // the walk's files, when they are certain
   } cases[] = {
       {"unreadable subfolder",
        [](auto& f, const auto& root) {
          f.fail_open(root / "a" / "sub", std::errc::permission_denied);
        },
-       {"a/sub"}},
+       {"a/sub"},
+       {},
+       {"top.txt", "a/ett.txt", "a/två.txt"}},
       {"no descriptors left",
        [](auto& f, const auto& root) { f.fail_open(root / "a", std::errc::too_many_files_open); },
-       {"a"}},
-      {"listing fails part-way",
+       {"a"},
+       {},
+       {"top.txt"}},
+      {"listing fails part-way for its drive",
        [](auto& f, const auto& root) { f.fail_listing(root / "a", 1, std::errc::io_error); },
+       {},
+       {"a"},
+       {"top.txt"}},  // what it listed first is left out too
+      {"subfolder's drive fails opening it",
+       [](auto& f, const auto& root) {
+         f.fail_open(root / "a" / "sub", std::errc::no_such_device);
+       },
+       {},
+       {"a/sub"},
+       {"top.txt", "a/ett.txt", "a/två.txt"}},
+      {"listing fails part-way for another reason",
+       [](auto& f, const auto& root) {
+         f.fail_listing(root / "a", 1, std::errc::permission_denied);
+       },
        {"a"}},
-      {"root listing fails part-way",
-       [](auto& f, const auto& root) { f.fail_listing(root, 0, std::errc::io_error); },
-       {""}},
       {"subfolder vanished",
        [](auto& f, const auto& root) {
          f.fail_open(root / "a" / "sub", std::errc::no_such_file_or_directory);
        },
-       {}},
+       {},
+       {},
+       {"top.txt", "a/ett.txt", "a/två.txt"}},
       {"subfolder became a link",
        [](auto& f, const auto& root) {
          f.fail_open(root / "a" / "sub", std::errc::too_many_symbolic_link_levels);
        },
-       {}},
+       {},
+       {},
+       {"top.txt", "a/ett.txt", "a/två.txt"}},
   };
   testing::TempDir root;
   write(root / "top.txt");
@@ -169,7 +191,31 @@ TEST(WalkFolder, FoldersNotListedWholeAreIncomplete) {
     const auto walked = walk_folder(root.path(), "", rules, {}, folders);
     ASSERT_TRUE(walked);
     EXPECT_EQ(walked->incomplete, c.incomplete);
+    EXPECT_EQ(walked->unreachable, c.unreachable);
+    if (!c.files.empty()) {
+      std::vector<std::string> files;
+      for (const auto& file : walked->files) files.push_back(file.rel_path);
+      EXPECT_THAT(files, ::testing::UnorderedElementsAreArray(c.files));
+    }
   }
+}
+
+// A root whose listing fails for its drive is away, as one that cannot be opened; for
+// another reason, it is only not listed whole.
+TEST(WalkFolder, ARootListingThatFailsForItsDriveIsAnError) {
+  testing::TempDir root;
+  write(root / "top.txt");
+  write(root / "andra.txt");
+  testing::FailingFolders folders;
+  folders.fail_listing(root.path(), 1, std::errc::io_error);
+  const auto away = walk_folder(root.path(), "", {}, {}, folders);
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error(), std::errc::io_error);
+
+  folders.fail_listing(root.path(), 1, std::errc::permission_denied);
+  const auto partial = walk_folder(root.path(), "", {}, {}, folders);
+  ASSERT_TRUE(partial);
+  EXPECT_THAT(partial->incomplete, ElementsAre(""));
 }
 
 // Descriptors run out for real: every folder below the limit is reported, none is

@@ -72,8 +72,15 @@ std::expected<std::pair<int, std::string>, std::string> attach(const std::filesy
     if (loop.get() < 0) return std::unexpected(failed(device + " cannot be opened"));
     loop_config config{};
     config.fd = static_cast<std::uint32_t>(backing.get());
-    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    // Read directly, a read past the image's end fails (buffered, it reads zeros).
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR | LO_FLAGS_DIRECT_IO;
     if (::ioctl(loop.get(), LOOP_CONFIGURE, &config) == 0) {
+      loop_info64 info{};
+      if (::ioctl(loop.get(), LOOP_GET_STATUS64, &info) != 0 ||
+          (info.lo_flags & LO_FLAGS_DIRECT_IO) == 0) {
+        ::ioctl(loop.get(), LOOP_CLR_FD);
+        return std::unexpected("the loop device cannot read the image directly");
+      }
       return std::pair{loop.release(), device};
     }
     if (errno != EBUSY) return std::unexpected(failed("the loop device cannot be set up"));
@@ -147,6 +154,8 @@ void FailingDrive::settle(const std::vector<std::filesystem::path>& files) const
     check(file.get() >= 0, "open " + path.string());
     check(::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED) == 0, "fadvise");
   }
+  // The folders' blocks, kept in the device's own cache.
+  check(::ioctl(loop_fd_, BLKFLSBUF, 0) == 0, "BLKFLSBUF");
 }
 
 void FailingDrive::resize_image(bool cut) {
@@ -167,8 +176,9 @@ void FailingDrive::resize_image(bool cut) {
     cut_off_.clear();
   }
   check(::fsync(image.get()) == 0, "fsync the image");
-  // The loop device takes the image's new size as its own.
-  check(::ioctl(loop_fd_, LOOP_SET_CAPACITY, 0) == 0, "LOOP_SET_CAPACITY");
+  // The device keeps its size: a read past the image's end fails with EIO, as a bad
+  // sector's would. (A device made smaller would refuse the file system's own blocks
+  // past its end with ENOMEM instead.)
 }
 
 void FailingDrive::fail_reads_from(std::uint64_t position) {

@@ -1,16 +1,19 @@
 // FailingDrive: a small real drive whose reads can be made to fail with EIO, as a disk
 // that fails or a stick pulled without unmounting leaves its files listed while reading
-// them fails. An ext4 file system in an image file, attached to a loop device and
-// mounted at a folder; shrinking the image and telling the loop device its new size
-// makes every read past the new end fail, and writing the cut part back heals it.
+// them fails. An ext4 file system in an image file, attached to a loop device that reads
+// it directly (no cache of its own) and mounted at a folder; cutting the image's end off
+// makes every read of the device past the cut fail, and writing the cut part back heals
+// it.
 //
 // Needs root (or a user namespace allowed loop devices, which Linux does not give),
 // mkfs.ext4, and a private mount namespace (mount_namespace.hpp) entered before. The
 // loop device frees itself once the file system is unmounted, also when the process
 // ends without the destructor.
 //
-// Only file contents are made to fail: the folders and the files' metadata stay cached
-// from when they were written, so a listing still shows every file.
+// What fails is what is read from the device: the contents of files and the listings of
+// folders that settle() made forget, when their blocks lie past the cut. The files' and
+// folders' metadata (names looked up, sizes, times) stay cached from when they were
+// written, so a folder whose blocks lie before the cut still lists every file.
 //
 // Threads: the test's thread.
 #pragma once
@@ -35,10 +38,10 @@ class FailingDrive {
   FailingDrive(const FailingDrive&) = delete;
   ~FailingDrive();
 
-  // Where the first block of the file `path` (on this drive) lies on the device.
+  // Where the first block of the file or folder `path` (on this drive) lies on the device.
   [[nodiscard]] std::uint64_t position_of(const std::filesystem::path& path) const;
-  // Writes everything out and forgets the cached contents of `files`, so their next
-  // read goes to the device.
+  // Writes everything out and forgets the cached contents of `files` and every folder's
+  // listing, so their next read goes to the device.
   void settle(const std::vector<std::filesystem::path>& files) const;
   // From now on reads at or past `position` on the device fail with EIO. Call settle()
   // for the files first.
