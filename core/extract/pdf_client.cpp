@@ -13,6 +13,7 @@
 #include "core/errors.hpp"
 #include "core/result.hpp"
 #include "core/unicode.hpp"
+#include "platform/fs/file.hpp"
 
 namespace tavro {
 namespace {
@@ -56,7 +57,11 @@ std::uint64_t pdf_child_address_space(std::size_t cores) {
 std::optional<PdfError> check_pdf_size(std::uint64_t max_bytes, const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    return PdfError{PdfError::Other{OsError::from_errno().message}};
+    const int code = errno;
+    if (platform::is_device_error(code)) {
+      return PdfError{PdfError::Unreachable{platform::file_error_from_errno(code).text()}};
+    }
+    return PdfError{PdfError::Other{OsError::from_code(code).message}};
   }
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return PdfError{PdfError::TooLarge{}};
   return std::nullopt;
@@ -76,6 +81,7 @@ PdfError helper_error_from_json(const nlohmann::json& value) {
   if (kind == "missing") return PdfError{PdfError::Missing{std::move(message)}};
   if (kind == "password") return PdfError{PdfError::Password{}};
   if (kind == "damaged") return PdfError{PdfError::Damaged{std::move(message)}};
+  if (kind == "unreachable") return PdfError{PdfError::Unreachable{std::move(message)}};
   return PdfError{PdfError::Other{std::move(message)}};
 }
 

@@ -91,7 +91,8 @@ class PdfHelper final : public PdfExtractor {
 std::string describe_helper_exit(const platform::ExitStatus& status);
 
 // Nothing when the file may be handed to the child: a file of exactly `max_bytes`
-// passes; a larger one is TooLarge; unreadable metadata is Other with the system text.
+// passes; a larger one is TooLarge; unreadable metadata is Other with the system text,
+// or Unreachable when the drive failed (platform::is_device_error).
 std::optional<PdfError> check_pdf_size(std::uint64_t max_bytes, const std::filesystem::path& path);
 
 // The child's answer to a PDF read or an image recognition, read by the rules of the

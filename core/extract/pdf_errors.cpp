@@ -17,6 +17,7 @@ std::string pdf_error_message(const PdfError& error) {
             return std::string("PDF-läsningen tog för lång tid och avbröts");
           },
           [](const PdfError::Other& e) { return "PDF-fel: " + e.message; },
+          [](const PdfError::Unreachable& e) { return "enheten kunde inte läsas: " + e.message; },
       },
       error.value);
 }

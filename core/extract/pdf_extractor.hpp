@@ -42,7 +42,13 @@ struct PdfError {
   struct Other {
     std::string message;
   };
-  std::variant<Missing, Password, Damaged, TooLarge, Timeout, Other> value;
+  // The file's drive or connection failed while it was read (a failing disk, a stick
+  // pulled, a share that dropped); the file itself may be whole. The message is the
+  // system's text with its code, "in-/utmatningsfel på enheten (felkod 5)".
+  struct Unreachable {
+    std::string message;
+  };
+  std::variant<Missing, Password, Damaged, TooLarge, Timeout, Other, Unreachable> value;
 };
 
 class PdfExtractor {

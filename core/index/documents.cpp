@@ -107,7 +107,11 @@ DocumentErrorKind document_error_kind(std::string_view text) {
 }
 
 std::string unreachable_file_text(const platform::FileError& error) {
-  return std::string(UNREACHABLE_PREFIX) + ": " + error.text() +
+  return unreachable_file_text(error.text());
+}
+
+std::string unreachable_file_text(std::string_view error_text) {
+  return std::string(UNREACHABLE_PREFIX) + ": " + std::string(error_text) +
          "; filen läses igen när enheten svarar";
 }
 

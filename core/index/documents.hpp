@@ -45,8 +45,11 @@ enum class DocumentErrorKind {
 };
 DocumentErrorKind document_error_kind(std::string_view text);
 
-// The error text of a file whose drive or connection failed while it was read.
+// The error text of a file whose drive or connection failed while it was read:
+// "enheten kunde inte läsas: {}; filen läses igen när enheten svarar" with the error's
+// text and code (FileError::text), given as such when another process read the file.
 [[nodiscard]] std::string unreachable_file_text(const platform::FileError& error);
+[[nodiscard]] std::string unreachable_file_text(std::string_view error_text);
 
 // The error text of a file whose format is not read yet.
 inline constexpr std::string_view UNSUPPORTED_FORMAT_TEXT = "formatet stöds inte ännu";

@@ -279,6 +279,9 @@ Step<ExtractedDocument> extract(const Run& run, const QueuedDocument& doc,
   return stop(std::visit(Overloaded{
                              [](LeaveQueued) -> Outcome { return LeftQueued{.requeued = true}; },
                              [](ErrorText& e) -> Outcome { return MarkedError{std::move(e.text)}; },
+                             [](DriveFailed& d) -> Outcome {
+                               return Unreachable{unreachable_file_text(d.text)};
+                             },
                              [&](ExtractError& e) -> Outcome {
                                if (std::holds_alternative<ExtractError::ScannedPdf>(e.value)) {
                                  return Unsupported{e.text(), content.hash, meta};

@@ -31,7 +31,13 @@ struct LeaveQueued {};
 struct ErrorText {
   std::string text;
 };
-using DispatchStop = std::variant<ExtractError, LeaveQueued, ErrorText>;
+// The file's drive or connection failed while the PDF child read it, after the file was
+// hashed here: the row waits for the drive like one whose read failed here. The text is
+// the system's, with its code.
+struct DriveFailed {
+  std::string text;
+};
+using DispatchStop = std::variant<ExtractError, LeaveQueued, ErrorText, DriveFailed>;
 using DispatchResult = std::expected<ExtractedDocument, DispatchStop>;
 
 // True when documents of `media_type` are read (a PDF or an image may still wait for the
@@ -51,9 +57,11 @@ using DispatchResult = std::expected<ExtractedDocument, DispatchStop>;
 // The PDF path: the page texts (recognised ones too when OCR is on) and, with an image
 // describer, the page images, from the PDF child; pages become blocks
 // (core/extract/pdf_pages.hpp) and the images wait for the vision pass. Left queued
-// without a PDF extractor or when the child finds no PDF engine; any other PdfError
-// ends with its Swedish text. A PDF without text but with page images to describe goes
-// on as a document without blocks; otherwise it is ScannedPdf.
+// without a PDF extractor or when the child finds no PDF engine; DriveFailed when the
+// child's read failed for the drive (PdfError::Unreachable; so too for text recognition
+// of an image file); any other PdfError ends with its Swedish text. A PDF without text
+// but with page images to describe goes on as a document without blocks; otherwise it
+// is ScannedPdf.
 [[nodiscard]] DispatchResult read_pdf_document(const ReaderContext& readers,
                                                const std::filesystem::path& path,
                                                std::string_view fallback_title);

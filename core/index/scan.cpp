@@ -604,12 +604,15 @@ using Claimed = std::variant<FlagClaim, ServiceResult<void>>;
 // A request made while another holds the flag is kept, not refused: that job runs one
 // more pass when its pass ends. The caller waits for the job that ran a covering pass to
 // end, so its own closing word comes no sooner than the scan it asked for; it claims the
-// flag itself once nothing covers the request and the flag is free.
-Claimed claim_or_wait(Service& service) {
+// flag itself once nothing covers the request and the flag is free. A caller that gives
+// the job up meanwhile (a replaced watch worker) stops waiting within one poll and gets
+// `Busy`: the scan it asked for is the other job's, and so is the word that it ended.
+Claimed claim_or_wait(Service& service, const JobSeams& seams) {
   if (auto claim = try_claim_flag(service.job_busy)) return Claimed{std::move(*claim)};
   const std::uint64_t after = service.scan_requests.request();
   for (;;) {
     auto waited = service.scan_requests.wait(after, HOLDER_POLL);
+    if (seams.is_abandoned()) return Claimed{std::unexpected(ServiceError(ServiceError::Busy{}))};
     if (waited.cover == ScanRequests::Cover::Ended) return Claimed{std::move(waited.outcome)};
     if (waited.cover == ScanRequests::Cover::None) {
       if (auto claim = try_claim_flag(service.job_busy)) return Claimed{std::move(*claim)};
@@ -623,7 +626,7 @@ ServiceResult<void> run_job(Service& service, const EventSink& sink, const JobSe
   for (std::size_t pass = 0;; ++pass) {
     std::uint64_t waiting = 0;
     {
-      auto claimed = claim_or_wait(service);
+      auto claimed = claim_or_wait(service, seams);
       if (auto* covered = std::get_if<ServiceResult<void>>(&claimed)) return *covered;
       // Rescans asked for during the pass run at once under the same claim: one more
       // pass, however many were asked. The pass's store closes inside run_pass, before

@@ -97,7 +97,8 @@ struct WalkListing {
 // covered it, as after clearing the index). NoRoot without a root folder; otherwise the
 // first failure of the store or of the embedding server. The walk lists folders and the
 // mount table is read through `seams` (tests fail some listings and keep a table of
-// their own). A job that `seams` reports abandoned ends with success at its next pause.
+// their own). A job that `seams` reports abandoned ends with success at its next pause,
+// and with `Busy` while it waits on another job's pass (within a tenth of a second).
 [[nodiscard]] ServiceResult<void> scan_and_index(Service& service, const EventSink& sink,
                                                  const JobSeams& seams = {});
 

@@ -18,7 +18,9 @@
 // A database locked past the busy timeout counts as another job holding the library: the
 // scan is tried again like after `Busy`. A worker whose watcher was dropped (watching
 // restarted or stopped) stops at its next retry, at the scan's next pause, or once its
-// scan is done, so replaced workers do not pile up competing for `job_busy`.
+// scan is done, so replaced workers do not pile up competing for `job_busy`. One that
+// was waiting for another job's pass to cover its rescan stops waiting and sends no
+// `scan_finished`: that job's own caller has the closing word.
 //
 // Threads: watch_worker is the body of one detached thread per watcher; every clock it
 // waits on is a seam, so tests drive it in milliseconds.

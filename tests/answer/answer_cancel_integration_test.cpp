@@ -14,6 +14,7 @@
 #include "tests/support/library.hpp"
 #include "tests/support/recording_app.hpp"
 #include "tests/support/standin.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tavro {
 namespace {
@@ -52,9 +53,9 @@ TEST_F(CancelledAnswer, AStalledServerDoesNotHoldIt) {
   ASSERT_NO_FATAL_FAILURE(start({{"token_delay_ms", 600'000}}));
   std::thread cancel([&] {
     // Cancel once the request is on its way; the stand-in then sits before its first piece.
-    while (standin_.requests_to("/v1/chat/completions").empty()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(
+        testing::wait_until([&] { return !standin_.requests_to("/v1/chat/completions").empty(); },
+                            "the chat request reaches the stand-in"));
     library_.service.cancel_answer = true;
   });
   const auto answer = this->answer();

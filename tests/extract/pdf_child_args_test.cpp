@@ -162,6 +162,8 @@ TEST(PdfChildAnswer, LinesAreCompactSortedAndValidUtf8) {
             "{\"error\":\"\",\"kind\":\"password\"}\n");
   EXPECT_EQ(failure_answer_line(PdfError{PdfError::Missing{"/m\xe4pp/libpdfium.so (x)"}}),
             "{\"error\":\"/m\xEF\xBF\xBDpp/libpdfium.so (x)\",\"kind\":\"missing\"}\n");
+  EXPECT_EQ(failure_answer_line(PdfError{PdfError::Unreachable{"enheten (felkod 5)"}}),
+            "{\"error\":\"enheten (felkod 5)\",\"kind\":\"unreachable\"}\n");
   EXPECT_EQ(image_answer_line("rad 1\nrad 2"), "{\"text\":\"rad 1\\nrad 2\"}\n");
 }
 

@@ -50,7 +50,8 @@ RawRun run_child(std::vector<std::string> args) {
       platform::system_spawner().spawn({PROGRAM, args, platform::ChildOutput::StdoutPipe, {}, {}});
   if (!child) return {};
   platform::PipeReader reader((*child)->take_stdout());
-  auto output = reader.wait_until(std::chrono::steady_clock::now() + 120s);
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  auto output = reader.wait_until(deadline);
   RawRun run;
   if (output) run.output = output->bytes;
   for (;;) {
@@ -58,6 +59,11 @@ RawRun run_child(std::vector<std::string> args) {
     if (!status) return run;
     if (*status) {
       run.exit_code = (*status)->value;
+      return run;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the child did not end within 120 s";
+      (void)(*child)->kill_and_wait();
       return run;
     }
     std::this_thread::sleep_for(5ms);

@@ -27,6 +27,7 @@ std::string describe(const PdfError& error) {
                         [](const PdfError::TooLarge&) { return std::string("TooLarge"); },
                         [](const PdfError::Timeout&) { return std::string("Timeout"); },
                         [](const PdfError::Other& e) { return "Other: " + e.message; },
+                        [](const PdfError::Unreachable& e) { return "Unreachable: " + e.message; },
                     },
                     error.value);
 }
@@ -60,6 +61,8 @@ TEST(PdfAnswers, FailuresAndMalformedAnswers) {
       {"password", "{\"error\":\"\",\"kind\":\"password\"}\n", "Password", "Password"},
       {"missing", R"({"error":"saknas","kind":"missing"})", "Missing: saknas", "Missing: saknas"},
       {"damaged", R"({"error":"trasig","kind":"damaged"})", "Damaged: trasig", "Damaged: trasig"},
+      {"unreachable", R"({"error":"enheten svarar inte","kind":"unreachable"})",
+       "Unreachable: enheten svarar inte", "Unreachable: enheten svarar inte"},
       {"capital kind", R"({"error":"x","kind":"Password"})", "Other: x", "Other: x"},
       {"error not text", R"({"error":5,"kind":"damaged"})", "Damaged: okänt fel",
        "Damaged: okänt fel"},

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "tests/support/fake_engine.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tavro {
 namespace {
@@ -32,7 +33,9 @@ class GatedEmbeddings : public EmbeddingClient {
     }
     if (number == 1) {
       entered_.set_value();
-      release_.get_future().wait();
+      if (release_.get_future().wait_for(testing::WAIT_LIMIT) != std::future_status::ready) {
+        ADD_FAILURE() << "the first request was not released";
+      }
     }
     if (number == fail_at) return std::unexpected(RuntimeError(RuntimeError::Protocol{"trasig"}));
     std::vector<Vector> vectors;
@@ -47,7 +50,9 @@ class GatedEmbeddings : public EmbeddingClient {
     return std::unexpected(RuntimeError(RuntimeError::Protocol{"används inte"}));
   }
 
-  void wait_until_entered() { entered_.get_future().wait(); }
+  [[nodiscard]] bool wait_until_entered() {
+    return entered_.get_future().wait_for(testing::WAIT_LIMIT) == std::future_status::ready;
+  }
   void release() { release_.set_value(); }
   std::vector<std::vector<std::string>> requests() const {
     std::lock_guard lock(mutex_);
@@ -77,7 +82,7 @@ class EmbeddingBatchesTest : public ::testing::Test {
   // Adds document 0 alone and waits until its request is with the client.
   void start_with_one_document(EmbeddingBatches& batches) {
     batches.add(texts_of(0, 1));
-    client_->wait_until_entered();
+    EXPECT_TRUE(client_->wait_until_entered()) << "the first request never reached the client";
   }
   EmbeddedDocument next(EmbeddingBatches& batches) {
     batches.wait_for_front();

@@ -6,10 +6,11 @@
 //
 // A failed read is the drive's, not the file's: no document becomes an error, indexed
 // ones keep their chunks while they wait for the drive as under one that is gone, and
-// every file is read once the drive reads again. A file waiting so holds nothing else
-// back, and a rescan that changes nothing leaves the document list's change log alone.
-// A folder whose listing fails is away: the root as a root that is gone, a folder
-// below it with only its own documents.
+// every file is read once the drive reads again, also when the drive fails while the
+// PDF child reads a PDF that was hashed here a moment before. A file waiting so holds
+// nothing else back, and a rescan that changes nothing leaves the document list's
+// change log alone. A folder whose listing fails is away: the root as a root that is
+// gone, a folder below it with only its own documents.
 #include "tests/support/failing_drive.hpp"
 
 #include <fcntl.h>
@@ -19,13 +20,16 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/extract/pdf_client.hpp"
 #include "core/index/documents.hpp"
 #include "core/index/folder_rules.hpp"
 #include "core/index/scan.hpp"
@@ -36,6 +40,7 @@
 #include "tests/support/library_rows.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/mount_namespace.hpp"
+#include "tests/support/pdf_fixtures.hpp"
 #include "tests/support/recording_app.hpp"
 #include "tests/support/standin_scan.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -54,6 +59,32 @@ const std::string UNREACHABLE_EIO =
     "enheten svarar";
 
 std::string name_of(int i) { return "dok" + std::to_string(100 + i) + ".txt"; }
+
+// The real PDF child, with a moment before each read in which the test may fail the
+// drive: after indexing hashed the file, before the child reads it.
+class PdfChildAfter final : public PdfExtractor {
+ public:
+  explicit PdfChildAfter(std::function<void()> before)
+      : child_(TAVRO_PROGRAM_PATH, {"--extract-pdf"}, TAVRO_PDFIUM_DIR),
+        before_(std::move(before)) {}
+  std::expected<std::vector<std::string>, PdfError> read_pdf(const fs::path& path) const override {
+    before_();
+    return child_.read_pdf(path);
+  }
+  std::expected<PdfExtraction, PdfError> read_pdf_with(const fs::path& path, bool with_ocr,
+                                                       bool with_visuals) const override {
+    before_();
+    return child_.read_pdf_with(path, with_ocr, with_visuals);
+  }
+  std::expected<std::string, PdfError> ocr_image(const fs::path& path) const override {
+    before_();
+    return child_.ocr_image(path);
+  }
+
+ private:
+  PdfHelper child_;
+  std::function<void()> before_;
+};
 
 class FailingDriveScan : public testing::StandinEmbeddingSuite {
  protected:
@@ -343,6 +374,34 @@ TEST_F(FailingDriveScan, AFolderThatCannotBeListedKeepsItsDocumentsUnavailable) 
   ASSERT_THAT(scan(), Succeeds());
   EXPECT_EQ(by_status(), all_indexed);
   EXPECT_EQ(embedded(), requests);
+}
+
+// The drive fails between the hash and the child's read: the PDF waits for the drive
+// like any file, and is read whole once it is back.
+TEST_F(FailingDriveScan, APdfWhoseDriveFailsUnderThePdfChildWaitsForTheDrive) {
+  const std::string pdf = "avtal.pdf";
+  const std::vector<std::string> pages = {"Hyresavtal för lokalen med kodordet solstrimma."};
+  testing::write_file(root() / pdf, testing::text_pdf(pages));
+  touch(pdf, MTIME);
+  bool fail_next = true;
+  library_.engine->set_pdf_extractor(std::make_shared<PdfChildAfter>([&] {
+    if (!std::exchange(fail_next, false)) return;
+    drive_->settle({root() / pdf});
+    drive_->fail_reads_from(drive_->position_of(root() / pdf));
+  }));
+
+  ASSERT_THAT(scan(), Succeeds());
+  ASSERT_FALSE(fail_next) << "the PDF child was never asked";
+  const auto row = rows_.document(pdf).value();
+  EXPECT_EQ(row.status + " " + row.availability, "queued unavailable");
+  EXPECT_EQ(row.error, UNREACHABLE_EIO);
+  EXPECT_EQ(rows_.count("SELECT COUNT(*) FROM documents WHERE status = 'error'"), 0);
+
+  drive_->heal();
+  ASSERT_THAT(scan(), Succeeds());
+  EXPECT_EQ(by_status(), (std::map<std::string, std::int64_t>{{"indexed available", FILES + 1}}));
+  EXPECT_EQ(error_of(pdf), "");
+  EXPECT_THAT(found_by("solstrimma"), ::testing::ElementsAre(pdf));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ class GivenPdf : public PdfExtractor {
     return answer;
   }
   std::expected<std::string, PdfError> ocr_image(const std::filesystem::path&) const override {
-    return std::unexpected(PdfError{PdfError::Other{"används inte"}});
+    return image_answer;
   }
 
   struct Call {
@@ -36,6 +36,8 @@ class GivenPdf : public PdfExtractor {
     bool operator==(const Call&) const = default;
   };
   std::expected<PdfExtraction, PdfError> answer;
+  std::expected<std::string, PdfError> image_answer =
+      std::unexpected(PdfError{PdfError::Other{"används inte"}});
   mutable std::vector<Call> calls;
 };
 
@@ -127,6 +129,25 @@ TEST_F(PdfPath, APdfWithoutTextIsScannedUnlessPageImagesCanCarryIt) {
     EXPECT_EQ(document->images[1].page, 2u);
     EXPECT_EQ(document->images[1].after_block, 0u);
   }
+}
+
+// A drive that failed while the child read the file is the drive's fault, whatever the
+// kind of file the child read.
+TEST_F(PdfPath, ADriveFailingUnderTheChildIsTheDrivesNotTheDocuments) {
+  const PdfError failed{PdfError::Unreachable{"in-/utmatningsfel på enheten (felkod 5)"}};
+  pdf->answer = std::unexpected(failed);
+  const auto document = read();
+  ASSERT_FALSE(document.has_value());
+  const auto* drive = std::get_if<DriveFailed>(&document.error());
+  ASSERT_NE(drive, nullptr);
+  EXPECT_EQ(drive->text, "in-/utmatningsfel på enheten (felkod 5)");
+
+  pdf->image_answer = std::unexpected(failed);
+  readers.ocr_enabled = true;
+  const auto image =
+      dispatch_to_reader(readers, "image/*", "/rot/skiss.png", "skiss.png", Bytes{}, "skiss");
+  ASSERT_FALSE(image.has_value());
+  ASSERT_TRUE(std::holds_alternative<DriveFailed>(image.error()));
 }
 
 TEST_F(PdfPath, AMissingEngineWaitsAndOtherFailuresAreTheDocumentsError) {

@@ -41,6 +41,7 @@
 #include "tests/support/standin.hpp"
 #include "tests/support/standin_scan.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/support/zip_writer.hpp"
 
 namespace tavro {
@@ -1285,14 +1286,16 @@ TEST_F(ScanJob, RescansAskedDuringAPassAreRunAsOneMorePassOfThatJob) {
   ServiceResult<void> first;
   std::thread running(
       [&] { first = scan_and_index(library_.service, EventSink(gated), seams_); });
-  gated->wait_until_reached();
+  EXPECT_TRUE(gated->wait_until_reached());
   include("arkiv");
   std::vector<ServiceResult<void>> asked(3);
   std::vector<std::thread> askers;
   for (auto& outcome : asked) {
     askers.emplace_back([&] { outcome = scan_and_index(library_.service, sink_); });
   }
-  while (library_.service.scan_requests.waiting() < asked.size()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return library_.service.scan_requests.waiting() >= asked.size(); },
+      "the three askers wait on the running pass"));
   gated->open();
   running.join();
   for (auto& asker : askers) asker.join();
@@ -1317,7 +1320,8 @@ TEST_F(ScanJob, AJobFindingTheFlagHeldByAnotherWaitsAndThenScans) {
   library_.service.job_busy = true;
   ServiceResult<void> outcome = std::unexpected(ServiceError(ServiceError::NoRoot{}));
   std::thread running([&] { outcome = scan_and_index(library_.service, sink_, seams_); });
-  while (library_.service.scan_requests.waiting() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testing::wait_until([&] { return library_.service.scan_requests.waiting() > 0; },
+                                  "the job waits on the flag's holder"));
   EXPECT_THAT(app_->payloads(), IsEmpty());
   library_.service.job_busy = false;
   running.join();

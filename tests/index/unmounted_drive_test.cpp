@@ -93,11 +93,14 @@ class UnmountedDrive : public testing::StandinEmbeddingSuite {
     }
     return true;
   }
-  // A scan of the test's own, tried again while the watch worker's holds the library.
+  // A scan of the test's own, tried again for up to 20 s while the watch worker's holds
+  // the library.
   ServiceResult<void> scan() {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     for (;;) {
       auto outcome = scan_and_index(*service_, EventSink(app_));
-      if (outcome || !std::holds_alternative<ServiceError::Busy>(outcome.error().value)) {
+      if (outcome || !std::holds_alternative<ServiceError::Busy>(outcome.error().value) ||
+          std::chrono::steady_clock::now() > deadline) {
         return outcome;
       }
       std::this_thread::sleep_for(20ms);

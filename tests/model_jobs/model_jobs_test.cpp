@@ -20,6 +20,7 @@
 #include "tests/support/library.hpp"
 #include "tests/support/model_files.hpp"
 #include "tests/support/recording_app.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tavro {
 namespace {
@@ -154,7 +155,8 @@ TEST(DownloadModelsJob, SecondJobWhileOneRunsEndsSilentlyAndTheFirstCanBeCancell
   auto first = std::async(std::launch::async,
                           [&] { return download_models_job(service, jobs.sink, jobs.options); });
   // Running, with a first block in its part file.
-  while (jobs.state(0) != ModelState::Partial) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testing::wait_until([&] { return jobs.state(0) == ModelState::Partial; },
+                                  "the first job has a block in its part file"));
 
   const auto second = download_models_job(service, jobs.sink, jobs.options);
   EXPECT_EQ(second.error(), ServiceError(ServiceError::Busy{}));

@@ -16,6 +16,7 @@
 #include "testing/download-server/download_server.hpp"
 #include "tests/support/file_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tavro {
 namespace {
@@ -329,7 +330,8 @@ TEST(Download, CancellingDuringAWaitEndsIt) {
   work.tuning.wait_unit = 60s;
   work.tuning.wait_step = 10ms;
   auto pending = std::async(std::launch::async, [&] { return download.run(work); });
-  while (download.server.requests().empty()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testing::wait_until([&] { return !download.server.requests().empty(); },
+                                  "the download's request reaches the server"));
   download.cancel = true;
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << "the wait was not cancelled";
   EXPECT_EQ(fmt_download_error(pending.get().error()), "hämtningen avbröts");

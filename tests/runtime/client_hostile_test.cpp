@@ -10,6 +10,7 @@
 #include "core/runtime/stream_reply.hpp"
 #include "tests/support/hostile_server.hpp"
 #include "tests/support/matchers.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tavro {
 namespace {
@@ -134,7 +135,8 @@ TEST(HostileServers, TheServerStopFlagEndsAStalledRequest) {
   auto embedding = std::async(std::launch::async,
                               [&] { return embedder(server, options).embed_documents({"a"}); });
   auto chat = std::async(std::launch::async, [&] { return ask(chatter(server, options)); });
-  while (server.requests().size() < 2) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::wait_until([&] { return server.requests().size() >= 2; },
+                                  "both requests reach the server"));
   stopped->store(true);
   const auto text =
       "fel vid anrop till modellmotorn: förfrågan avbröts eftersom modellmotorn stoppades";

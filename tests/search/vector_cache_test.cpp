@@ -8,6 +8,7 @@
 #include "core/service/service.hpp"
 #include "tests/search/search_fixture.hpp"
 #include "tests/support/matchers.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tavro {
 namespace {
@@ -88,7 +89,9 @@ class PausedProfile : public EmbeddingClient {
   explicit PausedProfile(std::shared_ptr<EmbeddingClient> inner) : inner_(std::move(inner)) {}
   const EmbeddingProfile& profile() const override {
     entered_.set_value();
-    go_.wait();
+    if (go_.wait_for(testing::WAIT_LIMIT) != std::future_status::ready) {
+      ADD_FAILURE() << "the paused load was not released";
+    }
     return inner_->profile();
   }
   std::expected<std::vector<Vector>, RuntimeError> embed_documents(
@@ -98,7 +101,9 @@ class PausedProfile : public EmbeddingClient {
   std::expected<Vector, RuntimeError> embed_query(std::string_view question) const override {
     return inner_->embed_query(question);
   }
-  void wait_until_entered() { entered_.get_future().wait(); }
+  [[nodiscard]] bool wait_until_entered() {
+    return entered_.get_future().wait_for(testing::WAIT_LIMIT) == std::future_status::ready;
+  }
   void release() { release_.set_value(); }
 
  private:
@@ -119,7 +124,7 @@ TEST(VectorCacheSlot, AnInvalidationDuringTheFirstLoadNeitherWaitsNorIsUndone) {
 
   auto loading = std::async(
       std::launch::async, [&] { return current_vector_cache(service, library.store(), embedder); });
-  paused->wait_until_entered();
+  EXPECT_TRUE(paused->wait_until_entered()) << "the load never asked for the profile";
   auto invalidation = std::async(std::launch::async, [&] { invalidate_vector_cache(service); });
   const bool waited = invalidation.wait_for(5s) != std::future_status::ready;
   paused->release();

@@ -12,6 +12,7 @@
 #include "testing/model-server/embedding.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/standin.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tavro {
 namespace {
@@ -69,7 +70,8 @@ TEST(RetryingFacade, RestartsAKilledServerOnce) {
   ASSERT_TRUE(first) << first.error().text();
   std::shared_ptr<EmbeddingClient> held = *first;
   ::kill(engine.process->child().pid(), SIGKILL);
-  while (server_alive(*engine.process)) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::wait_until([&] { return !server_alive(*engine.process); },
+                                  "the killed server is reaped"));
 
   auto vectors = embed_documents_retrying(engine, *held, {"första", "andra"});
   ASSERT_TRUE(vectors) << vectors.error().text();
@@ -92,7 +94,8 @@ TEST(RetryingFacade, ServerDyingDuringARequestIsRetried) {
   // The second request kills the server before it answers.
   EXPECT_THAT((*client)->embed_documents({"två"}), FailsWith<RuntimeError::Http>());
   // The connection closes a moment before the process can be reaped.
-  while (server_alive(*engine.process)) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::wait_until([&] { return !server_alive(*engine.process); },
+                                  "the killed server is reaped"));
   auto vectors = embed_documents_retrying(engine, **client, {"tre"});
   ASSERT_TRUE(vectors) << vectors.error().text();
   EXPECT_EQ(engine.starts, 2);

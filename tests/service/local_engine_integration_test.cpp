@@ -14,6 +14,7 @@
 #include "tests/support/hostile_server.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/standin.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tavro {
 namespace {
@@ -251,7 +252,8 @@ TEST_F(EngineIntegration, FailedStartOnTheProcessorShowsTheServersReason) {
 TEST_F(EngineIntegration, ConfigureDuringAStartStopsWhatThatStartBrings) {
   standin_.configure({{"load_delay_ms", 800}});
   auto start = std::async(std::launch::async, [&] { return engine_.embedding_client(); });
-  while (starts("embed_") == 0) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::wait_until([&] { return starts("embed_") > 0; },
+                                  "the embedding server's start has begun"));
   engine_.configure(settings(std::nullopt, /*vision=*/true));
 
   // The caller of the start still gets its client, but that server is gone.
@@ -298,7 +300,8 @@ TEST_F(EngineIntegration, StatusAnswersWhileAStartRuns) {
     done = true;
     return client;
   });
-  while (starts("embed_") == 0) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::wait_until([&] { return starts("embed_") > 0; },
+                                  "the embedding server's start has begun"));
   const auto status = engine_.engine_status();
   EXPECT_FALSE(done) << "engine_status waited for the start";
   EXPECT_EQ(status.embedding, "stopped") << "a starting slot shows its previous state";
@@ -309,7 +312,8 @@ TEST_F(EngineIntegration, StatusAnswersWhileAStartRuns) {
 TEST_F(EngineIntegration, ShutdownStopsAStartThatRunsAndStartsNothingAfterwards) {
   standin_.configure({{"load_delay_ms", 800}});
   auto start = std::async(std::launch::async, [&] { return engine_.embedding_client(); });
-  while (starts("embed_") == 0) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::wait_until([&] { return starts("embed_") > 0; },
+                                  "the embedding server's start has begun"));
   engine_.shutdown();  // waits for the start, then stops its server
 
   const auto client = start.get();
@@ -368,7 +372,7 @@ TEST_F(EngineIntegration, ShutdownDuringDeviceDetectionStartsNoServer) {
     }
     return false;
   };
-  while (!listing_runs()) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::wait_until(listing_runs, "the device listing runs"));
   engine.shutdown();
 
   EXPECT_THAT(start.get(), HasErrorText("Modellmotorn är avstängd."));
@@ -460,7 +464,8 @@ TEST(EngineStop, EndsRequestsStalledOnItsServers) {
     auto vectors = std::async(std::launch::async, [&] { return (*embedding)->embed_query("?"); });
     auto reply = std::async(std::launch::async,
                             [&] { return (*chat)->chat_stream({chat_message_user("?")}, {}, {}); });
-    while (stalled.requests().size() < 2) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testing::wait_until([&] { return stalled.requests().size() >= 2; },
+                                    "both requests reach the stalled server"));
 
     c.stop(engine, settings);
     const auto text =

@@ -12,6 +12,7 @@
 #include "core/service/maintenance.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/standin.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tavro {
 namespace {
@@ -80,7 +81,7 @@ TEST_F(ClearTempFiles, StartUnderWayKeepsItsKeyAndLog) {
     }
     return false;
   };
-  while (!started()) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::wait_until(started, "the server's start has begun"));
   ASSERT_EQ(engine_.engine_status().embedding, "stopped");  // key files not spared by status
 
   // The start's port is not known yet, so every file of its role is spared meanwhile.

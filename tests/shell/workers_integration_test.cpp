@@ -162,12 +162,11 @@ TEST_F(WorkersEndToEnd, ARescanSentDuringAFirstScanReadsTheFolderIncludedMeanwhi
   }
   auto page = std::make_shared<testing::GatedApp>("\"index_progress\"");
   std::thread first([&] { rescan_worker(page, service()); });
-  page->wait_until_reached();
-  ASSERT_THAT(include_folder(library_.service, "arkiv", true), Succeeds());
+  EXPECT_TRUE(page->wait_until_reached());
+  EXPECT_THAT(include_folder(library_.service, "arkiv", true), Succeeds());
   std::thread again([&] { rescan_worker(page, service()); });
-  while (library_.service.scan_requests.waiting() == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(testing::wait_until([&] { return library_.service.scan_requests.waiting() > 0; },
+                                  "the second rescan waits on the first one's pass"));
   page->open();
   first.join();
   again.join();

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/index/folder_rules.hpp"
 #include "core/store/settings.hpp"
@@ -19,6 +20,7 @@
 #include "tests/support/matchers.hpp"
 #include "tests/support/recording_app.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tavro {
 namespace {
@@ -333,12 +335,14 @@ class Watching : public ::testing::Test {
     };
     s.watcher.watch_limit = limit_;
     s.watcher.log = [](std::string_view) {};
-    s.worker.scan = [this](Service&, const EventSink&) -> ServiceResult<void> {
-      log_.update([this] { ++log_.scans; });
-      if (during_scan_) during_scan_();
-      if (busy_) return std::unexpected(ServiceError::Busy{});
-      return {};
-    };
+    if (!real_scan_) {
+      s.worker.scan = [this](Service&, const EventSink&) -> ServiceResult<void> {
+        log_.update([this] { ++log_.scans; });
+        if (during_scan_) during_scan_();
+        if (busy_) return std::unexpected(ServiceError::Busy{});
+        return {};
+      };
+    }
     s.worker.ended = [this] { log_.update([this] { ++log_.ended; }); };
     s.worker.wait = [this](SignalReceiver& receiver, std::chrono::milliseconds interval) {
       log_.update([&] { log_.waits.push_back(interval); });
@@ -435,6 +439,7 @@ class Watching : public ::testing::Test {
   bool network_mount_ = false;
   MountPoints mount_points_;  // empty: the machine's
   std::atomic<bool> busy_{false};
+  bool real_scan_ = false;             // the scan-and-index job in place of the counting one
   std::function<void()> during_scan_;  // set before watching starts
   // Run once by the next network test, which a worker makes between deciding that the
   // root is back and saying so.
@@ -548,7 +553,8 @@ TEST_F(Watching, AnOverflowingQueueBringsARescan) {
   {
     std::unique_lock closed(gate_);
     hold_ = true;
-    while (hold_) std::this_thread::sleep_for(1ms);  // until the watcher's thread waits here
+    EXPECT_TRUE(testing::wait_until([this] { return !hold_; },  // the watcher's thread waits here
+                                    "the watcher's thread reaches the held clock"));
     for (std::size_t i = 0; i < queue + 100; ++i) {
       fs::last_write_time(root() / (i % 2 == 0 ? "program.exe" : "Projekt/verktyg.exe"),
                           fs::file_time_type::clock::now());
@@ -685,6 +691,31 @@ TEST_F(Watching, AReplacedWorkerStopsAtItsNextRetry) {
   busy_ = false;
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(log_.scan_count(), scans);
+  EXPECT_TRUE(of_type("scan_finished").empty());
+}
+
+// A worker whose rescan waits for another job's pass to cover it stops waiting once it
+// is replaced, and says nothing: the scan is the other job's, and so is its closing word.
+TEST_F(Watching, AReplacedWorkerStopsWaitingForAnotherJobsPassAndSaysNothing) {
+  real_scan_ = true;
+  std::optional<FlagClaim> running = try_claim_flag(service_->job_busy);  // another job's pass
+  ASSERT_TRUE(running);
+  const std::uint64_t pass = service_->scan_requests.begin_pass();
+  restart();
+  write("Projekt/rapport.txt");
+  EXPECT_TRUE(testing::wait_until(
+      [this] {
+        settle();
+        return service_->scan_requests.waiting() == 1;
+      },
+      "the worker's rescan waits on the running pass"));
+  restart();
+  EXPECT_TRUE(log_.wait_until([this] { return log_.ended == 1; }, 2s))
+      << "the replaced worker still waits for the other job";
+  EXPECT_EQ(service_->scan_requests.waiting(), 0u);
+  service_->scan_requests.job_ended(pass, {});
+  running.reset();
+  EXPECT_TRUE(log_.wait_until([this] { return log_.ended == 1; }));
   EXPECT_TRUE(of_type("scan_finished").empty());
 }
 

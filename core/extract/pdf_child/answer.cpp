@@ -71,6 +71,9 @@ std::string failure_answer_line(const PdfError& error) {
                      [](const PdfError::Password&) { return failure("password", ""); },
                      [](const PdfError::Damaged& e) { return failure("damaged", e.message); },
                      [](const PdfError::Other& e) { return failure("other", e.message); },
+                     [](const PdfError::Unreachable& e) {
+                       return failure("unreachable", e.message);
+                     },
                      // Not made in the child; written as "other" should they ever be.
                      [](const PdfError::TooLarge&) { return failure("other", ""); },
                      [](const PdfError::Timeout&) { return failure("other", ""); },

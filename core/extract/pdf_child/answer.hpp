@@ -28,8 +28,8 @@ struct PdfAnswer {
 // The answer lines, each ending in a line feed.
 [[nodiscard]] std::string pdf_answer_line(const PdfAnswer& answer);
 [[nodiscard]] std::string image_answer_line(const std::string& text);
-// Missing, Password (always with the empty message), Damaged and Other as the kinds
-// "missing", "password", "damaged", "other".
+// Missing, Password (always with the empty message), Damaged, Other and Unreachable as
+// the kinds "missing", "password", "damaged", "other", "unreachable".
 [[nodiscard]] std::string failure_answer_line(const PdfError& error);
 
 // The failure answer's message when the child runs out of memory (its address space

@@ -9,16 +9,23 @@
 #include <vector>
 
 #include "platform/errors/error_text.hpp"
+#include "platform/fs/file.hpp"
 #include "platform/ocr/ocr.hpp"
 
 namespace tavro::pdf_child {
 namespace {
 
-std::string system_text(int error) { return platform::error_text(error); }
+// The system's text, or Unreachable when the drive failed rather than the file.
+PdfError read_failure(int code) {
+  if (platform::is_device_error(code)) {
+    return PdfError{PdfError::Unreachable{platform::file_error_from_errno(code).text()}};
+  }
+  return PdfError{PdfError::Other{platform::error_text(code)}};
+}
 
-std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path) {
+std::expected<std::vector<std::uint8_t>, PdfError> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_text(errno));
+  if (fd < 0) return std::unexpected(read_failure(errno));
   std::vector<std::uint8_t> bytes;
   std::uint8_t buffer[64 * 1024];
   for (;;) {
@@ -27,7 +34,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::files
     if (n < 0) {
       const int error = errno;
       ::close(fd);
-      return std::unexpected(system_text(error));
+      return std::unexpected(read_failure(error));
     }
     if (n == 0) break;
     bytes.insert(bytes.end(), buffer, buffer + n);
@@ -38,10 +45,12 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::files
 
 }  // namespace
 
-std::expected<std::string, std::string> recognize_image_file(const std::filesystem::path& path) {
+std::expected<std::string, PdfError> recognize_image_file(const std::filesystem::path& path) {
   auto bytes = read_file(path);
   if (!bytes) return std::unexpected(std::move(bytes).error());
-  return platform::recognize_image(*bytes);
+  auto text = platform::recognize_image(*bytes);
+  if (!text) return std::unexpected(PdfError{PdfError::Other{std::move(text).error()}});
+  return std::move(*text);
 }
 
 }  // namespace tavro::pdf_child

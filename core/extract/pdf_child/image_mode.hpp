@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <string>
 
+#include "core/extract/pdf_extractor.hpp"
+
 namespace tavro::pdf_child {
 
-// The text, or the failure text: the system's error when the file cannot be read,
-// the decoding error when it is no image we can decode, recognition's own texts.
-[[nodiscard]] std::expected<std::string, std::string> recognize_image_file(
+// The text, or Other with the failure text: the system's error when the file cannot be
+// read, the decoding error when it is no image we can decode, recognition's own texts.
+// A read that fails for the file's drive (platform::is_device_error) is Unreachable.
+[[nodiscard]] std::expected<std::string, PdfError> recognize_image_file(
     const std::filesystem::path& path);
 
 }  // namespace tavro::pdf_child

@@ -13,6 +13,7 @@
 #include "core/extract/pdf_child/render.hpp"
 #include "core/unicode.hpp"
 #include "platform/errors/error_text.hpp"
+#include "platform/fs/file.hpp"
 
 namespace tavro::pdf_child {
 namespace {
@@ -27,10 +28,13 @@ std::string engine_error_text(unsigned long code) {
   }
 }
 
-// The open file behind the engine's block reader.
+// The open file behind the engine's block reader. The engine hears only that a read
+// failed, and makes of it a format error or a page it cannot load; the file keeps the
+// first failure of its drive, so the walk can tell the user's drive from a damaged PDF.
 struct PdfFile {
   int fd = -1;
   FPDF_FILEACCESS access{};
+  int device_error = 0;  // the errno of the first read the drive failed; 0 while none
 
   PdfFile() = default;
   PdfFile(const PdfFile&) = delete;
@@ -41,28 +45,45 @@ struct PdfFile {
 
   static int read_block(void* param, unsigned long position, unsigned char* buffer,
                         unsigned long size) {
-    const int fd = static_cast<PdfFile*>(param)->fd;
+    auto* file = static_cast<PdfFile*>(param);
     std::size_t done = 0;
     while (done < size) {
       const ssize_t n =
-          ::pread(fd, buffer + done, size - done, static_cast<off_t>(position + done));
+          ::pread(file->fd, buffer + done, size - done, static_cast<off_t>(position + done));
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && file->device_error == 0 && platform::is_device_error(errno)) {
+        file->device_error = errno;
+      }
       if (n <= 0) return 0;
       done += static_cast<std::size_t>(n);
     }
     return 1;
   }
 
-  std::optional<std::string> open(const std::filesystem::path& path) {
+  std::optional<PdfError> open(const std::filesystem::path& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat info {};
     if (fd < 0 || ::fstat(fd, &info) != 0) {
-      return "PDF-filen kunde inte öppnas: " + platform::error_text(errno);
+      const int code = errno;
+      if (platform::is_device_error(code)) return unreachable(code);
+      return PdfError{
+          PdfError::Damaged{"PDF-filen kunde inte öppnas: " + platform::error_text(code)}};
     }
     access.m_FileLen = static_cast<unsigned long>(info.st_size);
     access.m_GetBlock = read_block;
     access.m_Param = this;
     return std::nullopt;
+  }
+
+  // Once the drive failed a read, whatever the engine made of the file is not the
+  // file's: the failure, or a walk that may lack pages, becomes the drive's.
+  std::optional<PdfError> drive_failure() const {
+    if (device_error == 0) return std::nullopt;
+    return unreachable(device_error);
+  }
+
+  static PdfError unreachable(int code) {
+    return PdfError{PdfError::Unreachable{platform::file_error_from_errno(code).text()}};
   }
 };
 
@@ -153,11 +174,11 @@ bool page_is_visual(const PdfiumFunctions& fn, FPDF_PAGE page) {
   return paths >= VISUAL_PATH_OBJECTS;
 }
 
-std::expected<PdfAnswer, PdfError> read_pdf(const PdfiumFunctions& fn, const PdfRequest& request) {
-  PdfFile file;
-  if (auto error = file.open(request.pdf_path)) {
-    return std::unexpected(PdfError{PdfError::Damaged{std::move(*error)}});
-  }
+namespace {
+
+// The three passes over the opened file.
+std::expected<PdfAnswer, PdfError> walk_pdf(const PdfiumFunctions& fn, PdfFile& file,
+                                            const PdfRequest& request) {
   OpenDocument doc(fn);
   doc.document = fn.load_custom_document(&file.access, nullptr);
   if (doc.document == nullptr) {
@@ -226,6 +247,16 @@ std::expected<PdfAnswer, PdfError> read_pdf(const PdfiumFunctions& fn, const Pdf
     if (png)
       answer.visuals.push_back(PageImage{static_cast<std::uint32_t>(i + 1), std::move(*png)});
   }
+  return answer;
+}
+
+}  // namespace
+
+std::expected<PdfAnswer, PdfError> read_pdf(const PdfiumFunctions& fn, const PdfRequest& request) {
+  PdfFile file;
+  if (auto error = file.open(request.pdf_path)) return std::unexpected(std::move(*error));
+  auto answer = walk_pdf(fn, file, request);
+  if (auto failed = file.drive_failure()) return std::unexpected(std::move(*failed));
   return answer;
 }
 

@@ -44,7 +44,9 @@ struct PdfRequest {
 };
 
 // Opens and walks the PDF with an already loaded library. Password, or Damaged with a
-// description (the file cannot be opened, the engine refuses it, a text layer fails).
+// description (the file cannot be opened, the engine refuses it, a text layer fails);
+// Unreachable, whatever the walk made of it, once the file's drive failed a read
+// (platform::is_device_error: the engine itself hears only that a read failed).
 [[nodiscard]] std::expected<PdfAnswer, PdfError> read_pdf(const PdfiumFunctions& fn,
                                                           const PdfRequest& request);
 

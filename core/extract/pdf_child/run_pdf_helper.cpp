@@ -25,7 +25,7 @@ int run(AnswerChannel& channel, std::span<const std::string> args) {
   }
   if (parsed.image_path) {
     auto text = recognize_image_file(*parsed.image_path);
-    if (!text) return fail(channel, PdfError{PdfError::Other{std::move(text).error()}});
+    if (!text) return fail(channel, std::move(text).error());
     channel.write(image_answer_line(*text));
     return EXIT_ANSWER;
   }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -22,14 +23,14 @@ bool eventually(F done) {
   return done();
 }
 
-// Runs `job` and waits until it has run.
+// Runs `job` and waits, a few seconds at most, until it has run.
 void run_and_wait(JobThreads& threads, std::function<void()> job) {
-  std::latch ran(1);
-  threads.run([&] {
+  auto ran = std::make_shared<std::latch>(1);
+  threads.run([ran, job = std::move(job)] {
     job();
-    ran.count_down();
+    ran->count_down();
   });
-  ran.wait();
+  EXPECT_TRUE(eventually([&] { return ran->try_wait(); })) << "the job did not run";
 }
 
 TEST(JobThreads, JobsOneAfterAnotherRunOnOneThreadAlsoWhenOneThrows) {
@@ -48,19 +49,22 @@ TEST(JobThreads, NoJobWaitsForAnotherAndOnlyTheKeptThreadsStay) {
   JobThreads threads(JobThreads::Limits{2, 60s});
   // Six jobs that can end only once all six run at the same time.
   constexpr int JOBS = 6;
-  std::latch all_running(JOBS);
+  // Each job waits for all of them, a few seconds at most: jobs left waiting for one
+  // another end, and the test fails, instead of hanging.
+  auto all_running = std::make_shared<std::latch>(JOBS);
   std::mutex mutex;
   std::set<pid_t> seen;
   for (int i = 0; i < JOBS; ++i) {
-    threads.run([&] {
+    threads.run([&, all_running] {
       {
         std::lock_guard lock(mutex);
         seen.insert(::gettid());
       }
-      all_running.arrive_and_wait();
+      all_running->count_down();
+      (void)eventually([&] { return all_running->try_wait(); });
     });
   }
-  EXPECT_TRUE(all_running.try_wait() || eventually([&] { return all_running.try_wait(); }));
+  EXPECT_TRUE(eventually([&] { return all_running->try_wait(); }));
   EXPECT_TRUE(eventually([&] { return threads.idle() == 2; }));
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(JOBS));
   std::this_thread::sleep_for(50ms);
