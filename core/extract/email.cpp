@@ -307,7 +307,8 @@ std::expected<MessageTexts, std::string_view> parse_message(std::string_view byt
   if (dash_lines(bytes) > MAX_EMAIL_BOUNDARY_LINES) return std::unexpected(TOO_MANY_PARTS);
   init_gmime();
   MessageTexts texts;
-  // Headers too long for GMime's objects are cut first; the parser then reads the copy.
+  // Headers too long for GMime's objects are cut, or past the total left out, first; the
+  // parser then reads the copy.
   const std::optional<std::string> bounded = bound_email_headers(bytes);
   if (bounded) bytes = *bounded;
   texts.headers_cut = bounded.has_value();
