@@ -41,8 +41,9 @@ std::vector<NamedEmail> group(std::string_view name) {
   return testing::ordinary_mailbox(MAILBOX);
 }
 
-// A fingerprint of what the reader made: FNV-1a over the title, the blocks and notes.
-std::uint64_t fingerprint(const ExtractResult& read) {
+// What the reader made: an FNV-1a fingerprint of the title and the blocks (or of the
+// error), then the notes as they stand.
+std::string fingerprint(const ExtractResult& read) {
   std::uint64_t hash = 14695981039346656037ull;
   const auto mix = [&](std::string_view text) {
     for (const char c : text) {
@@ -53,21 +54,25 @@ std::uint64_t fingerprint(const ExtractResult& read) {
     hash *= 1099511628211ull;
   };
   if (!read) {
-    mix("error");
     mix(read.error().text());
-    return hash;
+    return std::to_string(hash) + " error";
   }
   mix(read->title);
   for (const std::string& block : testing::block_summaries(*read)) mix(block);
-  for (const std::string& note : read->notes) mix(note);
-  return hash;
+  std::string out = std::to_string(hash) + " notes:";
+  for (const std::string& note : read->notes) out += " " + note;
+  return out;
 }
 
 // One child run: reads message `index` of `group_name` (or all of them for the mailbox)
 // with callgrind counting, and writes the fingerprints to `out`.
 int run_side(std::string_view group_name, std::size_t index, const std::string& out) {
   const std::vector<NamedEmail> messages = group(group_name);
-  static_cast<void>(extract_email(testing::bytes_of("Subject: S\r\n\r\nx\r\n"), ""));
+  // GMime made ready, and every library function the reader calls found, before counting.
+  static_cast<void>(extract_email(
+      testing::bytes_of("Subject: S\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                        "--b\r\nContent-Type: text/plain\r\n\r\nx\r\n--b--\r\n"),
+      ""));
   std::ofstream file(out);
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (group_name != "mailbox" && i != index) continue;
@@ -141,9 +146,20 @@ int compare(const std::string& reference, std::string_view only) {
     }
     const Run theirs = run_child(reference, row.group, row.index, dir);
     const bool same = mine.output == theirs.output;
+    // Where only the notes differ, the first word of each line (the blocks) is the same.
+    const auto blocks = [](const std::string& output) {
+      std::string out;
+      for (std::size_t at = 0; at < output.size(); at = output.find('\n', at) + 1) {
+        out += output.substr(at, output.find(' ', at) - at) + '\n';
+      }
+      return out;
+    };
+    const char* verdict = same                                       ? "same"
+                          : blocks(mine.output) == blocks(theirs.output) ? "same blocks, notes differ"
+                                                                       : "differs";
     std::printf("%-62s %14.0f %14.0f %+8.2f%%  %s\n", row.name.c_str(), mine.instructions,
                 theirs.instructions, (mine.instructions / theirs.instructions - 1) * 100,
-                same ? "same" : "differs");
+                verdict);
     if (!same || row.group == "bounds") continue;
     auto found = std::find_if(sums.begin(), sums.end(),
                               [&](const auto& sum) { return sum.first == row.kind; });

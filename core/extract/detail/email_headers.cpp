@@ -7,7 +7,7 @@
 
 #include <array>
 #include <cstring>
-#include <deque>
+#include <forward_list>
 #include <memory>
 #include <utility>
 
@@ -25,10 +25,6 @@ constexpr std::size_t FIELD_NAME_WINDOW = 128 + 4096;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_lwsp(char c) { return is_blank(c) || c == '\r' || c == '\n'; }
-bool is_ctrl(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u < 32 || u == 127;
-}
 
 // RFC 2045's token characters, as GMime counts them (bytes past ASCII included).
 constexpr std::array<bool, 256> TOKEN_CHARS = [] {
@@ -41,8 +37,21 @@ constexpr std::array<bool, 256> TOKEN_CHARS = [] {
 }();
 bool is_token(char c) { return TOKEN_CHARS[static_cast<unsigned char>(c)]; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
+// The characters of a field name: neither its colon, nor a blank, nor a control.
+constexpr std::array<bool, 256> NAME_CHARS = [] {
+  std::array<bool, 256> table{};
+  for (int c = 33; c < 256; ++c) table[static_cast<std::size_t>(c)] = c != 127 && c != ':';
+  return table;
+}();
+
+// `text` equals `lower`, a name in lower case, in any case of ASCII letters.
+bool iequals(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != lower[i]) return false;
+  }
+  return true;
 }
 
 // The index of the '\n' that ends the line starting at `pos`, or the end of `bytes`.
@@ -292,8 +301,8 @@ std::size_t cut_header(std::string_view bytes, std::size_t start, std::size_t li
 }
 
 bool is_part_header(std::string_view name) {
-  return iequals(name, "Content-Type") || iequals(name, "Content-Transfer-Encoding") ||
-         iequals(name, "Content-Disposition");
+  return iequals(name, "content-type") || iequals(name, "content-transfer-encoding") ||
+         iequals(name, "content-disposition");
 }
 
 // What decides where a line is a boundary (GMime's order: the innermost first, and of
@@ -385,15 +394,14 @@ class HeaderWalk {
       bool valid = message_[start] != ':';
       std::size_t i = start;
       if (valid) {
-        bool blank = false;
-        while (i < n && message_[i] != ':') {
-          if (is_blank(message_[i])) {
-            blank = true;
-          } else if (blank || is_ctrl(message_[i])) {
-            valid = false;
-            break;
-          }
-          ++i;
+        // A field name: up to its colon, blanks only before the colon, no control
+        // characters.
+        while (i < n && NAME_CHARS[static_cast<unsigned char>(message_[i])]) ++i;
+        if (i < n && is_blank(message_[i])) {
+          while (i < n && is_blank(message_[i])) ++i;
+          if (i < n && message_[i] != ':') valid = false;
+        } else if (i < n && message_[i] != ':') {
+          valid = false;
         }
         if (i >= n || i - start >= FIELD_NAME_WINDOW) {
           pos_ = n;
@@ -440,22 +448,20 @@ class HeaderWalk {
       if (end - start > MAX_EMAIL_HEADER_BYTES) {
         kept = cut_header(message_, start, start + MAX_EMAIL_HEADER_BYTES);
       }
-      // Once the total is passed, only the headers that make the parts are kept.
-      const bool part_header = is_part_header(name);
-      if (!part_header && header_text_ + (kept - start) > MAX_EMAIL_HEADER_TEXT) {
-        past_total_ = true;
+      const std::size_t size = kept - start;
+      if (past_total_ || header_text_ + size > MAX_EMAIL_HEADER_TEXT) {
+        // Once the total is passed, only the headers that make the parts are kept.
+        const bool part_header = is_part_header(name);
+        if (!part_header) past_total_ = true;
+        if (!part_header ||
+            header_text_ + size > MAX_EMAIL_HEADER_TEXT + MAX_EMAIL_PART_HEADER_RESERVE) {
+          // Left out with its line break: the next line opens the next header.
+          keep_until(start);
+          copied_ = newline < message_.size() ? newline + 1 : newline;
+          return;
+        }
       }
-      const bool fits =
-          part_header ? header_text_ + (kept - start) <=
-                            MAX_EMAIL_HEADER_TEXT + MAX_EMAIL_PART_HEADER_RESERVE
-                      : !past_total_;
-      if (!fits) {
-        // Left out with its line break: the next line opens the next header.
-        keep_until(start);
-        copied_ = newline < message_.size() ? newline + 1 : newline;
-        return;
-      }
-      header_text_ += kept - start;
+      header_text_ += size;
       if (kept != end) {
         keep_until(kept);
         copied_ = end;
@@ -466,16 +472,16 @@ class HeaderWalk {
     const std::size_t value_end = newline < message_.size() ? newline + 1 : newline;
     std::string_view value = message_.substr(colon + 1, value_end - colon - 1);
     if (kept != end) {
-      std::string& joined = cut_values_.emplace_back(message_.substr(colon + 1, kept - colon - 1));
+      std::string& joined = cut_values_.emplace_front(message_.substr(colon + 1, kept - colon - 1));
       joined.append(message_.substr(end, value_end - end));
       value = joined;
     }
     value = value.substr(0, std::min(value.size(), value.find('\0')));
     if (fields_ != nullptr) fields_->push_back({name, value});
-    if (iequals(name, "Content-Type")) {
+    if (iequals(name, "content-type")) {
       block.content_type = value;
       block.has_content_type = true;
-    } else if (!block.has_transfer_encoding && iequals(name, "Content-Transfer-Encoding")) {
+    } else if (!block.has_transfer_encoding && iequals(name, "content-transfer-encoding")) {
       block.transfer_encoding = value;
       block.has_transfer_encoding = true;
     }
@@ -538,7 +544,9 @@ class HeaderWalk {
     std::optional<std::string> boundary;
     if (block.has_content_type) boundary = multipart_boundary(block.content_type);
     if (!boundary || depth >= MAX_LEVEL) return scan_content();
-    bounds_.push_back("--" + *boundary + "--");
+    std::string& end = bounds_.emplace_back();
+    end.reserve(boundary->size() + 4);
+    end.append("--").append(*boundary).append("--");
     Found found = scan_content();
     while (found == Found::Immediate) {
       if (!skip_line()) {
@@ -588,7 +596,7 @@ class HeaderWalk {
   std::vector<EmailHeaderField>* fields_;
   std::size_t pos_ = 0;
   std::vector<std::string> bounds_;  // each "--boundary--", the innermost last
-  std::deque<std::string> cut_values_;  // the values of cut headers, as GMime holds them
+  std::forward_list<std::string> cut_values_;  // the values of cut headers, as GMime holds them
   std::size_t header_text_ = 0;
   bool past_total_ = false;
   std::string out_;
