@@ -105,7 +105,15 @@ class MessageMaker {
 
   std::string multipart_type(const std::string& boundary) {
     const std::string subtype = pick({"mixed", "alternative", "digest", "report", "MIXED"});
-    switch (random_() % 9) {
+    const std::string head = boundary.substr(0, boundary.size() / 2);
+    const std::string tail = boundary.substr(boundary.size() / 2);
+    std::string escaped;
+    for (const char c : tail) escaped += c == ' ' ? std::string("%20") : std::string(1, c);
+    switch (random_() % 12) {
+      case 9: return "multipart/" + subtype + "; boundary*0=\"" + head + "\"; boundary*1=" + tail;
+      case 10: return "multipart/" + subtype + "; BOUNDARY*=us-ascii'en'" + head + escaped;
+      case 11:
+        return "multipart/" + subtype + "; boundary*1*=" + escaped + "; boundary*0*=utf-8''" + head;
       case 0: return "multipart/" + subtype + "; boundary=" + boundary;
       case 1: return "multipart/" + subtype + "; foo=bar; boundary=\"" + boundary + "\"";
       case 2: return "Multipart/" + subtype + " (c); BOUNDARY=\"" + boundary + "\" (c)";

@@ -5,7 +5,9 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 #include <forward_list>
 #include <memory>
@@ -180,64 +182,165 @@ ParamValue decode_value(const Text& text, std::size_t& i) {
 }
 
 // What a Content-Type says of the boundary: none, a value, or a form only GMime's own
-// parser reads exactly (RFC 2231 pieces or charsets, encoded words, bytes past ASCII).
+// parser reads exactly (encoded words, charsets to convert, bytes past ASCII).
 struct Boundary {
   enum class Kind { None, Value, GMimeOnly } kind = Kind::None;
-  std::string value;
+  std::string value{};
 };
 
-// The first "boundary" parameter of the list at `i`, walked as GMime walks it: a
-// malformed parameter is skipped when a ';' follows it and ends the list otherwise.
-Boundary find_boundary(const Text& text, std::size_t i) {
-  text.skip_cfws(i);
-  do {
-    // The name, then for RFC 2231 a '*', a piece number and a '*'.
-    std::size_t p = i;
+// RFC 2231's %XX escapes undone; a '%' without two hex digits stays.
+std::string hex_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && g_ascii_isxdigit(text[i + 1]) &&
+        g_ascii_isxdigit(text[i + 2])) {
+      out += static_cast<char>(g_ascii_xdigit_value(text[i + 1]) * 16 +
+                               g_ascii_xdigit_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// An RFC 2231 value's "charset'language'" prefix taken off; false when it names a
+// charset other than ASCII or UTF-8, which GMime would convert.
+bool without_charset(std::string& value) {
+  const auto quote = value.find('\'');
+  if (quote == std::string::npos) return true;
+  const std::string_view charset = std::string_view(value).substr(0, quote);
+  if (!charset.empty() && !iequals(charset, "us-ascii") && !iequals(charset, "utf-8")) {
+    return false;
+  }
+  const auto second = value.find('\'', quote + 1);
+  value.erase(0, second == std::string::npos ? value.size() : second + 1);
+  return true;
+}
+
+bool is_ascii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 128) return false;
+  }
+  return true;
+}
+
+// One parameter of a list: its name, its RFC 2231 piece number (-1 for none) and whether
+// its value is %-escaped, and the value.
+struct Param {
+  std::string_view name{};
+  int piece = -1;
+  bool escaped = false;
+  ParamValue value{};
+};
+
+// The parameter at `i`, as GMime reads one; nothing when it is malformed (then `i` stays).
+std::optional<Param> decode_param(const Text& text, std::size_t& i) {
+  std::size_t p = i;
+  text.skip_cfws(p);
+  const std::size_t name_start = p;
+  while (is_token(text.at(p)) && text.at(p) != '*') ++p;
+  Param param{.name = text.span(name_start, p)};
+  std::size_t after = i;
+  bool rfc2231 = false;
+  if (!param.name.empty()) {
     text.skip_cfws(p);
-    const std::size_t name_start = p;
-    while (is_token(text.at(p)) && text.at(p) != '*') ++p;
-    const std::string_view name = text.span(name_start, p);
-    std::size_t after = i;
-    bool rfc2231 = false;
-    if (!name.empty()) {
+    if (text.at(p) == '*') {
+      rfc2231 = true;
+      ++p;
       text.skip_cfws(p);
-      if (text.at(p) == '*') {
-        rfc2231 = true;
-        ++p;
+      if (text.at(p) == '=') {
+        param.escaped = true;
+      } else {
+        // A piece number, as GMime reads it: digits while they fit in an int.
         text.skip_cfws(p);
-        if (text.at(p) != '=') {
+        int number = 0;
+        bool overflow = false;
+        for (; text.at(p) >= '0' && text.at(p) <= '9'; ++p) {
+          const int digit = text.at(p) - '0';
+          if (number > (INT_MAX - digit) / 10) overflow = true;
+          if (!overflow) number = number * 10 + digit;
+        }
+        param.piece = number;
+        text.skip_cfws(p);
+        if (text.at(p) == '*') {
+          ++p;
+          param.escaped = true;
           text.skip_cfws(p);
-          while (text.at(p) >= '0' && text.at(p) <= '9') ++p;
-          text.skip_cfws(p);
-          if (text.at(p) == '*') {
-            ++p;
-            text.skip_cfws(p);
-          }
         }
       }
-      after = p;
     }
-    ParamValue value;
-    if (text.at(after) == '=') {
-      ++after;
-      value = decode_value(text, after);
-    }
-    if (name.empty() || !value.found) {
+    after = p;
+  }
+  if (text.at(after) == '=') {
+    ++after;
+    param.value = decode_value(text, after);
+  }
+  if (param.name.empty() || !param.value.found) return std::nullopt;
+  if (!rfc2231) param.piece = -1;
+  i = after;
+  return param;
+}
+
+// The value GMime makes of a boundary in RFC 2231 pieces: the pieces in the order of
+// their numbers, unescaped, the first one's charset prefix taken off.
+Boundary joined_pieces(std::vector<Param>& pieces) {
+  std::string charset_carrier = pieces.front().value.value;
+  const bool first_escaped = pieces.front().escaped;
+  if (first_escaped && !without_charset(charset_carrier)) return {Boundary::Kind::GMimeOnly};
+  pieces.front().value.value = std::move(charset_carrier);
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const Param& a, const Param& b) { return a.piece < b.piece; });
+  for (std::size_t k = 1; k < pieces.size(); ++k) {
+    // GMime's sort is not stable: pieces of one number join in no certain order.
+    if (pieces[k].piece == pieces[k - 1].piece) return {Boundary::Kind::GMimeOnly};
+  }
+  std::string value;
+  for (const Param& piece : pieces) {
+    value += piece.escaped ? hex_decoded(piece.value.value) : piece.value.value;
+  }
+  if (!is_ascii(value)) return {Boundary::Kind::GMimeOnly};
+  return {Boundary::Kind::Value, std::move(value)};
+}
+
+// The first "boundary" parameter of the list at `i`, walked as GMime walks it: a
+// malformed parameter is skipped when a ';' follows it and ends the list otherwise; RFC
+// 2231 pieces of one name count as one parameter, where the first of them stands.
+Boundary find_boundary(const Text& text, std::size_t i) {
+  std::vector<Param> pieces;
+  text.skip_cfws(i);
+  do {
+    std::optional<Param> param = decode_param(text, i);
+    if (!param) {
       text.skip_cfws(i);
       if (text.at(i) == ';') continue;
       break;
     }
-    i = after;
-    if (iequals(name, "boundary")) {
-      const bool plain = !rfc2231 && value.value.find("=?") == std::string::npos &&
-                         g_utf8_validate(value.value.data(),
-                                         static_cast<gssize>(value.value.size()), nullptr);
-      if (!plain) return {Boundary::Kind::GMimeOnly, {}};
-      return {Boundary::Kind::Value, std::move(value.value)};
+    if (iequals(param->name, "boundary")) {
+      if (param->piece >= 0) {
+        pieces.push_back(std::move(*param));
+      } else if (pieces.empty()) {
+        std::string& value = param->value.value;
+        if (param->escaped) {
+          // One escaped value: charset prefix, then %XX.
+          if (!without_charset(value)) return {Boundary::Kind::GMimeOnly};
+          value = hex_decoded(value);
+          if (!is_ascii(value)) return {Boundary::Kind::GMimeOnly};
+          return {Boundary::Kind::Value, std::move(value)};
+        }
+        // GMime decodes encoded words in a value, and a value not in UTF-8 from the
+        // locale's charset.
+        const bool plain =
+            value.find("=?") == std::string::npos &&
+            g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr);
+        if (!plain) return {Boundary::Kind::GMimeOnly};
+        return {Boundary::Kind::Value, std::move(value)};
+      }
     }
     text.skip_cfws(i);
   } while (text.at(i++) == ';');
-  return {};
+  if (pieces.empty()) return {};
+  return joined_pieces(pieces);
 }
 
 // The boundary GMime takes from a multipart's Content-Type value.
@@ -252,7 +355,7 @@ std::optional<std::string> multipart_boundary(std::string_view value) {
   Boundary boundary = find_boundary(text, i + 1);
   if (boundary.kind == Boundary::Kind::Value) return std::move(boundary.value);
   if (boundary.kind == Boundary::Kind::None) return std::nullopt;
-  // Rare forms: GMime's own parser, once for this header.
+  // Rare forms: GMime's own parser, for this header alone.
   static const bool gmime_ready = (g_mime_init(), true);
   static_cast<void>(gmime_ready);
   const std::string copy(value);
