@@ -285,10 +285,8 @@ std::optional<Param> decode_param(const Text& text, std::size_t& i) {
 // The value GMime makes of a boundary in RFC 2231 pieces: the pieces in the order of
 // their numbers, unescaped, the first one's charset prefix taken off.
 Boundary joined_pieces(std::vector<Param>& pieces) {
-  std::string charset_carrier = pieces.front().value.value;
-  const bool first_escaped = pieces.front().escaped;
-  if (first_escaped && !without_charset(charset_carrier)) return {Boundary::Kind::GMimeOnly};
-  pieces.front().value.value = std::move(charset_carrier);
+  Param& first = pieces.front();
+  if (first.escaped && !without_charset(first.value.value)) return {Boundary::Kind::GMimeOnly};
   std::stable_sort(pieces.begin(), pieces.end(),
                    [](const Param& a, const Param& b) { return a.piece < b.piece; });
   for (std::size_t k = 1; k < pieces.size(); ++k) {
