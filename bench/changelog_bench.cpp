@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,19 +76,6 @@ Seconds write_library(const std::vector<bench::ChunkedFile>& files, bool change_
           thread_seconds(after.ru_stime) - thread_seconds(before.ru_stime)};
 }
 
-// The instructions callgrind counted in the child's output file; -1 if none. Started
-// by a client request, callgrind leaves the file's `summary:` at 0 and writes the
-// count as `totals:` at its end.
-double instructions_in(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  double count = -1;
-  while (std::getline(in, line)) {
-    if (line.starts_with("totals: ")) count = std::stod(line.substr(8));
-  }
-  return count;
-}
-
 // One child run of `side` under callgrind; its instruction count, or -1.
 double child_instructions(const std::string& side, int files, const std::string& out) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -98,7 +84,7 @@ double child_instructions(const std::string& side, int files, const std::string&
                           "--callgrind-out-file=" + out, self, "--side", side}) < 0) {
     return -1;
   }
-  return instructions_in(out);
+  return bench::callgrind_instructions(out);
 }
 
 void print_ratio(const char* unit, double log, double floor) {

@@ -41,6 +41,16 @@ double load_average() {
   return load;
 }
 
+double callgrind_instructions(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  double count = -1;
+  while (std::getline(in, line)) {
+    if (line.starts_with("totals: ")) count = std::stod(line.substr(8));
+  }
+  return count;
+}
+
 long status_kib(const char* key) {
   std::ifstream status("/proc/self/status");
   std::string word;

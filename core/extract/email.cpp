@@ -287,8 +287,28 @@ void count_header(GMimeParser*, const char*, const char*, gint64, gpointer data)
   g_mime_stream_set_bounds(budget->stream, 0, g_mime_stream_tell(budget->stream));
 }
 
+struct ByteArrayRelease {
+  void operator()(GByteArray* array) const { g_byte_array_free(array, FALSE); }
+};
+
+// GMime's objects for one message, and the array its stream reads, let go together (the
+// message last made, first).
+struct ParsedMessage {
+  std::unique_ptr<GByteArray, ByteArrayRelease> view;
+  GObjectOwner<GMimeStream> stream;
+  GObjectOwner<GMimeParser> parser;
+  GObjectOwner<GMimeMessage> message;
+};
+
+// A message up to this size keeps GMime's objects until its blocks are built. Let go
+// before, its hundreds of small objects are merged by the allocator at the first larger
+// block, inside the reader: some 3 to 4 % of reading a message of a few parts. A larger
+// message's objects go first, so that they and its blocks are never held together.
+constexpr std::size_t KEEP_OBJECTS_BYTES = 1 << 20;
+
 // What the reader takes from a message: every text it needs, so that GMime's objects, and
-// the copy of a message whose headers were cut, are let go before any block is built.
+// the copy of a message whose headers were cut, are let go before any block is built
+// (but see KEEP_OBJECTS_BYTES).
 struct MessageTexts {
   std::string subject;
   std::string from;
@@ -299,6 +319,7 @@ struct MessageTexts {
   bool html_body = false;
   std::string attachment_names;  // joined by ", "
   bool headers_cut = false;
+  std::unique_ptr<ParsedMessage> kept_objects;
 };
 
 std::expected<MessageTexts, std::string_view> parse_message(std::string_view bytes) {
@@ -307,32 +328,32 @@ std::expected<MessageTexts, std::string_view> parse_message(std::string_view byt
   if (dash_lines(bytes) > MAX_EMAIL_BOUNDARY_LINES) return std::unexpected(TOO_MANY_PARTS);
   init_gmime();
   MessageTexts texts;
-  // Headers too long for GMime's objects are cut first; the parser then reads the copy.
+  // Headers too long for GMime's objects are cut, or past the total left out, first; the
+  // parser then reads the copy.
   const std::optional<std::string> bounded = bound_email_headers(bytes);
   if (bounded) bytes = *bounded;
   texts.headers_cut = bounded.has_value();
   // The parser reads the file's own bytes: a memory stream made with a buffer would copy
   // the whole message first. The stream does not own the array, and the array is let go
   // without freeing the bytes it only points at.
-  const auto release = [](GByteArray* array) { g_byte_array_free(array, FALSE); };
-  std::unique_ptr<GByteArray, decltype(release)> view(
-      g_byte_array_new_take(reinterpret_cast<guint8*>(const_cast<char*>(bytes.data())),
-                            bytes.size()),
-      release);
-  GObjectOwner<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(view.get()));
-  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
-  GObjectOwner<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  HeaderBudget budget{.stream = stream.get()};
+  auto parsed = std::make_unique<ParsedMessage>();
+  parsed->view.reset(g_byte_array_new_take(
+      reinterpret_cast<guint8*>(const_cast<char*>(bytes.data())), bytes.size()));
+  parsed->stream.reset(g_mime_stream_mem_new_with_byte_array(parsed->view.get()));
+  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(parsed->stream.get()), FALSE);
+  parsed->parser.reset(g_mime_parser_new_with_stream(parsed->stream.get()));
+  HeaderBudget budget{.stream = parsed->stream.get()};
   // The empty pattern matches every header name.
-  g_mime_parser_set_header_regex(parser.get(), "", count_header, &budget);
-  GObjectOwner<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+  g_mime_parser_set_header_regex(parsed->parser.get(), "", count_header, &budget);
+  parsed->message.reset(g_mime_parser_construct_message(parsed->parser.get(), nullptr));
   if (budget.exceeded) return std::unexpected(TOO_MANY_HEADERS);
-  if (!message) return std::unexpected(NOT_A_MESSAGE);
+  GMimeMessage* message = parsed->message.get();
+  if (message == nullptr) return std::unexpected(NOT_A_MESSAGE);
 
-  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));
+  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
   texts.subject = subject_text(last_header(headers, "Subject"));
   texts.from = address_list_text(last_header(headers, "From"));
-  const MessageParts parts = message_parts(message.get());
+  const MessageParts parts = message_parts(message);
   if (texts.subject.empty() && texts.from.empty() && parts.plain == nullptr &&
       parts.html == nullptr) {
     return std::unexpected(NOT_A_MESSAGE);
@@ -355,6 +376,7 @@ std::expected<MessageTexts, std::string_view> parse_message(std::string_view byt
     if (!texts.attachment_names.empty()) texts.attachment_names += ", ";
     texts.attachment_names += *name;
   }
+  if (!bounded && bytes.size() <= KEEP_OBJECTS_BYTES) texts.kept_objects = std::move(parsed);
   return texts;
 }
 

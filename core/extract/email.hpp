@@ -12,8 +12,9 @@
 // An HTML body is walked for its first MAX_HTML_BYTES bytes, as far as the HTML reader
 // reads a page; a longer one gives what was read, ending on a whole character and before
 // a tag the bound split, and DOCUMENT_TOO_LARGE_NOTE. A header too long for GMime's
-// objects keeps its first words or addresses (core/extract/detail/email_headers.hpp), and
-// the message is read on with the same note.
+// objects keeps its first words or addresses, and headers past the total of them all
+// are left out (core/extract/detail/email_headers.hpp); the bodies and parts are read on,
+// with the same note.
 //
 // Threads: any; GMime is initialised once per process on first use, and each call has its
 // own parser.

@@ -14,6 +14,7 @@
 #include "core/extract/html.hpp"
 #include "tests/support/address_space_limit.hpp"
 #include "tests/support/block_summary.hpp"
+#include "tests/support/email_fixtures.hpp"
 #include "tests/support/hostile_documents.hpp"
 #include "tests/support/matchers.hpp"
 
@@ -265,6 +266,42 @@ TEST(ExtractEmail, AHeaderOfMillionsOfWordsOrAddressesIsReadWithinBoundedMemory)
   }
 }
 
+// Messages at the header bounds are read whole. A forwarded message in base64 is content
+// to GMime, as a part without headers whose lines run past the total is junk it skips:
+// both reach it as they stand, with no note. A message or a part whose own headers pass
+// the total loses only the headers past it: its body and the parts after it are read,
+// with the note.
+TEST(ExtractEmail, MessagesAtTheHeaderBoundsAreReadWhole) {
+  struct Case {
+    std::string_view name;
+    std::string_view names;  // the attachments' line
+    bool cut;
+  };
+  const Case cases[] = {
+      {"forwarded message/rfc822 in base64, 6 MB", "P Bilagor: vidare.eml, efter.csv", false},
+      {"forwarded message/global in base64, 6 MB", "P Bilagor: vidare.eml, efter.csv", false},
+      {"a part without headers, 5 MB of lines before a blank line", "P Bilagor: efter.csv", false},
+      {"a message whose own headers pass the total", "P Bilagor: efter.csv", true},
+      {"a part whose headers pass the total", "P Bilagor: del.csv, efter.csv", true},
+  };
+  const auto messages = testing::bound_shaped_emails();
+  ASSERT_EQ(messages.size(), std::size(cases));
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(messages[i].name, c.name);
+    EXPECT_EQ(bound_email_headers(messages[i].text).has_value(), c.cut);
+    const auto read = extract_email(bytes_of(messages[i].text), "");
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+    const auto blocks = block_summaries(*read);
+    ASSERT_GE(blocks.size(), 6u);
+    EXPECT_EQ(blocks[1], "P Från: Eva Ek <eva@example.se>");
+    EXPECT_TRUE(blocks[4].starts_with("P Hej! Här kommer underlagen")) << blocks[4];
+    EXPECT_EQ(blocks.back(), c.names);
+    EXPECT_EQ(has_note(*read), c.cut);
+  }
+}
+
 // An HTML body is walked only up to the HTML reader's bound; where the bound splits a
 // character or a tag, the body ends before it, whether or not the part names its charset.
 TEST(ExtractEmail, AnHtmlBodyCutAtItsBoundEndsOnAWholeCharacterOutsideATag) {
@@ -294,96 +331,6 @@ TEST(ExtractEmail, AnHtmlBodyCutAtItsBoundEndsOnAWholeCharacterOutsideATag) {
                 ElementsAre("H1 html", "P Från: a@example.com", "P Början", c.last));
     EXPECT_TRUE(has_note(*read));
   }
-}
-
-// Only the blocks GMime reads as headers are bounded, and a message whose headers all
-// fit is handed over as it is.
-TEST(BoundEmailHeaders, CutsLongHeadersOfEveryHeaderBlockAndNothingElse) {
-  // A header of words of eight bytes, well past the bound, on one line or folded.
-  const auto long_header = [](std::string_view name, std::string_view word, bool folded) {
-    std::string header(name);
-    while (header.size() < MAX_EMAIL_HEADER_BYTES + 1000) {
-      header += folded ? "\r\n " : " ";
-      header += word;
-    }
-    return header;
-  };
-  const std::string subject = long_header("Subject: Lång", "abcdefg", false);
-  const std::string to = long_header("To: a@x.se", "b@x.se,", true);
-  const std::string text_line = long_header("Text:", "abcdefg", false);
-  const std::string ordinary =
-      "From: a@x.se\r\nSubject: S\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
-      "--b\r\nContent-Type: text/plain\r\n\r\nText\r\n"
-      "--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: Inre\r\n\r\nInre text\r\n"
-      "--b\r\nContent-Type: multipart/digest; boundary=d\r\n\r\n"
-      "--d\r\n\r\nSubject: Sammandrag\r\n\r\nText\r\n--d--\r\n--b--\r\n";
-  struct Case {
-    const char* name;
-    std::string before;
-    std::string header;  // the long header, or line
-    std::string after;
-    bool cut;
-  };
-  const Case cases[] = {
-      {"the message's", "From: a@x.se\r\n", subject, "\r\nTo: b@x.se\r\n\r\nText\r\n", true},
-      {"folded, cut at a fold", "Subject: S\r\n", to, "\r\n\r\nText\r\n", true},
-      {"a part's", "Content-Type: multipart/mixed; boundary=b\r\n\r\nInledning\r\n--b  \r\n",
-       subject, "\r\n\r\nText\r\n--b--\r\n", true},
-      {"an attached message's",
-       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
-       "Content-Type: message/rfc822\r\n\r\nFrom: a@x.se\r\n",
-       subject, "\r\n\r\nText\r\n--b--\r\n", true},
-      {"an untyped digest part's message",
-       "Content-Type: multipart/digest; boundary=d\r\n\r\n--d\r\n\r\n", subject,
-       "\r\n\r\nText\r\n--d--\r\n", true},
-      {"a line of a body", "Subject: S\r\n\r\n", text_line, "\r\n", false},
-      {"a line after an undeclared boundary", "Subject: S\r\n\r\n--b\r\n", text_line, "\r\n",
-       false},
-      {"a line after the end boundary",
-       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nx\r\n--b--\r\n", text_line,
-       "\r\n", false},
-      {"a line of an attached message's body",
-       "Content-Type: message/rfc822\r\n\r\nSubject: S\r\n\r\n", text_line, "\r\n", false},
-  };
-  EXPECT_EQ(bound_email_headers(ordinary), std::nullopt);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto bounded = bound_email_headers(c.before + c.header + c.after);
-    if (!c.cut) {
-      EXPECT_EQ(bounded, std::nullopt);
-      continue;
-    }
-    ASSERT_TRUE(bounded.has_value());
-    ASSERT_TRUE(bounded->starts_with(c.before) && bounded->ends_with(c.after));
-    const std::string_view kept = std::string_view(*bounded).substr(
-        c.before.size(), bounded->size() - c.before.size() - c.after.size());
-    EXPECT_TRUE(c.header.starts_with(kept));
-    EXPECT_LE(kept.size(), MAX_EMAIL_HEADER_BYTES);
-    EXPECT_GT(kept.size(), MAX_EMAIL_HEADER_BYTES - 16);
-    EXPECT_TRUE(kept.ends_with(c.header == to ? "b@x.se" : "abcdefg"));
-  }
-}
-
-TEST(BoundEmailHeaders, NextDashLine) {
-  const std::string_view text = "--a\nx--b\n-c\n--d -- e\n\n--";
-  EXPECT_EQ(next_dash_line(text, 0), 0u);
-  EXPECT_EQ(next_dash_line(text, 1), 12u);  // not "x--b" nor "-c"
-  EXPECT_EQ(next_dash_line(text, 13), 22u);  // not "-- e" inside the line
-  EXPECT_EQ(next_dash_line(text, 23), std::string_view::npos);
-  EXPECT_EQ(next_dash_line("", 0), std::string_view::npos);
-}
-
-TEST(BoundEmailHeaders, TheMessageEndsBeforeTheHeaderThatPassesTheTotal) {
-  const std::string header = "X-A: " + std::string(200'000, 'a') + "\r\n";
-  std::string message = "Subject: S\r\n";
-  while (message.size() < MAX_EMAIL_HEADER_TEXT + header.size()) message += header;
-  message += "\r\nText\r\n";
-  const auto bounded = bound_email_headers(message);
-  ASSERT_TRUE(bounded.has_value());
-  EXPECT_TRUE(message.starts_with(*bounded));
-  EXPECT_LE(bounded->size(), MAX_EMAIL_HEADER_TEXT + 64);
-  EXPECT_GT(bounded->size(), MAX_EMAIL_HEADER_TEXT - header.size());
-  EXPECT_TRUE(bounded->ends_with("a\r\n"));
 }
 
 TEST(AddressText, NameAndMailbox) {

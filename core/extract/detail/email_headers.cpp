@@ -1,20 +1,60 @@
-// Map: lines and headers; the kinds of block a content type opens; the scan that cuts.
+// Map: characters and lines; Content-Type, its boundary and Content-Transfer-Encoding
+// read as GMime reads them; one header block; the walk over parts and attached messages,
+// step by step as GMime's parser takes them; the bound.
 #include "core/extract/detail/email_headers.hpp"
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
+#include <array>
+#include <climits>
 #include <cstring>
-#include <functional>
+#include <forward_list>
 #include <memory>
-#include <unordered_map>
+#include <utility>
 
 #include "core/unicode.hpp"
 
 namespace tavro {
 namespace {
 
+// GMime parses a message/* part or a multipart nested deeper than this as content.
+constexpr int MAX_LEVEL = 1024;
+// GMime's read buffer: a field name must end (at its colon, or at a character that makes
+// the line no header) within this many bytes of its line's start, else the parse stops
+// as if the message ended there.
+constexpr std::size_t FIELD_NAME_WINDOW = 128 + 4096;
+
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_lwsp(char c) { return is_blank(c) || c == '\r' || c == '\n'; }
+
+// RFC 2045's token characters, as GMime counts them (bytes past ASCII included).
+constexpr std::array<bool, 256> TOKEN_CHARS = [] {
+  std::array<bool, 256> table{};
+  for (int c = 33; c < 256; ++c) table[static_cast<std::size_t>(c)] = c != 127;
+  for (const char c : std::string_view("()<>@,;:\\\"/[]?=")) {
+    table[static_cast<unsigned char>(c)] = false;
+  }
+  return table;
+}();
+bool is_token(char c) { return TOKEN_CHARS[static_cast<unsigned char>(c)]; }
+
+// The characters of a field name: neither its colon, nor a blank, nor a control.
+constexpr std::array<bool, 256> NAME_CHARS = [] {
+  std::array<bool, 256> table{};
+  for (int c = 33; c < 256; ++c) table[static_cast<std::size_t>(c)] = c != 127 && c != ':';
+  return table;
+}();
+
+// `text` equals `lower`, a name in lower case, in any case of ASCII letters.
+bool iequals(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != lower[i]) return false;
+  }
+  return true;
+}
 
 // The index of the '\n' that ends the line starting at `pos`, or the end of `bytes`.
 std::size_t line_end(std::string_view bytes, std::size_t pos) {
@@ -23,15 +63,326 @@ std::size_t line_end(std::string_view bytes, std::size_t pos) {
                           : static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
 }
 
-// An empty line ends a header block, as GMime reads one: "\n" or "\r\n" alone.
-bool is_empty_line(std::string_view bytes, std::size_t pos) {
-  return bytes[pos] == '\n' ||
-         (bytes[pos] == '\r' && pos + 1 < bytes.size() && bytes[pos + 1] == '\n');
+// A header value read the way GMime reads a C string: NUL, or the end, stops it.
+class Text {
+ public:
+  explicit Text(std::string_view text) : text_(text) {}
+  [[nodiscard]] char at(std::size_t i) const { return i < text_.size() ? text_[i] : '\0'; }
+  [[nodiscard]] std::string_view span(std::size_t from, std::size_t to) const {
+    return text_.substr(from, to - from);
+  }
+
+  void skip_lwsp(std::size_t& i) const {
+    while (is_lwsp(at(i))) ++i;
+  }
+  // A comment, nested and with escapes; false (and `i` at the end) when it never closes.
+  bool skip_comment(std::size_t& i) const {
+    int depth = 1;
+    ++i;
+    while (at(i) != '\0' && depth > 0) {
+      if (at(i) == '\\' && at(i + 1) != '\0') {
+        ++i;
+      } else if (at(i) == '(') {
+        ++depth;
+      } else if (at(i) == ')') {
+        --depth;
+      }
+      ++i;
+    }
+    return depth == 0;
+  }
+  // Blanks and comments; `i` stays where it was when a comment never closes.
+  bool skip_cfws(std::size_t& i) const {
+    std::size_t j = i;
+    skip_lwsp(j);
+    while (at(j) == '(') {
+      if (!skip_comment(j)) return false;
+      skip_lwsp(j);
+    }
+    i = j;
+    return true;
+  }
+  std::size_t skip_token(std::size_t i) const {
+    while (is_token(at(i))) ++i;
+    return i;
+  }
+
+ private:
+  std::string_view text_;
+};
+
+struct MediaType {
+  std::string_view type{};
+  std::string_view subtype{};
+  std::size_t end = 0;  // just after the subtype
+};
+
+// "type/subtype", blanks and comments around the slash allowed; the type may be empty,
+// the subtype may not.
+std::optional<MediaType> parse_media_type(const Text& text) {
+  std::size_t start = 0;
+  text.skip_cfws(start);
+  std::size_t i = text.skip_token(start);
+  MediaType media{.type = text.span(start, i)};
+  start = i;
+  text.skip_cfws(start);
+  if (text.at(start) != '/') return std::nullopt;
+  ++start;
+  text.skip_cfws(start);
+  i = text.skip_token(start);
+  if (i == start) return std::nullopt;
+  media.subtype = text.span(start, i);
+  media.end = i;
+  return media;
 }
 
-std::string_view trim_lwsp_end(std::string_view text) {
-  while (!text.empty() && is_lwsp(text.back())) text.remove_suffix(1);
-  return text;
+// A parameter's value: a quoted string (unescaped; one that never closes keeps its
+// opening quote), else everything to the next ';' without the blanks before it.
+struct ParamValue {
+  std::string value{};
+  bool found = false;
+};
+
+ParamValue decode_value(const Text& text, std::size_t& i) {
+  text.skip_cfws(i);
+  if (text.at(i) == '"') {
+    const std::size_t start = i++;
+    bool escaped = false;
+    while (text.at(i) != '\0' && text.at(i) != '"') {
+      if (text.at(i++) == '\\' && text.at(i) != '\0') {
+        escaped = true;
+        ++i;
+      }
+    }
+    std::string_view raw;
+    if (text.at(i) == '"') {
+      raw = text.span(start + 1, i);
+      ++i;
+    } else {
+      raw = text.span(start, i);
+    }
+    ParamValue out{.found = true};
+    if (!escaped) {
+      out.value = raw;
+      return out;
+    }
+    for (std::size_t k = 0; k < raw.size(); ++k) {
+      if (raw[k] == '\\') ++k;
+      if (k < raw.size()) out.value += raw[k];
+    }
+    return out;
+  }
+  const std::size_t start = i;
+  std::size_t end = i;
+  while (text.at(end) != '\0' && text.at(end) != ';') ++end;
+  while (end > start && is_lwsp(text.at(end - 1))) --end;
+  if (end == start) return {};
+  i = end;
+  return {std::string(text.span(start, end)), true};
+}
+
+// What a Content-Type says of the boundary: none, a value, or a form only GMime's own
+// parser reads exactly (encoded words, charsets to convert, bytes past ASCII).
+struct Boundary {
+  enum class Kind { None, Value, GMimeOnly } kind = Kind::None;
+  std::string value{};
+};
+
+// RFC 2231's %XX escapes undone; a '%' without two hex digits stays.
+std::string hex_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && g_ascii_isxdigit(text[i + 1]) &&
+        g_ascii_isxdigit(text[i + 2])) {
+      out += static_cast<char>(g_ascii_xdigit_value(text[i + 1]) * 16 +
+                               g_ascii_xdigit_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// An RFC 2231 value's "charset'language'" prefix taken off; false when it names a
+// charset other than ASCII or UTF-8, which GMime would convert.
+bool without_charset(std::string& value) {
+  const auto quote = value.find('\'');
+  if (quote == std::string::npos) return true;
+  const std::string_view charset = std::string_view(value).substr(0, quote);
+  if (!charset.empty() && !iequals(charset, "us-ascii") && !iequals(charset, "utf-8")) {
+    return false;
+  }
+  const auto second = value.find('\'', quote + 1);
+  value.erase(0, second == std::string::npos ? value.size() : second + 1);
+  return true;
+}
+
+bool is_ascii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 128) return false;
+  }
+  return true;
+}
+
+// One parameter of a list: its name, its RFC 2231 piece number (-1 for none) and whether
+// its value is %-escaped, and the value.
+struct Param {
+  std::string_view name{};
+  int piece = -1;
+  bool escaped = false;
+  ParamValue value{};
+};
+
+// The parameter at `i`, as GMime reads one; nothing when it is malformed (then `i` stays).
+std::optional<Param> decode_param(const Text& text, std::size_t& i) {
+  std::size_t p = i;
+  text.skip_cfws(p);
+  const std::size_t name_start = p;
+  while (is_token(text.at(p)) && text.at(p) != '*') ++p;
+  Param param{.name = text.span(name_start, p)};
+  std::size_t after = i;
+  bool rfc2231 = false;
+  if (!param.name.empty()) {
+    text.skip_cfws(p);
+    if (text.at(p) == '*') {
+      rfc2231 = true;
+      ++p;
+      text.skip_cfws(p);
+      if (text.at(p) == '=') {
+        param.escaped = true;
+      } else {
+        // A piece number, as GMime reads it: digits while they fit in an int.
+        text.skip_cfws(p);
+        int number = 0;
+        bool overflow = false;
+        for (; text.at(p) >= '0' && text.at(p) <= '9'; ++p) {
+          const int digit = text.at(p) - '0';
+          if (number > (INT_MAX - digit) / 10) overflow = true;
+          if (!overflow) number = number * 10 + digit;
+        }
+        param.piece = number;
+        text.skip_cfws(p);
+        if (text.at(p) == '*') {
+          ++p;
+          param.escaped = true;
+          text.skip_cfws(p);
+        }
+      }
+    }
+    after = p;
+  }
+  if (text.at(after) == '=') {
+    ++after;
+    param.value = decode_value(text, after);
+  }
+  if (param.name.empty() || !param.value.found) return std::nullopt;
+  if (!rfc2231) param.piece = -1;
+  i = after;
+  return param;
+}
+
+// The value GMime makes of a boundary in RFC 2231 pieces: the pieces in the order of
+// their numbers, unescaped, the first one's charset prefix taken off.
+Boundary joined_pieces(std::vector<Param>& pieces) {
+  Param& first = pieces.front();
+  if (first.escaped && !without_charset(first.value.value)) return {Boundary::Kind::GMimeOnly};
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const Param& a, const Param& b) { return a.piece < b.piece; });
+  for (std::size_t k = 1; k < pieces.size(); ++k) {
+    // GMime's sort is not stable: pieces of one number join in no certain order.
+    if (pieces[k].piece == pieces[k - 1].piece) return {Boundary::Kind::GMimeOnly};
+  }
+  std::string value;
+  for (const Param& piece : pieces) {
+    value += piece.escaped ? hex_decoded(piece.value.value) : piece.value.value;
+  }
+  if (!is_ascii(value)) return {Boundary::Kind::GMimeOnly};
+  return {Boundary::Kind::Value, std::move(value)};
+}
+
+// The first "boundary" parameter of the list at `i`, walked as GMime walks it: a
+// malformed parameter is skipped when a ';' follows it and ends the list otherwise; RFC
+// 2231 pieces of one name count as one parameter, where the first of them stands.
+Boundary find_boundary(const Text& text, std::size_t i) {
+  std::vector<Param> pieces;
+  text.skip_cfws(i);
+  do {
+    std::optional<Param> param = decode_param(text, i);
+    if (!param) {
+      text.skip_cfws(i);
+      if (text.at(i) == ';') continue;
+      break;
+    }
+    if (iequals(param->name, "boundary")) {
+      if (param->piece >= 0) {
+        pieces.push_back(std::move(*param));
+      } else if (pieces.empty()) {
+        std::string& value = param->value.value;
+        if (param->escaped) {
+          // One escaped value: charset prefix, then %XX.
+          if (!without_charset(value)) return {Boundary::Kind::GMimeOnly};
+          value = hex_decoded(value);
+          if (!is_ascii(value)) return {Boundary::Kind::GMimeOnly};
+          return {Boundary::Kind::Value, std::move(value)};
+        }
+        // GMime decodes encoded words in a value, and a value not in UTF-8 from the
+        // locale's charset.
+        const bool plain =
+            value.find("=?") == std::string::npos &&
+            g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr);
+        if (!plain) return {Boundary::Kind::GMimeOnly};
+        return {Boundary::Kind::Value, std::move(value)};
+      }
+    }
+    text.skip_cfws(i);
+  } while (text.at(i++) == ';');
+  if (pieces.empty()) return {};
+  return joined_pieces(pieces);
+}
+
+// The boundary GMime takes from a multipart's Content-Type value.
+std::optional<std::string> multipart_boundary(std::string_view value) {
+  const Text text(value);
+  const auto media = parse_media_type(text);
+  if (!media) return std::nullopt;
+  std::size_t i = media->end;
+  text.skip_cfws(i);
+  while (text.at(i) != '\0' && text.at(i) != ';') ++i;
+  if (text.at(i) != ';' || text.at(i + 1) == '\0') return std::nullopt;
+  Boundary boundary = find_boundary(text, i + 1);
+  if (boundary.kind == Boundary::Kind::Value) return std::move(boundary.value);
+  if (boundary.kind == Boundary::Kind::None) return std::nullopt;
+  // Rare forms: GMime's own parser, for this header alone.
+  static const bool gmime_ready = (g_mime_init(), true);
+  static_cast<void>(gmime_ready);
+  const std::string copy(value);
+  const std::unique_ptr<GMimeContentType, decltype(&g_object_unref)> type(
+      g_mime_content_type_parse(nullptr, copy.c_str()), &g_object_unref);
+  const char* found = type ? g_mime_content_type_get_parameter(type.get(), "boundary") : nullptr;
+  if (found == nullptr) return std::nullopt;
+  return std::string(found);
+}
+
+// A Content-Transfer-Encoding that hides an attached message from GMime's parser.
+bool is_encoding_that_hides(std::string_view value) {
+  const Text text(value);
+  std::size_t i = 0;
+  text.skip_lwsp(i);
+  const auto is = [&](std::string_view name) {
+    for (std::size_t k = 0; k < name.size(); ++k) {
+      if (g_ascii_tolower(text.at(i + k)) != name[k]) return false;
+    }
+    const char next = text.at(i + name.size());
+    return next == '\0' || is_lwsp(next);
+  };
+  return is("base64") || is("quoted-printable") || is("uuencode") || is("x-uuencode") ||
+         is("x-uue");
+}
+
+bool is_message_subtype(std::string_view subtype) {
+  return iequals(subtype, "rfc822") || iequals(subtype, "rfc2822") ||
+         iequals(subtype, "global") || iequals(subtype, "news");
 }
 
 // Where a header that runs from `start` past `limit` ends when cut: after the last fold,
@@ -50,76 +401,308 @@ std::size_t cut_header(std::string_view bytes, std::size_t start, std::size_t li
   return end;
 }
 
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
+bool is_part_header(std::string_view name) {
+  return iequals(name, "content-type") || iequals(name, "content-transfer-encoding") ||
+         iequals(name, "content-disposition");
+}
 
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const {
-    return std::hash<std::string_view>{}(text);
+// What decides where a line is a boundary (GMime's order: the innermost first, and of
+// each its end boundary before it).
+enum class Found { None, End, Immediate, ImmediateEnd, Parent, ParentEnd };
+
+// True when `line` (without its '\n') is `boundary` followed by blanks at most.
+bool is_boundary_line(std::string_view line, std::string_view boundary) {
+  if (!line.starts_with(boundary)) return false;
+  for (std::size_t i = boundary.size(); i < line.size(); ++i) {
+    if (!is_lwsp(line[i])) return false;
   }
-};
+  return true;
+}
 
-// What the headers of one block say about the block after its empty line, and about the
-// parts that follow a boundary it declares.
-class BlockKinds {
+// The walk. In bounding mode it writes a copy only once a header has to change; the
+// copy's headers are what the rest of the walk reads, as GMime will read them.
+class HeaderWalk {
  public:
-  // A header of the current block; only Content-Type counts.
-  void header(std::string_view text) {
-    const auto colon = text.find(':');
-    if (colon == std::string_view::npos) return;
-    std::string_view name = text.substr(0, colon);
-    while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
-    constexpr std::string_view CONTENT_TYPE = "Content-Type";
-    if (name.size() != CONTENT_TYPE.size() ||
-        g_ascii_strncasecmp(name.data(), CONTENT_TYPE.data(), name.size()) != 0) {
-      return;
-    }
-    typed_ = true;
-    const std::string value(text.substr(colon + 1));
-    std::unique_ptr<GMimeContentType, ObjectUnref> type(
-        g_mime_content_type_parse(nullptr, value.c_str()));
-    if (!type) return;
-    if (g_mime_content_type_is_type(type.get(), "message", "*")) content_is_message_ = true;
-    if (g_mime_content_type_is_type(type.get(), "multipart", "*")) {
-      if (const char* boundary = g_mime_content_type_get_parameter(type.get(), "boundary")) {
-        // GMime takes a line for a boundary when the boundary is followed by blanks only,
-        // so its own trailing blanks do not count either.
-        boundaries_.try_emplace(std::string(trim_lwsp_end(boundary)),
-                                g_mime_content_type_is_type(type.get(), "multipart", "digest"));
-      }
+  HeaderWalk(std::string_view message, bool bounding,
+             std::vector<EmailHeaderField>* fields = nullptr)
+      : message_(message), bounding_(bounding), fields_(fields) {}
+
+  void run() {
+    Block block;
+    if (!read_block(block, true)) return;
+    const Media media = media_of(block, false);
+    if (media.multipart) {
+      multipart(block, media, 0);
+    } else {
+      leaf(block, media, 0);
     }
   }
 
-  // The current block ended; true when a header block follows it at once (the content
-  // of an attached message).
-  bool end_block() {
-    const bool message = content_is_message_ || (in_digest_ && !typed_);
-    content_is_message_ = typed_ = in_digest_ = false;
-    return message;
-  }
-
-  // True when the content line `line` (without its '\n') is a boundary that opens a part:
-  // "--", a declared boundary, then blanks at most. The end boundary ("--" after it)
-  // opens none.
-  bool opens_part(std::string_view line) {
-    if (!line.starts_with("--") || boundaries_.empty()) return false;
-    const auto found = boundaries_.find(trim_lwsp_end(line.substr(2)));
-    if (found == boundaries_.end()) return false;
-    in_digest_ = found->second;
-    return true;
+  [[nodiscard]] std::optional<std::string> result() {
+    if (!changed_) return std::nullopt;
+    out_.append(message_.substr(copied_));
+    return std::move(out_);
   }
 
  private:
-  // Each boundary declared so far, and whether its multipart is a digest (whose parts
-  // without a type are messages). Boundaries are not forgotten when their multipart
-  // ends: at worst a line is taken for one that GMime would not take, and headers that
-  // are not there are looked for.
-  std::unordered_map<std::string, bool, StringHash, std::equal_to<>> boundaries_;
-  bool content_is_message_ = false;
-  bool typed_ = false;
-  bool in_digest_ = false;
+  // The headers of one block that decide what follows it. Values are as GMime holds
+  // them: what stays of the header after the colon, and its line break.
+  struct Block {
+    std::string_view content_type;  // the last
+    bool has_content_type = false;
+    std::string_view transfer_encoding;  // the first
+    bool has_transfer_encoding = false;
+    std::size_t kept = 0;  // headers kept in this block
+  };
+
+  struct Media {
+    bool multipart = false;
+    bool digest = false;
+    bool message = false;  // message/rfc822 or its kin
+  };
+
+  // A part without a Content-Type GMime can read is text/plain, or in a digest an
+  // attached message.
+  static Media media_of(const Block& block, bool in_digest) {
+    std::optional<MediaType> media;
+    if (block.has_content_type) media = parse_media_type(Text(block.content_type));
+    if (!media) return {.message = in_digest};
+    if (iequals(media->type, "multipart")) {
+      return {.multipart = true, .digest = iequals(media->subtype, "digest")};
+    }
+    return {.message = iequals(media->type, "message") && is_message_subtype(media->subtype)};
+  }
+
+  // One header block from pos_, which ends after its empty line, at a boundary line or at
+  // the end. False
+  // where GMime's parse stops: a first line of the message that is no header, or a field
+  // name that does not end within its read buffer or before the end.
+  bool read_block(Block& block, bool message_start) {
+    const std::size_t n = message_.size();
+    while (pos_ < n) {
+      const std::size_t start = pos_;
+      if (message_[start] == '\n' ||
+          (message_[start] == '\r' && start + 1 < n && message_[start + 1] == '\n')) {
+        pos_ = line_end(message_, start) + 1;
+        return true;
+      }
+      // A line that is one of the open boundaries ends the block, a header or not; the
+      // content after the block starts there, and so ends at once.
+      if (!bounds_.empty() && message_[start] == '-' &&
+          check_boundary(current_line()) != Found::None) {
+        return true;
+      }
+      bool valid = message_[start] != ':';
+      std::size_t i = start;
+      if (valid) {
+        // A field name: up to its colon, blanks only before the colon, no control
+        // characters.
+        while (i < n && NAME_CHARS[static_cast<unsigned char>(message_[i])]) ++i;
+        if (i < n && is_blank(message_[i])) {
+          while (i < n && is_blank(message_[i])) ++i;
+          if (i < n && message_[i] != ':') valid = false;
+        } else if (i < n && message_[i] != ':') {
+          valid = false;
+        }
+        if (i >= n || i - start >= FIELD_NAME_WINDOW) {
+          pos_ = n;
+          return false;
+        }
+      }
+      // A line that is no header is skipped while the block has none yet (the message's
+      // first line must be a header or an mbox line); after one, or as the last line of
+      // the message, it is taken with its folds and judged again when complete, and there
+      // a line that opens with its colon is a header with an empty name.
+      if (!valid && block.kept == 0 && message_start && !starts_mbox_line(start, i - start)) {
+        pos_ = n;
+        return false;
+      }
+      std::size_t end = line_end(message_, start);
+      const bool taken = valid || block.kept > 0 || end == n;
+      if (taken) {
+        while (end + 1 < n && is_blank(message_[end + 1])) end = line_end(message_, end + 1);
+      }
+      pos_ = end < n ? end + 1 : n;
+      if (taken && (valid || message_[start] == ':')) header(block, start, i, end);
+    }
+    return true;
+  }
+
+  // An mbox "From " line (or ">From "), which may open a message before its headers.
+  bool starts_mbox_line(std::size_t start, std::size_t length) const {
+    if (length > 0 && message_[start] == '>') {
+      ++start;
+      --length;
+    }
+    return length >= 5 && message_.compare(start, 5, "From ") == 0;
+  }
+
+  // A header from `start`, its colon at `colon`, its last line ending at the '\n' at
+  // `newline` (or the end): kept, cut or left out, and noted in `block`.
+  void header(Block& block, std::size_t start, std::size_t colon, std::size_t newline) {
+    std::string_view name = message_.substr(start, colon - start);
+    while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
+    std::size_t end = newline;
+    if (end > start && end < message_.size() && message_[end - 1] == '\r') --end;
+    std::size_t kept = end;
+    if (bounding_) {
+      if (end - start > MAX_EMAIL_HEADER_BYTES) {
+        kept = cut_header(message_, start, start + MAX_EMAIL_HEADER_BYTES);
+      }
+      const std::size_t size = kept - start;
+      if (past_total_ || header_text_ + size > MAX_EMAIL_HEADER_TEXT) {
+        // Once the total is passed, only the headers that make the parts are kept.
+        const bool part_header = is_part_header(name);
+        if (!part_header) past_total_ = true;
+        if (!part_header ||
+            header_text_ + size > MAX_EMAIL_HEADER_TEXT + MAX_EMAIL_PART_HEADER_RESERVE) {
+          // Left out with its line break: the next line opens the next header.
+          keep_until(start);
+          copied_ = newline < message_.size() ? newline + 1 : newline;
+          return;
+        }
+      }
+      header_text_ += size;
+      if (kept != end) {
+        keep_until(kept);
+        copied_ = end;
+      }
+    }
+    ++block.kept;
+    // The value GMime holds: the kept text after the colon and the line's break.
+    const std::size_t value_end = newline < message_.size() ? newline + 1 : newline;
+    std::string_view value = message_.substr(colon + 1, value_end - colon - 1);
+    if (kept != end) {
+      std::string& joined = cut_values_.emplace_front(message_.substr(colon + 1, kept - colon - 1));
+      joined.append(message_.substr(end, value_end - end));
+      value = joined;
+    }
+    value = value.substr(0, std::min(value.size(), value.find('\0')));
+    if (fields_ != nullptr) fields_->push_back({name, value});
+    if (iequals(name, "content-type")) {
+      block.content_type = value;
+      block.has_content_type = true;
+    } else if (!block.has_transfer_encoding && iequals(name, "content-transfer-encoding")) {
+      block.transfer_encoding = value;
+      block.has_transfer_encoding = true;
+    }
+  }
+
+  void keep_until(std::size_t end) {
+    if (!changed_) out_.reserve(message_.size());
+    changed_ = true;
+    out_.append(message_.substr(copied_, end - copied_));
+  }
+
+  // The line at pos_, without its '\n'.
+  std::string_view current_line() const {
+    return message_.substr(pos_, line_end(message_, pos_) - pos_);
+  }
+
+  Found check_boundary(std::string_view line) const {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with("--")) return Found::None;
+    for (std::size_t k = bounds_.size(); k-- > 0;) {
+      const std::string_view end = bounds_[k];
+      const bool innermost = k + 1 == bounds_.size();
+      if (is_boundary_line(line, end)) return innermost ? Found::ImmediateEnd : Found::ParentEnd;
+      if (is_boundary_line(line, end.substr(0, end.size() - 2))) {
+        return innermost ? Found::Immediate : Found::Parent;
+      }
+    }
+    return Found::None;
+  }
+
+  // Content up to the next line that is one of the open boundaries, left at pos_.
+  Found scan_content() {
+    const std::size_t n = message_.size();
+    if (!bounds_.empty()) {
+      for (std::size_t line = next_dash_line(message_, pos_); line != std::string_view::npos;
+           line = next_dash_line(message_, line + 1)) {
+        pos_ = line;
+        const Found found = check_boundary(current_line());
+        if (found != Found::None) return found;
+      }
+    }
+    pos_ = n;
+    return Found::End;
+  }
+
+  bool skip_line() {
+    const std::size_t end = line_end(message_, pos_);
+    pos_ = end < message_.size() ? end + 1 : end;
+    return end < message_.size();
+  }
+
+  bool at_innermost(bool end) const {
+    std::string_view line = current_line();
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::string_view boundary = bounds_.back();
+    return is_boundary_line(line, end ? boundary : boundary.substr(0, boundary.size() - 2));
+  }
+
+  Found multipart(const Block& block, const Media& media, int depth) {
+    std::optional<std::string> boundary;
+    if (block.has_content_type) boundary = multipart_boundary(block.content_type);
+    if (!boundary || depth >= MAX_LEVEL) return scan_content();
+    std::string& end = bounds_.emplace_back();
+    end.reserve(boundary->size() + 4);
+    end.append("--").append(*boundary).append("--");
+    Found found = scan_content();
+    while (found == Found::Immediate) {
+      if (!skip_line()) {
+        found = Found::End;
+        break;
+      }
+      Block part;
+      if (!read_block(part, false)) {
+        found = Found::End;
+        break;
+      }
+      const Media part_media = media_of(part, media.digest);
+      found = part_media.multipart ? multipart(part, part_media, depth + 1)
+                                   : leaf(part, part_media, depth + 1);
+    }
+    if (found == Found::ImmediateEnd) {
+      skip_line();
+      bounds_.pop_back();
+      return scan_content();
+    }
+    bounds_.pop_back();
+    if (found == Found::ParentEnd && at_innermost(true)) return Found::ImmediateEnd;
+    if (found == Found::Parent && at_innermost(false)) return Found::Immediate;
+    return found;
+  }
+
+  Found leaf(const Block& block, const Media& media, int depth) {
+    if (!media.message || depth >= MAX_LEVEL ||
+        (block.has_transfer_encoding && is_encoding_that_hides(block.transfer_encoding))) {
+      return scan_content();
+    }
+    // An attached message: headers of its own, unless a boundary closes it at once.
+    if (!bounds_.empty()) {
+      if (pos_ >= message_.size()) return Found::End;
+      const Found found = check_boundary(current_line());
+      if (found != Found::None) return found;
+    }
+    Block inner;
+    if (!read_block(inner, false)) return Found::End;
+    const Media inner_media = media_of(inner, false);
+    return inner_media.multipart ? multipart(inner, inner_media, depth + 2)
+                                 : leaf(inner, inner_media, depth + 2);
+  }
+
+  std::string_view message_;
+  bool bounding_;
+  std::vector<EmailHeaderField>* fields_;
+  std::size_t pos_ = 0;
+  std::vector<std::string> bounds_;  // each "--boundary--", the innermost last
+  std::forward_list<std::string> cut_values_;  // the values of cut headers, as GMime holds them
+  std::size_t header_text_ = 0;
+  bool past_total_ = false;
+  std::string out_;
+  bool changed_ = false;
+  std::size_t copied_ = 0;  // bytes of the message that are in out_, or would be
 };
 
 }  // namespace
@@ -143,63 +726,16 @@ std::size_t next_dash_line(std::string_view bytes, std::size_t from) {
 }
 
 std::optional<std::string> bound_email_headers(std::string_view message) {
-  // The content-type parser needs GMime's tables; initialising again only counts up.
-  static const bool gmime_ready = (g_mime_init(), true);
-  static_cast<void>(gmime_ready);
-  const std::size_t n = message.size();
-  std::string out;
-  bool changed = false;
-  std::size_t copied = 0;  // bytes of `message` that are in `out`, or would be
-  const auto keep_until = [&](std::size_t end) {
-    if (!changed) out.reserve(n);
-    changed = true;
-    out.append(message.substr(copied, end - copied));
-  };
+  HeaderWalk walk(message, true);
+  walk.run();
+  return walk.result();
+}
 
-  BlockKinds kinds;
-  std::size_t header_text = 0;
-  bool in_block = true;  // the message's own headers come first
-  std::size_t pos = 0;
-  while (pos < n) {
-    if (!in_block) {
-      // Only a boundary opens a header block in content.
-      const std::size_t line = next_dash_line(message, pos);
-      if (line == std::string_view::npos) break;
-      const std::size_t end = line_end(message, line);
-      in_block = kinds.opens_part(message.substr(line, end - line));
-      pos = end + 1;
-      continue;
-    }
-    if (is_empty_line(message, pos)) {
-      in_block = kinds.end_block();
-      pos = line_end(message, pos) + 1;
-      continue;
-    }
-    // One header: this line and its folds.
-    const std::size_t start = pos;
-    std::size_t end = line_end(message, pos);
-    while (end + 1 < n && is_blank(message[end + 1])) end = line_end(message, end + 1);
-    pos = end + 1;
-    if (end > start && message[end - 1] == '\r') --end;
-    const std::size_t kept =
-        end - start > MAX_EMAIL_HEADER_BYTES
-            ? cut_header(message, start, start + MAX_EMAIL_HEADER_BYTES)
-            : end;
-    if (header_text + (kept - start) > MAX_EMAIL_HEADER_TEXT) {
-      keep_until(start);
-      return out;
-    }
-    header_text += kept - start;
-    kinds.header(message.substr(start, kept - start));
-    if (kept != end) {
-      // The line break after the header stays: the cut header still ends its line.
-      keep_until(kept);
-      copied = end;
-    }
-  }
-  if (!changed) return std::nullopt;
-  out.append(message.substr(copied));
-  return out;
+std::vector<EmailHeaderField> email_header_fields(std::string_view message) {
+  std::vector<EmailHeaderField> fields;
+  HeaderWalk walk(message, false, &fields);
+  walk.run();
+  return fields;
 }
 
 }  // namespace tavro

@@ -1,0 +1,339 @@
+#include "core/extract/detail/email_headers.hpp"
+
+#include <gmime/gmime.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tests/support/email_fixtures.hpp"
+
+namespace tavro {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// Every header GMime's own parser hands over while it reads `message`, in order.
+Fields gmime_fields(std::string_view message) {
+  static const bool ready = (g_mime_init(), true);
+  static_cast<void>(ready);
+  Fields fields;
+  const auto unref = [](gpointer object) { g_object_unref(object); };
+  std::unique_ptr<GMimeStream, decltype(unref)> stream(
+      g_mime_stream_mem_new_with_buffer(message.data(), message.size()), unref);
+  std::unique_ptr<GMimeParser, decltype(unref)> parser(
+      g_mime_parser_new_with_stream(stream.get()), unref);
+  g_mime_parser_set_header_regex(
+      parser.get(), "",
+      [](GMimeParser*, const char* name, const char* value, gint64, gpointer out) {
+        static_cast<Fields*>(out)->emplace_back(name, value);
+      },
+      &fields);
+  if (GMimeMessage* parsed = g_mime_parser_construct_message(parser.get(), nullptr)) {
+    g_object_unref(parsed);
+  }
+  return fields;
+}
+
+Fields scanned_fields(std::string_view message) {
+  Fields fields;
+  for (const EmailHeaderField& field : email_header_fields(message)) {
+    fields.emplace_back(field.name, field.value);
+  }
+  return fields;
+}
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Messages of random shape, small enough to hold every turn GMime's parser can take
+// near each other: header lines with and without field names, folds, blanks before the
+// colon, mbox lines; every kind of Content-Type and boundary parameter; message/* parts
+// of every subtype under every transfer encoding; boundaries of the part, of the parts
+// around it, near misses, end boundaries left out; either line ending; cut anywhere.
+class MessageMaker {
+ public:
+  explicit MessageMaker(unsigned seed) : random_(seed) {}
+
+  std::string message() {
+    eol_ = pick({"\r\n", "\n"});
+    open_.clear();
+    std::string text = entity(0, true);
+    if (chance(10)) text.resize(random_() % (text.size() + 1));
+    return text;
+  }
+
+ private:
+  bool chance(unsigned percent) { return random_() % 100 < percent; }
+  std::string pick(std::initializer_list<std::string_view> choices) {
+    return std::string(*(choices.begin() + random_() % choices.size()));
+  }
+
+  std::string header_noise() {
+    switch (random_() % 9) {
+      case 0: return "Subject: ett" + eol_ + " tv\xC3\xA5" + eol_ + "\ttre" + eol_;
+      case 1: return "X-Blank-Before : v" + eol_;
+      case 2: return "no field name here" + eol_;
+      case 3: return ": starts with a colon" + eol_;
+      case 4: return " folded without a header" + eol_;
+      case 5: return "X-N\xC3\xA4me: 8-bit name" + eol_;
+      case 6: return "X-Ctrl\x01: v" + eol_;
+      case 7: return "From someone Tue Mar  5 09:07:00 2024" + eol_;
+      default: return "To: a@x.se," + eol_ + " b@x.se" + eol_;
+    }
+  }
+
+  std::string boundary_name() {
+    return pick({"b", "B", "b1", "=_x", "simple boundary", "b--", "a.b"}) +
+           std::to_string(open_.size());
+  }
+
+  std::string multipart_type(const std::string& boundary) {
+    const std::string subtype = pick({"mixed", "alternative", "digest", "report", "MIXED"});
+    const std::string head = boundary.substr(0, boundary.size() / 2);
+    const std::string tail = boundary.substr(boundary.size() / 2);
+    std::string escaped;
+    for (const char c : tail) escaped += c == ' ' ? std::string("%20") : std::string(1, c);
+    switch (random_() % 12) {
+      case 9: return "multipart/" + subtype + "; boundary*0=\"" + head + "\"; boundary*1=" + tail;
+      case 10: return "multipart/" + subtype + "; BOUNDARY*=us-ascii'en'" + head + escaped;
+      case 11:
+        return "multipart/" + subtype + "; boundary*1*=" + escaped + "; boundary*0*=utf-8''" + head;
+      case 0: return "multipart/" + subtype + "; boundary=" + boundary;
+      case 1: return "multipart/" + subtype + "; foo=bar; boundary=\"" + boundary + "\"";
+      case 2: return "Multipart/" + subtype + " (c); BOUNDARY=\"" + boundary + "\" (c)";
+      case 3: return "multipart/" + subtype + ";" + eol_ + "\tboundary=\"" + boundary + "\"";
+      case 4: return "multipart/" + subtype + "; junk; boundary=\"" + boundary + "\"";
+      case 5: return "multipart/" + subtype + "; boundary=\"" + boundary + "\"; boundary=z";
+      case 6: return "multipart/" + subtype + "; boundary=\"" + boundary;
+      case 7: return "multipart/" + subtype;
+      default: return "multipart /" + subtype + "; boundary = \"" + boundary + "\" ";
+    }
+  }
+
+  std::string leaf_type() {
+    return pick({"text/plain", "text/html; charset=utf-8", "message/rfc822", "message/RFC822",
+                 "message/global", "message/news", "message/rfc2822", "message/delivery-status",
+                 "message/disposition-notification", "message/feedback-report",
+                 "message/partial; number=1", "message/external-body", "application/pdf",
+                 "message", "(c) message / rfc822", "text"});
+  }
+
+  std::string encoding() {
+    return pick({"7bit", "8bit", "binary", "base64", "BASE64", " quoted-printable",
+                 "x-uuencode", "x-uue", "base64; x", "\"base64\"", "base64x"});
+  }
+
+  std::string content_line() {
+    if (!open_.empty() && chance(30)) {
+      const std::string& boundary = open_[random_() % open_.size()];
+      switch (random_() % 5) {
+        case 0: return "--" + boundary + "--" + eol_;
+        case 1: return "--" + boundary + " \t" + eol_;
+        case 2: return "--" + boundary + "x" + eol_;
+        default: return "--" + boundary + eol_;
+      }
+    }
+    return pick({"text", "Note: looks like a header", "-- ", "--", "", "line of text"}) + eol_;
+  }
+
+  // One entity: headers, blank line, content. The innermost boundary is open while
+  // the content of a multipart is made.
+  std::string entity(int depth, bool top) {
+    std::string text;
+    if (!top && chance(15)) text += header_noise();
+    std::string type;
+    std::string boundary;
+    const bool multi = depth < 3 && chance(45);
+    if (multi) {
+      boundary = boundary_name();
+      type = multipart_type(boundary);
+    } else if (chance(85)) {
+      type = leaf_type();
+    }
+    const auto add_headers = [&] {
+      if (chance(30)) text += header_noise();
+      if (!type.empty()) text += pick({"Content-Type: ", "content-type:", "Content-Type :"}) + type + eol_;
+      if (chance(40)) text += "Content-Transfer-Encoding: " + encoding() + eol_;
+      if (chance(10)) text += "Content-Transfer-Encoding: 8bit" + eol_;
+      if (chance(10)) text += "Content-Type: text/plain" + eol_;
+    };
+    if (top) text += "From: a@x.se" + eol_;
+    add_headers();
+    if (!chance(5)) text += eol_;  // the blank line, now and then left out
+    const bool message = type.find("essage") != std::string::npos && depth < 3 && chance(70);
+    if (multi) {
+      open_.push_back(boundary);
+      if (chance(50)) text += "Ingress." + eol_;
+      const int parts = static_cast<int>(random_() % 4);
+      for (int i = 0; i < parts; ++i) {
+        text += "--" + boundary + (chance(10) ? "  " : "") + eol_;
+        text += entity(depth + 1, false);
+      }
+      if (chance(80)) text += "--" + boundary + "--" + eol_;
+      open_.pop_back();
+      if (chance(30)) text += content_line();
+    } else if (message) {
+      text += entity(depth + 1, false);
+    } else {
+      for (int i = static_cast<int>(random_() % 4); i > 0; --i) text += content_line();
+    }
+    return text;
+  }
+
+  std::mt19937 random_;
+  std::string eol_;
+  std::vector<std::string> open_;
+};
+
+// The headers the scan finds are GMime's own, name for name and value for value, in
+// messages of every common shape, at the bounds (as bounded), and in thousands of
+// messages of random shape.
+TEST(BoundEmailHeaders, FindsExactlyTheHeadersGMimeParses) {
+  std::vector<testing::NamedEmail> messages = testing::ordinary_emails();
+  for (testing::NamedEmail& email : testing::bound_shaped_emails()) {
+    if (auto bounded = bound_email_headers(email.text)) email.text = std::move(*bounded);
+    messages.push_back(std::move(email));
+  }
+  MessageMaker maker(20240305);
+  for (int i = 0; i < 4000; ++i) messages.push_back({"random " + std::to_string(i), "", maker.message()});
+  // Field names that run past GMime's read buffer, or to the end, stop its parse.
+  for (const std::size_t length : {4222u, 4223u, 4224u, 4225u}) {
+    messages.push_back({"field name of " + std::to_string(length), "",
+                        "Subject: S\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" +
+                            std::string(length, 'n') + ": v\r\nX-After: 1\r\n\r\nx\r\n--b\r\n"
+                            "X-Next: 2\r\n\r\ny\r\n--b--\r\n"});
+  }
+  messages.push_back({"message ending inside a field name", "", "Subject: S\r\nX-Cut"});
+  for (const testing::NamedEmail& email : messages) {
+    const Fields expected = gmime_fields(email.text);
+    const Fields found = scanned_fields(email.text);
+    ASSERT_EQ(found, expected) << email.name << ":\n" << escaped(email.text);
+  }
+}
+
+TEST(BoundEmailHeaders, OrdinaryMessagesReachGMimeUncopied) {
+  for (const testing::NamedEmail& email : testing::ordinary_mailbox(209)) {
+    EXPECT_EQ(bound_email_headers(email.text), std::nullopt) << email.name;
+  }
+}
+
+// Only headers GMime parses are bounded: the content of every message/* part that GMime
+// reads as content is left whole, however long its lines.
+TEST(BoundEmailHeaders, CutsLongHeadersOfEveryHeaderBlockAndNothingElse) {
+  // A header of words of eight bytes, well past the bound, on one line or folded.
+  const auto long_header = [](std::string_view name, std::string_view word, bool folded) {
+    std::string header(name);
+    while (header.size() < MAX_EMAIL_HEADER_BYTES + 1000) {
+      header += folded ? "\r\n " : " ";
+      header += word;
+    }
+    return header;
+  };
+  const std::string subject = long_header("Subject: Lång", "abcdefg", false);
+  const std::string to = long_header("To: a@x.se", "b@x.se,", true);
+  const std::string text_line = long_header("Text:", "abcdefg", false);
+  const auto attached = [](std::string_view type, std::string_view encoding) {
+    return "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: " +
+           std::string(type) + "\r\nContent-Transfer-Encoding: " + std::string(encoding) +
+           "\r\n\r\nFrom: a@x.se\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string header;  // the long header, or line
+    std::string after;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"the message's", "From: a@x.se\r\n", subject, "\r\nTo: b@x.se\r\n\r\nText\r\n", true},
+      {"folded, cut at a fold", "Subject: S\r\n", to, "\r\n\r\nText\r\n", true},
+      {"a part's", "Content-Type: multipart/mixed; boundary=b\r\n\r\nInledning\r\n--b  \r\n",
+       subject, "\r\n\r\nText\r\n--b--\r\n", true},
+      {"an attached message's", attached("message/rfc822", "7bit"), subject,
+       "\r\n\r\nText\r\n--b--\r\n", true},
+      {"an attached message/global's in 8bit", attached("message/global", "8bit"), subject,
+       "\r\n\r\nText\r\n--b--\r\n", true},
+      {"an untyped digest part's message",
+       "Content-Type: multipart/digest; boundary=d\r\n\r\n--d\r\n\r\n", subject,
+       "\r\n\r\nText\r\n--d--\r\n", true},
+      {"a line of a body", "Subject: S\r\n\r\n", text_line, "\r\n", false},
+      {"a line after an undeclared boundary", "Subject: S\r\n\r\n--b\r\n", text_line, "\r\n",
+       false},
+      {"a line after the end boundary",
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nx\r\n--b--\r\n", text_line,
+       "\r\n", false},
+      {"a line of an attached message's body",
+       "Content-Type: message/rfc822\r\n\r\nSubject: S\r\n\r\n", text_line, "\r\n", false},
+      {"a base64 message/rfc822", attached("message/rfc822", "base64"), text_line,
+       "\r\n\r\nText\r\n--b--\r\n", false},
+      {"a quoted-printable message/global", attached("message/global", "quoted-printable"),
+       text_line, "\r\n\r\nText\r\n--b--\r\n", false},
+      {"a delivery status", attached("message/delivery-status", "7bit"), text_line,
+       "\r\n\r\nText\r\n--b--\r\n", false},
+      {"a feedback report", attached("message/feedback-report", "7bit"), text_line,
+       "\r\n\r\nText\r\n--b--\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bounded = bound_email_headers(c.before + c.header + c.after);
+    if (!c.cut) {
+      EXPECT_EQ(bounded, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(bounded.has_value());
+    ASSERT_TRUE(bounded->starts_with(c.before) && bounded->ends_with(c.after));
+    const std::string_view kept = std::string_view(*bounded).substr(
+        c.before.size(), bounded->size() - c.before.size() - c.after.size());
+    EXPECT_TRUE(c.header.starts_with(kept));
+    EXPECT_LE(kept.size(), MAX_EMAIL_HEADER_BYTES);
+    EXPECT_GT(kept.size(), MAX_EMAIL_HEADER_BYTES - 16);
+    EXPECT_TRUE(kept.ends_with(c.header == to ? "b@x.se" : "abcdefg"));
+  }
+}
+
+// Past the total, headers are left out whole (folds and line break with them); the
+// headers that make the parts still fit in their reserve, and no content goes.
+TEST(BoundEmailHeaders, HeadersPastTheTotalAreLeftOutAndTheContentKept) {
+  const std::string big = "X-A: " + std::string(200'000, 'a') + "\r\n";
+  std::string headers = "Subject: S\r\n";
+  while (headers.size() + big.size() < MAX_EMAIL_HEADER_TEXT) headers += big;
+  const std::string folded = "X-Folded: a\r\n b\r\n";
+  const std::string parts =
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" + big +
+      "Content-Type: text/plain\r\n\r\nText\r\n--b--\r\n";
+  const std::string message = headers + big + folded + parts;
+  const auto bounded = bound_email_headers(message);
+  ASSERT_TRUE(bounded.has_value());
+  EXPECT_EQ(*bounded, headers + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                                "Content-Type: text/plain\r\n\r\nText\r\n--b--\r\n");
+  // The part's headers are still found where GMime finds them.
+  EXPECT_EQ(scanned_fields(*bounded), gmime_fields(*bounded));
+}
+
+TEST(BoundEmailHeaders, NextDashLine) {
+  const std::string_view text = "--a\nx--b\n-c\n--d -- e\n\n--";
+  EXPECT_EQ(next_dash_line(text, 0), 0u);
+  EXPECT_EQ(next_dash_line(text, 1), 12u);  // not "x--b" nor "-c"
+  EXPECT_EQ(next_dash_line(text, 13), 22u);  // not "-- e" inside the line
+  EXPECT_EQ(next_dash_line(text, 23), std::string_view::npos);
+  EXPECT_EQ(next_dash_line("", 0), std::string_view::npos);
+}
+
+}  // namespace
+}  // namespace tavro
