@@ -35,5 +35,9 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'test-support/**/*.test.js'],
     environment: 'node',
+    // The logic tests take milliseconds alone; beside the browser tests and the core's
+    // suite on a loaded machine the longest of them (a seeded walk of 300 list changes)
+    // was seen past vitest's default 5 s. A bound still, only not a hair trigger.
+    testTimeout: 30_000,
   },
 });
