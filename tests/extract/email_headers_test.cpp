@@ -39,9 +39,25 @@ Fields gmime_fields(std::string_view message) {
   return fields;
 }
 
+// Every header GMime parses in `message` (as bounded, when the bound changes it) is within
+// the bounds: each no longer than the per-header bound, all together within the total
+// and the reserve. Sizes count the name, the colon and the value without its line break.
+void expect_gmime_reads_within_bounds(std::string_view message, const std::string& name) {
+  const auto bounded = bound_email_headers(message);
+  std::size_t total = 0;
+  for (const auto& [field, value] : gmime_fields(bounded ? *bounded : message)) {
+    std::string_view text = value;
+    while (text.ends_with('\n') || text.ends_with('\r')) text.remove_suffix(1);
+    const std::size_t size = field.size() + 1 + text.size();
+    EXPECT_LE(size, MAX_EMAIL_HEADER_BYTES) << name << ": " << field;
+    total += size;
+  }
+  EXPECT_LE(total, MAX_EMAIL_HEADER_TEXT + MAX_EMAIL_PART_HEADER_RESERVE) << name;
+}
+
 Fields scanned_fields(std::string_view message) {
   Fields fields;
-  for (const EmailHeaderField& field : email_header_fields(message)) {
+  for (const EmailHeaderField& field : email_header_fields(message).fields) {
     fields.emplace_back(field.name, field.value);
   }
   return fields;
@@ -84,8 +100,37 @@ class MessageMaker {
     return std::string(*(choices.begin() + random_() % choices.size()));
   }
 
+  // Lines without a field name, `size` bytes of them in lines of random length.
+  std::string nameless_lines(std::size_t size) {
+    std::string lines;
+    while (lines.size() < size) {
+      std::string line;
+      const std::size_t length = 8 + random_() % 1500;
+      while (line.size() < length) line += line.size() % 8 == 7 ? ' ' : 'w';
+      lines += line + eol_;
+    }
+    return lines;
+  }
+
+  // A line of words some 4 to 5 KB long, around GMime's read buffer.
+  std::string long_words(std::size_t size) {
+    std::string line;
+    while (line.size() < size) line += line.size() % 9 == 8 ? ' ' : 'l';
+    return line;
+  }
+
   std::string header_noise() {
-    switch (random_() % 9) {
+    switch (random_() % 14) {
+      case 9: return nameless_lines(3000 + random_() % 6000);
+      case 10: return "Subject: bare\rCR" + eol_;
+      case 11: return std::string("X-Nul: a\0b", 11) + eol_;
+      case 12: return "X-Long: " + long_words(4000 + random_() % 1000) + eol_;
+      case 13: {
+        // Past the bound, where the walk may not be certain of GMime's reading.
+        std::string subject = "Subject: a";
+        while (subject.size() < MAX_EMAIL_HEADER_BYTES + 20'000) subject += eol_ + " a";
+        return subject + eol_;
+      }
       case 0: return "Subject: ett" + eol_ + " tv\xC3\xA5" + eol_ + "\ttre" + eol_;
       case 1: return "X-Blank-Before : v" + eol_;
       case 2: return "no field name here" + eol_;
@@ -99,7 +144,8 @@ class MessageMaker {
   }
 
   std::string boundary_name() {
-    return pick({"b", "B", "b1", "=_x", "simple boundary", "b--", "a.b"}) +
+    return pick({"b", "B", "b1", "=_x", "simple boundary", "b--", "a.b", "out\rer",
+                 std::string_view("n\0l", 3)}) +
            std::to_string(open_.size());
   }
 
@@ -140,6 +186,10 @@ class MessageMaker {
   }
 
   std::string content_line() {
+    if (!open_.empty() && chance(5)) {
+      // An open boundary far inside a long line.
+      return long_words(4000 + random_() % 1000) + "--" + open_[random_() % open_.size()] + eol_;
+    }
     if (!open_.empty() && chance(30)) {
       const std::string& boundary = open_[random_() % open_.size()];
       switch (random_() % 5) {
@@ -168,7 +218,9 @@ class MessageMaker {
     }
     const auto add_headers = [&] {
       if (chance(30)) text += header_noise();
+      if (chance(8)) text += nameless_lines(3000 + random_() % 6000);
       if (!type.empty()) text += pick({"Content-Type: ", "content-type:", "Content-Type :"}) + type + eol_;
+      if (chance(8)) text += nameless_lines(3000 + random_() % 6000);
       if (chance(40)) text += "Content-Transfer-Encoding: " + encoding() + eol_;
       if (chance(10)) text += "Content-Transfer-Encoding: 8bit" + eol_;
       if (chance(10)) text += "Content-Type: text/plain" + eol_;
@@ -203,7 +255,9 @@ class MessageMaker {
 
 // The headers the scan finds are GMime's own, name for name and value for value, in
 // messages of every common shape, at the bounds (as bounded), and in thousands of
-// messages of random shape.
+// messages of random shape wherever the walk is certain of GMime's reading; where it is
+// not, and everywhere else, every header GMime parses of the bounded message is within
+// the bounds.
 TEST(BoundEmailHeaders, FindsExactlyTheHeadersGMimeParses) {
   std::vector<testing::NamedEmail> messages = testing::ordinary_emails();
   for (testing::NamedEmail& email : testing::bound_shaped_emails()) {
@@ -220,16 +274,135 @@ TEST(BoundEmailHeaders, FindsExactlyTheHeadersGMimeParses) {
                             "X-Next: 2\r\n\r\ny\r\n--b--\r\n"});
   }
   messages.push_back({"message ending inside a field name", "", "Subject: S\r\nX-Cut"});
+  std::size_t uncertain = 0;
   for (const testing::NamedEmail& email : messages) {
-    const Fields expected = gmime_fields(email.text);
-    const Fields found = scanned_fields(email.text);
-    ASSERT_EQ(found, expected) << email.name << ":\n" << escaped(email.text);
+    const EmailHeaderScan scan = email_header_fields(email.text);
+    if (scan.certain) {
+      ASSERT_EQ(scanned_fields(email.text), gmime_fields(email.text))
+          << email.name << ":\n" << escaped(email.text);
+    } else {
+      ++uncertain;
+    }
+    expect_gmime_reads_within_bounds(email.text, email.name);
   }
+  // The random shapes reach both ways of bounding.
+  EXPECT_GT(uncertain, 200u);
+  EXPECT_LT(uncertain, messages.size() / 2);
 }
 
 TEST(BoundEmailHeaders, OrdinaryMessagesReachGMimeUncopied) {
   for (const testing::NamedEmail& email : testing::ordinary_mailbox(209)) {
     EXPECT_EQ(bound_email_headers(email.text), std::nullopt) << email.name;
+  }
+  // Every common shape is walked as GMime reads it, not bounded for any reading.
+  for (const testing::NamedEmail& email : testing::ordinary_emails()) {
+    EXPECT_TRUE(email_header_fields(email.text).certain) << email.name;
+  }
+}
+
+// Where GMime's reading hangs on its read buffer (lines without a field name before a
+// part's Content-Transfer-Encoding or Content-Type, a CR inside a boundary, an open
+// boundary far inside a long line), the headers it parses stay within the bounds
+// whichever way it reads; and what it may read as text keeps the lines after a cut one.
+TEST(BoundEmailHeaders, EveryReadingGMimeMayMakeStaysWithinTheBounds) {
+  std::string subject = "Subject: a";
+  while (subject.size() < MAX_EMAIL_HEADER_BYTES + 50'000) subject += "\r\n a";
+  std::string to = "To: a@x.se";
+  while (to.size() < MAX_EMAIL_HEADER_BYTES + 50'000) to += ", b@x.se";
+  std::string many;
+  while (many.size() < MAX_EMAIL_HEADER_TEXT + MAX_EMAIL_PART_HEADER_RESERVE + 500'000) {
+    many += "X-Rad: " + std::string(200, 'r') + "\r\n";
+  }
+  std::string text_line = "Text:";
+  while (text_line.size() < 300'000) text_line += " ord";
+  // Lines of words: with a blank early in each, GMime's buffer may fall where it drops
+  // the header after them.
+  const auto nameless = [](std::size_t size, std::size_t line) {
+    std::string lines;
+    while (lines.size() < size) {
+      std::string words;
+      while (words.size() + 2 < line) words += words.size() % 8 == 7 ? ' ' : 'w';
+      lines += words + "\r\n";
+    }
+    return lines;
+  };
+  const std::string head =
+      "From: a@x.se\r\nSubject: S\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+  int count = 0;
+  int misread = 0;  // shapes GMime reads otherwise than the walk guessed
+  const auto check = [&](const std::string& message) {
+    expect_gmime_reads_within_bounds(message, "shape " + std::to_string(++count));
+    const EmailHeaderScan scan = email_header_fields(message);
+    if (!scan.certain && scanned_fields(message) != gmime_fields(message)) ++misread;
+  };
+  for (const std::size_t before : {3000u, 4100u, 5000u, 9000u}) {
+    for (const std::size_t preamble : {0u, 1150u}) {
+      const std::string start = head + std::string(preamble, 'p') + "\r\n--b\r\n";
+      const std::string lines = nameless(before, preamble == 0 ? 1000 : 70);
+      for (const std::string* inner : {&subject, &to, &many}) {
+        // GMime's objects for the total take a while to make: once is enough.
+        if (inner == &many && (preamble != 0 || before != 4100)) continue;
+        const std::string after = *inner + "\r\n\r\nText\r\n--b--\r\n";
+        // GMime may not see the encoding that hides the attached message...
+        check(start + lines + "Content-Transfer-Encoding: base64\r\n"
+                              "Content-Type: message/rfc822\r\n\r\n" + after);
+        check(start + "Content-Type: message/rfc822\r\n" + lines +
+              "Content-Transfer-Encoding: base64\r\n\r\n" + after);
+        // ...or the type that makes it one, in a digest or out of it.
+        check(start + lines + "Content-Type: text/plain\r\n\r\n" + after);
+        check(head.substr(0, head.find("mixed")) + "digest; boundary=b\r\n\r\n--b\r\n" + lines +
+              "Content-Type: text/plain\r\n\r\n" + after);
+        // A boundary line after such lines.
+        check(start + lines + "--b\r\nContent-Type: message/rfc822\r\n\r\n" + after);
+      }
+      // Taken for a message, read by GMime as text: the line after the cut one stays.
+      const std::string message = start + lines + "Content-Type: message/rfc822\r\n\r\n" +
+                                  text_line + "\r\nEfter raden.\r\n--b--\r\n";
+      check(message);
+      const auto bounded = bound_email_headers(message);
+      ASSERT_TRUE(bounded.has_value());
+      EXPECT_NE(bounded->find("\r\nEfter raden.\r\n--b--\r\n"), std::string::npos);
+    }
+  }
+  for (const std::string* inner : {&subject, &to, &many}) {
+    const std::string after = *inner + "\r\n\r\nText\r\n";
+    // GMime takes no notice of a CR, or of what follows a NUL, inside the boundary.
+    check("From: a@x.se\r\nContent-Type: multipart/mixed; boundary=\"out\rer\"\r\n\r\n"
+          "--outer\r\nContent-Type: message/rfc822\r\n\r\n" + after + "--outer--\r\n");
+    check("From: a@x.se\r\nContent-Type: multipart/mixed; boundary=\"in" + std::string(1, '\0') +
+          "x\"\r\n\r\n--in\r\nContent-Type: message/rfc822\r\n\r\n" + after + "--in--\r\n");
+    // An open boundary where GMime checks a long line a piece at a time.
+    for (const std::size_t offset : {4004u, 8100u}) {
+      check(head + "--b\r\nContent-Type: text/plain\r\n\r\n" + std::string(offset, 'x') +
+            "--b\r\n" + after + "--b--\r\n");
+    }
+  }
+  EXPECT_GT(misread, 20);
+}
+
+// A Content-Type past the bound keeps its media type and its boundary, wherever the
+// boundary stood among its parameters: the parts are still found.
+TEST(BoundEmailHeaders, ACutContentTypeKeepsItsBoundary) {
+  std::string params;
+  for (int i = 0; params.size() < MAX_EMAIL_HEADER_BYTES + 10'000; ++i) {
+    params += ";\r\n p" + std::to_string(i) + "=\"v " + std::to_string(i) + "\"";
+  }
+  const std::string part = "\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nBrödtext.\r\n--b--\r\n";
+  for (const std::string boundary :
+       {"boundary=b", "boundary=\"b\"", "BOUNDARY = \"b\"", "boundary*0=\"\"; boundary*1=b"}) {
+    SCOPED_TRACE(boundary);
+    for (const bool first : {true, false}) {
+      const std::string type = first ? "multipart/mixed; " + boundary + params
+                                     : "multipart/mixed" + params + "; " + boundary;
+      const std::string message = "From: a@x.se\r\nContent-Type: " + type + part;
+      const auto bounded = bound_email_headers(message);
+      ASSERT_TRUE(bounded.has_value());
+      const Fields fields = gmime_fields(*bounded);
+      ASSERT_EQ(fields.size(), 3u);
+      EXPECT_TRUE(fields[1].second.starts_with(" multipart/mixed")) << fields[1].second.substr(0, 80);
+      EXPECT_LE(fields[1].second.size(), MAX_EMAIL_HEADER_BYTES);
+      EXPECT_EQ(fields[2], (std::pair<std::string, std::string>{"Content-Type", " text/plain\r\n"}));
+    }
   }
 }
 

@@ -266,6 +266,43 @@ TEST(ExtractEmail, AHeaderOfMillionsOfWordsOrAddressesIsReadWithinBoundedMemory)
   }
 }
 
+// Where GMime's reading hangs on where its read buffer falls, the header bound holds
+// whichever way it reads: an attached message behind a hidden transfer encoding, behind a
+// boundary that holds a CR, or behind a boundary inside a long line, at full size, read in
+// a child that may map only 300 MiB more than the message.
+TEST(ExtractEmail, MessagesGMimeMayReadOtherwiseStayWithinBoundedMemory) {
+  const Bytes messages[] = {testing::email_of_hidden_encoding(15'000'000),
+                            testing::email_of_boundary_with_cr(2'400'000),
+                            testing::email_of_boundary_inside_long_line(15'000'000)};
+  for (const Bytes& message : messages) {
+    ASSERT_LE(message.size(), MAX_EMAIL_BYTES);
+    EXPECT_TRUE(testing::passes_in_capped_child(300u << 20, 60, [&] {
+      const auto read = extract_email(message, "");
+      return read && has_note(*read) && block_summaries(*read)[0] == "H1 bifogat";
+    }));
+  }
+}
+
+// What GMime reads as text, where the walk could not be sure it is not an attached
+// message, keeps the lines after a line cut at the bound; a Content-Type cut at the bound
+// keeps its boundary, so the parts are read.
+TEST(ExtractEmail, TextAfterACutLineAndPartsAfterACutTypeAreRead) {
+  const auto text = extract_email(testing::email_of_hidden_type(300'000), "");
+  ASSERT_TRUE(text.has_value()) << text.error().text();
+  const auto blocks = block_summaries(*text);
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_TRUE(blocks[2].starts_with("P Text: ord ord")) << blocks[2].substr(0, 40);
+  EXPECT_TRUE(blocks[2].ends_with(" ord Efter raden.")) << blocks[2].substr(blocks[2].size() - 40);
+  EXPECT_GT(blocks[2].size(), MAX_EMAIL_HEADER_BYTES / 2);
+  EXPECT_TRUE(has_note(*text));
+
+  const auto parts = extract_email(testing::email_of_boundary_after_parameters(30'000), "");
+  ASSERT_TRUE(parts.has_value()) << parts.error().text();
+  EXPECT_THAT(block_summaries(*parts),
+              ElementsAre("H1 parametrar", "P Från: a@example.com", "P Brödtext."));
+  EXPECT_TRUE(has_note(*parts));
+}
+
 // Messages at the header bounds are read whole. A forwarded message in base64 is content
 // to GMime, as a part without headers whose lines run past the total is junk it skips:
 // both reach it as they stand, with no note. A message or a part whose own headers pass

@@ -84,6 +84,81 @@ Bytes email_of_addresses(std::size_t addresses) {
   return bytes_of(text);
 }
 
+namespace {
+
+// 5 KB of lines of words without a field name, in lines of 1 000 bytes: GMime's buffer
+// falls where it drops the header after them.
+std::string lines_without_field_names() {
+  std::string line;
+  while (line.size() < 998) line += line.size() % 8 == 7 ? ' ' : 'w';
+  std::string lines;
+  for (int i = 0; i < 5; ++i) lines += line + "\r\n";
+  return lines;
+}
+
+std::string folded_subject(std::size_t words) {
+  std::string text = "Subject: a";
+  text.reserve(words * 4 + 16);
+  for (std::size_t i = 1; i < words; ++i) text += "\r\n a";
+  return text + "\r\n";
+}
+
+std::string to_line(std::size_t addresses) {
+  std::string text = "To: ";
+  text.reserve(addresses * 21 + 16);
+  for (std::size_t i = 0; i < addresses; ++i) {
+    if (i > 0) text += ", ";
+    text += "m" + std::to_string(i % 1'000'000) + "@example.se";
+  }
+  return text + "\r\n";
+}
+
+// (With this preamble GMime's buffer falls where it drops the header after the lines
+// without a field name.)
+const std::string MULTIPART_HEAD =
+    "From: a@example.com\r\nSubject: bifogat\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+    "Ett meddelande i flera delar.\r\n";
+const std::string ATTACHED_BODY =
+    "Content-Type: text/plain; charset=utf-8\r\n\r\nBrödtext.\r\n";
+
+}  // namespace
+
+Bytes email_of_hidden_encoding(std::size_t words) {
+  return bytes_of(MULTIPART_HEAD + "--b\r\n" + lines_without_field_names() +
+                  "Content-Transfer-Encoding: base64\r\nContent-Type: message/rfc822\r\n\r\n"
+                  "From: b@example.com\r\n" + folded_subject(words) + ATTACHED_BODY + "--b--\r\n");
+}
+
+Bytes email_of_boundary_with_cr(std::size_t addresses) {
+  return bytes_of(
+      "From: a@example.com\r\nSubject: bifogat\r\n"
+      "Content-Type: multipart/mixed; boundary=\"out\rer\"\r\n\r\n--outer\r\n"
+      "Content-Type: message/rfc822\r\n\r\nFrom: b@example.com\r\nSubject: adresser\r\n" +
+      to_line(addresses) + ATTACHED_BODY + "--outer--\r\n");
+}
+
+Bytes email_of_boundary_inside_long_line(std::size_t words) {
+  return bytes_of(MULTIPART_HEAD + "--b\r\nContent-Type: text/plain\r\n\r\n" +
+                  std::string(4004, 'x') + "--b\r\nContent-Type: message/rfc822\r\n\r\n"
+                  "From: b@example.com\r\n" + folded_subject(words) + ATTACHED_BODY + "--b--\r\n");
+}
+
+Bytes email_of_hidden_type(std::size_t bytes) {
+  std::string line = "Text:";
+  line.reserve(bytes + 8);
+  while (line.size() < bytes) line += " ord";
+  return bytes_of(MULTIPART_HEAD + "--b\r\n" + lines_without_field_names() +
+                  "Content-Type: message/rfc822\r\n\r\n" + line + "\r\nEfter raden.\r\n--b--\r\n");
+}
+
+Bytes email_of_boundary_after_parameters(std::size_t params) {
+  std::string type = "Content-Type: multipart/mixed";
+  type.reserve(params * 14 + 64);
+  for (std::size_t i = 0; i < params; ++i) type += "; p" + std::to_string(i % 100'000) + "=v";
+  return bytes_of("From: a@example.com\r\nSubject: parametrar\r\n" + type +
+                  "; boundary=b\r\n\r\n--b\r\n" + ATTACHED_BODY + "--b--\r\n");
+}
+
 Bytes email_of_html_body_ending(std::size_t before_end, std::string_view end) {
   const std::string head =
       "From: a@example.com\r\nSubject: html\r\n"

@@ -21,6 +21,20 @@ namespace tavro::testing {
 // each, a line of its own for each), before a plain body reading "Brödtext.".
 [[nodiscard]] Bytes email_of_folded_subject(std::size_t words);
 [[nodiscard]] Bytes email_of_addresses(std::size_t addresses);
+// Messages where GMime's reading hangs on where its read buffer falls, each of whose
+// attached message has a Subject folded into `words` lines, or a To line of `addresses`
+// addresses, before a plain body reading "Brödtext.": behind 4 KB of lines without a
+// field name, its part's "Content-Transfer-Encoding: base64" (which GMime may not see);
+// behind a boundary that holds a CR; behind a boundary far inside a line of 5 KB.
+[[nodiscard]] Bytes email_of_hidden_encoding(std::size_t words);
+[[nodiscard]] Bytes email_of_boundary_with_cr(std::size_t addresses);
+[[nodiscard]] Bytes email_of_boundary_inside_long_line(std::size_t words);
+// A part whose "Content-Type: message/rfc822" stands behind 4 KB of lines without a field
+// name, so that GMime may read its content as text: a line of `bytes` words with a colon,
+// then "Efter raden.".
+[[nodiscard]] Bytes email_of_hidden_type(std::size_t bytes);
+// A multipart's Content-Type of `params` parameters before its boundary.
+[[nodiscard]] Bytes email_of_boundary_after_parameters(std::size_t params);
 // A message whose HTML body (UTF-8) holds a comment that fills it up to `before_end`
 // bytes, then `end`: with `before_end` near MAX_HTML_BYTES, the body's bound falls
 // inside `end`.

@@ -1,6 +1,7 @@
 // Map: characters and lines; Content-Type, its boundary and Content-Transfer-Encoding
 // read as GMime reads them; one header block; the walk over parts and attached messages,
-// step by step as GMime's parser takes them; the bound.
+// step by step as GMime's parser takes them, noting where GMime may read otherwise; the
+// blocks of any reading, bounded where the walk is not certain; the bound.
 #include "core/extract/detail/email_headers.hpp"
 
 #include <gmime/gmime.h>
@@ -24,6 +25,10 @@ constexpr int MAX_LEVEL = 1024;
 // the line no header) within this many bytes of its line's start, else the parse stops
 // as if the message ended there.
 constexpr std::size_t FIELD_NAME_WINDOW = 128 + 4096;
+// A line longer than GMime's read buffer is checked for a boundary a buffer at a time, so
+// a boundary may open in its middle; the first such piece starts some 4 000 bytes in.
+// Half that, for a margin.
+constexpr std::size_t PIECE_OFFSET = 2048;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_lwsp(char c) { return is_blank(c) || c == '\r' || c == '\n'; }
@@ -138,6 +143,12 @@ std::optional<MediaType> parse_media_type(const Text& text) {
 
 // A parameter's value: a quoted string (unescaped; one that never closes keeps its
 // opening quote), else everything to the next ';' without the blanks before it.
+// Where a piece of a header value stands, from its first byte to just after its last.
+struct Span {
+  std::size_t from = 0;
+  std::size_t to = 0;
+};
+
 struct ParamValue {
   std::string value{};
   bool found = false;
@@ -186,6 +197,7 @@ ParamValue decode_value(const Text& text, std::size_t& i) {
 struct Boundary {
   enum class Kind { None, Value, GMimeOnly } kind = Kind::None;
   std::string value{};
+  std::vector<Span> params{};  // where the parameters it was read from stand
 };
 
 // RFC 2231's %XX escapes undone; a '%' without two hex digits stays.
@@ -232,6 +244,7 @@ struct Param {
   int piece = -1;
   bool escaped = false;
   ParamValue value{};
+  Span span{};  // from the name to the end of the value
 };
 
 // The parameter at `i`, as GMime reads one; nothing when it is malformed (then `i` stays).
@@ -278,6 +291,7 @@ std::optional<Param> decode_param(const Text& text, std::size_t& i) {
   }
   if (param.name.empty() || !param.value.found) return std::nullopt;
   if (!rfc2231) param.piece = -1;
+  param.span = {name_start, after};
   i = after;
   return param;
 }
@@ -306,6 +320,10 @@ Boundary joined_pieces(std::vector<Param>& pieces) {
 // 2231 pieces of one name count as one parameter, where the first of them stands.
 Boundary find_boundary(const Text& text, std::size_t i) {
   std::vector<Param> pieces;
+  const auto read_from = [](Boundary found, const Param& param) {
+    found.params.push_back(param.span);
+    return found;
+  };
   text.skip_cfws(i);
   do {
     std::optional<Param> param = decode_param(text, i);
@@ -321,36 +339,50 @@ Boundary find_boundary(const Text& text, std::size_t i) {
         std::string& value = param->value.value;
         if (param->escaped) {
           // One escaped value: charset prefix, then %XX.
-          if (!without_charset(value)) return {Boundary::Kind::GMimeOnly};
+          if (!without_charset(value)) return read_from({Boundary::Kind::GMimeOnly}, *param);
           value = hex_decoded(value);
-          if (!is_ascii(value)) return {Boundary::Kind::GMimeOnly};
-          return {Boundary::Kind::Value, std::move(value)};
+          if (!is_ascii(value)) return read_from({Boundary::Kind::GMimeOnly}, *param);
+          return read_from({Boundary::Kind::Value, std::move(value)}, *param);
         }
         // GMime decodes encoded words in a value, and a value not in UTF-8 from the
         // locale's charset.
         const bool plain =
             value.find("=?") == std::string::npos &&
             g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr);
-        if (!plain) return {Boundary::Kind::GMimeOnly};
-        return {Boundary::Kind::Value, std::move(value)};
+        if (!plain) return read_from({Boundary::Kind::GMimeOnly}, *param);
+        return read_from({Boundary::Kind::Value, std::move(value)}, *param);
       }
     }
     text.skip_cfws(i);
   } while (text.at(i++) == ';');
   if (pieces.empty()) return {};
-  return joined_pieces(pieces);
+  std::vector<Span> spans;
+  for (const Param& piece : pieces) spans.push_back(piece.span);
+  Boundary joined = joined_pieces(pieces);
+  joined.params = std::move(spans);
+  return joined;
+}
+
+// A Content-Type value's media type and boundary parameter, as GMime reads them.
+struct ContentTypeParts {
+  std::optional<MediaType> media;
+  Boundary boundary;
+};
+
+ContentTypeParts content_type_parts(const Text& text) {
+  ContentTypeParts parts{.media = parse_media_type(text), .boundary = {}};
+  if (!parts.media) return parts;
+  std::size_t i = parts.media->end;
+  text.skip_cfws(i);
+  while (text.at(i) != '\0' && text.at(i) != ';') ++i;
+  if (text.at(i) != ';' || text.at(i + 1) == '\0') return parts;
+  parts.boundary = find_boundary(text, i + 1);
+  return parts;
 }
 
 // The boundary GMime takes from a multipart's Content-Type value.
 std::optional<std::string> multipart_boundary(std::string_view value) {
-  const Text text(value);
-  const auto media = parse_media_type(text);
-  if (!media) return std::nullopt;
-  std::size_t i = media->end;
-  text.skip_cfws(i);
-  while (text.at(i) != '\0' && text.at(i) != ';') ++i;
-  if (text.at(i) != ';' || text.at(i + 1) == '\0') return std::nullopt;
-  Boundary boundary = find_boundary(text, i + 1);
+  Boundary boundary = content_type_parts(Text(value)).boundary;
   if (boundary.kind == Boundary::Kind::Value) return std::move(boundary.value);
   if (boundary.kind == Boundary::Kind::None) return std::nullopt;
   // Rare forms: GMime's own parser, for this header alone.
@@ -438,6 +470,33 @@ class HeaderWalk {
     }
   }
 
+  // Where the walk is not certain how GMime reads the message, every header block GMime
+  // could read is bounded instead: the message's first; the lines after every line that
+  // may be a boundary, whatever boundaries GMime finds (a line that begins with "--", or
+  // a long line with "--" far inside it); and the block after one that may open an
+  // attached message (one without a Content-Type, with one that names a message, or with
+  // lines without a field name, after which GMime may not see its Content-Type). In
+  // them, a line with a colon is taken for a header, with its folds. Only such headers
+  // are cut or left out, so text GMime reads as content loses at most the tail of a line
+  // past the bound, or lines shaped like headers past the total.
+  void run_any_reading() {
+    const std::size_t n = message_.size();
+    pos_ = 0;
+    bool in_block = true;
+    while (pos_ < n) {
+      if (in_block) {
+        in_block = any_reading_block();
+        continue;
+      }
+      const std::size_t opener = next_opener(pos_);
+      if (opener == std::string_view::npos) break;
+      pos_ = opener;
+      in_block = true;
+    }
+  }
+
+  [[nodiscard]] bool certain() const { return certain_; }
+
   [[nodiscard]] std::optional<std::string> result() {
     if (!changed_) return std::nullopt;
     out_.append(message_.substr(copied_));
@@ -479,6 +538,9 @@ class HeaderWalk {
   // name that does not end within its read buffer or before the end.
   bool read_block(Block& block, bool message_start) {
     const std::size_t n = message_.size();
+    // After a line without a field name, where GMime's read buffer falls decides whether
+    // it takes the next line for a header of its own.
+    bool nameless = false;
     while (pos_ < n) {
       const std::size_t start = pos_;
       if (message_[start] == '\n' ||
@@ -490,6 +552,7 @@ class HeaderWalk {
       // content after the block starts there, and so ends at once.
       if (!bounds_.empty() && message_[start] == '-' &&
           check_boundary(current_line()) != Found::None) {
+        if (nameless) certain_ = false;
         return true;
       }
       bool valid = message_[start] != ':';
@@ -505,6 +568,7 @@ class HeaderWalk {
           valid = false;
         }
         if (i >= n || i - start >= FIELD_NAME_WINDOW) {
+          if (i < n) certain_ = false;
           pos_ = n;
           return false;
         }
@@ -523,9 +587,103 @@ class HeaderWalk {
         while (end + 1 < n && is_blank(message_[end + 1])) end = line_end(message_, end + 1);
       }
       pos_ = end < n ? end + 1 : n;
-      if (taken && (valid || message_[start] == ':')) header(block, start, i, end);
+      if (certain_ && has_odd_bytes(start, end)) certain_ = false;
+      if (taken && (valid || message_[start] == ':')) {
+        if (nameless && certain_ && decides_reading(start, i)) certain_ = false;
+        header(block, start, i, end);
+      } else if (block.kept > 0 || !message_start || end - start > PIECE_OFFSET) {
+        // (A short mbox line before a message's first header is read before the buffer
+        // could fall inside what follows it.)
+        nameless = true;
+      }
     }
     return true;
+  }
+
+  // One block of run_any_reading from pos_, to its empty line or the end; whether the
+  // block after it may be an attached message's.
+  bool any_reading_block() {
+    const std::size_t n = message_.size();
+    const char* data = message_.data();
+    Block block;
+    // What the block's lines since the last that may open a block of its own say.
+    bool typed = false;
+    bool names_a_message = false;
+    bool nameless = false;
+    while (pos_ < n) {
+      const std::size_t start = pos_;
+      const std::size_t first_end = line_end(message_, start);
+      if (first_end == start || (first_end == start + 1 && data[start] == '\r')) {
+        pos_ = first_end < n ? first_end + 1 : n;
+        return !typed || names_a_message || nameless;
+      }
+      std::size_t end = first_end;
+      while (end + 1 < n && is_blank(data[end + 1])) end = line_end(message_, end + 1);
+      pos_ = end < n ? end + 1 : n;
+      const bool opener = may_open_block(start, first_end);
+      if (opener) typed = names_a_message = nameless = false;
+      const void* colon = std::memchr(data + start, ':', first_end - start);
+      if (colon == nullptr) {
+        nameless = nameless || !opener;
+        continue;
+      }
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(colon) - data);
+      std::string_view name = message_.substr(start, at - start);
+      while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
+      if (iequals(name, "content-type")) {
+        typed = true;
+        names_a_message = names_a_message || names_message(at + 1, end);
+      }
+      header(block, start, at, end);
+    }
+    return false;
+  }
+
+  bool names_message(std::size_t from, std::size_t to) const {
+    for (std::size_t i = from; i + 7 <= to; ++i) {
+      if ((message_[i] | 0x20) == 'm' && iequals(message_.substr(i, 7), "message")) return true;
+    }
+    return false;
+  }
+
+  // A line from `start` to `end` (its '\n') after which GMime may find a part's headers.
+  bool may_open_block(std::size_t start, std::size_t end) const {
+    if (end - start >= 2 && message_[start] == '-' && message_[start + 1] == '-') return true;
+    if (end - start <= PIECE_OFFSET) return false;
+    return memmem(message_.data() + start + PIECE_OFFSET, end - start - PIECE_OFFSET, "--", 2) !=
+           nullptr;
+  }
+
+  // The start of the line after the next line at or after `from` (a line's start) that
+  // may open a block, or npos.
+  std::size_t next_opener(std::size_t from) const {
+    const std::size_t n = message_.size();
+    for (std::size_t start = from; start < n;) {
+      const std::size_t end = line_end(message_, start);
+      if (may_open_block(start, end)) return end < n ? end + 1 : n;
+      start = end + 1;
+    }
+    return std::string_view::npos;
+  }
+
+  // A NUL, or a CR that does not end its line, between `from` and `to` (a '\n' or the
+  // end): GMime reads such a line in ways the walk does not follow.
+  bool has_odd_bytes(std::size_t from, std::size_t to) const {
+    const char* data = message_.data();
+    if (std::memchr(data + from, '\0', to - from) != nullptr) return true;
+    for (const char* cr = static_cast<const char*>(std::memchr(data + from, '\r', to - from));
+         cr != nullptr;
+         cr = static_cast<const char*>(std::memchr(cr + 1, '\r', data + to - cr - 1))) {
+      if (cr + 1 >= data + message_.size() || cr[1] != '\n') return true;
+    }
+    return false;
+  }
+
+  // Whether the header named from `start` to `colon` decides how what follows is read.
+  bool decides_reading(std::size_t start, std::size_t colon) const {
+    std::string_view name = message_.substr(start, colon - start);
+    while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
+    return iequals(name, "content-type") || iequals(name, "content-transfer-encoding");
   }
 
   // An mbox "From " line (or ">From "), which may open a message before its headers.
@@ -545,11 +703,13 @@ class HeaderWalk {
     std::size_t end = newline;
     if (end > start && end < message_.size() && message_[end - 1] == '\r') --end;
     std::size_t kept = end;
+    std::string added;  // what a cut Content-Type keeps of its boundary past the cut
     if (bounding_) {
       if (end - start > MAX_EMAIL_HEADER_BYTES) {
         kept = cut_header(message_, start, start + MAX_EMAIL_HEADER_BYTES);
+        if (iequals(name, "content-type")) added = boundary_past_cut(start, colon, end, kept);
       }
-      const std::size_t size = kept - start;
+      const std::size_t size = kept - start + added.size();
       if (past_total_ || header_text_ + size > MAX_EMAIL_HEADER_TEXT) {
         // Once the total is passed, only the headers that make the parts are kept.
         const bool part_header = is_part_header(name);
@@ -565,6 +725,7 @@ class HeaderWalk {
       header_text_ += size;
       if (kept != end) {
         keep_until(kept);
+        out_ += added;
         copied_ = end;
       }
     }
@@ -574,6 +735,7 @@ class HeaderWalk {
     std::string_view value = message_.substr(colon + 1, value_end - colon - 1);
     if (kept != end) {
       std::string& joined = cut_values_.emplace_front(message_.substr(colon + 1, kept - colon - 1));
+      joined += added;
       joined.append(message_.substr(end, value_end - end));
       value = joined;
     }
@@ -586,6 +748,28 @@ class HeaderWalk {
       block.transfer_encoding = value;
       block.has_transfer_encoding = true;
     }
+  }
+
+  // A Content-Type cut at `kept` whose boundary stood past the cut keeps its media type
+  // and the boundary's parameters alone: `kept` moves back to the end of the media type,
+  // and the parameters follow it. Nothing changes where the boundary was kept, or where
+  // there is none.
+  std::string boundary_past_cut(std::size_t start, std::size_t colon, std::size_t end,
+                                std::size_t& kept) const {
+    const std::size_t value_start = colon + 1;
+    const Text text(message_.substr(value_start, end - value_start));
+    const ContentTypeParts parts = content_type_parts(text);
+    const std::vector<Span>& params = parts.boundary.params;
+    const bool lost = std::any_of(params.begin(), params.end(),
+                                  [&](const Span& span) { return value_start + span.to > kept; });
+    if (!parts.media || !lost) return {};
+    std::string added;
+    for (const Span& span : params) added.append("; ").append(text.span(span.from, span.to));
+    const std::size_t media_end = value_start + parts.media->end;
+    // Boundary parameters that fill the bound themselves are cut with the rest.
+    if (media_end - start + added.size() > MAX_EMAIL_HEADER_BYTES) return {};
+    kept = media_end;
+    return added;
   }
 
   void keep_until(std::size_t end) {
@@ -617,15 +801,63 @@ class HeaderWalk {
   Found scan_content() {
     const std::size_t n = message_.size();
     if (!bounds_.empty()) {
-      for (std::size_t line = next_dash_line(message_, pos_); line != std::string_view::npos;
-           line = next_dash_line(message_, line + 1)) {
+      for (std::size_t line = next_content_dash_line(pos_); line != std::string_view::npos;
+           line = next_content_dash_line(line + 1)) {
         pos_ = line;
-        const Found found = check_boundary(current_line());
+        const std::string_view text = current_line();
+        if (certain_ && has_odd_bytes(line, line + text.size())) certain_ = false;
+        const Found found = check_boundary(text);
         if (found != Found::None) return found;
       }
     }
     pos_ = n;
     return Found::End;
+  }
+
+  // next_dash_line within a multipart's content; on the way, a line that holds "--" and
+  // an open boundary so far from its start that GMime may check that piece of the line
+  // for a boundary on its own makes the reading uncertain.
+  std::size_t next_content_dash_line(std::size_t from) {
+    const std::size_t n = message_.size();
+    const char* data = message_.data();
+    std::size_t i = from;
+    while (i < n) {
+      const void* dash = std::memchr(data + i, '-', n - i);
+      if (dash == nullptr) break;
+      i = static_cast<std::size_t>(static_cast<const char*>(dash) - data);
+      if (i > 0 && data[i - 1] != '\n') {
+        const std::size_t end = line_end(message_, i);
+        if (certain_ && end - i >= 3) note_boundary_inside(i, end);
+        i = end + 1;
+      } else if (i + 1 < n && data[i + 1] == '-') {
+        return i;
+      } else {
+        ++i;
+      }
+    }
+    return std::string_view::npos;
+  }
+
+  void note_boundary_inside(std::size_t from, std::size_t end) {
+    const char* data = message_.data();
+    for (std::size_t k = from; k + 2 < end; ++k) {
+      const void* pair = memmem(data + k, end - k, "--", 2);
+      if (pair == nullptr) return;
+      k = static_cast<std::size_t>(static_cast<const char*>(pair) - data);
+      const std::string_view rest = message_.substr(k, end - k);
+      for (const std::string& bound : bounds_) {
+        if (!rest.starts_with(std::string_view(bound).substr(0, bound.size() - 2))) continue;
+        const void* newline = memrchr(data, '\n', k);
+        const std::size_t line_start =
+            newline == nullptr
+                ? 0
+                : static_cast<std::size_t>(static_cast<const char*>(newline) - data) + 1;
+        if (k - line_start >= PIECE_OFFSET) {
+          certain_ = false;
+          return;
+        }
+      }
+    }
   }
 
   bool skip_line() {
@@ -700,6 +932,7 @@ class HeaderWalk {
   std::forward_list<std::string> cut_values_;  // the values of cut headers, as GMime holds them
   std::size_t header_text_ = 0;
   bool past_total_ = false;
+  bool certain_ = true;  // GMime reads the message as the walk does
   std::string out_;
   bool changed_ = false;
   std::size_t copied_ = 0;  // bytes of the message that are in out_, or would be
@@ -728,14 +961,18 @@ std::size_t next_dash_line(std::string_view bytes, std::size_t from) {
 std::optional<std::string> bound_email_headers(std::string_view message) {
   HeaderWalk walk(message, true);
   walk.run();
-  return walk.result();
+  if (walk.certain()) return walk.result();
+  HeaderWalk any_reading(message, true);
+  any_reading.run_any_reading();
+  return any_reading.result();
 }
 
-std::vector<EmailHeaderField> email_header_fields(std::string_view message) {
-  std::vector<EmailHeaderField> fields;
-  HeaderWalk walk(message, false, &fields);
+EmailHeaderScan email_header_fields(std::string_view message) {
+  EmailHeaderScan scan;
+  HeaderWalk walk(message, false, &scan.fields);
   walk.run();
-  return fields;
+  scan.certain = walk.certain();
+  return scan;
 }
 
 }  // namespace tavro

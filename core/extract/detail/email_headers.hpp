@@ -47,7 +47,16 @@ inline constexpr std::size_t MAX_EMAIL_PART_HEADER_RESERVE = std::size_t{1} << 2
 
 // `message` with its headers kept within the bounds above, or nothing when every header
 // already is: then the message is to be read as it stands, without a copy. Bytes outside
-// the headers that are cut or left out are the message's own.
+// the headers that are cut or left out are the message's own. A cut Content-Type keeps
+// its media type and its boundary.
+//
+// Where GMime's reading depends on where its read buffer falls (lines without a field
+// name before a Content-Type or Content-Transfer-Encoding, or before a boundary; a NUL
+// or a CR inside a line of a header block or of a line that may be a boundary; an open
+// boundary far inside a long line of content), the walk cannot know which header blocks
+// GMime reads. There every block GMime could read is bounded, and the text GMime may
+// read as content loses at most the tail of a line past the bound per header, or lines
+// shaped like headers past the total.
 [[nodiscard]] std::optional<std::string> bound_email_headers(std::string_view message);
 
 // One header as GMime will hand it over: its name without the blanks before the colon,
@@ -58,7 +67,12 @@ struct EmailHeaderField {
 };
 
 // Every header GMime will parse in `message`, in order: what the bound walks, so that it
-// can be held against GMime's own parse.
-[[nodiscard]] std::vector<EmailHeaderField> email_header_fields(std::string_view message);
+// can be held against GMime's own parse; `certain` is false where GMime may read the
+// message otherwise (see bound_email_headers), and the fields are then the walk's guess.
+struct EmailHeaderScan {
+  std::vector<EmailHeaderField> fields;
+  bool certain = true;
+};
+[[nodiscard]] EmailHeaderScan email_header_fields(std::string_view message);
 
 }  // namespace tavro
