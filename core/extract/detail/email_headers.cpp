@@ -197,7 +197,6 @@ ParamValue decode_value(const Text& text, std::size_t& i) {
 struct Boundary {
   enum class Kind { None, Value, GMimeOnly } kind = Kind::None;
   std::string value{};
-  std::vector<Span> params{};  // where the parameters it was read from stand
 };
 
 // RFC 2231's %XX escapes undone; a '%' without two hex digits stays.
@@ -318,10 +317,11 @@ Boundary joined_pieces(std::vector<Param>& pieces) {
 // The first "boundary" parameter of the list at `i`, walked as GMime walks it: a
 // malformed parameter is skipped when a ';' follows it and ends the list otherwise; RFC
 // 2231 pieces of one name count as one parameter, where the first of them stands.
-Boundary find_boundary(const Text& text, std::size_t i) {
+// Where the parameters it reads stand goes to `params`, when given.
+Boundary find_boundary(const Text& text, std::size_t i, std::vector<Span>* params = nullptr) {
   std::vector<Param> pieces;
-  const auto read_from = [](Boundary found, const Param& param) {
-    found.params.push_back(param.span);
+  const auto read_from = [params](Boundary found, const Param& param) {
+    if (params != nullptr) params->push_back(param.span);
     return found;
   };
   text.skip_cfws(i);
@@ -356,27 +356,27 @@ Boundary find_boundary(const Text& text, std::size_t i) {
     text.skip_cfws(i);
   } while (text.at(i++) == ';');
   if (pieces.empty()) return {};
-  std::vector<Span> spans;
-  for (const Param& piece : pieces) spans.push_back(piece.span);
-  Boundary joined = joined_pieces(pieces);
-  joined.params = std::move(spans);
-  return joined;
+  if (params != nullptr) {
+    for (const Param& piece : pieces) params->push_back(piece.span);
+  }
+  return joined_pieces(pieces);
 }
 
-// A Content-Type value's media type and boundary parameter, as GMime reads them.
+// A Content-Type value's media type and boundary parameter, as GMime reads them, and
+// where the boundary's parameters stand when `params` is given.
 struct ContentTypeParts {
   std::optional<MediaType> media;
   Boundary boundary;
 };
 
-ContentTypeParts content_type_parts(const Text& text) {
+ContentTypeParts content_type_parts(const Text& text, std::vector<Span>* params = nullptr) {
   ContentTypeParts parts{.media = parse_media_type(text), .boundary = {}};
   if (!parts.media) return parts;
   std::size_t i = parts.media->end;
   text.skip_cfws(i);
   while (text.at(i) != '\0' && text.at(i) != ';') ++i;
   if (text.at(i) != ';' || text.at(i + 1) == '\0') return parts;
-  parts.boundary = find_boundary(text, i + 1);
+  parts.boundary = find_boundary(text, i + 1, params);
   return parts;
 }
 
@@ -552,7 +552,7 @@ class HeaderWalk {
       // content after the block starts there, and so ends at once.
       if (!bounds_.empty() && message_[start] == '-' &&
           check_boundary(current_line()) != Found::None) {
-        if (nameless) certain_ = false;
+        if (nameless || has_odd_bytes(start, start + current_line().size())) certain_ = false;
         return true;
       }
       bool valid = message_[start] != ':';
@@ -587,9 +587,13 @@ class HeaderWalk {
         while (end + 1 < n && is_blank(message_[end + 1])) end = line_end(message_, end + 1);
       }
       pos_ = end < n ? end + 1 : n;
-      if (certain_ && has_odd_bytes(start, end)) certain_ = false;
       if (taken && (valid || message_[start] == ':')) {
-        if (nameless && certain_ && decides_reading(start, i)) certain_ = false;
+        // A header behind a line without a field name (GMime may take it into that line),
+        // or one that decides how what follows is read and holds bytes GMime reads its
+        // own way, leaves the reading uncertain.
+        if (certain_ && (nameless || (decides_reading(start, i) && has_odd_bytes(start, end)))) {
+          certain_ = false;
+        }
         header(block, start, i, end);
       } else if (block.kept > 0 || !message_start || end - start > PIECE_OFFSET) {
         // (A short mbox line before a message's first header is read before the buffer
@@ -681,9 +685,11 @@ class HeaderWalk {
 
   // Whether the header named from `start` to `colon` decides how what follows is read.
   bool decides_reading(std::size_t start, std::size_t colon) const {
+    if (colon - start < 12) return false;
     std::string_view name = message_.substr(start, colon - start);
     while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
-    return iequals(name, "content-type") || iequals(name, "content-transfer-encoding");
+    return (name.size() == 12 && iequals(name, "content-type")) ||
+           (name.size() == 25 && iequals(name, "content-transfer-encoding"));
   }
 
   // An mbox "From " line (or ">From "), which may open a message before its headers.
@@ -703,11 +709,13 @@ class HeaderWalk {
     std::size_t end = newline;
     if (end > start && end < message_.size() && message_[end - 1] == '\r') --end;
     std::size_t kept = end;
-    std::string added;  // what a cut Content-Type keeps of its boundary past the cut
+    std::string_view added;  // what a cut Content-Type keeps of its boundary past the cut
     if (bounding_) {
       if (end - start > MAX_EMAIL_HEADER_BYTES) {
         kept = cut_header(message_, start, start + MAX_EMAIL_HEADER_BYTES);
-        if (iequals(name, "content-type")) added = boundary_past_cut(start, colon, end, kept);
+        if (iequals(name, "content-type")) {
+          added = cut_values_.emplace_front(boundary_past_cut(start, colon, end, kept));
+        }
       }
       const std::size_t size = kept - start + added.size();
       if (past_total_ || header_text_ + size > MAX_EMAIL_HEADER_TEXT) {
@@ -735,7 +743,7 @@ class HeaderWalk {
     std::string_view value = message_.substr(colon + 1, value_end - colon - 1);
     if (kept != end) {
       std::string& joined = cut_values_.emplace_front(message_.substr(colon + 1, kept - colon - 1));
-      joined += added;
+      joined.append(added);
       joined.append(message_.substr(end, value_end - end));
       value = joined;
     }
@@ -758,8 +766,8 @@ class HeaderWalk {
                                 std::size_t& kept) const {
     const std::size_t value_start = colon + 1;
     const Text text(message_.substr(value_start, end - value_start));
-    const ContentTypeParts parts = content_type_parts(text);
-    const std::vector<Span>& params = parts.boundary.params;
+    std::vector<Span> params;
+    const ContentTypeParts parts = content_type_parts(text, &params);
     const bool lost = std::any_of(params.begin(), params.end(),
                                   [&](const Span& span) { return value_start + span.to > kept; });
     if (!parts.media || !lost) return {};
@@ -838,21 +846,28 @@ class HeaderWalk {
     return std::string_view::npos;
   }
 
+  // The line's bytes from `from` to `end` that lie PIECE_OFFSET or more from its start
+  // (most lines have none), looked at for "--" and an open boundary.
   void note_boundary_inside(std::size_t from, std::size_t end) {
     const char* data = message_.data();
-    for (std::size_t k = from; k + 2 < end; ++k) {
-      const void* pair = memmem(data + k, end - k, "--", 2);
-      if (pair == nullptr) return;
-      k = static_cast<std::size_t>(static_cast<const char*>(pair) - data);
+    // The line's start, looked for no further back than PIECE_OFFSET (a line begins a
+    // few dozen bytes before its first dash, as a rule).
+    const std::size_t floor = from - std::min(from, PIECE_OFFSET);
+    std::size_t line_start = from;
+    while (line_start > floor && data[line_start - 1] != '\n') --line_start;
+    std::size_t k = from;
+    if (line_start > floor || line_start == 0 || data[line_start - 1] == '\n') {
+      k = std::max(from, line_start + PIECE_OFFSET);
+    }
+    for (; k + 2 < end; ++k) {
+      const void* dash = std::memchr(data + k, '-', end - k);
+      if (dash == nullptr) return;
+      k = static_cast<std::size_t>(static_cast<const char*>(dash) - data);
+      if (k + 1 >= end) return;
+      if (data[k + 1] != '-') continue;
       const std::string_view rest = message_.substr(k, end - k);
       for (const std::string& bound : bounds_) {
-        if (!rest.starts_with(std::string_view(bound).substr(0, bound.size() - 2))) continue;
-        const void* newline = memrchr(data, '\n', k);
-        const std::size_t line_start =
-            newline == nullptr
-                ? 0
-                : static_cast<std::size_t>(static_cast<const char*>(newline) - data) + 1;
-        if (k - line_start >= PIECE_OFFSET) {
+        if (rest.starts_with(std::string_view(bound).substr(0, bound.size() - 2))) {
           certain_ = false;
           return;
         }
