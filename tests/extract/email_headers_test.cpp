@@ -124,7 +124,11 @@ class MessageMaker {
       case 9: return nameless_lines(3000 + random_() % 6000);
       case 10: return "Subject: bare\rCR" + eol_;
       case 11: return std::string("X-Nul: a\0b", 11) + eol_;
-      case 12: return "X-Long: " + long_words(4000 + random_() % 1000) + eol_;
+      case 12:
+        if (!open_.empty() && chance(50)) {
+          return "X-Long: " + long_words(4000 + random_() % 1000) + "--" + open_.back() + eol_;
+        }
+        return "X-Long: " + long_words(4000 + random_() % 1000) + eol_;
       case 13: {
         // Past the bound, where the walk may not be certain of GMime's reading.
         std::string subject = "Subject: a";
@@ -187,8 +191,10 @@ class MessageMaker {
 
   std::string content_line() {
     if (!open_.empty() && chance(5)) {
-      // An open boundary far inside a long line.
-      return long_words(4000 + random_() % 1000) + "--" + open_[random_() % open_.size()] + eol_;
+      // An open boundary far inside a long line, or followed by blanks past the buffer.
+      const std::string& boundary = open_[random_() % open_.size()];
+      if (chance(50)) return "--" + boundary + std::string(4000 + random_() % 1000, ' ') + eol_;
+      return long_words(4000 + random_() % 1000) + "--" + boundary + eol_;
     }
     if (!open_.empty() && chance(30)) {
       const std::string& boundary = open_[random_() % open_.size()];

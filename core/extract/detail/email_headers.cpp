@@ -550,10 +550,12 @@ class HeaderWalk {
       }
       // A line that is one of the open boundaries ends the block, a header or not; the
       // content after the block starts there, and so ends at once.
-      if (!bounds_.empty() && message_[start] == '-' &&
-          check_boundary(current_line()) != Found::None) {
-        if (nameless || has_odd_bytes(start, start + current_line().size())) certain_ = false;
-        return true;
+      if (!bounds_.empty() && message_[start] == '-') {
+        const std::string_view line = current_line();
+        // A line that GMime may take for a boundary where the walk does not, or not where
+        // it does.
+        if (nameless || has_odd_bytes(start, start + line.size())) certain_ = false;
+        if (check_boundary(line) != Found::None) return true;
       }
       bool valid = message_[start] != ':';
       std::size_t i = start;
