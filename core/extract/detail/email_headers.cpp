@@ -590,12 +590,9 @@ class HeaderWalk {
       }
       pos_ = end < n ? end + 1 : n;
       if (taken && (valid || message_[start] == ':')) {
-        // A header behind a line without a field name (GMime may take it into that line),
-        // or one that decides how what follows is read and holds bytes GMime reads its
-        // own way, leaves the reading uncertain.
-        if (certain_ && (nameless || (decides_reading(start, i) && has_odd_bytes(start, end)))) {
-          certain_ = false;
-        }
+        // A header behind a line without a field name (GMime may take it into that line)
+        // leaves the reading uncertain.
+        if (nameless) certain_ = false;
         header(block, start, i, end);
       } else if (block.kept > 0 || !message_start || end - start > PIECE_OFFSET) {
         // (A short mbox line before a message's first header is read before the buffer
@@ -685,15 +682,6 @@ class HeaderWalk {
     return false;
   }
 
-  // Whether the header named from `start` to `colon` decides how what follows is read.
-  bool decides_reading(std::size_t start, std::size_t colon) const {
-    if (colon - start < 12) return false;
-    std::string_view name = message_.substr(start, colon - start);
-    while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
-    return (name.size() == 12 && iequals(name, "content-type")) ||
-           (name.size() == 25 && iequals(name, "content-transfer-encoding"));
-  }
-
   // An mbox "From " line (or ">From "), which may open a message before its headers.
   bool starts_mbox_line(std::size_t start, std::size_t length) const {
     if (length > 0 && message_[start] == '>') {
@@ -757,7 +745,12 @@ class HeaderWalk {
     } else if (!block.has_transfer_encoding && iequals(name, "content-transfer-encoding")) {
       block.transfer_encoding = value;
       block.has_transfer_encoding = true;
+    } else {
+      return;
     }
+    // A header that decides how what follows is read, holding bytes GMime reads its own
+    // way, leaves the reading uncertain.
+    if (certain_ && has_odd_bytes(start, newline)) certain_ = false;
   }
 
   // A Content-Type cut at `kept` whose boundary stood past the cut keeps its media type
