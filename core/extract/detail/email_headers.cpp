@@ -141,14 +141,14 @@ std::optional<MediaType> parse_media_type(const Text& text) {
   return media;
 }
 
-// A parameter's value: a quoted string (unescaped; one that never closes keeps its
-// opening quote), else everything to the next ';' without the blanks before it.
 // Where a piece of a header value stands, from its first byte to just after its last.
 struct Span {
   std::size_t from = 0;
   std::size_t to = 0;
 };
 
+// A parameter's value: a quoted string (unescaped; one that never closes keeps its
+// opening quote), else everything to the next ';' without the blanks before it.
 struct ParamValue {
   std::string value{};
   bool found = false;
@@ -552,9 +552,7 @@ class HeaderWalk {
       // content after the block starts there, and so ends at once.
       if (!bounds_.empty() && message_[start] == '-') {
         const std::string_view line = current_line();
-        // A line that GMime may take for a boundary where the walk does not, or not where
-        // it does.
-        if (nameless || has_odd_bytes(start, start + line.size())) certain_ = false;
+        if (nameless || reads_its_own_way(line)) certain_ = false;
         if (check_boundary(line) != Found::None) return true;
       }
       bool valid = message_[start] != ':';
@@ -657,13 +655,14 @@ class HeaderWalk {
            nullptr;
   }
 
-  // The start of the line after the next line at or after `from` (a line's start) that
-  // may open a block, or npos.
+  // The start of the next line at or after `from` (a line's start) that may open a
+  // block, or npos. The block is read from that line on: where GMime checks a long line
+  // a piece at a time, what follows its boundary within the line may be read as a header.
   std::size_t next_opener(std::size_t from) const {
     const std::size_t n = message_.size();
     for (std::size_t start = from; start < n;) {
       const std::size_t end = line_end(message_, start);
-      if (may_open_block(start, end)) return end < n ? end + 1 : n;
+      if (may_open_block(start, end)) return start;
       start = end + 1;
     }
     return std::string_view::npos;
@@ -680,6 +679,14 @@ class HeaderWalk {
       if (cr + 1 >= data + message_.size() || cr[1] != '\n') return true;
     }
     return false;
+  }
+
+  // A line beginning with "--" (its '\n' left out) that GMime may take for a boundary
+  // where the walk does not, or not where it does: one holding stray bytes, or one so
+  // long that GMime checks it a piece at a time.
+  bool reads_its_own_way(std::string_view line) const {
+    const std::size_t start = static_cast<std::size_t>(line.data() - message_.data());
+    return line.size() > PIECE_OFFSET || has_odd_bytes(start, start + line.size());
   }
 
   // An mbox "From " line (or ">From "), which may open a message before its headers.
@@ -808,7 +815,7 @@ class HeaderWalk {
            line = next_content_dash_line(line + 1)) {
         pos_ = line;
         const std::string_view text = current_line();
-        if (certain_ && has_odd_bytes(line, line + text.size())) certain_ = false;
+        if (certain_ && reads_its_own_way(text)) certain_ = false;
         const Found found = check_boundary(text);
         if (found != Found::None) return found;
       }

@@ -50,13 +50,14 @@ inline constexpr std::size_t MAX_EMAIL_PART_HEADER_RESERVE = std::size_t{1} << 2
 // the headers that are cut or left out are the message's own. A cut Content-Type keeps
 // its media type and its boundary.
 //
-// Where GMime's reading depends on where its read buffer falls (lines without a field
-// name before a Content-Type or Content-Transfer-Encoding, or before a boundary; a NUL
-// or a CR inside a line of a header block or of a line that may be a boundary; an open
-// boundary far inside a long line of content), the walk cannot know which header blocks
-// GMime reads. There every block GMime could read is bounded, and the text GMime may
-// read as content loses at most the tail of a line past the bound per header, or lines
-// shaped like headers past the total.
+// Where GMime's reading depends on where its read buffer falls, or on bytes it reads its
+// own way (a header or a boundary line after lines without a field name, which GMime may
+// take into them; a NUL or a CR inside a Content-Type, a Content-Transfer-Encoding or a
+// line that may be a boundary; an open boundary far inside a long line of content), the
+// walk cannot know which header blocks GMime reads. There every block GMime could read
+// is bounded, and what GMime may read as text loses at most the tail of a header-like
+// line and its folds past the bound, or such lines past the total, never the lines after
+// them.
 [[nodiscard]] std::optional<std::string> bound_email_headers(std::string_view message);
 
 // One header as GMime will hand it over: its name without the blanks before the colon,
