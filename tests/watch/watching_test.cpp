@@ -609,6 +609,44 @@ TEST_F(Watching, ARootWhoseDriveIsGoneIsUnavailableUntilTheDriveIsBack) {
   }
 }
 
+// A root whose listing a scan found failing for its drive (the record of
+// core/index/root_mounts.hpp): watching says so at once, rung by that scan or at a
+// restart, with no rescan of its own; the watcher lists the root until it reads, and
+// the rescan that brings is what makes it active again.
+TEST_F(Watching, ARootRecordedUnreadableIsUnavailableUntilItListsAndARescanReadsIt) {
+  real_scan_ = true;
+  const auto record_unreadable = [this] {
+    Store store = testing::open_or_fail(*service_);
+    ASSERT_THAT(set_setting(store, ROOT_UNREADABLE_KEY, R"([""])"), Succeeds());
+  };
+  const struct {
+    const char* name;
+    std::function<void()> tell;
+  } cases[] = {
+      {"rung by another's scan", [this] { ring_root_health_bell(*service_); }},
+      {"at a restart", [this] { restart(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    ASSERT_TRUE(wait_for_state("active"));
+    const std::size_t events = watch_events().size();
+    const std::size_t scans = of_type("scan_finished").size();
+    record_unreadable();
+    c.tell();
+    ASSERT_TRUE(testing::wait_until([&] { return watch_events().size() >= events + 2; },
+                                    "unavailable, then active again"));
+    std::this_thread::sleep_for(100ms);
+    const std::vector<json> all = watch_events();
+    const std::vector<json> said(all.begin() + static_cast<std::ptrdiff_t>(events), all.end());
+    EXPECT_THAT(said, ElementsAre(watch_event("unavailable", ROOT_UNREADABLE_TEXT),
+                                  watch_event("active", "")));
+    EXPECT_EQ(of_type("scan_finished").size(), scans + 1);  // the root's return's, alone
+    Store store = testing::open_or_fail(*service_);
+    EXPECT_EQ(get_setting(store, ROOT_UNREADABLE_KEY).value(), std::nullopt);
+  }
+}
+
 // A restart that comes while a worker is about to say the root is back (its drive gone
 // again meanwhile) has the last word: the replaced worker's "active" is refused, and the
 // state and the page's last event stay "unavailable".
