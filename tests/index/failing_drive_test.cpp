@@ -423,17 +423,20 @@ constexpr const char* ROOT_AWAY_TEXT =
 class FailingDriveWatched : public FailingDriveScan {
  protected:
   void TearDown() override {
-    if (!watching_) return;
     stop_watch(*watched_);
-    EXPECT_TRUE(
-        testing::wait_until([this] { return worker_ended_.load(); }, "the watch worker ends"));
+    EXPECT_TRUE(testing::wait_until([this] { return workers_ended_ == workers_started_; },
+                                    "every watch worker ends"));
   }
 
-  void watch() {
+  // Starts watching afresh, as the program's start or a folder rule does.
+  void restart() {
     WatchSeams seams;
-    seams.worker.ended = [this] { worker_ended_ = true; };
+    seams.worker.ended = [this] { ++workers_ended_; };
     restart_watch(app_, watched_, seams);
-    watching_ = true;
+    if (watched_->watcher.get() != nullptr) ++workers_started_;
+  }
+  void watch() {
+    restart();
     ASSERT_EQ(watched_->watch_status.get().state, "active");
   }
 
@@ -503,13 +506,14 @@ class FailingDriveWatched : public FailingDriveScan {
 
   std::shared_ptr<Service> watched_ =
       std::make_shared<Service>(library_.service.db_path, library_.engine, 0ms);
-  std::atomic<bool> worker_ended_{false};
-  bool watching_ = false;
+  int workers_started_ = 0;
+  std::atomic<int> workers_ended_{0};
 };
 
-// A root whose listing fails, at its first entry or further in: after the user's rescan
-// its documents, the state snapshot, the status and the watch state all say it is away;
-// once the drive reads again watching finds it back by itself, nothing embedded again.
+// A root whose listing fails, at its first entry or further in: once the user's rescan,
+// a look of the state snapshot or watching's start has found it, its documents, the
+// state snapshot, the status and the watch state all say it is away; once the drive
+// reads again watching finds it back by itself, nothing embedded again.
 TEST_F(FailingDriveWatched, ARootThatCannotBeListedIsAwayInEveryViewAndBackByItself) {
   // Files the walk does not list, enough for the root's listing to take several blocks.
   for (int i = 0; i < 400; ++i) std::ofstream(root() / ("fyllnad-" + std::to_string(i) + ".dat"));
@@ -518,24 +522,33 @@ TEST_F(FailingDriveWatched, ARootThatCannotBeListedIsAwayInEveryViewAndBackByIts
   const auto requests = embedded();
   watch();
 
+  const auto at_first_entry = [this] {
+    drive_->settle(all_files());
+    drive_->fail_reads_from(drive_->position_of(root()));
+    return true;
+  };
+  const auto rescan = [this] { ASSERT_THAT(scan(*watched_), Succeeds()); };
   const struct {
     const char* name;
     std::function<bool()> fail;
+    std::function<void()> found;
   } cases[] = {
-      {"at its first entry",
-       [this] {
-         drive_->settle(all_files());
-         drive_->fail_reads_from(drive_->position_of(root()));
-         return true;
-       }},
-      {"further in", [this] { return fail_root_listing_further_in(); }},
+      {"at its first entry, found by the user's rescan", at_first_entry, rescan},
+      {"further in, found by the user's rescan", [this] { return fail_root_listing_further_in(); },
+       rescan},
+      {"at its first entry, found by a look of the state snapshot", at_first_entry,
+       [this] { ASSERT_TRUE(build_state_snapshot(*watched_).has_value()); }},
+      {"at its first entry, found as watching starts", at_first_entry, [this] { restart(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.fail()) << "no block of the root's listing fails only further in";
-    ASSERT_THAT(scan(*watched_), Succeeds());  // the user's rescan
-    EXPECT_FALSE(last_scan_read_the_root());
-    EXPECT_EQ(by_status(), (std::map<std::string, std::int64_t>{{"indexed unavailable", FILES}}));
+    c.found();
+    ASSERT_TRUE(testing::wait_until(
+        [this] {
+          return by_status() == std::map<std::string, std::int64_t>{{"indexed unavailable", FILES}};
+        },
+        "every document unavailable"));
     ASSERT_TRUE(
         testing::wait_until([this] { return watched_->watch_status.get().state == "unavailable"; },
                             "watching says the root cannot be read"));
