@@ -103,7 +103,6 @@ void run(WatchWorker& worker) {
     const std::shared_ptr<Service> service = worker.service.lock();
     if (!service) return;
     if (look_only && !follow_root(*service, worker)) continue;
-    if (replaced(worker)) return;
     const auto outcome = scan_with_retries(*service, worker);
     if (!outcome) return;
     worker.sink(ScanFinishedEvent{*outcome ? std::nullopt
