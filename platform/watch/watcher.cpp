@@ -12,9 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -27,6 +28,11 @@
 
 namespace tavro::platform::watch {
 namespace {
+
+// A folder whose listing keeps failing for its drive is listed again after 1, 2, then
+// every 4 ticks (2 s by default): a large folder failing far in is read up to its
+// failure each time, on the thread that also hands over the changes.
+constexpr int MAX_RELIST_TICKS = 4;
 
 // Changes only: no IN_ACCESS, IN_OPEN or IN_CLOSE_NOWRITE, so reading never counts.
 constexpr std::uint32_t CHANGE_MASK = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE |
@@ -133,9 +139,13 @@ struct Watcher::State {
   // Those same folders while the root is gone (and at a start that waits for it): what
   // their paths name is looked at once the root is back.
   std::vector<std::string> unmounted_to_find;
-  // Folders at or below the root whose listing failed for their drive: listed again at
-  // every tick until they read to their end. Kept while the root is gone.
-  std::set<std::string> unlisted;
+  // Folders at or below the root whose listing failed for their drive, listed again until
+  // they read to their end (MAX_RELIST_TICKS). Kept while the root is gone.
+  struct Relist {
+    int every = 1;  // ticks between two listings
+    int left = 0;   // ticks to pass before the next
+  };
+  std::map<std::string, Relist> unlisted;
   bool limit_logged = false;
   std::vector<std::string> errors;  // waiting for the next tick
 
@@ -197,7 +207,7 @@ struct Watcher::State {
       auto dir = open_folder(folder, folder == top && top == root.native());
       if (!dir) {
         // Gone meanwhile, or unreadable: nothing to watch below it, for now.
-        if (is_device_error(dir.error())) unlisted.insert(folder);
+        if (is_device_error(dir.error())) unlisted.try_emplace(folder);
         continue;
       }
       while (auto entry = dir->next()) {
@@ -207,7 +217,7 @@ struct Watcher::State {
           pending.push_back(std::move(path));
         }
       }
-      if (is_device_error(dir->error())) unlisted.insert(folder);
+      if (is_device_error(dir->error())) unlisted.try_emplace(folder);
     }
   }
 
@@ -228,7 +238,7 @@ struct Watcher::State {
       taken.swap(asked);
     }
     for (auto& path : below_root(root.native(), taken, /*with_top=*/true)) {
-      unlisted.insert(std::move(path));
+      unlisted.try_emplace(std::move(path));
     }
   }
 
@@ -237,8 +247,15 @@ struct Watcher::State {
   // back. Nothing counts as changed: that rescan reads the whole folder anyway.
   void relist_unreadable() {
     std::vector<std::string> back;
-    for (const std::string& path : unlisted) {
-      if (lists_whole(path)) back.push_back(path);
+    for (auto& [path, relist] : unlisted) {
+      if (relist.left > 0) {
+        --relist.left;
+      } else if (lists_whole(path)) {
+        back.push_back(path);
+      } else {
+        relist.every = std::min(relist.every * 2, MAX_RELIST_TICKS);
+        relist.left = relist.every - 1;
+      }
     }
     for (const std::string& path : back) {
       unlisted.erase(path);
@@ -522,7 +539,7 @@ std::expected<std::unique_ptr<Watcher>, std::string> Watcher::start(
   auto state = std::make_unique<State>(top, std::move(handler), std::move(options),
                                        std::move(inotify), std::move(stop));
   for (auto& path : below_root(top, state->options.unreadable, /*with_top=*/true)) {
-    state->unlisted.insert(std::move(path));
+    state->unlisted.try_emplace(std::move(path));
   }
   if (const int error = state->add_folder(top, true); error == 0) {
     // The root must be listable, or nothing below it is ever watched; one whose drive

@@ -30,10 +30,11 @@
 //
 // A folder whose listing fails for its drive (platform::is_device_error: a failing disk,
 // a stick pulled without unmounting) is there and watched, but what it holds cannot be
-// known: it is listed again at every tick until it lists to its end, and then watched
-// with everything below it, one batch of errors telling of its return. The watcher finds
-// such folders when it lists them itself; those it cannot see failing (a drive that
-// failed while watched sends no event) are named by the caller, at the start or later.
+// known: it is listed again (at the next tick, then less often, at last every fourth
+// tick) until it lists to its end, and then watched with everything below it, one batch
+// of errors telling of its return. The watcher finds such folders when it lists them
+// itself; those it cannot see failing (a drive that failed while watched sends no
+// event) are named by the caller, at the start or later.
 //
 // A root that is not there at the start is an error, unless the caller asks for it to be
 // waited for. One whose listing fails for its drive is watched for its return as above.
@@ -109,7 +110,8 @@ struct WatchOptions {
   // watched for the drive's return. One that names no folder is passed over.
   std::vector<std::filesystem::path> unmounted;
   // Folders at or below the root (absolute), the root included, whose listing failed for
-  // their drive as watching starts: each is listed again at every tick until it reads.
+  // their drive as watching starts: each is listed again from the first tick until it
+  // reads.
   std::vector<std::filesystem::path> unreadable;
 };
 
