@@ -456,7 +456,7 @@ struct Scanned {
   // new one.
   bool root_moved = false;
   // The record of folders whose listing failed for their drive changed: watching is
-  // told (core/service/watch.hpp).
+  // told (ring_root_health_bell).
   bool unreadable_changed = false;
 };
 

@@ -51,8 +51,8 @@ class FolderWatcher {
   explicit FolderWatcher(std::unique_ptr<platform::watch::Watcher> watcher)
       : watcher_(std::move(watcher)) {}
   [[nodiscard]] std::size_t watch_count() const { return watcher_->watch_count(); }
-  // Folders whose listing failed for their drive, listed again at every tick until they
-  // read, their return a signal (platform::watch::Watcher::await_listings). Any thread.
+  // Folders whose listing failed for their drive, listed again until they read, their
+  // return a signal (platform::watch::Watcher::await_listings). Any thread.
   void await_listings(std::vector<std::filesystem::path> folders) const {
     watcher_->await_listings(std::move(folders));
   }

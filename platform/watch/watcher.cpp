@@ -543,7 +543,7 @@ std::expected<std::unique_ptr<Watcher>, std::string> Watcher::start(
   }
   if (const int error = state->add_folder(top, true); error == 0) {
     // The root must be listable, or nothing below it is ever watched; one whose drive
-    // fails is listed again at every tick, for its return.
+    // fails is listed again until it reads, for its return.
     if (auto dir = Directory::open(top); !dir && !is_device_error(dir.error())) {
       return failure("kan inte läsa", error_text(dir.error()));
     }
