@@ -112,6 +112,24 @@ TEST(SignalChannel, ASignalQueuedBeforeClosingIsStillTaken) {
   EXPECT_FALSE(lonely.send());
 }
 
+// The bell asks for a look: taken after the signals, once however often it rang, and
+// covered by a drain; a bell that outlives the receiver rings nothing.
+TEST(SignalChannel, TheBellIsALookTakenAfterTheSignals) {
+  auto [sender, receiver] = make_signal_channel();
+  const SignalBell bell = receiver.bell();
+  bell.ring();
+  bell.ring();
+  EXPECT_TRUE(sender.send());
+  EXPECT_EQ(receiver.wait_for(0ms), Received::Signal);
+  EXPECT_EQ(receiver.wait_for(0ms), Received::Look);
+  EXPECT_EQ(receiver.wait_for(0ms), Received::TimedOut);
+  bell.ring();
+  EXPECT_EQ(receiver.drain(), 0u);
+  EXPECT_EQ(receiver.wait_for(0ms), Received::TimedOut);
+  { const SignalReceiver gone = std::move(receiver); }
+  bell.ring();  // nothing to ring
+}
+
 TEST(WatchHandler, ABatchSendsAtMostOneSignal) {
   using platform::watch::ChangedPaths;
   using platform::watch::WatchErrors;
