@@ -44,8 +44,9 @@ bool drive_answers(const std::filesystem::path& folder) {
 }
 
 // A record that is not a JSON array of texts reads as empty: nothing is remembered.
-LibraryResult<std::vector<std::string>> load_record(Store& store) {
-  const auto text = TAVRO_TRY(get_setting(store, ROOT_MOUNTS_KEY));
+LibraryResult<std::vector<std::string>> load_record(Store& store,
+                                                    std::string_view key = ROOT_MOUNTS_KEY) {
+  const auto text = TAVRO_TRY(get_setting(store, key));
   std::vector<std::string> paths;
   if (!text) return paths;
   const auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
@@ -87,7 +88,10 @@ RootPresence presence_against(const std::filesystem::path& root,
       mounts_at_or_below(root, mounts ? mounts() : platform::mount_points());
   // The root's own drive is gone: what is left is the empty folder it was mounted on.
   if (contains(known, "") && !contains(mounted, "")) return presence;
-  if (!drive_answers(root)) return presence;
+  if (!drive_answers(root)) {
+    presence.drive_failed = true;
+    return presence;
+  }
   presence.available = true;
 
   for (const auto& rel : known) {
@@ -109,12 +113,28 @@ RootPresence presence_against(const std::filesystem::path& root,
 
 }  // namespace
 
+bool RootPresence::root_unreadable() const { return contains(unreadable, ""); }
+
+LibraryResult<RootPresence> look_at_root(Store& store, const std::filesystem::path& root,
+                                         const MountPoints& mounts) {
+  std::vector<std::string> unreadable = TAVRO_TRY(load_record(store, ROOT_UNREADABLE_KEY));
+  RootPresence presence;
+  if (is_folder(root)) {
+    std::vector<std::string> remembered = TAVRO_TRY(load_record(store));
+    presence = presence_against(root, remembered, mounts);
+    presence.remembered = std::move(remembered);
+  }
+  presence.unreadable = std::move(unreadable);
+  return presence;
+}
+
 LibraryResult<RootPresence> find_root_presence(Store& store, const std::filesystem::path& root,
                                                const MountPoints& mounts) {
-  if (!is_folder(root)) return RootPresence{};
-  std::vector<std::string> remembered = TAVRO_TRY(load_record(store));
-  RootPresence presence = presence_against(root, remembered, mounts);
-  presence.remembered = std::move(remembered);
+  RootPresence presence = TAVRO_TRY(look_at_root(store, root, mounts));
+  if (presence.available && presence.root_unreadable()) {
+    presence.available = false;
+    presence.unmounted.clear();
+  }
   return presence;
 }
 
@@ -124,6 +144,7 @@ RootPresence look_again(const std::filesystem::path& root, const RootPresence& f
   // was written and gone since the first look is as gone as a remembered one.
   RootPresence again = presence_against(root, first.to_remember, mounts);
   again.remembered = first.remembered;
+  again.unreadable = first.unreadable;
   return again;
 }
 
@@ -139,8 +160,21 @@ LibraryResult<void> remember_root_mounts(Store& store, const RootPresence& prese
   return {};
 }
 
+LibraryResult<bool> remember_unreadable(Store& store, const RootPresence& presence,
+                                        std::vector<std::string> folders) {
+  sort_unique(folders);
+  if (folders == presence.unreadable) return false;
+  if (folders.empty()) {
+    TAVRO_TRY(delete_setting(store, ROOT_UNREADABLE_KEY));
+  } else {
+    TAVRO_TRY(set_setting(store, ROOT_UNREADABLE_KEY, nlohmann::json(folders).dump()));
+  }
+  return true;
+}
+
 LibraryResult<void> forget_root_mounts(Store& store) {
   TAVRO_TRY(delete_setting(store, ROOT_MOUNTS_KEY));
+  TAVRO_TRY(delete_setting(store, ROOT_UNREADABLE_KEY));
   return {};
 }
 

@@ -14,6 +14,14 @@
 // the next scan that reads the root (it was removed, not unmounted), unless it lies in
 // a folder whose drive is gone.
 //
+// A second record (key `root_unreadable`, the same form) keeps the folders whose listing
+// last failed for their drive, written by the scan with the rows it marked for them. It
+// is the one word on whether the root can be read: a look at the root reads only its
+// first entries, and a drive may fail further in, or answer one look and fail the next.
+// So a root once found failing stays away, for the state snapshot, the status and
+// watching alike, until a scan lists it whole again and marks its documents available
+// in the same write.
+//
 // Threads: any; each function works on the caller's Store, on the caller's thread.
 #pragma once
 
@@ -33,13 +41,17 @@ namespace tavro {
 using MountPoints = std::function<std::vector<std::filesystem::path>()>;
 
 inline constexpr std::string_view ROOT_MOUNTS_KEY = "root_mounts";
+inline constexpr std::string_view ROOT_UNREADABLE_KEY = "root_unreadable";
 
-// What the root looks like now, against the record.
+// What the root looks like now, against the records.
 struct RootPresence {
   // The root is an existing folder whose drive answers a listing (its first entries
   // read without a device error, platform::is_device_error), and not a mount point whose
-  // drive is gone.
+  // drive is gone; and, but for look_at_root, the record does not say its listing
+  // failed for its drive.
   bool available = false;
+  // This look at the root's first entries failed for its drive.
+  bool drive_failed = false;
   // Folders below the root ('/'-separated) whose drive is gone; the documents in them
   // are not gone. Empty when the root is not available.
   std::vector<std::string> unmounted;
@@ -48,13 +60,29 @@ struct RootPresence {
   std::vector<std::string> to_remember;
   // The record as it was read. Sorted.
   std::vector<std::string> remembered;
+  // The record of folders ("" the root) whose listing last failed for their drive, as
+  // it was read. Sorted.
+  std::vector<std::string> unreadable;
+
+  // Whether the record says the root's listing failed for its drive.
+  [[nodiscard]] bool root_unreadable() const;
+  // A look that failed for the root's drive before any scan recorded it: the documents
+  // still show available, and a scan should mark them.
+  [[nodiscard]] bool failure_unrecorded() const { return drive_failed && !root_unreadable(); }
 };
 
-// Reads the record and the mount table. The mount points are compared with the root's
-// canonical path, so a root reached through a link is recognised.
+// Reads the records and the mount table. The mount points are compared with the root's
+// canonical path, so a root reached through a link is recognised. A root recorded
+// unreadable is not available, whatever its first entries say now.
 [[nodiscard]] LibraryResult<RootPresence> find_root_presence(Store& store,
                                                              const std::filesystem::path& root,
                                                              const MountPoints& mounts = {});
+
+// As find_root_presence, but the record of failed listings is only read, not applied:
+// the look of a scan, whose walk is what lists the root whole again.
+[[nodiscard]] LibraryResult<RootPresence> look_at_root(Store& store,
+                                                       const std::filesystem::path& root,
+                                                       const MountPoints& mounts = {});
 
 // Looks at the mount table again, for a scan whose walk began with `first` (available):
 // a drive gone since then, whether remembered or only seen mounted by the first look,
@@ -72,7 +100,13 @@ struct RootPresence {
 // remembered (an empty record removes the key).
 [[nodiscard]] LibraryResult<void> remember_root_mounts(Store& store, const RootPresence& presence);
 
-// Forgets the record; for a new root.
+// Stores `folders` ('/'-separated, "" the root) as the record of failed listings, when
+// it differs from the one `presence` read (an empty record removes the key); true when
+// it did differ. The scan writes it with the rows it marked, in the same write.
+[[nodiscard]] LibraryResult<bool> remember_unreadable(Store& store, const RootPresence& presence,
+                                                      std::vector<std::string> folders);
+
+// Forgets both records; for a new root.
 [[nodiscard]] LibraryResult<void> forget_root_mounts(Store& store);
 
 // For a file found missing while indexing: whether its drive is away, not the file gone.

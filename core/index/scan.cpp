@@ -455,23 +455,44 @@ struct Scanned {
   // and the pass ends without a word; the rescan that follows a root change lists the
   // new one.
   bool root_moved = false;
+  // The record of folders whose listing failed for their drive changed: watching is
+  // told (ring_root_health_bell).
+  bool unreadable_changed = false;
 };
+
+// A root that cannot be read: every row of the source unavailable and, in the same
+// write, the record saying whether its drive failed the look or the walk, so no view
+// says the root reads while its documents say it does not. A root away for another
+// reason (not a folder, its drive unmounted) is not recorded so: its return is watched
+// for as a folder's or a drive's, not by listing it. What was recorded of the folders
+// below it stays, unseen.
+LibraryResult<Scanned> root_away(Store& store, std::int64_t source, const RootPresence& presence,
+                                 bool drive_failed) {
+  Scanned scanned;
+  auto transaction = TAVRO_TRY(Transaction::begin(store.db()));
+  TAVRO_TRY(set_source_availability(store, source, false));
+  std::vector<std::string> unreadable = presence.unreadable;
+  std::erase(unreadable, "");
+  if (drive_failed) unreadable.emplace_back();
+  scanned.unreadable_changed =
+      TAVRO_TRY(remember_unreadable(store, presence, std::move(unreadable)));
+  TAVRO_TRY(transaction.commit());
+  return scanned;
+}
 
 LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesystem::path& root,
                             const JobSeams& seams) {
   Scanned scanned;
-  // A root that is not a folder, or an empty folder left where its drive was mounted.
-  const RootPresence presence = TAVRO_TRY(find_root_presence(store, root, seams.mount_points));
-  if (!presence.available) {
-    TAVRO_TRY(set_source_availability(store, source, false));
-    return scanned;
-  }
+  // A root that is not a folder, or an empty folder left where its drive was mounted, or
+  // one whose drive fails. Looked at afresh: a root recorded unreadable is walked again,
+  // the walk being what lists it whole.
+  const RootPresence presence = TAVRO_TRY(look_at_root(store, root, seams.mount_points));
+  if (!presence.available) return root_away(store, source, presence, presence.drive_failed);
   const auto rules = TAVRO_TRY(load_folder_rules(store, source));
   const auto exclusions = TAVRO_TRY(load_exclusions(store, source));
   const auto walked = walk_folder(root, "", rules, exclusions, seams.folder_listings());
   if (!walked) {
-    TAVRO_TRY(set_source_availability(store, source, false));
-    return scanned;
+    return root_away(store, source, presence, platform::is_device_error(walked.error()));
   }
   ScannedEvent& summary = scanned.summary;
   const Diff diff = TAVRO_TRY(compare(store, source, *walked, presence.unmounted, summary));
@@ -488,9 +509,8 @@ LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesy
       // deleting them: look again before anything is removed.
       now = look_again(root, presence, seams.mount_points);
       if (!now.available) {
-        // Nothing written: a listing the root left midway says nothing.
-        TAVRO_TRY(set_source_availability(store, source, false));
-        return Scanned{};
+        // Nothing else written: a listing the root left midway says nothing.
+        return root_away(store, source, now, now.drive_failed);
       }
       missing = TAVRO_TRY(missing_folders(store, source, root, now));
     }
@@ -508,6 +528,8 @@ LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesy
       TAVRO_TRY(writes.write(limit));
       if (!writes.done()) return true;
       TAVRO_TRY(remember_root_mounts(store, now));
+      scanned.unreadable_changed =
+          TAVRO_TRY(remember_unreadable(store, presence, walked->unreachable));
       TAVRO_TRY(set_last_scan(db, source));
       return false;
     };
@@ -518,10 +540,11 @@ LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesy
       return stopped;
     }
   } else {
-    // Nothing to write but the time of the scan (and the mount points, the few times
-    // they change): no transaction around it, and none of the diff's statements
-    // prepared.
+    // Nothing to write but the time of the scan (and the records, the few times they
+    // change): no transaction around it, and none of the diff's statements prepared.
     TAVRO_TRY(remember_root_mounts(store, presence));
+    scanned.unreadable_changed =
+        TAVRO_TRY(remember_unreadable(store, presence, walked->unreachable));
     TAVRO_TRY(set_last_scan(db, source));
   }
   summary.root_available = true;
@@ -555,6 +578,7 @@ ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
   auto scanned = scan(store, source, root, seams);
   if (!scanned || scanned->changed_vectors) invalidate_vector_cache(service);
   if (!scanned) return std::unexpected(scanned.error());
+  if (scanned->unreadable_changed) ring_root_health_bell(service);
   if (scanned->root_moved) return 0;
   sink(scanned->summary);
   // Orphans wait for the root's files: not one of them may go while it cannot be read.

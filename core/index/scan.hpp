@@ -13,7 +13,9 @@
 // whose listing fails for its drive (platform::is_device_error) counts as not there:
 // its rows stay, "unavailable", and nothing in it is taken for deleted; the mount table
 // is read again after the walk, before anything the walk did not find is removed, for a
-// drive that went meanwhile.
+// drive that went meanwhile. The folders whose listing failed for their drive, the root
+// included, are recorded with the rows marked for them (root_unreadable), and the
+// Service's root-health bell is rung when that record changes.
 // Orphans go at the end of a pass's index run unless a file waits for a later pass of
 // the job (it may be a moved file that takes an orphan's vectors), and at the end of the
 // last pass whatever waits; a file left queued for its drive holds none back. A pass that

@@ -25,6 +25,11 @@ LibraryResult<Store> open_store(const Service& service) {
   return open_store(service.db_path, service.settle_time.get());
 }
 
+void ring_root_health_bell(const Service& service) {
+  const std::function<void()> ring = service.root_health_bell.get();
+  if (ring) ring();
+}
+
 void invalidate_vector_cache(Service& service) {
   // Dropped outside the lock: freeing a large cache must not hold up other callers.
   auto released = service.vector_cache.with([&service](std::shared_ptr<const VectorCache>& slot) {

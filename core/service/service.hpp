@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -55,6 +56,9 @@ class Service {
   Guarded<std::shared_ptr<const VectorCache>> vector_cache;
   Guarded<std::shared_ptr<FolderWatcher>> watcher;
   Guarded<WatchStatus> watch_status;
+  // Rung by whoever learns that what is known of the root's health changed: set by
+  // watching while it runs, so its worker follows the root at once (ring_root_health_bell).
+  Guarded<std::function<void()>> root_health_bell;
   Guarded<std::chrono::milliseconds> settle_time;
   Guarded<std::shared_ptr<ComposePlan>> pending_plan;
   Guarded<KnownFolders> known_folders;
@@ -113,6 +117,14 @@ class FlagClaim {
 
 // A Store on the Service's library file with its settle time (read under its lock).
 [[nodiscard]] LibraryResult<Store> open_store(const Service& service);
+
+// Tells the running watch worker, if any, that what is known of the root's health
+// changed (a scan recorded its listing failing for its drive, or listing whole again),
+// or that a look at it failed for its drive before anything recorded it: the worker
+// then follows the root (its watch state, its waiting for the root's return, the
+// rescan that marks the documents) now, not after its next pass. Any thread; the bell
+// is rung outside its lock.
+void ring_root_health_bell(const Service& service);
 
 // Empties the vector-cache slot and bumps the library generation; the next question
 // loads the vectors afresh. Callers skip it when they changed no chunk, vector or

@@ -16,13 +16,19 @@
 namespace tavro {
 namespace {
 
-// Step 2: the root, its rules and the missing folders; all empty without a root.
-LibraryResult<void> read_root(Store& store, const MountPoints& mounts, StateSnapshot& snapshot) {
+// Step 2: the root, its rules and the missing folders; all empty without a root. The
+// root's availability is the library's one word on it (core/index/root_mounts.hpp): a
+// root a scan found failing stays away here until a scan lists it whole, whatever its
+// first entries say now. A look that fails first tells watching, whose rescan marks the
+// documents to agree.
+LibraryResult<void> read_root(const Service& service, Store& store, const MountPoints& mounts,
+                              StateSnapshot& snapshot) {
   const auto source = TAVRO_TRY(first_source_id(store));
   if (!source) return {};
   const std::filesystem::path root = TAVRO_TRY(source_root_path(store, *source));
   snapshot.root = decode_utf8_lossy(root.native());
   const RootPresence presence = TAVRO_TRY(find_root_presence(store, root, mounts));
+  if (presence.failure_unrecorded()) ring_root_health_bell(service);
   snapshot.root_available = presence.available;
   snapshot.folders = TAVRO_TRY(load_folder_rules(store, *source));
   snapshot.missing_folders = TAVRO_TRY(missing_folders(store, *source, root, presence));
@@ -35,7 +41,7 @@ ServiceResult<StateSnapshot> build_state_snapshot(const Service& service,
                                                   const MountPoints& mounts) {
   StateSnapshot snapshot;
   auto store = TAVRO_TRY(open_store(service));
-  TAVRO_TRY(read_root(store, mounts, snapshot));
+  TAVRO_TRY(read_root(service, store, mounts, snapshot));
   const WatchStatus watch = service.watch_status.get();
   snapshot.watch_state = watch.state;
   snapshot.watch_message = watch.message;

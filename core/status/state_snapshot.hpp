@@ -38,8 +38,9 @@ inline constexpr std::string_view PROGRAM_VERSION = TAVRO_PROGRAM_VERSION;
 
 struct StateSnapshot {
   std::optional<std::string> root;  // the root folder as text (bytes not UTF-8 replaced)
-  // The root is a folder, and not the empty folder a drive that is gone was mounted on
-  // (core/index/root_mounts.hpp).
+  // The root is a folder, not the empty folder a drive that is gone was mounted on, and
+  // not one whose listing a scan found failing for its drive and has not listed whole
+  // since (core/index/root_mounts.hpp).
   bool root_available = false;
   std::vector<FolderRule> folders;  // ordered by relative path
   std::vector<std::string> missing_folders;

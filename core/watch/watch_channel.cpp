@@ -9,6 +9,7 @@ struct SignalChannelState {
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t queued = 0;      // guarded by mutex
+  bool look = false;           // guarded by mutex: the bell rang
   bool closed = false;         // guarded by mutex: the sender is gone
   bool receiver_gone = false;  // guarded by mutex
 };
@@ -32,6 +33,17 @@ bool SignalSender::send() const {
   return true;
 }
 
+void SignalBell::ring() const {
+  const std::shared_ptr<SignalChannelState> state = state_.lock();
+  if (!state) return;
+  {
+    const std::lock_guard lock(state->mutex);
+    if (state->receiver_gone) return;
+    state->look = true;
+  }
+  state->changed.notify_all();
+}
+
 SignalReceiver::~SignalReceiver() {
   if (!state_) return;
   const std::lock_guard lock(state_->mutex);
@@ -41,17 +53,19 @@ SignalReceiver::~SignalReceiver() {
 Received SignalReceiver::wait_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(state_->mutex);
   const bool woken = state_->changed.wait_for(
-      lock, timeout, [this] { return state_->queued > 0 || state_->closed; });
+      lock, timeout, [this] { return state_->queued > 0 || state_->look || state_->closed; });
   if (!woken) return Received::TimedOut;
   if (state_->queued > 0) {
     --state_->queued;
     return Received::Signal;
   }
+  if (std::exchange(state_->look, false)) return Received::Look;
   return Received::Closed;
 }
 
 std::size_t SignalReceiver::drain() {
   const std::lock_guard lock(state_->mutex);
+  state_->look = false;
   return std::exchange(state_->queued, 0);
 }
 

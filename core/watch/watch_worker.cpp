@@ -52,27 +52,36 @@ std::optional<ServiceResult<void>> scan_with_retries(Service& service, const Wat
   return outcome;
 }
 
-// Whether the root can be read. A library that cannot be opened says nothing of the
-// root: the scan has reported that failure, and the state stays.
-bool root_readable(const Service& service, const WatchWorker& worker) {
+// What the library says of the root now; none when the library cannot be read, which
+// says nothing of the root: the scan has reported that failure, and the state stays.
+std::optional<RootPresence> root_presence(const Service& service, const WatchWorker& worker) {
   auto store = open_store(service);
-  if (!store) return worker.root_available;
-  return is_root_available(*store, worker.root, worker.seams.mount_points)
-      .value_or(worker.root_available);
+  if (!store) return std::nullopt;
+  auto presence = find_root_presence(*store, worker.root, worker.seams.mount_points);
+  if (!presence) return std::nullopt;
+  return std::move(*presence);
 }
 
 // The watch state follows the root: "unavailable" while it cannot be read, "active"
 // again once it can, with the note and interval of the root as it is now (a share
-// mounted again may be another kind of drive).
-void follow_root(Service& service, WatchWorker& worker) {
-  const bool available = root_readable(service, worker);
-  if (available == worker.root_available) return;
+// mounted again may be another kind of drive). The folders whose listing failed for
+// their drive are named to the watcher, whose signal when one reads again brings the
+// scan that finds its documents back. True when the root's drive failed this look
+// before any scan recorded it: a scan is due, so the documents agree.
+bool follow_root(Service& service, WatchWorker& worker) {
+  const std::optional<RootPresence> presence = root_presence(service, worker);
+  if (!presence) return false;
+  if (const auto watcher = worker.watcher.lock()) {
+    watcher->await_listings(unreadable_folders(worker.root, *presence));
+  }
+  const bool available = presence->available;
+  if (available == worker.root_available) return presence->failure_unrecorded();
   if (!available) {
     if (set_watch_state_of(service, worker.sink, worker.watching, WATCH_UNAVAILABLE,
                            ROOT_UNREADABLE_TEXT)) {
       worker.root_available = false;
     }
-    return;
+    return presence->failure_unrecorded();
   }
   const bool network = is_watched_as_network(worker.root, worker.on_network_mount);
   if (set_watch_state_of(service, worker.sink, worker.watching, WATCH_ACTIVE,
@@ -80,6 +89,7 @@ void follow_root(Service& service, WatchWorker& worker) {
     worker.root_available = true;
     worker.rescan_interval = network ? NETWORK_RESCAN_INTERVAL : LOCAL_RESCAN_INTERVAL;
   }
+  return false;
 }
 
 void run(WatchWorker& worker) {
@@ -88,15 +98,17 @@ void run(WatchWorker& worker) {
                                   ? worker.seams.wait(worker.receiver, worker.rescan_interval)
                                   : worker.receiver.wait_for(worker.rescan_interval);
     if (received == Received::Closed) return;
-    worker.receiver.drain();
+    // A look alone (the bell) needs no rescan, unless a signal came meanwhile.
+    const bool look_only = worker.receiver.drain() == 0 && received == Received::Look;
     const std::shared_ptr<Service> service = worker.service.lock();
     if (!service) return;
+    if (look_only && !follow_root(*service, worker)) continue;
     const auto outcome = scan_with_retries(*service, worker);
     if (!outcome) return;
     worker.sink(ScanFinishedEvent{*outcome ? std::nullopt
                                            : std::optional<std::string>(outcome->error().text())});
     if (replaced(worker)) return;
-    follow_root(*service, worker);
+    static_cast<void>(follow_root(*service, worker));
   }
 }
 

@@ -40,6 +40,12 @@ struct RootToWatch {
   // is): the watcher knows of them only by seeing them go, so it is told, to see their
   // return.
   std::vector<std::filesystem::path> unmounted;
+  // Folders, the root included, whose listing failed for their drive: the watcher lists
+  // them again until they read.
+  std::vector<std::filesystem::path> unreadable;
+  // The root's drive failed this look before any scan recorded it: the worker rescans at
+  // once, so the documents agree.
+  bool failure_unrecorded = false;
 };
 struct Unwatchable {
   std::string message;
@@ -55,24 +61,31 @@ std::expected<RootToWatch, Unwatchable> read_root(const Service& service,
   if (!*source) return std::unexpected(Unwatchable{std::string(NO_ROOT_TEXT)});
   auto root = source_root_path(*store, **source);
   if (!root) return fail(root.error());
-  // Not a folder, or the empty folder a drive that is gone was mounted on.
+  // Not a folder, the empty folder a drive that is gone was mounted on, or one whose
+  // drive fails its listing.
   const auto presence = find_root_presence(*store, *root, mounts);
   if (!presence) return fail(presence.error());
   std::vector<std::filesystem::path> unmounted;
   for (const std::string& rel : presence->available ? presence->unmounted : presence->remembered) {
     if (!rel.empty()) unmounted.push_back(*root / rel);
   }
+  std::vector<std::filesystem::path> unreadable = unreadable_folders(*root, *presence);
   auto rules = load_folder_rules(*store, **source);
   if (!rules) return fail(rules.error());
   auto exclusions = load_exclusions(*store, **source);
   if (!exclusions) return fail(exclusions.error());
-  return RootToWatch{std::move(*root), WatchFilter{std::move(*rules), std::move(*exclusions)},
-                     presence->available, std::move(unmounted)};
+  return RootToWatch{.root = std::move(*root),
+                     .filter = WatchFilter{std::move(*rules), std::move(*exclusions)},
+                     .available = presence->available,
+                     .unmounted = std::move(unmounted),
+                     .unreadable = std::move(unreadable),
+                     .failure_unrecorded = presence->failure_unrecorded()};
 }
 
 // Drops the running watcher and sets "stopped"; gives the count of the watching that
 // may start now (core/service/watch.hpp).
 std::uint64_t stop_watching(Service& service) {
+  service.root_health_bell.set({});
   // Dropped outside the slot's lock: dropping joins the watcher's thread.
   std::shared_ptr<FolderWatcher> stopped = service.watcher.take();
   stopped.reset();
@@ -83,6 +96,16 @@ std::uint64_t stop_watching(Service& service) {
 }
 
 }  // namespace
+
+std::vector<std::filesystem::path> unreadable_folders(const std::filesystem::path& root,
+                                                      const RootPresence& presence) {
+  std::vector<std::filesystem::path> folders;
+  for (const std::string& rel : presence.unreadable) {
+    folders.push_back(rel.empty() ? root : root / rel);
+  }
+  if (presence.drive_failed && !presence.root_unreadable()) folders.push_back(root);
+  return folders;
+}
 
 void on_watch_events(const WatchHandler& handler, const platform::watch::Batch& batch) {
   if (std::holds_alternative<platform::watch::WatchErrors>(batch)) {
@@ -170,6 +193,7 @@ void restart_watch(std::shared_ptr<AppHandle> app, const std::shared_ptr<Service
   platform::watch::WatchOptions options = seams.watcher;
   options.wait_for_root = !target->available;
   options.unmounted = std::move(target->unmounted);
+  options.unreadable = std::move(target->unreadable);
   auto watcher =
       start_watcher(target->root, std::move(target->filter), std::move(sender), options);
   if (!watcher) {
@@ -187,6 +211,11 @@ void restart_watch(std::shared_ptr<AppHandle> app, const std::shared_ptr<Service
   } else {
     set_watch_state(*service, sink, WATCH_UNAVAILABLE, ROOT_UNREADABLE_TEXT);
   }
+  // Rung by a scan or a look elsewhere; once now when this look found the root's drive
+  // failing before any scan did.
+  const SignalBell bell = receiver.bell();
+  service->root_health_bell.set([bell] { bell.ring(); });
+  if (target->failure_unrecorded) bell.ring();
   WatchWorker worker{
       .receiver = std::move(receiver),
       .rescan_interval = network ? NETWORK_RESCAN_INTERVAL : LOCAL_RESCAN_INTERVAL,

@@ -22,8 +22,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/events.hpp"
+#include "core/index/root_mounts.hpp"
 #include "core/service/service.hpp"
 #include "core/watch/watch_channel.hpp"
 #include "core/watch/watch_filter.hpp"
@@ -49,6 +51,11 @@ class FolderWatcher {
   explicit FolderWatcher(std::unique_ptr<platform::watch::Watcher> watcher)
       : watcher_(std::move(watcher)) {}
   [[nodiscard]] std::size_t watch_count() const { return watcher_->watch_count(); }
+  // Folders whose listing failed for their drive, listed again until they read, their
+  // return a signal (platform::watch::Watcher::await_listings). Any thread.
+  void await_listings(std::vector<std::filesystem::path> folders) const {
+    watcher_->await_listings(std::move(folders));
+  }
 
  private:
   std::unique_ptr<platform::watch::Watcher> watcher_;
@@ -83,6 +90,11 @@ bool is_watched_as_network(const std::filesystem::path& root,
     const std::filesystem::path& root, WatchFilter filter, SignalSender sender,
     const platform::watch::WatchOptions& options = {});
 
+// The folders the watcher is to list again until they read: those the record names as
+// failing for their drive, as absolute paths, and the root when this look failed so.
+[[nodiscard]] std::vector<std::filesystem::path> unreadable_folders(
+    const std::filesystem::path& root, const RootPresence& presence);
+
 // Stores `state` and `message` in the Service, then emits the `watch` event.
 void set_watch_state(Service& service, const EventSink& sink, std::string_view state,
                      std::string_view message);
@@ -111,12 +123,15 @@ struct WatchSeams {
 // state and a `watch` event through `app`: "unavailable" without a root or when the
 // library could not be read; "error" with the watcher's text when it could not start;
 // otherwise "active" (with the network note and a 120 s rescan for a network or cloud
-// folder, else 600 s) and a worker thread. A root that is not a folder or whose drive
-// is gone (core/index/root_mounts.hpp) is "unavailable" with "rotmappen kan inte
-// läsas", and still watched with its worker, so that its return makes it "active". The
-// drives below the root that are away (RootPresence.unmounted; every remembered one while
-// the root's own is away) are named to the watcher, which sees them only by their going
-// otherwise, so that their return brings the rescan that finds their documents back.
+// folder, else 600 s) and a worker thread. A root that is not a folder, whose drive is
+// gone, or whose listing failed for its drive (core/index/root_mounts.hpp) is
+// "unavailable" with "rotmappen kan inte läsas", and still watched with its worker, so
+// that its return makes it "active". The drives below the root that are away
+// (RootPresence.unmounted; every remembered one while the root's own is away) are named
+// to the watcher, which sees them only by their going otherwise, so that their return
+// brings the rescan that finds their documents back; so are the folders, the root
+// included, whose listing failed for their drive, which the watcher lists again until
+// they read. The Service's root-health bell rings the worker while watching runs.
 void restart_watch(std::shared_ptr<AppHandle> app, const std::shared_ptr<Service>& service,
                    const WatchSeams& seams = {});
 

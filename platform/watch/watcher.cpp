@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -20,10 +23,16 @@
 
 #include "platform/errors/error_text.hpp"
 #include "platform/fs/directory.hpp"
+#include "platform/fs/file.hpp"
 #include "platform/watch/debouncer.hpp"
 
 namespace tavro::platform::watch {
 namespace {
+
+// A folder whose listing keeps failing for its drive is listed again after 1, 2, then
+// every 4 ticks (2 s by default): a large folder failing far in is read up to its
+// failure each time, on the thread that also hands over the changes.
+constexpr int MAX_RELIST_TICKS = 4;
 
 // Changes only: no IN_ACCESS, IN_OPEN or IN_CLOSE_NOWRITE, so reading never counts.
 constexpr std::uint32_t CHANGE_MASK = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE |
@@ -71,15 +80,18 @@ std::optional<FolderId> folder_id(const std::string& path, bool follow = true) {
   return FolderId{st.st_dev, st.st_ino};
 }
 
-// The given folders that lie below `top`, as the watch table spells paths.
+// The given folders that lie below `top` (or are `top`, with `with_top`), as the watch
+// table spells paths.
 std::vector<std::string> below_root(const std::string& top,
-                                    const std::vector<std::filesystem::path>& folders) {
+                                    const std::vector<std::filesystem::path>& folders,
+                                    bool with_top = false) {
   std::vector<std::string> paths;
   for (const auto& folder : folders) {
     std::string path = folder.lexically_normal().native();
     if (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (path.size() > top.size() && path.starts_with(top) &&
-        (top == "/" || path[top.size()] == '/')) {
+    if ((path.size() > top.size() && path.starts_with(top) &&
+         (top == "/" || path[top.size()] == '/')) ||
+        (with_top && path == top)) {
       paths.push_back(std::move(path));
     }
   }
@@ -127,11 +139,22 @@ struct Watcher::State {
   // Those same folders while the root is gone (and at a start that waits for it): what
   // their paths name is looked at once the root is back.
   std::vector<std::string> unmounted_to_find;
+  // Folders at or below the root whose listing failed for their drive, listed again until
+  // they read to their end (MAX_RELIST_TICKS). Kept while the root is gone.
+  struct Relist {
+    int every = 1;  // ticks between two listings
+    int left = 0;   // ticks to pass before the next
+  };
+  std::map<std::string, Relist> unlisted;
   bool limit_logged = false;
   std::vector<std::string> errors;  // waiting for the next tick
 
   std::atomic<std::size_t> watched{0};  // folders.size(), for other threads
   std::thread thread;
+
+  // Any thread: folders the caller names as failing their listing, taken at the next tick.
+  std::mutex asked_mutex;
+  std::vector<std::filesystem::path> asked;  // guarded by asked_mutex
 
   std::chrono::steady_clock::time_point now() const {
     return options.now ? options.now() : std::chrono::steady_clock::now();
@@ -182,7 +205,11 @@ struct Watcher::State {
       const std::string folder = std::move(pending.back());
       pending.pop_back();
       auto dir = open_folder(folder, folder == top && top == root.native());
-      if (!dir) continue;  // gone meanwhile, or unreadable: nothing to watch below it
+      if (!dir) {
+        // Gone meanwhile, or unreadable: nothing to watch below it, for now.
+        if (is_device_error(dir.error())) unlisted.try_emplace(folder);
+        continue;
+      }
       while (auto entry = dir->next()) {
         std::string path = join(folder, entry->name);
         if (synthetic) debouncer.touch(path, now());
@@ -190,6 +217,54 @@ struct Watcher::State {
           pending.push_back(std::move(path));
         }
       }
+      if (is_device_error(dir->error())) unlisted.try_emplace(folder);
+    }
+  }
+
+  // Whether `path` lists to its end without its drive failing. A folder that is gone
+  // counts: the rescan its return brings finds it gone.
+  bool lists_whole(const std::string& path) const {
+    auto dir = open_folder(path, path == root.native());
+    if (!dir) return !is_device_error(dir.error());
+    while (dir->next()) {
+    }
+    return !is_device_error(dir->error());
+  }
+
+  void take_asked() {
+    std::vector<std::filesystem::path> taken;
+    {
+      const std::lock_guard lock(asked_mutex);
+      taken.swap(asked);
+    }
+    for (auto& path : below_root(root.native(), taken, /*with_top=*/true)) {
+      unlisted.try_emplace(std::move(path));
+    }
+  }
+
+  // A folder whose drive failed its listing reads again: watched with everything below
+  // it that the failure hid, and one error brings the rescan that finds its documents
+  // back. Nothing counts as changed: that rescan reads the whole folder anyway.
+  void relist_unreadable() {
+    std::vector<std::string> back;
+    for (auto& [path, relist] : unlisted) {
+      if (relist.left > 0) {
+        --relist.left;
+      } else if (lists_whole(path)) {
+        back.push_back(path);
+      } else {
+        relist.every = std::min(relist.every * 2, MAX_RELIST_TICKS);
+        relist.left = relist.every - 1;
+      }
+    }
+    for (const std::string& path : back) {
+      unlisted.erase(path);
+      if (path == root.native()) {
+        add_below(path, false);
+      } else if (add_folder(path, false) == 0) {
+        add_below(path, false);
+      }
+      errors.emplace_back(LISTING_BACK_TEXT);
     }
   }
 
@@ -390,8 +465,12 @@ struct Watcher::State {
   }
 
   void tick() {
+    take_asked();
     rewatch_root_if_back();
-    if (!root_gone) rewatch_drives_back();
+    if (!root_gone) {
+      rewatch_drives_back();
+      relist_unreadable();
+    }
     if (!errors.empty()) deliver(WatchErrors{std::exchange(errors, {})});
     auto settled = debouncer.take_settled(now());
     if (settled.empty()) return;
@@ -459,9 +538,13 @@ std::expected<std::unique_ptr<Watcher>, std::string> Watcher::start(
   if (top.size() > 1 && top.back() == '/') top.pop_back();
   auto state = std::make_unique<State>(top, std::move(handler), std::move(options),
                                        std::move(inotify), std::move(stop));
+  for (auto& path : below_root(top, state->options.unreadable, /*with_top=*/true)) {
+    state->unlisted.try_emplace(std::move(path));
+  }
   if (const int error = state->add_folder(top, true); error == 0) {
-    // The root must be listable, or nothing below it is ever watched.
-    if (auto dir = Directory::open(top); !dir) {
+    // The root must be listable, or nothing below it is ever watched; one whose drive
+    // fails is listed again until it reads, for its return.
+    if (auto dir = Directory::open(top); !dir && !is_device_error(dir.error())) {
       return failure("kan inte läsa", error_text(dir.error()));
     }
     state->add_below(top, false);
@@ -498,5 +581,10 @@ Watcher::~Watcher() {
 }
 
 std::size_t Watcher::watch_count() const { return state_->watched.load(); }
+
+void Watcher::await_listings(std::vector<std::filesystem::path> folders) {
+  const std::lock_guard lock(state_->asked_mutex);
+  for (auto& folder : folders) state_->asked.push_back(std::move(folder));
+}
 
 }  // namespace tavro::platform::watch

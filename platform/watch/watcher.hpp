@@ -28,8 +28,16 @@
 // watched for as if it had gone while watched; drives away stay known through an
 // overflow and while the root itself is gone.
 //
+// A folder whose listing fails for its drive (platform::is_device_error: a failing disk,
+// a stick pulled without unmounting) is there and watched, but what it holds cannot be
+// known: it is listed again (at the next tick, then less often, at last every fourth
+// tick) until it lists to its end, and then watched with everything below it, one batch
+// of errors telling of its return. The watcher finds such folders when it lists them
+// itself; those it cannot see failing (a drive that failed while watched sends no
+// event) are named by the caller, at the start or later.
+//
 // A root that is not there at the start is an error, unless the caller asks for it to be
-// waited for.
+// waited for. One whose listing fails for its drive is watched for its return as above.
 //
 // Threads: start() and the destructor on any thread; the watcher runs one thread of its
 // own, on which the handler is called, one batch at a time. Dropping the watcher stops
@@ -76,6 +84,9 @@ inline constexpr std::string_view DRIVE_GONE_TEXT =
     "en enhet i rotmappen avmonterades; ändringar på den följs när den är tillbaka";
 inline constexpr std::string_view DRIVE_BACK_TEXT =
     "en enhet i rotmappen finns igen och bevakas på nytt";
+inline constexpr std::string_view LISTING_BACK_TEXT =
+    "en mapp vars enhet inte gick att läsa går att läsa igen och bevakas på nytt; ändringar "
+    "medan den inte gick att läsa kan ha missats";
 inline constexpr std::string_view WATCH_LIMIT_TEXT =
     "mappbevakning: systemets gräns för bevakade mappar är nådd; övriga mappar följs bara "
     "av de periodiska omskanningarna";
@@ -98,6 +109,10 @@ struct WatchOptions {
   // Folders below the root (absolute) whose drive is gone as watching starts: each is
   // watched for the drive's return. One that names no folder is passed over.
   std::vector<std::filesystem::path> unmounted;
+  // Folders at or below the root (absolute), the root included, whose listing failed for
+  // their drive as watching starts: each is listed again from the first tick until it
+  // reads.
+  std::vector<std::filesystem::path> unreadable;
 };
 
 class Watcher {
@@ -115,6 +130,11 @@ class Watcher {
 
   // The number of folders watched now (for the benchmark and tests).
   [[nodiscard]] std::size_t watch_count() const;
+
+  // Folders at or below the root (absolute) whose listing failed for their drive: each
+  // is listed again from the next tick on, as WatchOptions::unreadable. One already
+  // waited for, or outside the root, is passed over. Any thread.
+  void await_listings(std::vector<std::filesystem::path> folders);
 
   struct State;
 

@@ -10,7 +10,9 @@
 // PDF child reads a PDF that was hashed here a moment before. A file waiting so holds
 // nothing else back, and a rescan that changes nothing leaves the document list's
 // change log alone. A folder whose listing fails is away: the root as a root that is
-// gone, a folder below it with only its own documents.
+// gone, a folder below it with only its own documents. Watched, the views say of the
+// root what its documents say, and a root or folder that lists again is found back by
+// watching alone.
 #include "tests/support/failing_drive.hpp"
 
 #include <fcntl.h>
@@ -19,6 +21,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -35,7 +39,11 @@
 #include "core/index/scan.hpp"
 #include "core/search/search.hpp"
 #include "core/service/embedding.hpp"
+#include "core/status/state_snapshot.hpp"
 #include "core/status/status.hpp"
+#include "core/watch/watching.hpp"
+#include "platform/fs/directory.hpp"
+#include "platform/fs/file.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/library_rows.hpp"
 #include "tests/support/matchers.hpp"
@@ -44,6 +52,7 @@
 #include "tests/support/recording_app.hpp"
 #include "tests/support/standin_scan.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tavro {
 namespace {
@@ -402,6 +411,199 @@ TEST_F(FailingDriveScan, APdfWhoseDriveFailsUnderThePdfChildWaitsForTheDrive) {
   EXPECT_EQ(by_status(), (std::map<std::string, std::int64_t>{{"indexed available", FILES + 1}}));
   EXPECT_EQ(error_of(pdf), "");
   EXPECT_THAT(found_by("solstrimma"), ::testing::ElementsAre(pdf));
+}
+
+// ---- Watched: one word on the root, and its return by itself ----------------------------
+
+constexpr const char* ROOT_AWAY_TEXT =
+    "Dokumentmappen går inte att nå just nu (frånkopplad disk eller flyttad mapp).";
+
+// The library as the program runs it: watched with the program's own timings, the
+// user's rescan beside it.
+class FailingDriveWatched : public FailingDriveScan {
+ protected:
+  void TearDown() override {
+    stop_watch(*watched_);
+    EXPECT_TRUE(testing::wait_until([this] { return workers_ended_ == workers_started_; },
+                                    "every watch worker ends"));
+  }
+
+  // Starts watching afresh, as the program's start or a folder rule does.
+  void restart() {
+    WatchSeams seams;
+    seams.worker.ended = [this] { ++workers_ended_; };
+    restart_watch(app_, watched_, seams);
+    if (watched_->watcher.get() != nullptr) ++workers_started_;
+  }
+  void watch() {
+    restart();
+    ASSERT_EQ(watched_->watch_status.get().state, "active");
+  }
+
+  // What the user sees of the root: the state snapshot and the status report, taken in
+  // that order.
+  struct Views {
+    bool root_available = false;
+    std::string watch_state;
+    std::string watch_message;
+    bool health_away = false;
+    std::string status_watch_state;
+  };
+  Views views() {
+    Views seen;
+    const StateSnapshot state = build_state_snapshot(*watched_).value();
+    seen.root_available = state.root_available;
+    seen.watch_state = state.watch_state;
+    seen.watch_message = state.watch_message;
+    const StatusReport report = build_status_report(*watched_, {.free_bytes = 0}).value();
+    seen.health_away = std::ranges::any_of(
+        report.health, [](const HealthItem& item) { return item.text == ROOT_AWAY_TEXT; });
+    seen.status_watch_state = report.documents.watch_state;
+    return seen;
+  }
+  bool all_available(int documents) {
+    return by_status() == std::map<std::string, std::int64_t>{{"indexed available", documents}};
+  }
+
+  // Waits for every one of `documents` to be available again, with no rescan asked for,
+  // checking all along, for a root that was away, that no view says it reads while a
+  // document says it does not; gives how long that took.
+  std::chrono::milliseconds back_by_itself(int documents, bool root_was_away) {
+    const auto healed = std::chrono::steady_clock::now();
+    std::chrono::milliseconds took{0};
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+          const bool said_available = root_was_away && views().root_available;
+          const bool available = all_available(documents);
+          EXPECT_TRUE(available || !said_available) << "the root said readable too soon";
+          took = std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::steady_clock::now() - healed);
+          std::this_thread::sleep_for(10ms);
+          return available;
+        },
+        "every document available again"));
+    return took;
+  }
+
+  // Cuts the drive inside the root's own listing, past the part its first entries come
+  // from: a look at its first entries reads, a listing to its end fails. False when no
+  // block of the listing does that.
+  bool fail_root_listing_further_in() {
+    const std::vector<std::uint64_t> blocks = drive_->blocks_of(root());
+    for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) {
+      drive_->settle(all_files());
+      drive_->fail_reads_from(*block);
+      auto listing = platform::Directory::open(root());
+      if (listing && listing->next()) {
+        while (listing->next()) {
+        }
+        if (platform::is_device_error(listing->error())) return true;
+      }
+      drive_->heal();
+    }
+    return false;
+  }
+
+  std::shared_ptr<Service> watched_ =
+      std::make_shared<Service>(library_.service.db_path, library_.engine, 0ms);
+  int workers_started_ = 0;
+  std::atomic<int> workers_ended_{0};
+};
+
+// A root whose listing fails, at its first entry or further in: once the user's rescan,
+// a look of the state snapshot or watching's start has found it, its documents, the
+// state snapshot, the status and the watch state all say it is away; once the drive
+// reads again watching finds it back by itself, nothing embedded again.
+TEST_F(FailingDriveWatched, ARootThatCannotBeListedIsAwayInEveryViewAndBackByItself) {
+  // Files the walk does not list, enough for the root's listing to take several blocks.
+  for (int i = 0; i < 400; ++i) std::ofstream(root() / ("fyllnad-" + std::to_string(i) + ".dat"));
+  ASSERT_THAT(scan(*watched_), Succeeds());
+  ASSERT_TRUE(all_available(FILES));
+  const auto requests = embedded();
+  watch();
+
+  const auto at_first_entry = [this] {
+    drive_->settle(all_files());
+    drive_->fail_reads_from(drive_->position_of(root()));
+    return true;
+  };
+  const auto rescan = [this] { ASSERT_THAT(scan(*watched_), Succeeds()); };
+  const struct {
+    const char* name;
+    std::function<bool()> fail;
+    std::function<void()> found;
+  } cases[] = {
+      {"at its first entry, found by the user's rescan", at_first_entry, rescan},
+      {"further in, found by the user's rescan", [this] { return fail_root_listing_further_in(); },
+       rescan},
+      {"at its first entry, found by a look of the state snapshot", at_first_entry,
+       [this] { ASSERT_TRUE(build_state_snapshot(*watched_).has_value()); }},
+      {"at its first entry, found as watching starts", at_first_entry, [this] { restart(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.fail()) << "no block of the root's listing fails only further in";
+    c.found();
+    ASSERT_TRUE(testing::wait_until(
+        [this] {
+          return by_status() == std::map<std::string, std::int64_t>{{"indexed unavailable", FILES}};
+        },
+        "every document unavailable"));
+    ASSERT_TRUE(
+        testing::wait_until([this] { return watched_->watch_status.get().state == "unavailable"; },
+                            "watching says the root cannot be read"));
+    const Views away = views();
+    EXPECT_FALSE(away.root_available);
+    EXPECT_EQ(away.watch_message, "rotmappen kan inte läsas");
+    EXPECT_TRUE(away.health_away);
+    EXPECT_EQ(away.status_watch_state, "unavailable");
+
+    drive_->heal();
+    const auto took = back_by_itself(FILES, /*root_was_away=*/true);
+    std::printf("figures: the root failing %s: every document available %lld ms after the heal\n",
+                c.name, static_cast<long long>(took.count()));
+    ASSERT_TRUE(testing::wait_until(
+        [this] { return watched_->watch_status.get().state == "active"; }, "watching active"));
+    const Views back = views();
+    EXPECT_TRUE(back.root_available);
+    EXPECT_FALSE(back.health_away);
+    EXPECT_EQ(back.status_watch_state, "active");
+    EXPECT_EQ(embedded(), requests);
+  }
+}
+
+// A folder below the root whose listing fails: only its documents are away, the root
+// and watching stay as they are, and once it lists again its documents are back by
+// themselves.
+TEST_F(FailingDriveWatched, AFolderThatCannotBeListedIsBackByItselfOnceItLists) {
+  fs::create_directory(root() / "mapp");
+  for (const char* name : {"ett.txt", "två.txt", "tre.txt"}) {
+    std::ofstream(root() / "mapp" / name) << "Mappens anteckning " << name << " om budgeten.\n";
+  }
+  ASSERT_THAT(include_folder(library_.service, "mapp", true), Succeeds());
+  ASSERT_THAT(scan(*watched_), Succeeds());
+  ASSERT_TRUE(all_available(FILES + 3));
+  const auto requests = embedded();
+  watch();
+
+  const auto folder_place = drive_->position_of(root() / "mapp");
+  ASSERT_LT(drive_->position_of(root()), folder_place) << "the folder lies before the root";
+  drive_->settle(all_files());
+  drive_->fail_reads_from(folder_place);
+  ASSERT_THAT(scan(*watched_), Succeeds());
+  EXPECT_EQ(by_status(), (std::map<std::string, std::int64_t>{{"indexed available", FILES},
+                                                              {"indexed unavailable", 3}}));
+  const Views away = views();
+  EXPECT_TRUE(away.root_available);
+  EXPECT_FALSE(away.health_away);
+  EXPECT_EQ(away.watch_state, "active");
+
+  drive_->heal();
+  const auto took = back_by_itself(FILES + 3, /*root_was_away=*/false);
+  std::printf("figures: a folder failing: every document available %lld ms after the heal\n",
+              static_cast<long long>(took.count()));
+  EXPECT_EQ(watched_->watch_status.get().state, "active");
+  EXPECT_EQ(embedded(), requests);
 }
 
 }  // namespace

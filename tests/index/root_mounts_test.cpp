@@ -118,5 +118,40 @@ TEST_F(RootMounts, RememberedUntilANewRootIsChosen) {
   }
 }
 
+// A root whose listing a scan found failing for its drive stays away until a scan lists
+// it whole: its first entries reading again says nothing, to every look but the scan's.
+TEST_F(RootMounts, ARootRecordedUnreadableIsAwayUntilAScanListsItWhole) {
+  const auto unreadable = [this] { return get_setting(store_, ROOT_UNREADABLE_KEY).value(); };
+  RootPresence found = presence({}, root_);
+  ASSERT_TRUE(found.available);
+  EXPECT_FALSE(found.failure_unrecorded());
+
+  EXPECT_THAT(remember_unreadable(store_, found, {"", "A"}), ::testing::Optional(true));
+  EXPECT_EQ(unreadable(), R"(["","A"])");
+  found = presence({}, root_);
+  EXPECT_FALSE(found.available);
+  EXPECT_TRUE(found.root_unreadable());
+  EXPECT_THAT(is_root_available(store_, root_, [] { return std::vector<fs::path>{}; }),
+              ::testing::Optional(false));
+  const RootPresence scans =
+      look_at_root(store_, root_, [] { return std::vector<fs::path>{}; }).value();
+  EXPECT_TRUE(scans.available);
+  EXPECT_THAT(scans.unreadable, ElementsAreArray({"", "A"}));
+
+  // The same record again writes nothing; the walk's own failures replace it.
+  EXPECT_THAT(remember_unreadable(store_, scans, {"A", ""}), ::testing::Optional(false));
+  EXPECT_THAT(remember_unreadable(store_, scans, {"A"}), ::testing::Optional(true));
+  EXPECT_TRUE(presence({}, root_).available);
+  EXPECT_THAT(remember_unreadable(store_, presence({}, root_), {}), ::testing::Optional(true));
+  EXPECT_EQ(unreadable(), std::nullopt);
+
+  // A new root starts without it.
+  ASSERT_THAT(remember_unreadable(store_, presence({}, root_), {""}), Succeeds());
+  const fs::path other = library_.data / "annan";
+  fs::create_directories(other);
+  ASSERT_THAT(set_root_folder(library_.service, other), Succeeds());
+  EXPECT_EQ(unreadable(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tavro

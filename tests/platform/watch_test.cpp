@@ -323,6 +323,23 @@ TEST_F(WatcherTest, ARootNotThereAtTheStartIsWaitedForWhenAskedTo) {
   }
 }
 
+// A folder whose listing failed for its drive, named at the start or later, is listed
+// again at every tick: once it reads, one error says so (a drive that really fails is
+// index_failing_drive_test's). A folder outside the root is passed over.
+TEST_F(WatcherTest, AFolderWhoseListingFailedBringsOneErrorOnceItReads) {
+  auto options = fast();
+  options.unreadable = {root()};
+  auto watcher = start(options);
+  ASSERT_TRUE(batches_.wait([&] { return batches_.errors().size() == 1; }));
+  watcher->await_listings({root() / "a", folder_ / "utanför"});
+  ASSERT_TRUE(batches_.wait([&] { return batches_.errors().size() == 2; }));
+  std::this_thread::sleep_for(QUIET);
+  EXPECT_THAT(batches_.errors(), ElementsAre(LISTING_BACK_TEXT, LISTING_BACK_TEXT));
+  EXPECT_EQ(watcher->watch_count(), 3u);
+  write(root() / "a" / "b" / "ny.txt");
+  EXPECT_TRUE(batches_.wait_for_path(root(), "a/b/ny.txt"));
+}
+
 TEST_F(WatcherTest, TheWatchLimitKeepsWhatIsWatchedAndIsLoggedOnce) {
   fs::create_directories(root() / "c" / "d");
   std::vector<std::string> lines;

@@ -133,17 +133,32 @@ FailingDrive::~FailingDrive() {
 }
 
 std::uint64_t FailingDrive::position_of(const std::filesystem::path& path) const {
+  const std::vector<std::uint64_t> blocks = blocks_of(path);
+  if (blocks.empty()) throw std::runtime_error(path.string() + " has no block");
+  return blocks.front();
+}
+
+std::vector<std::uint64_t> FailingDrive::blocks_of(const std::filesystem::path& path) const {
+  constexpr std::uint32_t MAX_EXTENTS = 64;
   const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   check(file.get() >= 0, "open " + path.string());
-  // The map with room for one extent after it.
-  alignas(fiemap) std::byte buffer[sizeof(fiemap) + sizeof(fiemap_extent)]{};
+  struct stat info {};
+  check(::fstat(file.get(), &info) == 0, "stat " + path.string());
+  const auto block = static_cast<std::uint64_t>(info.st_blksize);
+  alignas(fiemap) std::byte buffer[sizeof(fiemap) + MAX_EXTENTS * sizeof(fiemap_extent)]{};
   auto* map = reinterpret_cast<fiemap*>(buffer);
   map->fm_length = FIEMAP_MAX_OFFSET;
   map->fm_flags = FIEMAP_FLAG_SYNC;
-  map->fm_extent_count = 1;
+  map->fm_extent_count = MAX_EXTENTS;
   check(::ioctl(file.get(), FS_IOC_FIEMAP, map) == 0, "FIEMAP " + path.string());
-  if (map->fm_mapped_extents != 1) throw std::runtime_error(path.string() + " has no block");
-  return map->fm_extents[0].fe_physical;
+  std::vector<std::uint64_t> blocks;
+  for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+    const fiemap_extent& extent = map->fm_extents[i];
+    for (std::uint64_t at = 0; at < extent.fe_length; at += block) {
+      blocks.push_back(extent.fe_physical + at);
+    }
+  }
+  return blocks;
 }
 
 void FailingDrive::settle(const std::vector<std::filesystem::path>& files) const {

@@ -40,6 +40,9 @@ class FailingDrive {
 
   // Where the first block of the file or folder `path` (on this drive) lies on the device.
   [[nodiscard]] std::uint64_t position_of(const std::filesystem::path& path) const;
+  // Where each block of the file or folder `path` lies on the device, in the order of the
+  // file's own blocks.
+  [[nodiscard]] std::vector<std::uint64_t> blocks_of(const std::filesystem::path& path) const;
   // Writes everything out and forgets the cached contents of `files` and every folder's
   // listing, so their next read goes to the device.
   void settle(const std::vector<std::filesystem::path>& files) const;

@@ -112,6 +112,24 @@ TEST(SignalChannel, ASignalQueuedBeforeClosingIsStillTaken) {
   EXPECT_FALSE(lonely.send());
 }
 
+// The bell asks for a look: taken after the signals, once however often it rang, and
+// covered by a drain; a bell that outlives the receiver rings nothing.
+TEST(SignalChannel, TheBellIsALookTakenAfterTheSignals) {
+  auto [sender, receiver] = make_signal_channel();
+  const SignalBell bell = receiver.bell();
+  bell.ring();
+  bell.ring();
+  EXPECT_TRUE(sender.send());
+  EXPECT_EQ(receiver.wait_for(0ms), Received::Signal);
+  EXPECT_EQ(receiver.wait_for(0ms), Received::Look);
+  EXPECT_EQ(receiver.wait_for(0ms), Received::TimedOut);
+  bell.ring();
+  EXPECT_EQ(receiver.drain(), 0u);
+  EXPECT_EQ(receiver.wait_for(0ms), Received::TimedOut);
+  { const SignalReceiver gone = std::move(receiver); }
+  bell.ring();  // nothing to ring
+}
+
 TEST(WatchHandler, ABatchSendsAtMostOneSignal) {
   using platform::watch::ChangedPaths;
   using platform::watch::WatchErrors;
@@ -606,6 +624,44 @@ TEST_F(Watching, ARootWhoseDriveIsGoneIsUnavailableUntilTheDriveIsBack) {
     settle();
     ASSERT_TRUE(wait_for_state("active"));
     EXPECT_EQ(watch_events().back(), watch_event("active", ""));
+  }
+}
+
+// A root whose listing a scan found failing for its drive (the record of
+// core/index/root_mounts.hpp): watching says so at once, rung by that scan or at a
+// restart, with no rescan of its own; the watcher lists the root until it reads, and
+// the rescan that brings is what makes it active again.
+TEST_F(Watching, ARootRecordedUnreadableIsUnavailableUntilItListsAndARescanReadsIt) {
+  real_scan_ = true;
+  const auto record_unreadable = [this] {
+    Store store = testing::open_or_fail(*service_);
+    ASSERT_THAT(set_setting(store, ROOT_UNREADABLE_KEY, R"([""])"), Succeeds());
+  };
+  const struct {
+    const char* name;
+    std::function<void()> tell;
+  } cases[] = {
+      {"rung by another's scan", [this] { ring_root_health_bell(*service_); }},
+      {"at a restart", [this] { restart(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    ASSERT_TRUE(wait_for_state("active"));
+    const std::size_t events = watch_events().size();
+    const std::size_t scans = of_type("scan_finished").size();
+    record_unreadable();
+    c.tell();
+    ASSERT_TRUE(testing::wait_until([&] { return watch_events().size() >= events + 2; },
+                                    "unavailable, then active again"));
+    std::this_thread::sleep_for(100ms);
+    const std::vector<json> all = watch_events();
+    const std::vector<json> said(all.begin() + static_cast<std::ptrdiff_t>(events), all.end());
+    EXPECT_THAT(said, ElementsAre(watch_event("unavailable", ROOT_UNREADABLE_TEXT),
+                                  watch_event("active", "")));
+    EXPECT_EQ(of_type("scan_finished").size(), scans + 1);  // the root's return's, alone
+    Store store = testing::open_or_fail(*service_);
+    EXPECT_EQ(get_setting(store, ROOT_UNREADABLE_KEY).value(), std::nullopt);
   }
 }
 

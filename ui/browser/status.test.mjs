@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { coreReplies } from './fixtures.mjs';
-import { accessibilityViolations, invoked, setReply } from './harness.mjs';
+import { accessibilityViolations, dispatch, invoked, setReply } from './harness.mjs';
 import { NO_DIST, pageSession } from './session.mjs';
 
 const ok = (value) => ({ ok: value });
@@ -135,6 +135,49 @@ describe('the status view', { skip: NO_DIST }, () => {
       await page.getByRole('alert').getByText('ingen filhanterare hittades').waitFor();
       assert.equal(await page.locator('.status-card').count() > 0, true);
       await session.shot(page, 'status-banner');
+    });
+  });
+
+  // The root's drive fails, then reads again: the open view, the watch line and the
+  // sidebar's note say the same of the root, and follow its return by themselves.
+  test('the root away and back: the view and the watch state follow the watch events', async () => {
+    const AWAY = 'Dokumentmappen går inte att nå just nu (frånkopplad disk eller flyttad mapp).';
+    const UNREADABLE = 'rotmappen kan inte läsas';
+    const awayReport = report({
+      health: [{ level: 'warn', text: AWAY }],
+      documents: { ...report().documents, watch_state: 'unavailable' },
+    });
+    const backReport = report({
+      health: [{ level: 'ok', text: 'Allt fungerar.' }],
+      documents: { ...report().documents, watch_state: 'active' },
+    });
+    const away = coreReplies(
+      { root_available: false, watch_state: 'unavailable', watch_message: UNREADABLE },
+      { get_status: ok(awayReport) },
+    );
+    await withPage({ replies: away }, async (page) => {
+      const fact = (label) =>
+        page.locator('.status-fact').filter({ hasText: label }).evaluate((f) => f.innerText.replace(/\s+/g, ' '));
+      const watchLine = () => page.locator('.watch-text').innerText();
+      await openStatus(page);
+      await page.locator('.status-health').getByText(AWAY).waitFor();
+      assert.match(await page.locator('.status-health').getAttribute('class'), /status-health-warn/);
+      assert.equal(await fact('Filbevakning'), 'Filbevakning otillgänglig');
+      assert.equal(await watchLine(), `Bevakning: otillgänglig – ${UNREADABLE}`);
+      await page.locator('.root-missing').waitFor();
+      await session.shot(page, 'status-root-away');
+
+      await setReply(page, 'get_state', ok({ ...away.commands.get_state.ok, root_available: true, watch_state: 'active', watch_message: '' }));
+      await setReply(page, 'get_status', ok(backReport));
+      await dispatch(page, 'tavro-event', { type: 'watch', state: 'active', message: '' });
+      await page.locator('.status-health').getByText('Allt fungerar.').waitFor();
+      assert.match(await page.locator('.status-health').getAttribute('class'), /status-health-ok/);
+      assert.equal(await page.locator('.status-health').getByText(AWAY).count(), 0);
+      assert.equal(await fact('Filbevakning'), 'Filbevakning aktiv');
+      await page.waitForFunction(() => document.querySelector('.watch-text')?.innerText === 'Bevakning: aktiv');
+      assert.equal(await page.locator('.root-missing').count(), 0);
+      assert.equal((await invoked(page, 'get_status')).length, 2);
+      assert.deepEqual(await accessibilityViolations(page), []);
     });
   });
 

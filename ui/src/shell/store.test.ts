@@ -832,6 +832,22 @@ describe('the status view', () => {
     expect(store.state.report).toBe(first);
   });
 
+  test('a watch event reloads the open view, and only the open one', async () => {
+    const { bridge, store } = await started();
+    const watch = { type: 'watch', state: 'unavailable', message: 'rotmappen kan inte läsas' };
+    bridge.emit('tavro-event', watch);
+    await settle();
+    expect(bridge.invoked('get_status')).toHaveLength(0);
+    await store.openStatus();
+    bridge.emit('tavro-event', watch);
+    await settle();
+    expect(bridge.invoked('get_status')).toHaveLength(2);
+    store.closeStatus();
+    bridge.emit('tavro-event', { ...watch, state: 'active', message: '' });
+    await settle();
+    expect(bridge.invoked('get_status')).toHaveLength(2);
+  });
+
   test('a copy shows the tick for 2.5 s; a second copy restarts the time', async () => {
     vi.useFakeTimers();
     try {

@@ -634,6 +634,9 @@ export class ShellStore {
         break;
       case 'watch':
         void this.refreshState();
+        // The open status view shows the watch state and the root's health beside it: a
+        // root away or back again changes both, so it reads them afresh.
+        if (this.current.statusOpen) void this.loadStatus();
         break;
       case 'scan_finished':
         void this.finishScan(e.error);
