@@ -418,10 +418,10 @@ LibraryResult<IndexingRows> IndexingRows::prepare(Database& db) {
   return IndexingRows(
       db, TAVRO_TRY(db.prepare("DELETE FROM documents WHERE id = ?1 AND status != 'orphan'")),
       TAVRO_TRY(db.prepare("UPDATE documents SET error = ?2 WHERE id = ?1 AND status != 'orphan'")),
-      TAVRO_TRY(db.prepare(
-          "UPDATE documents SET error = ?2, availability = 'unavailable', "
-          "status = CASE WHEN EXISTS (SELECT 1 FROM chunks WHERE document_id = ?1) "
-          "THEN 'indexed' ELSE status END WHERE id = ?1 AND status != 'orphan'")),
+      TAVRO_TRY(
+          db.prepare("UPDATE documents SET error = ?2, availability = 'unavailable', "
+                     "status = CASE WHEN EXISTS (SELECT 1 FROM chunks WHERE document_id = ?1) "
+                     "THEN 'indexed' ELSE status END WHERE id = ?1 AND status != 'orphan'")),
       TAVRO_TRY(db.prepare("UPDATE documents SET status = 'unsupported', error = ?2, hash = ?3, "
                            "size = ?4, mtime = ?5, availability = 'available' "
                            "WHERE id = ?1 AND status != 'orphan'")),
@@ -476,8 +476,8 @@ LibraryResult<void> IndexingRows::set_unchanged(std::int64_t id,
 LibraryResult<bool> IndexingRows::set_indexed(std::int64_t id, std::string_view title,
                                               std::string_view hash,
                                               const platform::FileMetadata& meta) {
-  TAVRO_TRY(run_once(set_indexed_, id, title, hash, static_cast<std::int64_t>(meta.size),
-                     meta.mtime_ms));
+  TAVRO_TRY(
+      run_once(set_indexed_, id, title, hash, static_cast<std::int64_t>(meta.size), meta.mtime_ms));
   return db_->changes() > 0;
 }
 

@@ -128,12 +128,10 @@ LibraryResult<void> choose_root_again(Store& store, std::int64_t source_id,
     if (!is_under_any(spared, folder)) spared.push_back(std::move(folder));
   }
   TAVRO_TRY(remove_orphans(store, source_id));
-  return orphan_source_documents(
-      store, source_id, spared, [&]() -> LibraryResult<void> {
-        TAVRO_TRY(
-            store.db().execute("UPDATE sources SET last_scan = NULL WHERE id = ?1", source_id));
-        return {};
-      });
+  return orphan_source_documents(store, source_id, spared, [&]() -> LibraryResult<void> {
+    TAVRO_TRY(store.db().execute("UPDATE sources SET last_scan = NULL WHERE id = ?1", source_id));
+    return {};
+  });
 }
 
 }  // namespace

@@ -425,11 +425,11 @@ std::string no_text_reason(std::string_view media_type, bool ocr_enabled, bool i
 }
 
 ServiceResult<std::optional<IndexSummary>> index_queued(Store& store, std::int64_t source_id,
-                                         const ReaderContext& readers,
-                                         const EmbeddingContext& embedding,
-                                         const ChunkOptions& options,
-                                         const ProgressContext& progress,
-                                         OrphansWhenDone orphans) {
+                                                        const ReaderContext& readers,
+                                                        const EmbeddingContext& embedding,
+                                                        const ChunkOptions& options,
+                                                        const ProgressContext& progress,
+                                                        OrphansWhenDone orphans) {
   const EmbeddingProfile& profile = embedding.client->profile();
   const std::int64_t profile_id = TAVRO_TRY(ensure_embedding_profile(store, profile));
   const std::filesystem::path root = TAVRO_TRY(source_root_path(store, source_id));

@@ -119,11 +119,9 @@ enum class OrphansWhenDone { Remove, UnlessWaiting, Keep };
 // none: the queue is the old root's, and nothing more is written or reported for it
 // (no orphan deleted, no last progress). Its rows are never made current again, whichever
 // writes first: every write of a run leaves an orphan as it is.
-[[nodiscard]] ServiceResult<std::optional<IndexSummary>> index_queued(Store& store, std::int64_t source_id,
-                                                       const ReaderContext& readers,
-                                                       const EmbeddingContext& embedding,
-                                                       const ChunkOptions& options,
-                                                       const ProgressContext& progress,
-                                                       OrphansWhenDone orphans);
+[[nodiscard]] ServiceResult<std::optional<IndexSummary>> index_queued(
+    Store& store, std::int64_t source_id, const ReaderContext& readers,
+    const EmbeddingContext& embedding, const ChunkOptions& options, const ProgressContext& progress,
+    OrphansWhenDone orphans);
 
 }  // namespace tavro

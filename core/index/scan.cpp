@@ -575,8 +575,8 @@ ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
   const EmbeddingContext embedding = TAVRO_TRY(get_embedding_client(service.engine));
   sink(EngineEvent{""});
 
-  const ProgressContext progress{service, [&sink](UiEvent event) { sink(std::move(event)); },
-                                 seams, root_mark};
+  const ProgressContext progress{service, [&sink](UiEvent event) { sink(std::move(event)); }, seams,
+                                 root_mark};
   const OrphansWhenDone orphans = !root_read ? OrphansWhenDone::Keep
                                   : last     ? OrphansWhenDone::Remove
                                              : OrphansWhenDone::UnlessWaiting;

@@ -9,10 +9,9 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/index/document_list.hpp"
 #include "core/store/schema.hpp"
@@ -161,13 +160,12 @@ TEST(DocumentRows, RemoveOrphansTakesAllOfTheSourceInAnyCount) {
 TEST(DocumentRows, TheIndexRunsWritesLeaveAnOrphanAsItIs) {
   testing::TestLibrary library;
   Store store = library.open();
-  ASSERT_THAT(
-      store.db().execute_batch(
-          "INSERT INTO sources(id, root_path) VALUES (1, '/rot');"
-          "INSERT INTO documents(id, source_id, rel_path, status, hash, error) "
-          "VALUES (10, 1, '#orphan#10', 'orphan', 'h', '');"
-          "INSERT INTO chunks(id, document_id, ordinal, text) VALUES (100, 10, 0, 'x');"),
-      Succeeds());
+  ASSERT_THAT(store.db().execute_batch(
+                  "INSERT INTO sources(id, root_path) VALUES (1, '/rot');"
+                  "INSERT INTO documents(id, source_id, rel_path, status, hash, error) "
+                  "VALUES (10, 1, '#orphan#10', 'orphan', 'h', '');"
+                  "INSERT INTO chunks(id, document_id, ordinal, text) VALUES (100, 10, 0, 'x');"),
+              Succeeds());
   auto rows = IndexingRows::prepare(store.db()).value();
   const platform::FileMetadata meta{.size = 5, .mtime_ms = 7};
   struct Case {

@@ -392,9 +392,10 @@ TEST_F(FailingDriveScan, TheSameRootChosenAgainKeepsAFolderThatCannotBeListed) {
   const auto folder_rows = [&] {
     Store store = library_.open();
     auto rows = store.db()
-                    .prepare("SELECT id, (SELECT COUNT(*) FROM chunks c WHERE c.document_id = "
-                             "d.id), status || ' ' || availability FROM documents d "
-                             "WHERE rel_path LIKE 'mapp/%' ORDER BY id")
+                    .prepare(
+                        "SELECT id, (SELECT COUNT(*) FROM chunks c WHERE c.document_id = "
+                        "d.id), status || ' ' || availability FROM documents d "
+                        "WHERE rel_path LIKE 'mapp/%' ORDER BY id")
                     .value();
     std::vector<std::string> found;
     while (rows.step().value()) {

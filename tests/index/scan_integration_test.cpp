@@ -1328,12 +1328,12 @@ TEST_F(ScanJob, ARootChosenWhileTheRunReadsItsQueueEndsTheRun) {
     std::ofstream(other / name) << "Nya roten: " << name << " om budgeten.\n";
   }
   // Any write that makes an orphan a current document again is kept here.
-  ASSERT_THAT(store().db().execute_batch(
-                  "CREATE TABLE revived(id INTEGER);"
-                  "CREATE TRIGGER revive AFTER UPDATE OF status ON documents "
-                  "WHEN old.status = 'orphan' AND new.status != 'orphan' "
-                  "BEGIN INSERT INTO revived VALUES (new.id); END;"),
-              Succeeds());
+  ASSERT_THAT(
+      store().db().execute_batch("CREATE TABLE revived(id INTEGER);"
+                                 "CREATE TRIGGER revive AFTER UPDATE OF status ON documents "
+                                 "WHEN old.status = 'orphan' AND new.status != 'orphan' "
+                                 "BEGIN INSERT INTO revived VALUES (new.id); END;"),
+      Succeeds());
 
   auto gated = std::make_shared<testing::GatedApp>(R"("current":"f20.txt")");
   ServiceResult<void> job;
@@ -1354,7 +1354,9 @@ TEST_F(ScanJob, ARootChosenWhileTheRunReadsItsQueueEndsTheRun) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM revived"), 0);
   std::vector<json> after;
   const auto payloads = gated->payloads();
-  for (std::size_t i = changed_at; i < payloads.size(); ++i) after.push_back(json::parse(payloads[i]));
+  for (std::size_t i = changed_at; i < payloads.size(); ++i) {
+    after.push_back(json::parse(payloads[i]));
+  }
   std::vector<json> scanned, done;
   for (const auto& event : after) {
     if (event["type"] == "scanned") scanned.push_back(event);
@@ -1369,7 +1371,9 @@ TEST_F(ScanJob, ARootChosenWhileTheRunReadsItsQueueEndsTheRun) {
   Store library = store();
   const auto rows = list_document_rows(library).value();
   std::vector<std::string> listed;
-  for (const auto& listed_row : rows) listed.push_back(listed_row.rel_path + " " + listed_row.status);
+  for (const auto& listed_row : rows) {
+    listed.push_back(listed_row.rel_path + " " + listed_row.status);
+  }
   EXPECT_THAT(listed, ElementsAre("a.txt indexed", "b.txt indexed", "c.txt indexed"));
   EXPECT_THAT(app_->payloads(), IsEmpty()) << "the rescan ran as the job's next pass";
 }
