@@ -12,13 +12,15 @@
 //     another error).
 // Prints one line per operation. Target: each holds the lock at most 0.5 s at a time,
 // rules answer within 1 s, and nothing fails but with Busy. TAVRO_LOCK_DOCUMENTS sets
-// the number of documents (100 000 when unset). See bench/README.md.
+// the number of documents (100 000 when unset), TAVRO_LOCK_LOAD a number of threads kept
+// busy beside each change (none when unset). See bench/README.md.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/router_call.hpp"
 #include "core/ask/ask.hpp"
 #include "core/index/scan.hpp"
 #include "core/runtime/client.hpp"
@@ -62,6 +65,36 @@ std::size_t document_count() {
   const char* text = std::getenv("TAVRO_LOCK_DOCUMENTS");
   return text != nullptr ? static_cast<std::size_t>(std::strtoull(text, nullptr, 10)) : 100000;
 }
+
+// TAVRO_LOCK_LOAD: the number of threads kept busy beside each change (0 when unset), for
+// the changes beside busy cores.
+std::size_t load_threads() {
+  const char* text = std::getenv("TAVRO_LOCK_LOAD");
+  return text != nullptr ? static_cast<std::size_t>(std::strtoull(text, nullptr, 10)) : 0;
+}
+
+// Threads that keep a core each busy while the object lives.
+class BusyCores {
+ public:
+  explicit BusyCores(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        volatile std::uint64_t spin = 0;
+        while (!stop_.load(std::memory_order_relaxed)) spin = spin + 1;
+      });
+    }
+  }
+  BusyCores(const BusyCores&) = delete;
+  BusyCores& operator=(const BusyCores&) = delete;
+  ~BusyCores() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
 
 // Words for the chunks, so the full-text index has entries to delete.
 const char* const WORDS[] = {"avtal",   "hyra", "faktura",  "möte",   "budget",    "plan",
@@ -181,31 +214,8 @@ class LockProbe {
   std::thread thread_;
 };
 
-// One command through the router; its reply and the time until it came.
-struct Replied {
-  shell::CommandAnswer answer;
-  double ms = 0;
-};
-
-Replied call(const shell::Router& router, const std::string& name, const std::string& args) {
-  struct Slot {
-    std::mutex mutex;
-    std::optional<shell::CommandAnswer> answer;
-  };
-  auto slot = std::make_shared<Slot>();
-  const auto start = Clock::now();
-  router.dispatch(name, args, shell::CommandReply([slot](shell::CommandAnswer answer) {
-                    std::lock_guard lock(slot->mutex);
-                    slot->answer = std::move(answer);
-                  }));
-  for (;;) {
-    {
-      std::lock_guard lock(slot->mutex);
-      if (slot->answer) return {*slot->answer, ms_since(start)};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
+using bench::call;
+using bench::Replied;
 
 // What the rules and the questions sent beside an operation met.
 struct Beside {
@@ -295,6 +305,7 @@ void run_case(const char* name, Servers& servers, std::size_t documents,
   double took = 0, longest = 0;
   int probe_failures = 0;
   {
+    const BusyCores load(load_threads());
     LockProbe probe(service->db_path);
     std::thread sender([&] { send_beside(router, *service, done, beside); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -342,7 +353,8 @@ int main() {
   check(chat.has_value(), "chat server");
   servers.chat.emplace(std::move(*chat));
   const std::size_t documents = document_count();
-  std::printf("%zu documents, two chunks each, 4 000 cited passages\n", documents);
+  std::printf("%zu documents, two chunks each, 4 000 cited passages, %zu busy threads beside\n",
+              documents, load_threads());
 
   run_case("every document vanishes, a scan", servers, documents,
            [](shell::Router&, Service& service, const std::filesystem::path& root) {

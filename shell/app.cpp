@@ -2,9 +2,7 @@
 
 #include <cstdio>
 #include <memory>
-#include <thread>
 
-#include "core/index/clear_index.hpp"
 #include "core/watch/watching.hpp"
 #include "platform/process/end_signals.hpp"
 #include "platform/updater/updater.hpp"
@@ -47,15 +45,7 @@ std::expected<std::shared_ptr<Service>, std::string> set_up_application(
   inputs.args = args;
   auto service = build_service(inputs);
   if (!service) return std::unexpected(std::move(service).error());
-  // A clear of the index that a crash or a signal ended midway is finished beside the
-  // window's start, before the user works with a library half deleted.
-  std::thread([svc = *service]() noexcept {
-    try {
-      (void)finish_begun_clear(*svc);
-    } catch (...) {
-      // The next scan finishes it.
-    }
-  }).detach();
+  finish_begun_clear_in_background(*service);
   restart_watch(app.handle(), *service);
   router.set_service(*service);
   if (auto opened = app.open_window(main_window(*service)); !opened) {

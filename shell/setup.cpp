@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "core/errors.hpp"
+#include "core/index/clear_index.hpp"
 #include "core/service/local_engine.hpp"
 #include "core/unicode.hpp"
 #include "core/watch/watching.hpp"
@@ -141,6 +143,16 @@ std::expected<std::shared_ptr<Service>, std::string> build_service(const SetupIn
     return std::unexpected(library_error_text(completed.error()));
   }
   return service;
+}
+
+void finish_begun_clear_in_background(const std::shared_ptr<Service>& service) {
+  std::thread([service]() noexcept {
+    try {
+      (void)finish_begun_clear(*service);
+    } catch (...) {
+      // The next scan finishes it.
+    }
+  }).detach();
 }
 
 void shut_down(const std::shared_ptr<Service>& service) noexcept {

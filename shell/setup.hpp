@@ -74,6 +74,12 @@ struct SetupInputs {
 [[nodiscard]] std::expected<std::shared_ptr<Service>, std::string> build_service(
     const SetupInputs& inputs);
 
+// Finishes, on a thread of its own, a clear of the index that a crash or a signal ended
+// midway (core/index/clear_index.hpp), beside the start, before the user works with a
+// library half deleted; a failure is left to the next scan, which finishes it too. The
+// program and the page's test host call it right after build_service.
+void finish_begun_clear_in_background(const std::shared_ptr<Service>& service);
+
 // What closing the window does: watching stopped (state "stopped") and both model
 // servers stopped for good. Nothing without a Service (set-up failed before making one).
 void shut_down(const std::shared_ptr<Service>& service) noexcept;

@@ -41,8 +41,9 @@ bool names_device_error(std::string_view text) {
          platform::is_device_error(code);
 }
 
+// Availability is a current document's: an orphan's stays as the change made it.
 constexpr std::string_view SET_AVAILABILITY_SQL =
-    "UPDATE documents SET availability = ?2 WHERE id = ?1";
+    "UPDATE documents SET availability = ?2 WHERE id = ?1 AND status != 'orphan'";
 constexpr std::string_view ORPHAN_DOCUMENT_SQL =
     "UPDATE documents SET status = 'orphan', rel_path = '#orphan#' || id, "
     "availability = 'available' WHERE id = ?1";
@@ -122,8 +123,9 @@ LibraryResult<std::int64_t> count_queued_documents(Store& store, std::int64_t so
 
 LibraryResult<void> mark_document_error(Store& store, std::int64_t document_id,
                                         std::string_view message) {
-  return store.db().execute("UPDATE documents SET status = 'error', error = ?2 WHERE id = ?1",
-                            document_id, message);
+  return store.db().execute(
+      "UPDATE documents SET status = 'error', error = ?2 WHERE id = ?1 AND status != 'orphan'",
+      document_id, message);
 }
 
 LibraryResult<std::int64_t> count_chunks_of_document(Store& store, std::int64_t document_id) {
@@ -153,11 +155,7 @@ LibraryResult<void> orphan_source_documents(Store& store, std::int64_t source_id
   auto range_end = TAVRO_TRY(db.prepare(
       "SELECT MAX(id), COUNT(*) FROM (SELECT id FROM documents WHERE id > ?1 ORDER BY id "
       "LIMIT ?2)"));
-  auto orphan = TAVRO_TRY(
-      db.prepare("UPDATE documents SET status = 'orphan', rel_path = '#orphan#' || id "
-                 "WHERE id > ?1 AND id <= ?2 AND source_id = ?3 AND status != 'orphan' "
-                 "AND NOT EXISTS (SELECT 1 FROM json_each(?4) AS f "
-                 "WHERE substr(documents.rel_path, 1, length(f.value) + 1) = f.value || '/')"));
+  auto orphan = TAVRO_TRY(db.prepare(ORPHAN_PIECE_SQL));
   const std::string spared_json = nlohmann::json(spared).dump();
   std::int64_t after = 0;
   return write_in_pieces(db, [&](std::int64_t limit) -> LibraryResult<bool> {
@@ -415,20 +413,24 @@ LibraryResult<void> ListingWrites::remove(std::int64_t document_id) {
 }
 
 LibraryResult<IndexingRows> IndexingRows::prepare(Database& db) {
+  // Every write is to a current document: a row a root change made an orphan after the
+  // run read its queue stays one, whichever of the two writes first.
   return IndexingRows(
-      db, TAVRO_TRY(db.prepare("DELETE FROM documents WHERE id = ?1")),
-      TAVRO_TRY(db.prepare("UPDATE documents SET error = ?2 WHERE id = ?1")),
-      TAVRO_TRY(db.prepare(
-          "UPDATE documents SET error = ?2, availability = 'unavailable', "
-          "status = CASE WHEN EXISTS (SELECT 1 FROM chunks WHERE document_id = ?1) "
-          "THEN 'indexed' ELSE status END WHERE id = ?1")),
+      db, TAVRO_TRY(db.prepare("DELETE FROM documents WHERE id = ?1 AND status != 'orphan'")),
+      TAVRO_TRY(db.prepare("UPDATE documents SET error = ?2 WHERE id = ?1 AND status != 'orphan'")),
+      TAVRO_TRY(
+          db.prepare("UPDATE documents SET error = ?2, availability = 'unavailable', "
+                     "status = CASE WHEN EXISTS (SELECT 1 FROM chunks WHERE document_id = ?1) "
+                     "THEN 'indexed' ELSE status END WHERE id = ?1 AND status != 'orphan'")),
       TAVRO_TRY(db.prepare("UPDATE documents SET status = 'unsupported', error = ?2, hash = ?3, "
-                           "size = ?4, mtime = ?5, availability = 'available' WHERE id = ?1")),
+                           "size = ?4, mtime = ?5, availability = 'available' "
+                           "WHERE id = ?1 AND status != 'orphan'")),
       TAVRO_TRY(db.prepare("UPDATE documents SET size = ?2, mtime = ?3, status = 'indexed', "
-                           "error = '', availability = 'available' WHERE id = ?1")),
+                           "error = '', availability = 'available' "
+                           "WHERE id = ?1 AND status != 'orphan'")),
       TAVRO_TRY(db.prepare("UPDATE documents SET title = ?2, hash = ?3, size = ?4, mtime = ?5, "
                            "status = 'indexed', error = '', availability = 'available' "
-                           "WHERE id = ?1")),
+                           "WHERE id = ?1 AND status != 'orphan'")),
       TAVRO_TRY(db.prepare(
           "SELECT id FROM documents WHERE status = 'orphan' AND hash = ?1 AND title = ?2")));
 }
@@ -458,11 +460,12 @@ LibraryResult<void> IndexingRows::set_unreachable(std::int64_t id, std::string_v
   return run_once(set_unreachable_, id, text);
 }
 
-LibraryResult<void> IndexingRows::set_unsupported(std::int64_t id, std::string_view text,
+LibraryResult<bool> IndexingRows::set_unsupported(std::int64_t id, std::string_view text,
                                                   std::string_view hash,
                                                   const platform::FileMetadata& meta) {
-  return run_once(set_unsupported_, id, text, hash, static_cast<std::int64_t>(meta.size),
-                  meta.mtime_ms);
+  TAVRO_TRY(run_once(set_unsupported_, id, text, hash, static_cast<std::int64_t>(meta.size),
+                     meta.mtime_ms));
+  return db_->changes() > 0;
 }
 
 LibraryResult<void> IndexingRows::set_unchanged(std::int64_t id,
@@ -470,11 +473,12 @@ LibraryResult<void> IndexingRows::set_unchanged(std::int64_t id,
   return run_once(set_unchanged_, id, static_cast<std::int64_t>(meta.size), meta.mtime_ms);
 }
 
-LibraryResult<void> IndexingRows::set_indexed(std::int64_t id, std::string_view title,
+LibraryResult<bool> IndexingRows::set_indexed(std::int64_t id, std::string_view title,
                                               std::string_view hash,
                                               const platform::FileMetadata& meta) {
-  return run_once(set_indexed_, id, title, hash, static_cast<std::int64_t>(meta.size),
-                  meta.mtime_ms);
+  TAVRO_TRY(
+      run_once(set_indexed_, id, title, hash, static_cast<std::int64_t>(meta.size), meta.mtime_ms));
+  return db_->changes() > 0;
 }
 
 LibraryResult<std::vector<std::int64_t>> IndexingRows::orphans_with(std::string_view hash,

@@ -57,7 +57,7 @@ inline constexpr std::string_view UNSUPPORTED_FORMAT_TEXT = "formatet stöds int
 // The number of the source's rows that are queued.
 [[nodiscard]] LibraryResult<std::int64_t> count_queued_documents(Store& store,
                                                                  std::int64_t source_id);
-// Marks a document as failed with `message`; an unknown id changes nothing.
+// Marks a document as failed with `message`; an unknown id or an orphan changes nothing.
 [[nodiscard]] LibraryResult<void> mark_document_error(Store& store, std::int64_t document_id,
                                                       std::string_view message);
 [[nodiscard]] LibraryResult<std::int64_t> count_chunks_of_document(Store& store,
@@ -83,6 +83,15 @@ using LastPiece = std::function<LibraryResult<void>()>;
 [[nodiscard]] LibraryResult<void> orphan_source_documents(Store& store, std::int64_t source_id,
                                                           std::span<const std::string> spared = {},
                                                           const LastPiece& last_piece = {});
+// The statement of one of its pieces: ?1 and ?2 the ids after and up to which it goes,
+// ?3 the source, ?4 the spared folders as a JSON array. It finds its rows by the id
+// range ("+source_id" keeps SQLite off the (source_id, rel_path) index, through which
+// every piece would pass every row of the source, however few it changes).
+inline constexpr std::string_view ORPHAN_PIECE_SQL =
+    "UPDATE documents SET status = 'orphan', rel_path = '#orphan#' || id "
+    "WHERE id > ?1 AND id <= ?2 AND +source_id = ?3 AND status != 'orphan' "
+    "AND NOT EXISTS (SELECT 1 FROM json_each(?4) AS f "
+    "WHERE substr(documents.rel_path, 1, length(f.value) + 1) = f.value || '/')";
 // Deletes a row with its chunks and vectors.
 [[nodiscard]] LibraryResult<void> remove_document(Store& store, std::int64_t document_id);
 // Deletes the source's orphans with their chunks and vectors, in pieces each its own
@@ -260,14 +269,16 @@ class IndexingRows {
   // fails so again writes the same values, which the change log does not note.
   [[nodiscard]] LibraryResult<void> set_unreachable(std::int64_t id, std::string_view text);
   // Status "unsupported" with its reason, the hash and the metadata it was read under.
-  [[nodiscard]] LibraryResult<void> set_unsupported(std::int64_t id, std::string_view text,
+  // False when the row is no longer a current document (a root change made it an
+  // orphan): every write here leaves an orphan as it is.
+  [[nodiscard]] LibraryResult<bool> set_unsupported(std::int64_t id, std::string_view text,
                                                     std::string_view hash,
                                                     const platform::FileMetadata& meta);
   // Status "indexed" for content already stored: only size and time are new.
   [[nodiscard]] LibraryResult<void> set_unchanged(std::int64_t id,
                                                   const platform::FileMetadata& meta);
-  // Status "indexed" with the new content's title and hash.
-  [[nodiscard]] LibraryResult<void> set_indexed(std::int64_t id, std::string_view title,
+  // Status "indexed" with the new content's title and hash; false as set_unsupported.
+  [[nodiscard]] LibraryResult<bool> set_indexed(std::int64_t id, std::string_view title,
                                                 std::string_view hash,
                                                 const platform::FileMetadata& meta);
   // Orphans of any source with this hash and title, in the database's order.

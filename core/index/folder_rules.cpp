@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <system_error>
 
 #include "core/index/documents.hpp"
 #include "core/service/service.hpp"
 #include "core/unicode.hpp"
+#include "platform/fs/directory.hpp"
+#include "platform/fs/file.hpp"
 
 namespace tavro {
 namespace {
@@ -72,24 +75,69 @@ std::filesystem::path comparable_path(const std::filesystem::path& path) {
   return resolved;
 }
 
+// Whether listing `folder` whole fails for its drive or connection
+// (platform::is_device_error), as the scan's walk decides that a folder is away.
+bool listing_fails_for_drive(const std::filesystem::path& folder) {
+  auto listing = platform::system_folders().open(folder);
+  if (!listing) return platform::is_device_error(listing.error());
+  while ((*listing)->next()) {
+  }
+  return platform::is_device_error((*listing)->error());
+}
+
+// The folders holding the source's documents, and those above them, whose listing fails
+// for their drive: away, as a drive that is gone. A folder below one away is not looked
+// at. The disk is asked before any write, so a slow drive holds no lock.
+LibraryResult<std::vector<std::string>> folders_away(Store& store, std::int64_t source_id,
+                                                     const std::filesystem::path& root) {
+  std::set<std::string> holding;  // byte order: a folder before the folders below it
+  auto rows = TAVRO_TRY(store.db().prepare(
+      "SELECT rel_path FROM documents WHERE source_id = ?1 AND status != 'orphan'"));
+  rows.bind(1, source_id);
+  while (TAVRO_TRY(rows.step())) {
+    std::string_view folder = rows.column_text_view(0);
+    for (auto slash = folder.rfind('/'); slash != std::string_view::npos;
+         slash = folder.rfind('/')) {
+      folder = folder.substr(0, slash);
+      if (!holding.emplace(folder).second) break;  // and every folder above it
+    }
+  }
+  std::vector<std::string> away;
+  for (const auto& folder : holding) {
+    if (!is_under_any(away, folder) && listing_fails_for_drive(root / folder)) {
+      away.push_back(folder);
+    }
+  }
+  return away;
+}
+
 // The root chosen again. While it cannot be read nothing changes: its documents wait,
 // unavailable, for its drive, and an orphan made now would be deleted before the drive
 // is back. Otherwise it is read anew like any root chosen (every row an orphan, whose
-// vectors the next index run takes back by content), except what lies on a drive that
-// is gone; the record of its mount points, which says the same of the same folder,
-// stays.
+// vectors the next index run takes back by content), except what lies in a folder that
+// is away: on a drive that is gone, or one whose listing fails for its drive (now, or as
+// the last scan recorded). Those keep their rows and chunks for the drive's return, when
+// the scan finds them unchanged. The records of its mount points and failed listings,
+// which say the same of the same folders, stay.
 LibraryResult<void> choose_root_again(Store& store, std::int64_t source_id,
                                       const std::filesystem::path& root,
                                       const MountPoints& mounts) {
   const RootPresence presence = TAVRO_TRY(find_root_presence(store, root, mounts));
   if (!presence.available) return {};
+  std::vector<std::string> spared = presence.unmounted;
+  // A folder a scan found failing stays away until a scan lists it whole, whatever this
+  // look says of it now.
+  for (const auto& folder : presence.unreadable) {
+    if (!folder.empty() && !is_under_any(spared, folder)) spared.push_back(folder);
+  }
+  for (auto& folder : TAVRO_TRY(folders_away(store, source_id, root))) {
+    if (!is_under_any(spared, folder)) spared.push_back(std::move(folder));
+  }
   TAVRO_TRY(remove_orphans(store, source_id));
-  return orphan_source_documents(
-      store, source_id, presence.unmounted, [&]() -> LibraryResult<void> {
-        TAVRO_TRY(
-            store.db().execute("UPDATE sources SET last_scan = NULL WHERE id = ?1", source_id));
-        return {};
-      });
+  return orphan_source_documents(store, source_id, spared, [&]() -> LibraryResult<void> {
+    TAVRO_TRY(store.db().execute("UPDATE sources SET last_scan = NULL WHERE id = ?1", source_id));
+    return {};
+  });
 }
 
 }  // namespace
@@ -240,6 +288,8 @@ ServiceResult<void> set_root_folder(Service& service, const std::filesystem::pat
   }
   // A second change while one writes its pieces would orphan what the first moves.
   const FlagClaim changing = TAVRO_TRY(claim_flag(service.changing_root));
+  // From here an index run of the old root ends at its next document.
+  const RootChangeCount counted(service);
   auto store = TAVRO_TRY(open_store(service));
   const auto source_id = TAVRO_TRY(first_source_id(store));
   if (!source_id) {

@@ -101,10 +101,12 @@ std::string normalize_rel_path(std::string_view text);
 // with some of its documents orphaned, which its next scan takes back by content. Rules
 // and exclusions stay; the remembered
 // mount points (root_mounts.hpp) are forgotten. The root chosen again (the same folder,
-// however spelt) keeps its record and the documents on drives that are gone, and while
+// however spelt) keeps its record and the documents in folders that are away (on a drive
+// that is gone, or whose listing fails for its drive: same rows, same chunks), and while
 // it cannot be read at all nothing changes. A path that is not valid UTF-8 is refused:
 // stored as text it could never be opened again. Busy while another change of the root
-// runs. Empties the vector cache on success.
+// runs. An index run of the old root ends at its next document from the moment the
+// change begins (Service::root_changes). Empties the vector cache on success.
 // `mounts`: the mount table, as in root_mounts.hpp.
 [[nodiscard]] ServiceResult<void> set_root_folder(Service& service,
                                                   const std::filesystem::path& folder,

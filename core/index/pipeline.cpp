@@ -28,6 +28,8 @@ namespace tavro {
 void report_index_progress(const ProgressContext& context, std::string_view current,
                            std::uint64_t done, std::uint64_t total) {
   while (context.service.answering.load()) context.seams.pause(ANSWERING_POLL);
+  // The page would take it for the new root's progress.
+  if (root_changed_since(context.service, context.root_mark)) return;
   if (context.callback) context.callback(IndexProgressEvent{done, total, std::string(current)});
 }
 
@@ -128,9 +130,12 @@ ServiceResult<void> apply_stored(Run& run, std::int64_t id, Stored& stored) {
     return {};
   }
   auto transaction = TAVRO_TRY(Transaction::begin(run.store.db()));
+  // The row first: one a root change made an orphan keeps its chunks for reuse.
+  if (!TAVRO_TRY(run.documents.set_indexed(id, stored.title, stored.hash, stored.meta))) {
+    return {};
+  }
   TAVRO_TRY(run.chunk_rows.remove_of(id));
   TAVRO_TRY(run.chunk_rows.insert(id, stored.chunks, stored.vectors, run.profile_id));
-  TAVRO_TRY(run.documents.set_indexed(id, stored.title, stored.hash, stored.meta));
   TAVRO_TRY(transaction.commit());
   ++run.summary.indexed;
   run.summary.chunks += stored.chunks.size();
@@ -174,8 +179,11 @@ ServiceResult<void> apply(Run& run, std::int64_t id, Outcome& outcome) {
                         // touch cannot bring back passages of an earlier version as "indexed".
                         [&](Unsupported& u) -> ServiceResult<void> {
                           auto transaction = TAVRO_TRY(Transaction::begin(run.store.db()));
+                          if (!TAVRO_TRY(
+                                  run.documents.set_unsupported(id, u.text, u.hash, u.meta))) {
+                            return {};
+                          }
                           TAVRO_TRY(run.chunk_rows.remove_of(id));
-                          TAVRO_TRY(run.documents.set_unsupported(id, u.text, u.hash, u.meta));
                           TAVRO_TRY(transaction.commit());
                           ++summary.unsupported;
                           return {};
@@ -378,10 +386,17 @@ bool waits_for_vectors(const Prepared& prepared) {
   return stored != nullptr && stored->embedded;
 }
 
-// Writes up to `most` documents at the head of the queue that need nothing more.
+// Whether another root was chosen since the pass read its root: the rest of the queue
+// is the old root's, whose documents are orphans now or about to be.
+bool root_changed(const Run& run) {
+  return root_changed_since(run.progress.service, run.progress.root_mark);
+}
+
+// Writes up to `most` documents at the head of the queue that need nothing more; none
+// once the root changed.
 ServiceResult<void> write_ready(Run& run, std::deque<Prepared>& prepared,
                                 std::size_t most = SIZE_MAX) {
-  for (; most > 0 && !prepared.empty() &&
+  for (; most > 0 && !prepared.empty() && !root_changed(run) &&
          (!waits_for_vectors(prepared.front()) || run.batches.front_ready());
        --most) {
     Prepared next = std::move(prepared.front());
@@ -409,12 +424,12 @@ std::string no_text_reason(std::string_view media_type, bool ocr_enabled, bool i
   return fmt::format("{} ({})", NO_TEXT_IN_DOCUMENT_TEXT, fmt::join(notes, "; "));
 }
 
-ServiceResult<IndexSummary> index_queued(Store& store, std::int64_t source_id,
-                                         const ReaderContext& readers,
-                                         const EmbeddingContext& embedding,
-                                         const ChunkOptions& options,
-                                         const ProgressContext& progress,
-                                         OrphansWhenDone orphans) {
+ServiceResult<std::optional<IndexSummary>> index_queued(Store& store, std::int64_t source_id,
+                                                        const ReaderContext& readers,
+                                                        const EmbeddingContext& embedding,
+                                                        const ChunkOptions& options,
+                                                        const ProgressContext& progress,
+                                                        OrphansWhenDone orphans) {
   const EmbeddingProfile& profile = embedding.client->profile();
   const std::int64_t profile_id = TAVRO_TRY(ensure_embedding_profile(store, profile));
   const std::filesystem::path root = TAVRO_TRY(source_root_path(store, source_id));
@@ -437,6 +452,8 @@ ServiceResult<IndexSummary> index_queued(Store& store, std::int64_t source_id,
   // to be sent: one for the helper to take the moment it is free, one to fill meanwhile.
   std::deque<Prepared> prepared;
   for (std::uint64_t k = 0; k < total; ++k) {
+    // Documents read and not yet written are dropped with the batches still on their way.
+    if (root_changed(run)) return std::nullopt;
     report_index_progress(progress, queued[k].rel_path, k, total);
     Prepared next{queued[k].id, queued[k].available, prepare_document(run, queued[k])};
     const bool failed = std::holds_alternative<RunFailed>(next.outcome);
@@ -454,10 +471,13 @@ ServiceResult<IndexSummary> index_queued(Store& store, std::int64_t source_id,
     }
   }
   for (;;) {
+    if (root_changed(run)) return std::nullopt;
     TAVRO_TRY(write_ready(run, prepared));
     if (prepared.empty()) break;
     run.batches.wait_for_front();
   }
+  // The orphans are the new root's to take back by content now.
+  if (root_changed(run)) return std::nullopt;
 
   // A document left for a later pass of the job may yet be a moved file whose orphan's
   // vectors it can take; one left for its drive, a cloud download or a missing reader

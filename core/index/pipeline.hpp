@@ -74,14 +74,17 @@ struct IndexSummary : IndexDoneEvent {
 inline IndexDoneEvent index_done_event(const IndexSummary& summary) { return summary; }
 
 // Where a run reports: the Service for its `answering` flag, the callback that receives
-// the `index_progress` events, and the seams.
+// the `index_progress` events, the seams, and the mark of root changes
+// (root_change_mark) taken before the pass read its root.
 struct ProgressContext {
   Service& service;
   std::function<void(UiEvent)> callback;
   JobSeams seams;
+  std::uint64_t root_mark = 0;
 };
 
-// Waits while an answer is being made, then hands `index_progress` to the callback.
+// Waits while an answer is being made, then hands `index_progress` to the callback;
+// nothing once another root was chosen since the mark.
 void report_index_progress(const ProgressContext& context, std::string_view current,
                            std::uint64_t done, std::uint64_t total);
 
@@ -112,11 +115,13 @@ enum class OrphansWhenDone { Remove, UnlessWaiting, Keep };
 // question asked mid-run finds what reads indexed. Fails only on the
 // store, the embedding profile (ProfileMismatch) and the embedding server after its one
 // retry; every document before the one that failed is committed.
-[[nodiscard]] ServiceResult<IndexSummary> index_queued(Store& store, std::int64_t source_id,
-                                                       const ReaderContext& readers,
-                                                       const EmbeddingContext& embedding,
-                                                       const ChunkOptions& options,
-                                                       const ProgressContext& progress,
-                                                       OrphansWhenDone orphans);
+// A root chosen since the mark of `progress` ends the run at its next document, with
+// none: the queue is the old root's, and nothing more is written or reported for it
+// (no orphan deleted, no last progress). Its rows are never made current again, whichever
+// writes first: every write of a run leaves an orphan as it is.
+[[nodiscard]] ServiceResult<std::optional<IndexSummary>> index_queued(
+    Store& store, std::int64_t source_id, const ReaderContext& readers,
+    const EmbeddingContext& embedding, const ChunkOptions& options, const ProgressContext& progress,
+    OrphansWhenDone orphans);
 
 }  // namespace tavro

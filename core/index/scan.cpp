@@ -567,6 +567,8 @@ bool stored_or_removed(const IndexSummary& indexed) {
 // orphans whatever still waits.
 ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
                                       const JobSeams& seams, bool last) {
+  // Taken before the root is read: a root chosen from here on ends the pass.
+  const std::uint64_t root_mark = root_change_mark(service);
   auto store = TAVRO_TRY(open_store(service));
   const std::int64_t source = TAVRO_TRY(current_source(store));
   const std::filesystem::path root = TAVRO_TRY(source_root_path(store, source));
@@ -579,7 +581,8 @@ ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
   if (!scanned || scanned->changed_vectors) invalidate_vector_cache(service);
   if (!scanned) return std::unexpected(scanned.error());
   if (scanned->unreadable_changed) ring_root_health_bell(service);
-  if (scanned->root_moved) return 0;
+  // The old root's counts would read as the new root's.
+  if (scanned->root_moved || root_changed_since(service, root_mark)) return 0;
   sink(scanned->summary);
   // Orphans wait for the root's files: not one of them may go while it cannot be read.
   const bool root_read = scanned->summary.root_available;
@@ -596,16 +599,19 @@ ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
   const EmbeddingContext embedding = TAVRO_TRY(get_embedding_client(service.engine));
   sink(EngineEvent{""});
 
-  const ProgressContext progress{service, [&sink](UiEvent event) { sink(std::move(event)); },
-                                 seams};
+  const ProgressContext progress{service, [&sink](UiEvent event) { sink(std::move(event)); }, seams,
+                                 root_mark};
   const OrphansWhenDone orphans = !root_read ? OrphansWhenDone::Keep
                                   : last     ? OrphansWhenDone::Remove
                                              : OrphansWhenDone::UnlessWaiting;
-  const IndexSummary indexed = TAVRO_TRY(
+  const auto indexed = TAVRO_TRY(
       index_queued(store, source, readers, embedding, INDEX_CHUNK_OPTIONS, progress, orphans));
-  if (stored_or_removed(indexed)) invalidate_vector_cache(service);
-  sink(index_done_event(indexed));
-  return indexed.waiting;
+  // Ended by a root change, which empties the cache itself: the rescan that follows it
+  // reads the new root.
+  if (!indexed) return 0;
+  if (stored_or_removed(*indexed)) invalidate_vector_cache(service);
+  sink(index_done_event(*indexed));
+  return indexed->waiting;
 }
 
 // After the last pass: files still locked end as errors; young or changing ones stay

@@ -30,6 +30,12 @@ void ring_root_health_bell(const Service& service) {
   if (ring) ring();
 }
 
+std::uint64_t root_change_mark(const Service& service) { return service.root_changes.load(); }
+
+bool root_changed_since(const Service& service, std::uint64_t mark) {
+  return mark % 2 == 1 || service.root_changes.load() != mark;
+}
+
 void invalidate_vector_cache(Service& service) {
   // Dropped outside the lock: freeing a large cache must not hold up other callers.
   auto released = service.vector_cache.with([&service](std::shared_ptr<const VectorCache>& slot) {

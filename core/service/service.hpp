@@ -74,6 +74,9 @@ class Service {
   std::atomic<bool> clearing_index{false};
   // Set while a root change writes its pieces: one at a time.
   std::atomic<bool> changing_root{false};
+  // Counted up as a root change begins and again as it ends, so odd while one runs
+  // (root_changed_since).
+  std::atomic<std::uint64_t> root_changes{0};
   // Cancel flags: raised by their commands, cleared by the job at its start.
   std::atomic<bool> cancel_answer{false};
   std::atomic<bool> cancel_download{false};
@@ -114,6 +117,25 @@ class FlagClaim {
 [[nodiscard]] std::expected<FlagClaim, ServiceError> claim_flag(std::atomic<bool>& flag);
 // As claim_flag, but none when the flag was set (for work skipped silently).
 [[nodiscard]] std::optional<FlagClaim> try_claim_flag(std::atomic<bool>& flag);
+
+// Counts a root change in Service::root_changes while it lives: up as it begins, up
+// again as it ends, whether it succeeded or not.
+class RootChangeCount {
+ public:
+  explicit RootChangeCount(Service& service) : service_(service) { ++service_.root_changes; }
+  RootChangeCount(const RootChangeCount&) = delete;
+  RootChangeCount& operator=(const RootChangeCount&) = delete;
+  ~RootChangeCount() { ++service_.root_changes; }
+
+ private:
+  Service& service_;
+};
+
+// A mark of the root changes so far, taken before the root is read.
+[[nodiscard]] std::uint64_t root_change_mark(const Service& service);
+// Whether a root change began after `mark` was taken, or was running then: work on the
+// root read under the mark (an index run, its progress) may be another root's and ends.
+[[nodiscard]] bool root_changed_since(const Service& service, std::uint64_t mark);
 
 // A Store on the Service's library file with its settle time (read under its lock).
 [[nodiscard]] LibraryResult<Store> open_store(const Service& service);

@@ -7,8 +7,9 @@
 // It prepares ready-looking model files in the models folder (unless --no-model-files
 // asks for a first start's empty folder, which the welcome screen covers), builds the
 // Service as the program does (the runtime settings from the two folders; PDFs read by
-// the built program as its PDF child, with the engine library beside it), starts
-// watching, and prints one line {"port":N,"token":"…"} on standard output. Like the
+// the built program as its PDF child, with the engine library beside it), finishes a
+// clear of the index that an earlier run began, as the program does, starts watching,
+// and prints one line {"port":N,"token":"…"} on standard output. Like the
 // program it holds its data folder's lock, and a second host on the folder ends with
 // exit code 1. Every request must carry the token in the header X-Tavro-Token, else it
 // is refused with 403; one whose Content-Length is not a number gets 400:
@@ -246,6 +247,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  tavro::shell::finish_begun_clear_in_background(*service);
   auto app = std::make_shared<HostApp>();
   tavro::shell::Router router(app, tavro::shell::program_seams({}));
   tavro::shell::register_page_commands(router);

@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <vector>
-
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "core/index/document_list.hpp"
 #include "core/store/schema.hpp"
@@ -152,6 +153,86 @@ TEST(DocumentRows, RemoveOrphansTakesAllOfTheSourceInAnyCount) {
     EXPECT_EQ(*store.db().query_int64("SELECT COUNT(*) FROM documents WHERE source_id = 2"), 1);
     EXPECT_EQ(*store.db().query_int64("SELECT COUNT(*) FROM chunks"), 0);
   }
+}
+
+// A root change made the row an orphan after the index run read its queue: none of the
+// run's writes makes it a current document again, nor touches its chunks.
+TEST(DocumentRows, TheIndexRunsWritesLeaveAnOrphanAsItIs) {
+  testing::TestLibrary library;
+  Store store = library.open();
+  ASSERT_THAT(store.db().execute_batch(
+                  "INSERT INTO sources(id, root_path) VALUES (1, '/rot');"
+                  "INSERT INTO documents(id, source_id, rel_path, status, hash, error) "
+                  "VALUES (10, 1, '#orphan#10', 'orphan', 'h', '');"
+                  "INSERT INTO chunks(id, document_id, ordinal, text) VALUES (100, 10, 0, 'x');"),
+              Succeeds());
+  auto rows = IndexingRows::prepare(store.db()).value();
+  const platform::FileMetadata meta{.size = 5, .mtime_ms = 7};
+  struct Case {
+    const char* name;
+    std::function<LibraryResult<bool>()> write;  // false or true: whether it claims a write
+  };
+  const auto unit = [](LibraryResult<void> done) -> LibraryResult<bool> {
+    if (!done) return std::unexpected(done.error());
+    return false;
+  };
+  const Case cases[] = {
+      {"indexed", [&] { return rows.set_indexed(10, "Titel", "h2", meta); }},
+      {"unsupported", [&] { return rows.set_unsupported(10, "nej", "h2", meta); }},
+      {"unchanged", [&] { return unit(rows.set_unchanged(10, meta)); }},
+      {"unreachable", [&] { return unit(rows.set_unreachable(10, "enheten kunde inte läsas")); }},
+      {"error text only", [&] { return unit(rows.set_error_only(10, "låst")); }},
+      {"marked error", [&] { return unit(mark_document_error(store, 10, "trasig")); }},
+      {"unavailable", [&] { return unit(set_document_availability(store, 10, false)); }},
+      {"removed", [&] { return unit(rows.remove(10)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto wrote = c.write();
+    ASSERT_THAT(wrote, Succeeds());
+    EXPECT_FALSE(*wrote);
+    auto row = *store.db().prepare(
+        "SELECT status || ' ' || rel_path || ' ' || error || ' ' || availability || ' ' || "
+        "hash FROM documents WHERE id = 10");
+    ASSERT_TRUE(*row.step());
+    EXPECT_EQ(row.column_text(0), "orphan #orphan#10  available h");
+    EXPECT_EQ(*count_chunks_of_document(store, 10), 1);
+  }
+}
+
+// Each piece of a root change finds its rows by their ids, not by their source: through
+// the source's index every piece, however small, would pass every row of the source.
+TEST(DocumentRows, APieceOfOrphansIsFoundByItsIdRange) {
+  testing::TestLibrary library;
+  Store store = library.open();
+  ASSERT_THAT(store.db().execute_batch("INSERT INTO sources(id, root_path) VALUES (1, '/rot')"),
+              Succeeds());
+  for (int id = 1; id <= 2000; ++id) {
+    ASSERT_THAT(store.db().execute("INSERT INTO documents(id, source_id, rel_path) "
+                                   "VALUES (?1, 1, 'mapp/' || ?1 || '.txt')",
+                                   id),
+                Succeeds());
+  }
+  // As the library is: no ANALYZE, so SQLite takes the (source_id, rel_path) index for
+  // any equality on source_id it may use.
+  auto plan = *store.db().prepare("EXPLAIN QUERY PLAN " + std::string(ORPHAN_PIECE_SQL));
+  std::vector<std::string> steps;
+  while (*plan.step()) steps.push_back(plan.column_text(3));
+  EXPECT_THAT(steps, ::testing::Contains(::testing::StartsWith(
+                         "SEARCH documents USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)")))
+      << ::testing::PrintToString(steps);
+  EXPECT_THAT(steps, ::testing::Not(::testing::Contains(::testing::HasSubstr("autoindex"))));
+
+  // And it orphans what it should: the range, of this source, outside the spared folder.
+  ASSERT_THAT(store.db().execute("UPDATE documents SET rel_path = 'kvar/' || id WHERE id <= 5"),
+              Succeeds());
+  ASSERT_THAT(store.db().execute(ORPHAN_PIECE_SQL, 2, 10, 1, std::string_view(R"(["kvar"])")),
+              Succeeds());
+  EXPECT_EQ(*store.db().query_int64(
+                "SELECT COUNT(*) FROM documents WHERE status = 'orphan' AND rel_path = "
+                "'#orphan#' || id AND id BETWEEN 6 AND 10"),
+            5);
+  EXPECT_EQ(*store.db().query_int64("SELECT COUNT(*) FROM documents WHERE status = 'orphan'"), 5);
 }
 
 TEST(DocumentList, EmptyWithOnlyOrphans) {

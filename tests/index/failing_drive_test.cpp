@@ -385,6 +385,72 @@ TEST_F(FailingDriveScan, AFolderThatCannotBeListedKeepsItsDocumentsUnavailable) 
   EXPECT_EQ(embedded(), requests);
 }
 
+// The root chosen again while a folder in it cannot be listed: that folder is away, as
+// a drive that is gone. Its documents keep their rows and chunks, and once it lists they
+// are available again with the same ids, their texts not embedded again. (The root's
+// other files are read anew, as after any choice of the root.)
+TEST_F(FailingDriveScan, TheSameRootChosenAgainKeepsAFolderThatCannotBeListed) {
+  fs::create_directory(root() / "mapp");
+  for (const char* name : {"ett.txt", "två.txt", "tre.txt"}) {
+    std::ofstream(root() / "mapp" / name) << "Mappens anteckning " << name << " om budgeten.\n";
+  }
+  ASSERT_THAT(include_folder(library_.service, "mapp", true), Succeeds());
+  ASSERT_THAT(scan(), Succeeds());
+  ASSERT_EQ(by_status(), (std::map<std::string, std::int64_t>{{"indexed available", FILES + 3}}));
+  // The folder's documents: id, number of chunks, status and availability.
+  const auto folder_rows = [&] {
+    Store store = library_.open();
+    auto rows = store.db()
+                    .prepare(
+                        "SELECT id, (SELECT COUNT(*) FROM chunks c WHERE c.document_id = "
+                        "d.id), status || ' ' || availability FROM documents d "
+                        "WHERE rel_path LIKE 'mapp/%' ORDER BY id")
+                    .value();
+    std::vector<std::string> found;
+    while (rows.step().value()) {
+      found.push_back(std::to_string(rows.column_int64(0)) + " " +
+                      std::to_string(rows.column_int64(1)) + " " + rows.column_text(2));
+    }
+    return found;
+  };
+  // How many texts of the folder the embedding server was asked for.
+  const auto folder_texts_embedded = [] {
+    std::size_t texts = 0;
+    for (const auto& request : standin().requests_to("/v1/embeddings")) {
+      const auto body = nlohmann::json::parse(request["body"].get<std::string>());
+      for (const auto& input : body["input"]) {
+        texts += input.get<std::string>().find("Mappens") != std::string::npos ? 1 : 0;
+      }
+    }
+    return texts;
+  };
+  const auto before = folder_rows();
+  ASSERT_EQ(before.size(), 3u);
+  const auto embedded_before = folder_texts_embedded();
+  ASSERT_GT(embedded_before, 0u);
+  const auto unavailable = [&] {
+    auto rows = before;
+    for (auto& row : rows) row.replace(row.rfind(' '), std::string::npos, " unavailable");
+    return rows;
+  }();
+
+  const auto folder_place = drive_->position_of(root() / "mapp");
+  ASSERT_LT(drive_->position_of(root()), folder_place) << "the folder lies before the root";
+  drive_->settle(all_files());
+  drive_->fail_reads_from(folder_place);
+  ASSERT_THAT(set_root_folder(library_.service, root()), Succeeds());
+  EXPECT_EQ(folder_rows(), before);
+  EXPECT_EQ(rows_.count("SELECT COUNT(*) FROM documents WHERE status = 'orphan'"), FILES);
+  ASSERT_THAT(scan(), Succeeds());
+  EXPECT_EQ(folder_rows(), unavailable);
+
+  drive_->heal();
+  ASSERT_THAT(scan(), Succeeds());
+  EXPECT_EQ(folder_rows(), before);
+  EXPECT_EQ(by_status(), (std::map<std::string, std::int64_t>{{"indexed available", FILES + 3}}));
+  EXPECT_EQ(folder_texts_embedded(), embedded_before);
+}
+
 // The drive fails between the hash and the child's read: the PDF waits for the drive
 // like any file, and is read whole once it is back.
 TEST_F(FailingDriveScan, APdfWhoseDriveFailsUnderThePdfChildWaitsForTheDrive) {

@@ -1313,6 +1313,71 @@ TEST_F(ScanJob, RescansAskedDuringAPassAreRunAsOneMorePassOfThatJob) {
   EXPECT_FALSE(library_.service.job_busy);
 }
 
+// A root chosen while the index run reads the old root's queue (as the page does, a
+// rescan asked right after): the run ends at its next document, writing and reporting
+// nothing more for the old root, no orphan becomes a current document again, and the
+// rescan runs at once as the job's next pass, over the new root alone.
+TEST_F(ScanJob, ARootChosenWhileTheRunReadsItsQueueEndsTheRun) {
+  for (int i = 0; i < 40; ++i) {
+    write("f" + std::to_string(10 + i) + ".txt",
+          "Anteckning " + std::to_string(i) + " om mötet på torsdag.\n");
+  }
+  const std::filesystem::path other = folder_ / "ny";
+  std::filesystem::create_directory(other);
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    std::ofstream(other / name) << "Nya roten: " << name << " om budgeten.\n";
+  }
+  // Any write that makes an orphan a current document again is kept here.
+  ASSERT_THAT(
+      store().db().execute_batch("CREATE TABLE revived(id INTEGER);"
+                                 "CREATE TRIGGER revive AFTER UPDATE OF status ON documents "
+                                 "WHEN old.status = 'orphan' AND new.status != 'orphan' "
+                                 "BEGIN INSERT INTO revived VALUES (new.id); END;"),
+      Succeeds());
+
+  auto gated = std::make_shared<testing::GatedApp>(R"("current":"f20.txt")");
+  ServiceResult<void> job;
+  std::thread running([&] { job = scan_and_index(library_.service, EventSink(gated), seams_); });
+  ASSERT_TRUE(gated->wait_until_reached());
+  ASSERT_THAT(set_root_folder(library_.service, other), Succeeds());
+  const std::size_t changed_at = gated->payloads().size();
+  ServiceResult<void> rescan;
+  std::thread asked([&] { rescan = scan_and_index(library_.service, sink_); });
+  EXPECT_TRUE(testing::wait_until([&] { return library_.service.scan_requests.waiting() > 0; },
+                                  "the rescan waits on the running pass"));
+  gated->open();
+  running.join();
+  asked.join();
+
+  EXPECT_THAT(job, Succeeds());
+  EXPECT_THAT(rescan, Succeeds());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM revived"), 0);
+  std::vector<json> after;
+  const auto payloads = gated->payloads();
+  for (std::size_t i = changed_at; i < payloads.size(); ++i) {
+    after.push_back(json::parse(payloads[i]));
+  }
+  std::vector<json> scanned, done;
+  for (const auto& event : after) {
+    if (event["type"] == "scanned") scanned.push_back(event);
+    if (event["type"] == "index_done") done.push_back(event);
+    if (event["type"] == "index_progress") {
+      EXPECT_EQ(event["total"], 3) << event.dump();
+    }
+  }
+  EXPECT_EQ(scanned, (std::vector<json>{as_json(ScannedEvent{3, 0, 0, 0, 0, true})}));
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["indexed"], 3);
+  Store library = store();
+  const auto rows = list_document_rows(library).value();
+  std::vector<std::string> listed;
+  for (const auto& listed_row : rows) {
+    listed.push_back(listed_row.rel_path + " " + listed_row.status);
+  }
+  EXPECT_THAT(listed, ElementsAre("a.txt indexed", "b.txt indexed", "c.txt indexed"));
+  EXPECT_THAT(app_->payloads(), IsEmpty()) << "the rescan ran as the job's next pass";
+}
+
 // A job that finds the flag held by what is no scan (clearing the index) waits for it
 // and then runs its own pass.
 TEST_F(ScanJob, AJobFindingTheFlagHeldByAnotherWaitsAndThenScans) {

@@ -12,10 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/index/documents.hpp"
+#include "core/store/store.hpp"
 #include "platform/fs/file_lock.hpp"
 #include "platform/process/process.hpp"
 #include "shell/setup.hpp"
+#include "tests/support/matchers.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tavro {
 namespace {
@@ -145,6 +149,43 @@ TEST(PageTestHost, EndsOnTheSignalsToEndAsOnExit) {
     EXPECT_EQ(host.ended().first, "exit code: 0");
     EXPECT_FALSE(platform::FileLock::held_elsewhere(home / "data" / shell::DATA_FOLDER_LOCK));
   }
+}
+
+// A clear of the index that an earlier run began and did not end (killed midway) is
+// finished at the start, as the program finishes it: the page never sees a library half
+// deleted with the clear's mark still set.
+TEST(PageTestHost, FinishesAClearBegunBeforeItStarted) {
+  testing::TempDir home;
+  const auto data = home / "data";
+  std::filesystem::create_directories(data);
+  {
+    Store store = open_store(data / "library.sqlite", 0ms).value();
+    ASSERT_THAT(store.db().execute_batch(
+                    "INSERT INTO sources(id, root_path) VALUES (1, '/rot');"
+                    "INSERT INTO documents(source_id, rel_path, status) VALUES "
+                    "(1, 'a.txt', 'indexed'), (1, 'b.txt', 'indexed'), (1, 'c.txt', 'queued');"),
+                testing::Succeeds());
+    ASSERT_THAT(begin_clearing_index(store), testing::Succeeds());
+  }
+  Host host(data);
+  const auto greeting = host.greeting();
+  ASSERT_TRUE(greeting.is_object()) << "the host did not start";
+  const int port = greeting["port"];
+  const std::string token = greeting["token"];
+  const std::string body = R"({"cmd":"list_documents","args":{}})";
+  std::string reply;
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        reply = round_trip(port, invoke(token, std::to_string(body.size()), body));
+        if (reply.find(R"({"ok":[]})") != std::string::npos) return true;
+        std::this_thread::sleep_for(20ms);
+        return false;
+      },
+      "the host finishes the clear"))
+      << reply;
+  Store store = open_store(data / "library.sqlite", 0ms).value();
+  EXPECT_THAT(is_clearing_index(store), testing::Succeeds());
+  EXPECT_FALSE(is_clearing_index(store).value_or(true));
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tests/support/library.hpp"
@@ -62,33 +65,57 @@ TEST(WriteInPieces, EachPieceIsAWriteOfItsOwnAndAFailureKeepsTheOnesBefore) {
   EXPECT_EQ(*db.query_int64("SELECT COUNT(*) FROM t"), 6) << "the failed piece is rolled back";
 }
 
-// A writer on another connection, whose busy timeout is far shorter than the whole
-// change, gets the lock between two pieces every time it asks.
+// A writer on another connection that asks for the lock while a piece holds it gets it
+// in the pause after that piece, though the next piece holds the lock past its busy
+// timeout. Its ask is placed: the first piece lets go 260 ms after it, inside the longest
+// pause (20 ms) and far from the moments SQLite's own busy handler would look (228 and
+// 328 ms after the first try), so only a busy wait that looks every millisecond sees
+// the lock free, and does every time.
 TEST(WriteInPieces, AnotherWriterGetsTheLockBetweenPieces) {
   testing::TestLibrary library;
   Store bulk = library.open();
   ASSERT_THAT(bulk.db().execute_batch("CREATE TABLE t(n INTEGER)"), Succeeds());
-  std::atomic<bool> done{false};
-  std::thread change([&] {
-    int pieces = 0;
-    EXPECT_THAT(write_in_pieces(bulk.db(),
-                                [&](std::int64_t) -> LibraryResult<bool> {
-                                  std::this_thread::sleep_for(20ms);  // a piece's work
-                                  return ++pieces < 60;
-                                }),
-                Succeeds());
-    done = true;
-  });
   Store other = library.open();
   other.db().set_busy_timeout(500);
-  int writes = 0;
-  while (!done) {
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool go = false;
+  std::optional<std::chrono::steady_clock::time_point> asked;
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return go; });
+      asked = std::chrono::steady_clock::now();
+    }
+    changed.notify_all();
     EXPECT_THAT(other.db().execute("INSERT INTO t VALUES (1)"), Succeeds());
-    ++writes;
-    std::this_thread::sleep_for(5ms);
-  }
-  change.join();
-  EXPECT_GT(writes, 10);
+    written = true;
+  });
+
+  int pieces = 0;
+  EXPECT_THAT(write_in_pieces(bulk.db(),
+                              [&](std::int64_t) -> LibraryResult<bool> {
+                                if (++pieces == 1) {
+                                  std::unique_lock lock(mutex);
+                                  go = true;
+                                  changed.notify_all();
+                                  changed.wait(lock, [&] { return asked.has_value(); });
+                                  const auto release = *asked + 260ms;
+                                  lock.unlock();
+                                  std::this_thread::sleep_until(release);
+                                  return true;
+                                }
+                                // Past the writer's busy timeout, unless it wrote in the
+                                // pause.
+                                if (!written) std::this_thread::sleep_for(600ms);
+                                return false;
+                              }),
+              Succeeds());
+  writer.join();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(pieces, 2);
 }
 
 }  // namespace
