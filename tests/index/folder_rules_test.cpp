@@ -244,6 +244,21 @@ TEST_F(RootChange, SameRootAgainKeepsWhatLiesOnADriveThatIsGone) {
   EXPECT_EQ(get_setting(store, ROOT_MOUNTS_KEY).value(), R"(["","a"])");
 }
 
+// Chosen again while the last scan found a folder below it failing for its drive: that
+// folder stays away, whatever a look now says of it, until a scan lists it whole.
+TEST_F(RootChange, SameRootAgainKeepsAFolderTheLastScanFoundFailing) {
+  std::filesystem::create_directories(std::filesystem::path(old_) / "a");
+  {
+    auto store = open();
+    ASSERT_THAT(set_setting(store, ROOT_UNREADABLE_KEY, R"(["a"])"), Succeeds());
+  }
+  ASSERT_THAT(set_root_folder(library_.service, old_), Succeeds());
+  EXPECT_THAT(column("SELECT rel_path || ' ' || status FROM documents ORDER BY id"),
+              ElementsAre("a/x.md indexed", "#orphan#11 orphan", "#orphan#12 orphan"));
+  auto store = open();
+  EXPECT_EQ(get_setting(store, ROOT_UNREADABLE_KEY).value(), R"(["a"])");
+}
+
 TEST_F(RootChange, TwoChangesWithoutAScanLeaveNoDocuments) {
   ASSERT_THAT(set_root_folder(library_.service, "/ny"), Succeeds());
   ASSERT_THAT(set_root_folder(library_.service, "/nyare"), Succeeds());
