@@ -480,8 +480,11 @@ LibraryResult<Scanned> root_away(Store& store, std::int64_t source, const RootPr
   return scanned;
 }
 
+// `root_changed` tells whether a root change began since the pass read the root: the same
+// root chosen again moves no path, yet makes the listing's rows orphans the diff must not
+// write over.
 LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesystem::path& root,
-                            const JobSeams& seams) {
+                            const JobSeams& seams, const std::function<bool()>& root_changed) {
   Scanned scanned;
   // A root that is not a folder, or an empty folder left where its drive was mounted, or
   // one whose drive fails. Looked at afresh: a root recorded unreadable is walked again,
@@ -521,7 +524,7 @@ LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesy
     DiffWrites writes(TAVRO_TRY(ListingWrites::prepare(store)), source, diff, decided);
     bool moved = false;
     const auto piece = [&](std::int64_t limit) -> LibraryResult<bool> {
-      if (!TAVRO_TRY(root_unchanged(db, source, root))) {
+      if (!TAVRO_TRY(root_unchanged(db, source, root)) || root_changed()) {
         moved = true;
         return false;
       }
@@ -577,7 +580,8 @@ ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
   // Taken with the pass's store: settings changed from here on reach the next pass.
   const ReaderContext readers = take_reader_context(service, store);
 
-  auto scanned = scan(store, source, root, seams);
+  auto scanned = scan(store, source, root, seams,
+                      [&service, root_mark] { return root_changed_since(service, root_mark); });
   if (!scanned || scanned->changed_vectors) invalidate_vector_cache(service);
   if (!scanned) return std::unexpected(scanned.error());
   if (scanned->unreadable_changed) ring_root_health_bell(service);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -1376,6 +1377,37 @@ TEST_F(ScanJob, ARootChosenWhileTheRunReadsItsQueueEndsTheRun) {
   }
   EXPECT_THAT(listed, ElementsAre("a.txt indexed", "b.txt indexed", "c.txt indexed"));
   EXPECT_THAT(app_->payloads(), IsEmpty()) << "the rescan ran as the job's next pass";
+}
+
+// The same root chosen again while the scan walks it moves no path, yet turns the rows
+// the walk was compared with into orphans: the scan then writes none of its listing, and
+// says nothing of it; the rescan after the change lists the root anew.
+TEST_F(ScanJobIndexed, TheSameRootChosenAgainDuringTheWalkStopsTheListingsWrites) {
+  write("ny.txt", "Ett nytt dokument om hyran.\n");
+  // The change is counted from its start; the walk opening the root stands for it.
+  class ChangingFolders : public platform::Folders {
+   public:
+    explicit ChangingFolders(Service& service) : service_(service) {}
+    std::expected<std::unique_ptr<platform::FolderListing>, std::error_code> open(
+        const std::filesystem::path& path) override {
+      if (!change_) change_.emplace(service_);
+      return platform::system_folders().open(path);
+    }
+    void end() { change_.reset(); }
+
+   private:
+    Service& service_;
+    std::optional<RootChangeCount> change_;
+  } folders(library_.service);
+  seams_.folders = &folders;
+
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE rel_path = 'ny.txt'"), 0);
+  EXPECT_THAT(events_of("scanned"), IsEmpty());
+  folders.end();
+  seams_.folders = nullptr;
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE rel_path = 'ny.txt'"), 1);
 }
 
 // A job that finds the flag held by what is no scan (clearing the index) waits for it
