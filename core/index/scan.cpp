@@ -465,11 +465,18 @@ struct Scanned {
 // says the root reads while its documents say it does not. A root away for another
 // reason (not a folder, its drive unmounted) is not recorded so: its return is watched
 // for as a folder's or a drive's, not by listing it. What was recorded of the folders
-// below it stays, unseen.
-LibraryResult<Scanned> root_away(Store& store, std::int64_t source, const RootPresence& presence,
-                                 bool drive_failed) {
+// below it stays, unseen. A root change begun since the pass read the root wins: what
+// was seen of the old root is not written over the new one's records.
+LibraryResult<Scanned> root_away(Store& store, std::int64_t source,
+                                 const std::filesystem::path& root,
+                                 const std::function<bool()>& root_changed,
+                                 const RootPresence& presence, bool drive_failed) {
   Scanned scanned;
   auto transaction = TAVRO_TRY(Transaction::begin(store.db()));
+  if (!TAVRO_TRY(root_unchanged(store.db(), source, root)) || root_changed()) {
+    scanned.root_moved = true;
+    return scanned;
+  }
   TAVRO_TRY(set_source_availability(store, source, false));
   std::vector<std::string> unreadable = presence.unreadable;
   std::erase(unreadable, "");
@@ -490,12 +497,14 @@ LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesy
   // one whose drive fails. Looked at afresh: a root recorded unreadable is walked again,
   // the walk being what lists it whole.
   const RootPresence presence = TAVRO_TRY(look_at_root(store, root, seams.mount_points));
-  if (!presence.available) return root_away(store, source, presence, presence.drive_failed);
+  if (!presence.available)
+    return root_away(store, source, root, root_changed, presence, presence.drive_failed);
   const auto rules = TAVRO_TRY(load_folder_rules(store, source));
   const auto exclusions = TAVRO_TRY(load_exclusions(store, source));
   const auto walked = walk_folder(root, "", rules, exclusions, seams.folder_listings());
   if (!walked) {
-    return root_away(store, source, presence, platform::is_device_error(walked.error()));
+    return root_away(store, source, root, root_changed, presence,
+                     platform::is_device_error(walked.error()));
   }
   ScannedEvent& summary = scanned.summary;
   const Diff diff = TAVRO_TRY(compare(store, source, *walked, presence.unmounted, summary));
@@ -513,7 +522,7 @@ LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesy
       now = look_again(root, presence, seams.mount_points);
       if (!now.available) {
         // Nothing else written: a listing the root left midway says nothing.
-        return root_away(store, source, now, now.drive_failed);
+        return root_away(store, source, root, root_changed, now, now.drive_failed);
       }
       missing = TAVRO_TRY(missing_folders(store, source, root, now));
     }
@@ -544,11 +553,19 @@ LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesy
     }
   } else {
     // Nothing to write but the time of the scan (and the records, the few times they
-    // change): no transaction around it, and none of the diff's statements prepared.
+    // change): none of the diff's statements prepared. One short write, in which a root
+    // change begun since the walk wins, as in the pieces above.
+    auto transaction = TAVRO_TRY(Transaction::begin(db));
+    if (!TAVRO_TRY(root_unchanged(db, source, root)) || root_changed()) {
+      Scanned stopped;
+      stopped.root_moved = true;
+      return stopped;
+    }
     TAVRO_TRY(remember_root_mounts(store, presence));
     scanned.unreadable_changed =
         TAVRO_TRY(remember_unreadable(store, presence, walked->unreachable));
     TAVRO_TRY(set_last_scan(db, source));
+    TAVRO_TRY(transaction.commit());
   }
   summary.root_available = true;
   scanned.may_have_orphans = diff.has_orphans || summary.removed > 0;

@@ -1379,28 +1379,38 @@ TEST_F(ScanJob, ARootChosenWhileTheRunReadsItsQueueEndsTheRun) {
   EXPECT_THAT(app_->payloads(), IsEmpty()) << "the rescan ran as the job's next pass";
 }
 
+// Folder listings during which a root change begins: the first folder opened stands for
+// the moment the user chooses a root while the scan walks; that listing may also fail,
+// as a failing drive's does.
+class ChangingFolders : public platform::Folders {
+ public:
+  ChangingFolders(Service& service, std::optional<std::errc> fail)
+      : service_(service), fail_(fail) {}
+  std::expected<std::unique_ptr<platform::FolderListing>, std::error_code> open(
+      const std::filesystem::path& path) override {
+    if (!begun_) {
+      begun_ = true;
+      change_.emplace(service_);
+    }
+    if (fail_) return std::unexpected(std::make_error_code(*fail_));
+    return platform::system_folders().open(path);
+  }
+  void end() { change_.reset(); }
+
+ private:
+  Service& service_;
+  std::optional<std::errc> fail_;
+  bool begun_ = false;
+  std::optional<RootChangeCount> change_;
+};
+
 // The same root chosen again while the scan walks it moves no path, yet turns the rows
 // the walk was compared with into orphans: the scan then writes none of its listing, and
 // says nothing of it; the rescan after the change lists the root anew.
 TEST_F(ScanJobIndexed, TheSameRootChosenAgainDuringTheWalkStopsTheListingsWrites) {
   write("ny.txt", "Ett nytt dokument om hyran.\n");
-  // The change is counted from its start; the walk opening the root stands for it.
-  class ChangingFolders : public platform::Folders {
-   public:
-    explicit ChangingFolders(Service& service) : service_(service) {}
-    std::expected<std::unique_ptr<platform::FolderListing>, std::error_code> open(
-        const std::filesystem::path& path) override {
-      if (!change_) change_.emplace(service_);
-      return platform::system_folders().open(path);
-    }
-    void end() { change_.reset(); }
-
-   private:
-    Service& service_;
-    std::optional<RootChangeCount> change_;
-  } folders(library_.service);
+  ChangingFolders folders(library_.service, std::nullopt);
   seams_.folders = &folders;
-
   ASSERT_THAT(run(), Succeeds());
   EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE rel_path = 'ny.txt'"), 0);
   EXPECT_THAT(events_of("scanned"), IsEmpty());
@@ -1408,6 +1418,35 @@ TEST_F(ScanJobIndexed, TheSameRootChosenAgainDuringTheWalkStopsTheListingsWrites
   seams_.folders = nullptr;
   ASSERT_THAT(run(), Succeeds());
   EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE rel_path = 'ny.txt'"), 1);
+}
+
+// With nothing changed on disk the scan writes only its time and records; a root change
+// begun during the walk wins there too.
+TEST_F(ScanJobIndexed, ARootChangeDuringAWalkThatFindsNoChangeWritesNothing) {
+  ASSERT_THAT(store().db().execute("UPDATE sources SET last_scan = 1"), Succeeds());
+  ChangingFolders folders(library_.service, std::nullopt);
+  seams_.folders = &folders;
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(count("SELECT last_scan FROM sources"), 1);
+  folders.end();
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_GT(count("SELECT last_scan FROM sources"), 1);
+}
+
+// The old root's listing failing for its drive while a root change begins: the change
+// wins, and nothing seen of the old root (its rows away, the record of its failing
+// listing) is written over the new root's.
+TEST_F(ScanJobIndexed, ARootChangeDuringAFailingWalkRecordsNothingOfTheOldRoot) {
+  ChangingFolders folders(library_.service, std::errc::io_error);
+  seams_.folders = &folders;
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE availability = 'unavailable'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'root_unreadable'"), 0);
+  EXPECT_THAT(events_of("scanned"), IsEmpty());
+  folders.end();
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'root_unreadable'"), 1)
+      << "without a change, the failing walk is recorded";
 }
 
 // A job that finds the flag held by what is no scan (clearing the index) waits for it
