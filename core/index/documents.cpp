@@ -182,7 +182,8 @@ LibraryResult<void> remove_document(Store& store, std::int64_t document_id) {
   return store.db().execute(REMOVE_DOCUMENT_SQL, document_id);
 }
 
-LibraryResult<void> remove_orphans(Store& store, std::int64_t source_id) {
+LibraryResult<void> remove_orphans(Store& store, std::int64_t source_id,
+                                   const std::function<bool()>& root_changed) {
   // Both statements that make orphans set rel_path to "#orphan#" and the id, so the
   // (source_id, rel_path) index finds them all without reading the source's other rows.
   // In pieces, each its own write: with their chunks, full-text entries and cascades,
@@ -195,6 +196,7 @@ LibraryResult<void> remove_orphans(Store& store, std::int64_t source_id) {
   return write_in_pieces(
       store.db(),
       [&](std::int64_t limit) -> LibraryResult<bool> {
+        if (root_changed && root_changed()) return false;
         TAVRO_TRY(run_once(batch, source_id, limit));
         return store.db().changes() == limit;
       },

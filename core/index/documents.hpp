@@ -95,8 +95,11 @@ inline constexpr std::string_view ORPHAN_PIECE_SQL =
 // Deletes a row with its chunks and vectors.
 [[nodiscard]] LibraryResult<void> remove_document(Store& store, std::int64_t document_id);
 // Deletes the source's orphans with their chunks and vectors, in pieces each its own
-// write: not inside the caller's transaction.
-[[nodiscard]] LibraryResult<void> remove_orphans(Store& store, std::int64_t source_id);
+// write: not inside the caller's transaction. With `root_changed`, a pass of the old root
+// stops before the first piece written after a root change began: those orphans are the
+// new root's to take back by content.
+[[nodiscard]] LibraryResult<void> remove_orphans(Store& store, std::int64_t source_id,
+                                                 const std::function<bool()>& root_changed = {});
 // After the job's last pass: the source's queued rows whose error says locked become
 // errors, keeping their text.
 [[nodiscard]] LibraryResult<void> mark_locked_as_errors(Store& store, std::int64_t source_id);

@@ -484,7 +484,7 @@ ServiceResult<std::optional<IndexSummary>> index_queued(Store& store, std::int64
   // holds no orphan back.
   if (orphans == OrphansWhenDone::Remove ||
       (orphans == OrphansWhenDone::UnlessWaiting && run.summary.waiting == 0)) {
-    TAVRO_TRY(remove_orphans(run.store, source_id));
+    TAVRO_TRY(remove_orphans(run.store, source_id, [&run] { return root_changed(run); }));
   }
   report_index_progress(progress, "", total, total);
   return run.summary;

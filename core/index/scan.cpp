@@ -611,7 +611,10 @@ ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
   const auto queued = scanned->queued ? static_cast<std::int64_t>(*scanned->queued)
                                       : TAVRO_TRY(count_queued_documents(store, source));
   if (queued == 0) {
-    if (root_read && scanned->may_have_orphans) TAVRO_TRY(remove_orphans(store, source));
+    if (root_read && scanned->may_have_orphans) {
+      TAVRO_TRY(remove_orphans(
+          store, source, [&service, root_mark] { return root_changed_since(service, root_mark); }));
+    }
     sink(IndexDoneEvent{});
     return 0;
   }

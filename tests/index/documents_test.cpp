@@ -155,6 +155,26 @@ TEST(DocumentRows, RemoveOrphansTakesAllOfTheSourceInAnyCount) {
   }
 }
 
+// A pass of the old root ends its deletes once a root change began, between two pieces:
+// the orphans left are the new root's to take back by content.
+TEST(DocumentRows, RemoveOrphansStopsAtTheFirstPieceAfterARootChange) {
+  testing::TestLibrary library;
+  Store store = library.open();
+  ASSERT_THAT(store.db().execute_batch(
+                  "INSERT INTO sources(id, root_path) VALUES (1, '/rot');"
+                  "WITH RECURSIVE n(i) AS (SELECT 10 UNION ALL SELECT i + 1 FROM n WHERE i < 309) "
+                  "INSERT INTO documents(id, source_id, rel_path, status) "
+                  "SELECT i, 1, '#orphan#' || i, 'orphan' FROM n;"),
+              Succeeds());
+  int pieces = 0;
+  ASSERT_THAT(remove_orphans(store, 1, [&pieces] { return ++pieces > 1; }), Succeeds());
+  const auto left = *store.db().query_int64("SELECT COUNT(*) FROM documents");
+  EXPECT_GT(left, 0) << "no piece after the change";
+  EXPECT_LT(left, 300) << "the piece before it stays written";
+  ASSERT_THAT(remove_orphans(store, 1, [] { return true; }), Succeeds());
+  EXPECT_EQ(*store.db().query_int64("SELECT COUNT(*) FROM documents"), left);
+}
+
 // A root change made the row an orphan after the index run read its queue: none of the
 // run's writes makes it a current document again, nor touches its chunks.
 TEST(DocumentRows, TheIndexRunsWritesLeaveAnOrphanAsItIs) {
