@@ -148,11 +148,6 @@ RootPresence look_again(const std::filesystem::path& root, const RootPresence& f
   return again;
 }
 
-LibraryResult<bool> is_root_available(Store& store, const std::filesystem::path& root,
-                                      const MountPoints& mounts) {
-  return TAVRO_TRY(find_root_presence(store, root, mounts)).available;
-}
-
 LibraryResult<void> remember_root_mounts(Store& store, const RootPresence& presence) {
   if (presence.to_remember == presence.remembered) return {};
   if (presence.to_remember.empty()) return forget_root_mounts(store);

@@ -91,11 +91,6 @@ struct RootPresence {
 [[nodiscard]] RootPresence look_again(const std::filesystem::path& root, const RootPresence& first,
                                       const MountPoints& mounts = {});
 
-// Whether the root can be read now: find_root_presence's `available`.
-[[nodiscard]] LibraryResult<bool> is_root_available(Store& store,
-                                                    const std::filesystem::path& root,
-                                                    const MountPoints& mounts = {});
-
 // After a scan that read the root: stores `to_remember`, when it differs from what was
 // remembered (an empty record removes the key).
 [[nodiscard]] LibraryResult<void> remember_root_mounts(Store& store, const RootPresence& presence);

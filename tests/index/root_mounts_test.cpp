@@ -131,8 +131,8 @@ TEST_F(RootMounts, ARootRecordedUnreadableIsAwayUntilAScanListsItWhole) {
   found = presence({}, root_);
   EXPECT_FALSE(found.available);
   EXPECT_TRUE(found.root_unreadable());
-  EXPECT_THAT(is_root_available(store_, root_, [] { return std::vector<fs::path>{}; }),
-              ::testing::Optional(false));
+  EXPECT_FALSE(
+      find_root_presence(store_, root_, [] { return std::vector<fs::path>{}; })->available);
   const RootPresence scans =
       look_at_root(store_, root_, [] { return std::vector<fs::path>{}; }).value();
   EXPECT_TRUE(scans.available);
