@@ -497,8 +497,9 @@ LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesy
   // one whose drive fails. Looked at afresh: a root recorded unreadable is walked again,
   // the walk being what lists it whole.
   const RootPresence presence = TAVRO_TRY(look_at_root(store, root, seams.mount_points));
-  if (!presence.available)
+  if (!presence.available) {
     return root_away(store, source, root, root_changed, presence, presence.drive_failed);
+  }
   const auto rules = TAVRO_TRY(load_folder_rules(store, source));
   const auto exclusions = TAVRO_TRY(load_exclusions(store, source));
   const auto walked = walk_folder(root, "", rules, exclusions, seams.folder_listings());
@@ -597,13 +598,15 @@ ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
   // Taken with the pass's store: settings changed from here on reach the next pass.
   const ReaderContext readers = take_reader_context(service, store);
 
-  auto scanned = scan(store, source, root, seams,
-                      [&service, root_mark] { return root_changed_since(service, root_mark); });
+  const std::function<bool()> root_changed = [&service, root_mark] {
+    return root_changed_since(service, root_mark);
+  };
+  auto scanned = scan(store, source, root, seams, root_changed);
   if (!scanned || scanned->changed_vectors) invalidate_vector_cache(service);
   if (!scanned) return std::unexpected(scanned.error());
   if (scanned->unreadable_changed) ring_root_health_bell(service);
   // The old root's counts would read as the new root's.
-  if (scanned->root_moved || root_changed_since(service, root_mark)) return 0;
+  if (scanned->root_moved || root_changed()) return 0;
   sink(scanned->summary);
   // Orphans wait for the root's files: not one of them may go while it cannot be read.
   const bool root_read = scanned->summary.root_available;
@@ -612,8 +615,7 @@ ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
                                       : TAVRO_TRY(count_queued_documents(store, source));
   if (queued == 0) {
     if (root_read && scanned->may_have_orphans) {
-      TAVRO_TRY(remove_orphans(
-          store, source, [&service, root_mark] { return root_changed_since(service, root_mark); }));
+      TAVRO_TRY(remove_orphans(store, source, root_changed));
     }
     sink(IndexDoneEvent{});
     return 0;
