@@ -84,6 +84,8 @@ std::vector<Shape> shapes() {
       {"e-mail", "text line, type hidden (bytes)", "eml", 2'000'000, email_of_hidden_type},
       {"e-mail", "parameters before boundary", "eml", 1'000'000,
        email_of_boundary_after_parameters},
+      {"e-mail", "dashes inside a line, deep parts", "eml", 5'000'000,
+       email_of_dashes_in_deep_parts},
       {"docx", "paragraphs", "docx", 50'000, docx_of_paragraphs},
       {"docx", "table rows", "docx", 50'000, docx_of_table_rows},
       {"docx", "empty cells of a row", "docx", 200'000, docx_of_empty_cells},

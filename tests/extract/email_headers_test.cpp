@@ -306,6 +306,21 @@ TEST(BoundEmailHeaders, OrdinaryMessagesReachGMimeUncopied) {
   }
 }
 
+// Each "--" far inside a line is held against every open boundary; past a budget of such
+// comparisons the walk stops guessing and bounds every reading, so a line of millions of
+// dashes inside a thousand nested multiparts costs no more than a line to walk.
+TEST(BoundEmailHeaders, DashesFarInsideALineWithinDeepPartsLeaveTheReadingUncertain) {
+  std::string message = "From: a@example.com\nSubject: streck\n";
+  for (int level = 0; level < 1000; ++level) {
+    const std::string boundary = "b" + std::to_string(level);
+    message += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\n\n--" +
+               boundary + "\n";
+  }
+  message += "Content-Type: text/plain\n\nx" + std::string(3'000'000, '-') + "\nBrödtext.\n";
+  EXPECT_FALSE(email_header_fields(message).certain);
+  EXPECT_EQ(bound_email_headers(message), std::nullopt) << "no header is past a bound";
+}
+
 // Where GMime's reading hangs on its read buffer (lines without a field name before a
 // part's Content-Transfer-Encoding or Content-Type, a CR inside a boundary, an open
 // boundary far inside a long line), the headers it parses stay within the bounds

@@ -159,6 +159,18 @@ Bytes email_of_boundary_after_parameters(std::size_t params) {
                   "; boundary=b\r\n\r\n--b\r\n" + ATTACHED_BODY + "--b--\r\n");
 }
 
+Bytes email_of_dashes_in_deep_parts(std::size_t dashes) {
+  std::string message = "From: a@example.com\r\nSubject: streck\r\n";
+  for (int level = 0; level < 1000; ++level) {
+    const std::string boundary = "b" + std::to_string(level);
+    message += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n--" +
+               boundary + "\r\n";
+  }
+  message += "Content-Type: text/plain\r\n\r\nx";
+  message.append(dashes, '-');
+  return bytes_of(message + "\r\nBrödtext.\r\n");
+}
+
 Bytes email_of_html_body_ending(std::size_t before_end, std::string_view end) {
   const std::string head =
       "From: a@example.com\r\nSubject: html\r\n"

@@ -35,6 +35,9 @@ namespace tavro::testing {
 [[nodiscard]] Bytes email_of_hidden_type(std::size_t bytes);
 // A multipart's Content-Type of `params` parameters before its boundary.
 [[nodiscard]] Bytes email_of_boundary_after_parameters(std::size_t params);
+// A thousand multiparts nested, the innermost holding a text line of `dashes` dashes
+// before "Brödtext.": each "--" far inside the line may be where GMime finds a boundary.
+[[nodiscard]] Bytes email_of_dashes_in_deep_parts(std::size_t dashes);
 // A message whose HTML body (UTF-8) holds a comment that fills it up to `before_end`
 // bytes, then `end`: with `before_end` near MAX_HTML_BYTES, the body's bound falls
 // inside `end`.

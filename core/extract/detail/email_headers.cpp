@@ -29,6 +29,10 @@ constexpr std::size_t FIELD_NAME_WINDOW = 128 + 4096;
 // a boundary may open in its middle; the first such piece starts some 4 000 bytes in.
 // Half that, for a margin.
 constexpr std::size_t PIECE_OFFSET = 2048;
+// Open boundaries compared with the "--" found far inside lines, at most, before the walk
+// stops guessing and counts the reading uncertain: a line of millions of dashes inside
+// a thousand nested multiparts would otherwise cost each dash every boundary.
+constexpr std::size_t MAX_INSIDE_COMPARISONS = std::size_t{1} << 20;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_lwsp(char c) { return is_blank(c) || c == '\r' || c == '\n'; }
@@ -64,8 +68,9 @@ bool iequals(std::string_view text, std::string_view lower) {
 // The index of the '\n' that ends the line starting at `pos`, or the end of `bytes`.
 std::size_t line_end(std::string_view bytes, std::size_t pos) {
   const void* found = std::memchr(bytes.data() + pos, '\n', bytes.size() - pos);
-  return found == nullptr ? bytes.size()
-                          : static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
+  return found == nullptr
+             ? bytes.size()
+             : static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
 }
 
 // A header value read the way GMime reads a C string: NUL, or the end, stops it.
@@ -413,8 +418,8 @@ bool is_encoding_that_hides(std::string_view value) {
 }
 
 bool is_message_subtype(std::string_view subtype) {
-  return iequals(subtype, "rfc822") || iequals(subtype, "rfc2822") ||
-         iequals(subtype, "global") || iequals(subtype, "news");
+  return iequals(subtype, "rfc822") || iequals(subtype, "rfc2822") || iequals(subtype, "global") ||
+         iequals(subtype, "news");
 }
 
 // Where a header that runs from `start` past `limit` ends when cut: after the last fold,
@@ -867,6 +872,11 @@ class HeaderWalk {
       k = static_cast<std::size_t>(static_cast<const char*>(dash) - data);
       if (k + 1 >= end) return;
       if (data[k + 1] != '-') continue;
+      inside_comparisons_ += bounds_.size();
+      if (inside_comparisons_ > MAX_INSIDE_COMPARISONS) {
+        certain_ = false;
+        return;
+      }
       const std::string_view rest = message_.substr(k, end - k);
       for (const std::string& bound : bounds_) {
         if (rest.starts_with(std::string_view(bound).substr(0, bound.size() - 2))) {
@@ -945,11 +955,12 @@ class HeaderWalk {
   bool bounding_;
   std::vector<EmailHeaderField>* fields_;
   std::size_t pos_ = 0;
-  std::vector<std::string> bounds_;  // each "--boundary--", the innermost last
+  std::vector<std::string> bounds_;            // each "--boundary--", the innermost last
   std::forward_list<std::string> cut_values_;  // the values of cut headers, as GMime holds them
   std::size_t header_text_ = 0;
   bool past_total_ = false;
-  bool certain_ = true;  // GMime reads the message as the walk does
+  bool certain_ = true;                 // GMime reads the message as the walk does
+  std::size_t inside_comparisons_ = 0;  // see MAX_INSIDE_COMPARISONS
   std::string out_;
   bool changed_ = false;
   std::size_t copied_ = 0;  // bytes of the message that are in out_, or would be
