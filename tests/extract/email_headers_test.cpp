@@ -3,6 +3,8 @@
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -39,20 +41,67 @@ Fields gmime_fields(std::string_view message) {
   return fields;
 }
 
+// The size of a header GMime handed over: the name, the colon and the value without its
+// line break.
+std::size_t header_size(const std::pair<std::string, std::string>& field) {
+  std::string_view text = field.second;
+  while (text.ends_with('\n') || text.ends_with('\r')) text.remove_suffix(1);
+  return field.first.size() + 1 + text.size();
+}
+
+// Every header is within the bounds: each no longer than the per-header bound, all
+// together within the total and the reserve.
+bool within_bounds(const Fields& fields) {
+  std::size_t total = 0;
+  for (const auto& field : fields) {
+    if (header_size(field) > MAX_EMAIL_HEADER_BYTES) return false;
+    total += header_size(field);
+  }
+  return total <= MAX_EMAIL_HEADER_TEXT + MAX_EMAIL_PART_HEADER_RESERVE;
+}
+
 // Every header GMime parses in `message` (as bounded, when the bound changes it) is within
-// the bounds: each no longer than the per-header bound, all together within the total
-// and the reserve. Sizes count the name, the colon and the value without its line break.
+// the bounds.
 void expect_gmime_reads_within_bounds(std::string_view message, const std::string& name) {
   const auto bounded = bound_email_headers(message);
   std::size_t total = 0;
-  for (const auto& [field, value] : gmime_fields(bounded ? *bounded : message)) {
-    std::string_view text = value;
-    while (text.ends_with('\n') || text.ends_with('\r')) text.remove_suffix(1);
-    const std::size_t size = field.size() + 1 + text.size();
-    EXPECT_LE(size, MAX_EMAIL_HEADER_BYTES) << name << ": " << field;
-    total += size;
+  for (const auto& field : gmime_fields(bounded ? *bounded : message)) {
+    EXPECT_LE(header_size(field), MAX_EMAIL_HEADER_BYTES) << name << ": " << field.first;
+    total += header_size(field);
   }
   EXPECT_LE(total, MAX_EMAIL_HEADER_TEXT + MAX_EMAIL_PART_HEADER_RESERVE) << name;
+}
+
+// Whether some Content-Type header of `message`, wherever it stands and with its folds,
+// names a multipart or a message (stray CRs left out, as GMime may leave them out).
+bool names_multipart_or_message(std::string_view message) {
+  const auto lower = [](std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+      if (c != '\r') out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
+    return out;
+  };
+  for (std::size_t start = 0; start < message.size();) {
+    std::size_t end = message.find('\n', start);
+    if (end == std::string_view::npos) end = message.size();
+    while (end + 1 < message.size() && (message[end + 1] == ' ' || message[end + 1] == '\t')) {
+      end = std::min(message.find('\n', end + 1), message.size());
+    }
+    const std::string line = lower(message.substr(start, end - start));
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+      const std::string value = line.substr(colon + 1);
+      if (name == "content-type" && (value.find("multipart") != std::string::npos ||
+                                     value.find("message") != std::string::npos)) {
+        return true;
+      }
+    }
+    start = end + 1;
+  }
+  return false;
 }
 
 Fields scanned_fields(std::string_view message) {
@@ -205,7 +254,20 @@ class MessageMaker {
         default: return "--" + boundary + eol_;
       }
     }
+    // A line of text past the header bound, colons in it, and a ruler of dashes: where
+    // no reading takes them for headers or a boundary, the bound leaves them whole.
+    if (chance(2)) return long_text_line() + eol_;
+    if (chance(2)) return std::string(3000, '-') + eol_;
     return pick({"text", "Note: looks like a header", "-- ", "--", "", "line of text"}) + eol_;
+  }
+
+  static const std::string& long_text_line() {
+    static const std::string line = [] {
+      std::string text = "Logg:";
+      while (text.size() < MAX_EMAIL_HEADER_BYTES + 10'000) text += " 09:07 klart;";
+      return text;
+    }();
+    return line;
   }
 
   // One entity: headers, blank line, content. The innermost boundary is open while
@@ -280,20 +342,41 @@ TEST(BoundEmailHeaders, FindsExactlyTheHeadersGMimeParses) {
                             "X-Next: 2\r\n\r\ny\r\n--b--\r\n"});
   }
   messages.push_back({"message ending inside a field name", "", "Subject: S\r\nX-Cut"});
+  for (testing::NamedEmail& email : testing::faulty_header_emails(300'000)) {
+    messages.push_back(std::move(email));
+  }
   std::size_t uncertain = 0;
+  // Messages the walk is unsure of whose every header GMime reads from the raw message
+  // within the bounds, yet the bound cuts: text GMime reads whole, cut (of them, those
+  // whose Content-Types name neither a multipart nor a message).
+  std::size_t cut_though_whole = 0;
+  std::size_t cut_though_whole_leaf = 0;
   for (const testing::NamedEmail& email : messages) {
     const EmailHeaderScan scan = email_header_fields(email.text);
+    const Fields fields = gmime_fields(email.text);
     if (scan.certain) {
-      ASSERT_EQ(scanned_fields(email.text), gmime_fields(email.text))
-          << email.name << ":\n" << escaped(email.text);
+      ASSERT_EQ(scanned_fields(email.text), fields) << email.name << ":\n" << escaped(email.text);
     } else {
       ++uncertain;
+      if (within_bounds(fields) && bound_email_headers(email.text).has_value()) {
+        ++cut_though_whole;
+        if (!names_multipart_or_message(email.text)) {
+          ++cut_though_whole_leaf;
+          ADD_FAILURE() << email.name << " is cut, though neither a multipart nor a message:\n"
+                        << escaped(email.text.substr(0, 2000));
+        }
+      }
     }
     expect_gmime_reads_within_bounds(email.text, email.name);
   }
   // The random shapes reach both ways of bounding.
   EXPECT_GT(uncertain, 200u);
   EXPECT_LT(uncertain, messages.size() / 2);
+  EXPECT_EQ(cut_though_whole_leaf, 0u);
+  std::printf(
+      "%zu messages, %zu the walk is unsure of; of these, %zu cut though GMime reads "
+      "every header within the bounds (%zu neither multipart nor message)\n",
+      messages.size(), uncertain, cut_though_whole, cut_though_whole_leaf);
 }
 
 TEST(BoundEmailHeaders, OrdinaryMessagesReachGMimeUncopied) {
@@ -399,6 +482,72 @@ TEST(BoundEmailHeaders, EveryReadingGMimeMayMakeStaysWithinTheBounds) {
     }
   }
   EXPECT_GT(misread, 20);
+}
+
+// Where the walk is unsure how GMime reads a message, the bound cuts a block only where
+// some reading takes it for headers: after a line that can match a boundary some reading
+// opened, or where a part may be an attached message. A ruler of dashes matches no
+// boundary, and a part whose Content-Types name neither a multipart nor a message holds
+// no headers, whichever way GMime reads the lines above it.
+TEST(BoundEmailHeaders, AnUnsureWalkCutsOnlyBlocksSomeReadingTakesForHeaders) {
+  std::string long_line = "Text:";
+  while (long_line.size() < MAX_EMAIL_HEADER_BYTES + 10'000) long_line += " 09:07 klart;";
+  const std::string ruler(3000, '-');
+  // Lines without a field name before a header leave the walk unsure of the block.
+  const std::string unsure = "X-Mailer PHP/7.4\r\nMIME-Version: 1.0\r\n";
+  const auto multipart = [&](std::string_view subtype, std::string_view top,
+                             std::string_view part) {
+    return "From: a@x.se\r\n" + std::string(top) + "Content-Type: multipart/" +
+           std::string(subtype) + "; boundary=\"----=_P1\"\r\n\r\n------=_P1\r\n" +
+           std::string(part) + "\r\n------=_P1--\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string message;
+    bool certain;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"a ruler of dashes in a text part",
+       multipart("mixed", "", "Content-Type: text/plain\r\n\r\n" + ruler + "\r\n" + long_line),
+       true, false},
+      {"the same under an unsure message header block",
+       multipart("mixed", unsure, "Content-Type: text/plain\r\n\r\n" + ruler + "\r\n" + long_line),
+       false, false},
+      {"a single text part under an unsure header block",
+       "From: a@x.se\r\n" + unsure + "Content-Type: text/plain\r\n\r\n" + ruler + "\r\n" +
+           long_line,
+       false, false},
+      {"a part whose type lines without a field name may hide, not in a digest",
+       multipart("mixed", "", "wwwwwww wwwwwww\r\nContent-Type: text/plain\r\n\r\n" + long_line),
+       false, false},
+      {"the same in a digest, where a part without a type is a message",
+       multipart("digest", "", "wwwwwww wwwwwww\r\nContent-Type: text/plain\r\n\r\n" + long_line),
+       false, true},
+      {"a part that may be an attached message",
+       multipart("mixed", unsure, "Content-Type: message/rfc822\r\n\r\n" + long_line), false, true},
+      {"an open boundary followed by blanks past GMime's buffer",
+       multipart("mixed", "",
+                 "Content-Type: text/plain\r\n\r\nx\r\n------=_P1" + std::string(5000, ' ') +
+                     "\r\n" + long_line),
+       false, true},
+      {"an open boundary far inside a long line",
+       multipart("mixed", "",
+                 "Content-Type: text/plain\r\n\r\n" + std::string(5000, 'x') + "------=_P1\r\n" +
+                     long_line),
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(email_header_fields(c.message).certain, c.certain);
+    const auto bounded = bound_email_headers(c.message);
+    EXPECT_EQ(bounded.has_value(), c.cut);
+    // Where it cuts, the lines after the cut one stay.
+    if (bounded) {
+      EXPECT_TRUE(bounded->ends_with("\r\n------=_P1--\r\n"));
+    }
+    expect_gmime_reads_within_bounds(c.message, c.name);
+  }
 }
 
 // A Content-Type past the bound keeps its media type and its boundary, wherever the

@@ -339,6 +339,39 @@ TEST(ExtractEmail, MessagesAtTheHeaderBoundsAreReadWhole) {
   }
 }
 
+// One fault among a message's headers, or a ruler of dashes, leaves the header walk
+// unsure how GMime reads the headers, yet GMime reads each of these bodies whole: a table
+// or a log on one line past the header bound is read whole, with no note.
+TEST(ExtractEmail, AFaultyHeaderLineOrARulerOfDashesCostsNoBody) {
+  for (const testing::NamedEmail& email : testing::faulty_header_emails(300'000)) {
+    SCOPED_TRACE(email.name);
+    const auto read = extract_email(bytes_of(email.text), "");
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+    EXPECT_THAT(read->notes, ElementsAre());
+    const auto blocks = block_summaries(*read);
+    const std::size_t rows = static_cast<std::size_t>(std::ranges::count_if(
+        blocks, [](const std::string& block) { return block.starts_with("T "); }));
+    std::size_t written_rows = 0;
+    for (auto at = email.text.find("<tr>"); at != std::string::npos;
+         at = email.text.find("<tr>", at + 1)) {
+      ++written_rows;
+    }
+    if (written_rows > 0) {
+      // Every row, the first labelling the cells of the others.
+      EXPECT_EQ(rows + 1, written_rows);
+      EXPECT_EQ(blocks.back(), "T Rad 1: Sista raden; 7 kr: 0 kr");
+      continue;
+    }
+    EXPECT_EQ(rows, 0u);
+    const auto log = std::ranges::find_if(blocks, [](const std::string& block) {
+      return block.find("INFO worker: jobb 1 klart;") != std::string::npos;
+    });
+    ASSERT_NE(log, blocks.end());
+    EXPECT_GT(log->size(), 300'000u);
+    EXPECT_TRUE(log->ends_with("klart; slut")) << log->substr(log->size() - 40);
+  }
+}
+
 // An HTML body is walked only up to the HTML reader's bound; where the bound splits a
 // character or a tag, the body ends before it, whether or not the part names its charset.
 TEST(ExtractEmail, AnHtmlBodyCutAtItsBoundEndsOnAWholeCharacterOutsideATag) {

@@ -302,7 +302,89 @@ std::vector<NamedEmail> shapes(const Shape& s) {
   return out;
 }
 
+// A minified newsletter table of about `bytes` on one line, styles with colons in every
+// cell; its last row reads "Sista raden".
+std::string html_table_line(std::size_t bytes) {
+  std::string line = "<html><body><table style=\"width:100%;border:0\">";
+  line.reserve(bytes + 128);
+  for (std::size_t row = 1; line.size() < bytes; ++row) {
+    line += "<tr><td style=\"color:#333;padding:4px 8px\">Rad " + std::to_string(row) +
+            "</td><td style=\"text-align:right\">" + std::to_string(row * 7 % 1000) +
+            " kr</td></tr>";
+  }
+  return line + "<tr><td>Sista raden</td><td>0 kr</td></tr></table></body></html>";
+}
+
+// A log written as one line of about `bytes`, colons in every entry; it ends in "slut".
+std::string log_line(std::size_t bytes) {
+  std::string line;
+  line.reserve(bytes + 64);
+  for (std::size_t entry = 1; line.size() < bytes; ++entry) {
+    line += "2024-03-05 09:07:00 INFO worker: jobb " + std::to_string(entry) + " klart; ";
+  }
+  return line + "slut";
+}
+
 }  // namespace
+
+std::vector<NamedEmail> faulty_header_emails(std::size_t line_bytes) {
+  const Shape s;
+  const std::string& e = s.eol;
+  const std::string html = "Content-Type: text/html; charset=utf-8" + e +
+                           "Content-Transfer-Encoding: 8bit" + e + e + html_table_line(line_bytes) +
+                           e;
+  const std::string from = "From: Nyhetsbrev <info@example.se>" + e;
+  const std::string rest = "Subject: Veckans erbjudanden" + e +
+                           "Date: Tue, 5 Mar 2024 09:07:00 +0100" + e + "MIME-Version: 1.0" + e;
+  std::vector<NamedEmail> out;
+  out.push_back({"a header line without a colon", "single-part",
+                 from + "To: per@example.se" + e + "X-Mailer PHP/7.4" + e + rest + html});
+  out.push_back(
+      {"a To list continued without its leading blank", "single-part",
+       from + "To: per@example.se," + e + "lo@example.se, kim@example.se" + e + rest + html});
+  out.push_back({"an mbox >From line among the headers", "single-part",
+                 from + ">From info@example.se" + e + "To: per@example.se" + e + rest + html});
+  out.push_back({"no MIME headers, a header line without a colon, a long log line", "single-part",
+                 "From: cron@example.se" + e + "X-Mailer PHP/7.4" + e + "Subject: Logg" + e + e +
+                     log_line(line_bytes) + e});
+  out.push_back({"a ruler of dashes in a multipart's text part", "multipart",
+                 headers("Loggen", s) +
+                     multipart("mixed", "----=_Part_0_1702",
+                               {"Content-Type: text/plain; charset=utf-8" + e + e + "Loggen:" + e +
+                                    std::string(3000, '-') + e + log_line(line_bytes) + e,
+                                file_part("text/csv", "logg.csv", 800, s)},
+                               s)});
+  return out;
+}
+
+NamedEmail newsletter_email(std::size_t line_bytes, bool dashes) {
+  const Shape s;
+  const std::string& e = s.eol;
+  const std::string d = dashes ? "--" : "__";
+  std::string line = "<!DOCTYPE html><html><head><style>:root{" + d + "brand:#0a5;" + d +
+                     "accent:#f80;" + d + "pad:8px}</style><!" + d +
+                     "[if mso]><style>td{font-family:Arial}</style><![endif]" + d +
+                     "></head><body><table role=\"presentation\" style=\"width:100%\">";
+  line.reserve(line_bytes + 256);
+  for (std::size_t row = 1; line.size() < line_bytes; ++row) {
+    line += "<tr><td style=\"color:var(" + d + "brand);padding:var(" + d + "pad)\">Erbjudande " +
+            std::to_string(row) + "</td><td style=\"background:var(" + d + "accent)\">" +
+            std::to_string(row * 13 % 500) + " kr</td></tr><!" + d + " mso " + std::to_string(row) +
+            " " + d + ">";
+  }
+  line += "</table></body></html>";
+  const std::string name = std::to_string(line_bytes / 1000) + " KB HTML line";
+  return {dashes ? "newsletter, a " + name + " full of \"--\""
+                 : "the same newsletter with \"__\" in their place",
+          "newsletter",
+          headers("Veckans nyhetsbrev", s) +
+              multipart("alternative", "----=_Part_4711_1702.1",
+                        {"Content-Type: text/plain; charset=utf-8" + e + e +
+                             "Visa nyhetsbrevet i din webbläsare: https://example.se/brev/12" + e,
+                         "Content-Type: text/html; charset=utf-8" + e +
+                             "Content-Transfer-Encoding: 8bit" + e + e + line + e},
+                        s)};
+}
 
 std::vector<NamedEmail> ordinary_emails() {
   std::vector<NamedEmail> out = shapes({});

@@ -29,10 +29,16 @@ constexpr std::size_t FIELD_NAME_WINDOW = 128 + 4096;
 // a boundary may open in its middle; the first such piece starts some 4 000 bytes in.
 // Half that, for a margin.
 constexpr std::size_t PIECE_OFFSET = 2048;
-// Open boundaries compared with the "--" found far inside lines, at most, before the walk
-// stops guessing and counts the reading uncertain: a line of millions of dashes inside
-// a thousand nested multiparts would otherwise cost each dash every boundary.
-constexpr std::size_t MAX_INSIDE_COMPARISONS = std::size_t{1} << 20;
+// Far inside long lines each open boundary is looked for once over the stretch, so the
+// "--" of a style sheet or a comment cost nothing more. Bytes looked at times the
+// boundaries looked for, at most, before the walk stops guessing: a line of millions of
+// bytes inside a thousand nested multiparts would otherwise cost bytes times boundaries.
+// Past it the reading counts uncertain, and the bound for any reading takes every "--"
+// for a boundary.
+constexpr std::size_t MAX_INSIDE_SCAN = std::size_t{1} << 28;
+// Distinct boundaries the bound for any reading tells apart, at most; past them it takes
+// every line beginning with "--" for a boundary. Real mail declares a handful.
+constexpr std::size_t MAX_POSSIBLE_BOUNDARIES = 64;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_lwsp(char c) { return is_blank(c) || c == '\r' || c == '\n'; }
@@ -63,6 +69,32 @@ bool iequals(std::string_view text, std::string_view lower) {
     if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != lower[i]) return false;
   }
   return true;
+}
+
+// A field name as GMime takes one: not empty, no blanks or control characters.
+bool is_field_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return NAME_CHARS[static_cast<unsigned char>(c)];
+  });
+}
+
+// `text` holds `lower`, a word in lower case, in any case of ASCII letters.
+bool names(std::string_view text, std::string_view lower) {
+  for (std::size_t i = 0; i + lower.size() <= text.size(); ++i) {
+    if ((text[i] | 0x20) == lower[0] && iequals(text.substr(i, lower.size()), lower)) return true;
+  }
+  return false;
+}
+
+// A header value without the CRs that do not end a line. GMime takes no notice of such a
+// CR in a boundary, so a word split by one may count as written without it.
+std::string without_stray_cr(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\r' || (i + 1 < value.size() && value[i + 1] == '\n')) out += value[i];
+  }
+  return out;
 }
 
 // The index of the '\n' that ends the line starting at `pos`, or the end of `bytes`.
@@ -475,15 +507,17 @@ class HeaderWalk {
     }
   }
 
-  // Where the walk is not certain how GMime reads the message, every header block GMime
-  // could read is bounded instead: the message's first; the lines after every line that
-  // may be a boundary, whatever boundaries GMime finds (a line that begins with "--", or
-  // a long line with "--" far inside it); and the block after one that may open an
-  // attached message (one without a Content-Type, with one that names a message, or with
-  // lines without a field name, after which GMime may not see its Content-Type). In
-  // them, a line with a colon is taken for a header, with its folds. Only such headers
-  // are cut or left out, so text GMime reads as content loses at most the tail of a line
-  // past the bound, or lines shaped like headers past the total.
+  // Where the walk is not certain how GMime reads the message, every block some reading
+  // of GMime's could take for headers is bounded instead, and no other: the message's
+  // first; the lines from every line that may be a boundary on (one that begins with, or
+  // holds far inside, a boundary some reading may have opened: each multipart
+  // Content-Type of a block bounded here counts open from there on); and the block after
+  // one whose Content-Types, or the type GMime gives a part without one, may make its
+  // content an attached message. However GMime joins the lines of a block, content whose
+  // Content-Types are neither multipart nor message holds no block, and a ruler of dashes
+  // no boundary. In the blocks, a line with a colon is taken for a header, with its
+  // folds. Only such headers are cut or left out, so text GMime reads as content loses at
+  // most the tail of a line past the bound, or lines shaped like headers past the total.
   void run_any_reading() {
     const std::size_t n = message_.size();
     pos_ = 0;
@@ -557,7 +591,9 @@ class HeaderWalk {
       // content after the block starts there, and so ends at once.
       if (!bounds_.empty() && message_[start] == '-') {
         const std::string_view line = current_line();
-        if (nameless || reads_its_own_way(line)) certain_ = false;
+        if (certain_ && (nameless ? may_hold_open_boundary(line) : reads_its_own_way(line))) {
+          certain_ = false;
+        }
         if (check_boundary(line) != Found::None) return true;
       }
       bool valid = message_[start] != ':';
@@ -612,58 +648,116 @@ class HeaderWalk {
     const std::size_t n = message_.size();
     const char* data = message_.data();
     Block block;
-    // What the block's lines since the last that may open a block of its own say.
-    bool typed = false;
-    bool names_a_message = false;
+    // Some Content-Type of the block is a message's.
+    bool message = false;
+    // The lines since the last that may open a block of their own give no type GMime
+    // reads: the part has the type GMime gives a part without one.
+    bool untyped = true;
+    // Lines without a field name GMime reads, which may hide the headers after them.
     bool nameless = false;
+    // A line after the first that may open a block: the block may be read in pieces.
+    bool opened_inside = false;
+    const std::size_t first = pos_;
     while (pos_ < n) {
       const std::size_t start = pos_;
       const std::size_t first_end = line_end(message_, start);
       if (first_end == start || (first_end == start + 1 && data[start] == '\r')) {
         pos_ = first_end < n ? first_end + 1 : n;
-        return !typed || names_a_message || nameless;
+        // An attached message in base64, quoted-printable or uuencode is content, where
+        // no reading can miss its encoding or read the block in pieces.
+        const bool hidden = block.has_transfer_encoding &&
+                            is_encoding_that_hides(block.transfer_encoding) && !nameless &&
+                            !opened_inside;
+        return (message && !hidden) || (digest_possible_ && (untyped || nameless));
       }
       std::size_t end = first_end;
       while (end + 1 < n && is_blank(data[end + 1])) end = line_end(message_, end + 1);
       pos_ = end < n ? end + 1 : n;
-      const bool opener = may_open_block(start, first_end);
-      if (opener) typed = names_a_message = nameless = false;
       const void* colon = std::memchr(data + start, ':', first_end - start);
-      if (colon == nullptr) {
-        nameless = nameless || !opener;
-        continue;
-      }
-      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(colon) - data);
+      const std::size_t at = colon == nullptr
+                                 ? first_end
+                                 : static_cast<std::size_t>(static_cast<const char*>(colon) - data);
       std::string_view name = message_.substr(start, at - start);
       while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
-      if (iequals(name, "content-type")) {
-        typed = true;
-        names_a_message = names_a_message || names_message(at + 1, end);
+      if (may_open_block(start, first_end)) {
+        untyped = true;
+        opened_inside = opened_inside || start != first;
+      } else if (colon == nullptr || !is_field_name(name)) {
+        nameless = true;
       }
+      if (colon == nullptr) continue;
+      const std::size_t kept = block.kept;
       header(block, start, at, end);
+      // A Content-Type left out past the total is one GMime never sees.
+      if (block.kept == kept || !iequals(name, "content-type")) continue;
+      // As GMime reads the type; where a stray CR may make it read otherwise, as written
+      // without the CR too.
+      const std::string_view raw = block.content_type;
+      const std::string value = without_stray_cr(raw);
+      const bool stray = value.size() != raw.size();
+      const std::optional<MediaType> media = parse_media_type(Text(raw));
+      if (media && !stray) untyped = false;
+      const bool multipart = media && iequals(media->type, "multipart");
+      message = message || (stray && names(value, "message")) ||
+                (media && iequals(media->type, "message") && is_message_subtype(media->subtype));
+      if (multipart || (stray && names(value, "multipart"))) {
+        const bool digest = multipart ? iequals(media->subtype, "digest") : names(value, "digest");
+        open_possible_boundary(value, digest);
+      }
     }
     return false;
   }
 
-  bool names_message(std::size_t from, std::size_t to) const {
-    for (std::size_t i = from; i + 7 <= to; ++i) {
-      if ((message_[i] | 0x20) == 'm' && iequals(message_.substr(i, 7), "message")) return true;
+  // The boundary of a Content-Type that may be a multipart's, open in some reading from
+  // here on; in a digest, a part without a type GMime reads is a message.
+  void open_possible_boundary(std::string_view value, bool digest) {
+    if (digest) digest_possible_ = true;
+    if (any_boundary_) return;
+    std::optional<std::string> boundary = multipart_boundary(value);
+    if (!boundary) return;
+    std::string end = "--" + *boundary + "--";
+    if (std::find(bounds_.begin(), bounds_.end(), end) != bounds_.end()) return;
+    // A boundary folded over lines is one GMime may read otherwise.
+    if (bounds_.size() == MAX_POSSIBLE_BOUNDARIES || end.find_first_of("\r\n") != end.npos) {
+      any_boundary_ = true;
+      return;
     }
-    return false;
+    bounds_.push_back(std::move(end));
   }
 
-  // A line from `start` to `end` (its '\n') after which GMime may find a part's headers.
-  bool may_open_block(std::size_t start, std::size_t end) const {
-    if (end - start >= 2 && message_[start] == '-' && message_[start + 1] == '-') return true;
-    if (end - start <= PIECE_OFFSET) return false;
-    return memmem(message_.data() + start + PIECE_OFFSET, end - start - PIECE_OFFSET, "--", 2) !=
-           nullptr;
+  // A line from `start` to `end` (its '\n') after which some reading may find a part's
+  // headers: a boundary line of an open boundary (an end boundary opens no part), or a
+  // line so long that GMime checks it a piece at a time, beginning with an open boundary
+  // or holding one far inside.
+  bool may_open_block(std::size_t start, std::size_t end) {
+    std::string_view line = message_.substr(start, end - start);
+    if (line.starts_with("--")) {
+      if (line.size() > PIECE_OFFSET) {
+        if (starts_with_open_boundary(line)) return true;
+      } else {
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (any_boundary_ || std::any_of(bounds_.begin(), bounds_.end(), [&](const std::string& b) {
+              return is_boundary_line(line, std::string_view(b).substr(0, b.size() - 2));
+            })) {
+          return true;
+        }
+      }
+    }
+    if (end - start <= PIECE_OFFSET || (bounds_.empty() && !any_boundary_)) return false;
+    const std::size_t far = start + PIECE_OFFSET;
+    if (!any_boundary_) {
+      const Inside inside = open_boundary_within(far, end);
+      if (inside != Inside::OverBudget) return inside == Inside::Found;
+      any_boundary_ = true;
+    }
+    return memmem(message_.data() + far, end - far, "--", 2) != nullptr;
   }
 
   // The start of the next line at or after `from` (a line's start) that may open a
   // block, or npos. The block is read from that line on: where GMime checks a long line
   // a piece at a time, what follows its boundary within the line may be read as a header.
-  std::size_t next_opener(std::size_t from) const {
+  std::size_t next_opener(std::size_t from) {
+    if (bounds_.empty() && !any_boundary_) return std::string_view::npos;
     const std::size_t n = message_.size();
     for (std::size_t start = from; start < n;) {
       const std::size_t end = line_end(message_, start);
@@ -671,6 +765,32 @@ class HeaderWalk {
       start = end + 1;
     }
     return std::string_view::npos;
+  }
+
+  // Whether `line` (from its start) begins with one of the open boundaries; in the bound
+  // for any reading, with "--" once the boundaries are past telling apart.
+  bool starts_with_open_boundary(std::string_view line) const {
+    if (any_boundary_) return line.starts_with("--");
+    return std::any_of(bounds_.begin(), bounds_.end(), [&](const std::string& end) {
+      return line.starts_with(std::string_view(end).substr(0, end.size() - 2));
+    });
+  }
+
+  enum class Inside { None, Found, OverBudget };
+
+  // Whether one of the open boundaries stands between `from` and `end`, each looked for
+  // once over the stretch; OverBudget, without looking, past MAX_INSIDE_SCAN.
+  Inside open_boundary_within(std::size_t from, std::size_t end) {
+    if (from >= end || bounds_.empty()) return Inside::None;
+    const std::size_t cost = (end - from) * bounds_.size();
+    if (cost > MAX_INSIDE_SCAN - inside_scanned_) return Inside::OverBudget;
+    inside_scanned_ += cost;
+    for (const std::string& bound : bounds_) {
+      if (memmem(message_.data() + from, end - from, bound.data(), bound.size() - 2) != nullptr) {
+        return Inside::Found;
+      }
+    }
+    return Inside::None;
   }
 
   // A NUL, or a CR that does not end its line, between `from` and `to` (a '\n' or the
@@ -688,10 +808,21 @@ class HeaderWalk {
 
   // A line beginning with "--" (its '\n' left out) that GMime may take for a boundary
   // where the walk does not, or not where it does: one holding stray bytes, or one so
-  // long that GMime checks it a piece at a time.
-  bool reads_its_own_way(std::string_view line) const {
+  // long that GMime checks it a piece at a time, that begins with an open boundary or
+  // holds one far inside. A ruler of dashes matches none.
+  bool reads_its_own_way(std::string_view line) {
     const std::size_t start = static_cast<std::size_t>(line.data() - message_.data());
-    return line.size() > PIECE_OFFSET || has_odd_bytes(start, start + line.size());
+    if (line.size() <= PIECE_OFFSET && !has_odd_bytes(start, start + line.size())) return false;
+    return may_hold_open_boundary(line);
+  }
+
+  // A line beginning with "--" that begins with an open boundary, or holds one where
+  // GMime may check a piece of it on its own.
+  bool may_hold_open_boundary(std::string_view line) {
+    if (starts_with_open_boundary(line)) return true;
+    if (line.size() <= PIECE_OFFSET) return false;
+    const std::size_t start = static_cast<std::size_t>(line.data() - message_.data());
+    return open_boundary_within(start + PIECE_OFFSET, start + line.size()) != Inside::None;
   }
 
   // An mbox "From " line (or ">From "), which may open a message before its headers.
@@ -854,37 +985,21 @@ class HeaderWalk {
   }
 
   // The line's bytes from `from` to `end` that lie PIECE_OFFSET or more from its start
-  // (most lines have none), looked at for "--" and an open boundary.
+  // (most lines have none), looked at for an open boundary.
   void note_boundary_inside(std::size_t from, std::size_t end) {
     const char* data = message_.data();
     // The line's start, looked for no further back than PIECE_OFFSET (a line begins a
     // few dozen bytes before its first dash, as a rule).
     const std::size_t floor = from - std::min(from, PIECE_OFFSET);
-    std::size_t line_start = from;
-    while (line_start > floor && data[line_start - 1] != '\n') --line_start;
+    const void* newline = memrchr(data + floor, '\n', from - floor);
+    const std::size_t line_start =
+        newline == nullptr ? floor
+                           : static_cast<std::size_t>(static_cast<const char*>(newline) - data) + 1;
     std::size_t k = from;
     if (line_start > floor || line_start == 0 || data[line_start - 1] == '\n') {
       k = std::max(from, line_start + PIECE_OFFSET);
     }
-    for (; k + 2 < end; ++k) {
-      const void* dash = std::memchr(data + k, '-', end - k);
-      if (dash == nullptr) return;
-      k = static_cast<std::size_t>(static_cast<const char*>(dash) - data);
-      if (k + 1 >= end) return;
-      if (data[k + 1] != '-') continue;
-      inside_comparisons_ += bounds_.size();
-      if (inside_comparisons_ > MAX_INSIDE_COMPARISONS) {
-        certain_ = false;
-        return;
-      }
-      const std::string_view rest = message_.substr(k, end - k);
-      for (const std::string& bound : bounds_) {
-        if (rest.starts_with(std::string_view(bound).substr(0, bound.size() - 2))) {
-          certain_ = false;
-          return;
-        }
-      }
-    }
+    if (open_boundary_within(k, end) != Inside::None) certain_ = false;
   }
 
   bool skip_line() {
@@ -959,8 +1074,13 @@ class HeaderWalk {
   std::forward_list<std::string> cut_values_;  // the values of cut headers, as GMime holds them
   std::size_t header_text_ = 0;
   bool past_total_ = false;
-  bool certain_ = true;                 // GMime reads the message as the walk does
-  std::size_t inside_comparisons_ = 0;  // see MAX_INSIDE_COMPARISONS
+  bool certain_ = true;             // GMime reads the message as the walk does
+  std::size_t inside_scanned_ = 0;  // see MAX_INSIDE_SCAN
+  // The bound for any reading: bounds_ holds every boundary some reading may have opened,
+  // or any_boundary_ stands for them all; digest_possible_ once a multipart may be a
+  // digest.
+  bool any_boundary_ = false;
+  bool digest_possible_ = false;
   std::string out_;
   bool changed_ = false;
   std::size_t copied_ = 0;  // bytes of the message that are in out_, or would be

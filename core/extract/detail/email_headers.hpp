@@ -52,12 +52,15 @@ inline constexpr std::size_t MAX_EMAIL_PART_HEADER_RESERVE = std::size_t{1} << 2
 //
 // Where GMime's reading depends on where its read buffer falls, or on bytes it reads its
 // own way (a header or a boundary line after lines without a field name, which GMime may
-// take into them; a NUL or a CR inside a Content-Type, a Content-Transfer-Encoding or a
-// line that may be a boundary; an open boundary far inside a long line of content), the
-// walk cannot know which header blocks GMime reads. There every block GMime could read
-// is bounded, and what GMime may read as text loses at most the tail of a header-like
-// line and its folds past the bound, or such lines past the total, never the lines after
-// them.
+// take into them; a NUL or a CR inside a Content-Type or a Content-Transfer-Encoding, or
+// in a line that begins with an open boundary; an open boundary far inside a long line
+// of content), the walk cannot know which header blocks GMime reads. There every block
+// some reading of GMime's could take for headers is bounded, and no other: content whose
+// Content-Types (those written in its block, whichever of them GMime sees) are neither
+// multipart nor message holds no header block, and a line opens one only where it can be
+// a boundary some reading opened (a ruler of dashes is none). What GMime may read as text
+// loses at most the tail of a header-like line and its folds past the bound, or such
+// lines past the total, never the lines after them.
 [[nodiscard]] std::optional<std::string> bound_email_headers(std::string_view message);
 
 // One header as GMime will hand it over: its name without the blanks before the colon,
