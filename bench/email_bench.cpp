@@ -1,9 +1,11 @@
 // What the e-mail reader costs on ordinary mail: the instructions executed inside
 // extract_email (callgrind, inclusive), message by message for one message of each
 // common shape (tests/support/email_fixtures), for a mailbox of 209 messages as one
-// figure, and for the messages at the header bounds. Each figure comes from a child run
-// of its own under callgrind, instrumented only while extract_email runs (GMime made
-// ready before). With `--reference PATH` the same runs are made, in turns, by another
+// figure, for the messages at the header bounds, and for newsletters whose HTML is one
+// long line full of "--" (CSS custom properties, conditional comments), each against
+// its twin with "__" in their place (the ratio printed last). Each figure comes from a
+// child run of its own under callgrind, instrumented only while extract_email runs
+// (GMime made ready before). With `--reference PATH` the same runs are made, in turns, by another
 // build of this benchmark (the tree before a change), and each reader's output (title,
 // blocks, notes) is compared: the ratio counts only where both read the message alike.
 //
@@ -34,10 +36,21 @@ using testing::NamedEmail;
 
 constexpr std::size_t MAILBOX = 209;
 
+// The newsletters of long HTML lines: each full of "--", then its twin with "__".
+constexpr std::size_t NEWSLETTER_LINES[] = {400'000, 100'000};
+
 // The messages of a group; "mailbox" is read whole as one figure.
 std::vector<NamedEmail> group(std::string_view name) {
   if (name == "ordinary") return testing::ordinary_emails();
   if (name == "bounds") return testing::bound_shaped_emails();
+  if (name == "newsletter") {
+    std::vector<NamedEmail> out;
+    for (const std::size_t line : NEWSLETTER_LINES) {
+      out.push_back(testing::newsletter_email(line, true));
+      out.push_back(testing::newsletter_email(line, false));
+    }
+    return out;
+  }
   return testing::ordinary_mailbox(MAILBOX);
 }
 
@@ -120,7 +133,7 @@ int compare(const std::string& reference, std::string_view only) {
     std::size_t index;
   };
   std::vector<Row> rows;
-  for (const std::string group_name : {"ordinary", "bounds"}) {
+  for (const std::string group_name : {"ordinary", "bounds", "newsletter"}) {
     const auto messages = group(group_name);
     for (std::size_t i = 0; i < messages.size(); ++i) {
       rows.push_back({group_name, messages[i].name, messages[i].kind, i});
@@ -133,6 +146,8 @@ int compare(const std::string& reference, std::string_view only) {
     double self = 0, reference = 0;
   };
   std::vector<std::pair<std::string, Sum>> sums;
+  // Each newsletter full of "--" against its twin, in this build.
+  std::vector<std::pair<std::string, double>> newsletters;
   for (const Row& row : rows) {
     if (!only.empty() && row.name.find(only) == std::string::npos) continue;
     const Run mine = run_child(self, row.group, row.index, dir);
@@ -140,6 +155,7 @@ int compare(const std::string& reference, std::string_view only) {
       std::fprintf(stderr, "callgrind did not run (is valgrind installed?)\n");
       return 1;
     }
+    if (row.group == "newsletter") newsletters.emplace_back(row.name, mine.instructions);
     if (reference.empty()) {
       std::printf("%-62s %14.0f\n", row.name.c_str(), mine.instructions);
       continue;
@@ -160,7 +176,7 @@ int compare(const std::string& reference, std::string_view only) {
     std::printf("%-62s %14.0f %14.0f %+8.2f%%  %s\n", row.name.c_str(), mine.instructions,
                 theirs.instructions, (mine.instructions / theirs.instructions - 1) * 100,
                 verdict);
-    if (!same || row.group == "bounds") continue;
+    if (!same || (row.group != "ordinary" && row.group != "mailbox")) continue;
     auto found = std::find_if(sums.begin(), sums.end(),
                               [&](const auto& sum) { return sum.first == row.kind; });
     if (found == sums.end()) found = sums.insert(sums.end(), {row.kind, {}});
@@ -170,6 +186,10 @@ int compare(const std::string& reference, std::string_view only) {
   for (const auto& [kind, sum] : sums) {
     std::printf("%-62s %14.0f %14.0f %+8.2f%%\n", ("all " + kind).c_str(), sum.self,
                 sum.reference, (sum.self / sum.reference - 1) * 100);
+  }
+  for (std::size_t i = 0; i + 1 < newsletters.size(); i += 2) {
+    std::printf("%-62s %14.2f\n", (newsletters[i].first + ", against its twin").c_str(),
+                newsletters[i].second / newsletters[i + 1].second);
   }
   std::printf("load %.1f\n", bench::load_average());
   return 0;
