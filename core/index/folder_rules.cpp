@@ -16,9 +16,9 @@
 namespace tavro {
 namespace {
 
-bool is_folder(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_directory(path, ec);
+// Nothing there: a folder that cannot be looked at is there, and unreadable, not missing.
+bool is_missing(const std::filesystem::path& path) {
+  return platform::look_at_folder(path) == platform::FolderLook::Missing;
 }
 
 bool is_ascii(std::string_view text) {
@@ -75,19 +75,20 @@ std::filesystem::path comparable_path(const std::filesystem::path& path) {
   return resolved;
 }
 
-// Whether listing `folder` whole fails for its drive or connection
-// (platform::is_device_error), as the scan's walk decides that a folder is away.
-bool listing_fails_for_drive(const std::filesystem::path& folder) {
+// Whether listing `folder` whole fails otherwise than for its not being there
+// (platform::is_unreadable_error: its drive, its rights), as the scan's walk decides
+// that a folder is away.
+bool listing_fails(const std::filesystem::path& folder) {
   auto listing = platform::system_folders().open(folder);
-  if (!listing) return platform::is_device_error(listing.error());
+  if (!listing) return platform::is_unreadable_error(listing.error());
   while ((*listing)->next()) {
   }
-  return platform::is_device_error((*listing)->error());
+  return platform::is_unreadable_error((*listing)->error());
 }
 
-// The folders holding the source's documents, and those above them, whose listing fails
-// for their drive: away, as a drive that is gone. A folder below one away is not looked
-// at. The disk is asked before any write, so a slow drive holds no lock.
+// The folders holding the source's documents, and those above them, that cannot be
+// listed: away, as a drive that is gone. A folder below one away is not looked at. The
+// disk is asked before any write, so a slow drive holds no lock.
 LibraryResult<std::vector<std::string>> folders_away(Store& store, std::int64_t source_id,
                                                      const std::filesystem::path& root) {
   std::set<std::string> holding;  // byte order: a folder before the folders below it
@@ -104,7 +105,7 @@ LibraryResult<std::vector<std::string>> folders_away(Store& store, std::int64_t 
   }
   std::vector<std::string> away;
   for (const auto& folder : holding) {
-    if (!is_under_any(away, folder) && listing_fails_for_drive(root / folder)) {
+    if (!is_under_any(away, folder) && listing_fails(root / folder)) {
       away.push_back(folder);
     }
   }
@@ -185,7 +186,7 @@ LibraryResult<std::vector<std::string>> missing_folders(Store& store, std::int64
     const std::string& rel = rule.relative_path;
     const bool drive_gone = std::ranges::find(presence.unmounted, rel) != presence.unmounted.end() ||
                             is_under_any(presence.unmounted, rel);
-    if (rule.included && (drive_gone || !is_folder(root / rel))) {
+    if (rule.included && (drive_gone || is_missing(root / rel))) {
       missing.push_back(std::move(rule.relative_path));
     }
   }
@@ -216,6 +217,21 @@ bool is_included(std::string_view rel_path, std::span<const FolderRule> rules) {
   }
   if (deciding == nullptr || !deciding->included) return false;
   return deciding->relative_path == rel_path || deciding->recursive;
+}
+
+bool is_read_at_or_below(std::string_view rel_path, std::span<const FolderRule> rules) {
+  if (is_included(rel_path, rules)) return true;
+  return std::ranges::any_of(rules, [rel_path](const FolderRule& rule) {
+    const std::string_view path = rule.relative_path;
+    return rule.included && path.size() > rel_path.size() &&
+           (rel_path.empty() || (path.starts_with(rel_path) && path[rel_path.size()] == '/'));
+  });
+}
+
+bool is_in_read_folder(std::string_view rel_path, std::span<const FolderRule> rules) {
+  const auto slash = rel_path.rfind('/');
+  return is_included(
+      slash == std::string_view::npos ? std::string_view() : rel_path.substr(0, slash), rules);
 }
 
 bool is_skipped_folder(std::string_view name, std::span<const std::string> exclusions) {

@@ -67,6 +67,16 @@ bool is_under_any(std::span<const std::string> folders, std::string_view rel_pat
 // that rule is included and recursive. No covering rule: not read.
 bool is_included(std::string_view rel_path, std::span<const FolderRule> rules);
 
+// Whether anything at or below the folder `rel_path` is read: the folder is included,
+// or a rule includes a folder below it. A folder of which nothing is read (excluded by
+// the user, or never included) is not waited for when it cannot be read: the user's
+// word wins over its drive.
+bool is_read_at_or_below(std::string_view rel_path, std::span<const FolderRule> rules);
+
+// Whether the document at `rel_path` lies in a folder that is read (is_included of its
+// folder, "" for a file in the root).
+bool is_in_read_folder(std::string_view rel_path, std::span<const FolderRule> rules);
+
 // A folder never entered: a name starting with ".", "node_modules", or one of the
 // exclusions (exact names, any depth). The empty name is not skipped.
 bool is_skipped_folder(std::string_view name, std::span<const std::string> exclusions);

@@ -344,8 +344,11 @@ Outcome prepare_document(Run& run, const QueuedDocument& doc) {
     return chunk_and_find_vectors(run, document, content, opened.meta);
   }();
   if (!stored) {
-    // Not found while its drive is away: the file is not gone, only out of reach.
-    if (std::holds_alternative<Removed>(stored.error()) && run.drives.is_away(doc.rel_path)) {
+    // Not found, or refused, while its drive is away or its folder cannot be read: the
+    // file is not gone or broken, only out of reach.
+    const bool refused = std::holds_alternative<Removed>(stored.error()) ||
+                         std::holds_alternative<MarkedError>(stored.error());
+    if (refused && run.drives.is_away(doc.rel_path)) {
       return LeftQueued{.requeued = true, .away = true};
     }
     return std::move(stored.error());

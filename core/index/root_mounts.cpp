@@ -29,18 +29,17 @@ bool lies_in(std::string_view folder, std::string_view rel) {
 }
 
 bool is_folder(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_directory(path, ec);
+  return platform::look_at_folder(path) == platform::FolderLook::Folder;
 }
 
-// Whether the folder's drive answers a listing. A stick pulled without unmounting, or a
-// share that dropped, leaves the folder there as the system remembers it while reading
-// it fails. Only the first entries are read: a look, not a walk.
-bool drive_answers(const std::filesystem::path& folder) {
+// Whether the folder answers a listing. A stick pulled without unmounting, a share that
+// dropped, or rights taken away leave the folder there as the system remembers it while
+// reading it fails. Only the first entries are read: a look, not a walk.
+bool folder_reads(const std::filesystem::path& folder) {
   auto listing = platform::Directory::open(folder);
-  if (!listing) return !platform::is_device_error(listing.error());
+  if (!listing) return !platform::is_unreadable_error(listing.error());
   (void)listing->next();
-  return !platform::is_device_error(listing->error());
+  return !platform::is_unreadable_error(listing->error());
 }
 
 // A record that is not a JSON array of texts reads as empty: nothing is remembered.
@@ -83,13 +82,19 @@ std::vector<std::string> mounts_at_or_below(const std::filesystem::path& root,
 RootPresence presence_against(const std::filesystem::path& root,
                               const std::vector<std::string>& known, const MountPoints& mounts) {
   RootPresence presence;
-  if (!is_folder(root)) return presence;
+  const platform::FolderLook look = platform::look_at_folder(root);
+  if (look != platform::FolderLook::Folder) {
+    // A look that fails otherwise than finding nothing there is the root that cannot be
+    // read, as a listing that fails.
+    presence.read_failed = look == platform::FolderLook::Unreadable;
+    return presence;
+  }
   const std::vector<std::string> mounted =
       mounts_at_or_below(root, mounts ? mounts() : platform::mount_points());
   // The root's own drive is gone: what is left is the empty folder it was mounted on.
   if (contains(known, "") && !contains(mounted, "")) return presence;
-  if (!drive_answers(root)) {
-    presence.drive_failed = true;
+  if (!folder_reads(root)) {
+    presence.read_failed = true;
     return presence;
   }
   presence.available = true;
@@ -118,10 +123,10 @@ bool RootPresence::root_unreadable() const { return contains(unreadable, ""); }
 LibraryResult<RootPresence> look_at_root(Store& store, const std::filesystem::path& root,
                                          const MountPoints& mounts) {
   std::vector<std::string> unreadable = TAVRO_TRY(load_record(store, ROOT_UNREADABLE_KEY));
-  RootPresence presence;
-  if (is_folder(root)) {
-    std::vector<std::string> remembered = TAVRO_TRY(load_record(store));
-    presence = presence_against(root, remembered, mounts);
+  std::vector<std::string> remembered = TAVRO_TRY(load_record(store));
+  RootPresence presence = presence_against(root, remembered, mounts);
+  // A root that is not there has no drives below it to tell of.
+  if (presence.available || presence.read_failed || is_folder(root)) {
     presence.remembered = std::move(remembered);
   }
   presence.unreadable = std::move(unreadable);
@@ -182,10 +187,15 @@ LibraryResult<DriveCheck> DriveCheck::load(Store& store, const std::filesystem::
       mounts_at_or_below(root, mounts ? mounts() : platform::mount_points());
   known.insert(known.end(), mounted.begin(), mounted.end());
   sort_unique(known);
-  return DriveCheck(root, std::move(known), std::move(mounts));
+  std::vector<std::string> unreadable = TAVRO_TRY(load_record(store, ROOT_UNREADABLE_KEY));
+  return DriveCheck(root, std::move(known), std::move(unreadable), std::move(mounts));
 }
 
 bool DriveCheck::is_away(std::string_view rel_path) const {
+  const auto holds = [rel_path](const std::string& folder) {
+    return folder.empty() || lies_in(folder, rel_path);
+  };
+  if (std::ranges::any_of(unreadable_, holds)) return true;
   const RootPresence now = presence_against(root_, known_, mounts_);
   if (!now.available) return true;
   return std::ranges::any_of(now.unmounted,

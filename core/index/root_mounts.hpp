@@ -5,7 +5,9 @@
 // points, and a folder remembered so that is still there but is a mount point no more
 // counts as not there: the root itself as a root that cannot be read, a folder below it
 // as a missing folder. Its documents stay, "unavailable", until the drive is back. So
-// does a root whose drive fails when it is listed (a stick pulled without unmounting).
+// does a root that is there but cannot be read: its drive fails when it is looked at or
+// listed (a stick pulled without unmounting), or the user may not read it. Only finding
+// nothing there (ENOENT, ENOTDIR) is a root gone (platform::is_unreadable_error).
 //
 // The record lives in the settings table (key `root_mounts`, a JSON array of relative
 // paths, "" for the root), so that it outlasts the program: a drive unplugged while
@@ -14,10 +16,11 @@
 // the next scan that reads the root (it was removed, not unmounted), unless it lies in
 // a folder whose drive is gone.
 //
-// A second record (key `root_unreadable`, the same form) keeps the folders whose listing
-// last failed for their drive, written by the scan with the rows it marked for them. It
-// is the one word on whether the root can be read: a look at the root reads only its
-// first entries, and a drive may fail further in, or answer one look and fail the next.
+// A second record (key `root_unreadable`, the same form) keeps the folders that last
+// could not be read (looked at or listed: any failure but their not being there),
+// written by the scan with the rows it marked for them. It is the one word on whether
+// the root can be read: a look at the root reads only its first entries, and a drive
+// may fail further in, or answer one look and fail the next.
 // So a root once found failing stays away, for the state snapshot, the status and
 // watching alike, until a scan lists it whole again and marks its documents available
 // in the same write.
@@ -45,13 +48,14 @@ inline constexpr std::string_view ROOT_UNREADABLE_KEY = "root_unreadable";
 
 // What the root looks like now, against the records.
 struct RootPresence {
-  // The root is an existing folder whose drive answers a listing (its first entries
-  // read without a device error, platform::is_device_error), and not a mount point whose
-  // drive is gone; and, but for look_at_root, the record does not say its listing
-  // failed for its drive.
+  // The root is an existing folder that answers a look and a listing (its first entries
+  // read without an error but its not being there, platform::is_unreadable_error), and
+  // not a mount point whose drive is gone; and, but for look_at_root, the record does
+  // not say it could not be read.
   bool available = false;
-  // This look at the root's first entries failed for its drive.
-  bool drive_failed = false;
+  // This look at the root (its stat, or its first entries) failed: it is there but
+  // cannot be read, for its drive, its rights or any other reason.
+  bool read_failed = false;
   // Folders below the root ('/'-separated) whose drive is gone; the documents in them
   // are not gone. Empty when the root is not available.
   std::vector<std::string> unmounted;
@@ -60,15 +64,15 @@ struct RootPresence {
   std::vector<std::string> to_remember;
   // The record as it was read. Sorted.
   std::vector<std::string> remembered;
-  // The record of folders ("" the root) whose listing last failed for their drive, as
-  // it was read. Sorted.
+  // The record of folders ("" the root) that last could not be read, as it was read.
+  // Sorted.
   std::vector<std::string> unreadable;
 
-  // Whether the record says the root's listing failed for its drive.
+  // Whether the record says the root could not be read.
   [[nodiscard]] bool root_unreadable() const;
-  // A look that failed for the root's drive before any scan recorded it: the documents
+  // A look that failed to read the root before any scan recorded it: the documents
   // still show available, and a scan should mark them.
-  [[nodiscard]] bool failure_unrecorded() const { return drive_failed && !root_unreadable(); }
+  [[nodiscard]] bool failure_unrecorded() const { return read_failed && !root_unreadable(); }
 };
 
 // Reads the records and the mount table. The mount points are compared with the root's
@@ -95,7 +99,7 @@ struct RootPresence {
 // remembered (an empty record removes the key).
 [[nodiscard]] LibraryResult<void> remember_root_mounts(Store& store, const RootPresence& presence);
 
-// Stores `folders` ('/'-separated, "" the root) as the record of failed listings, when
+// Stores `folders` ('/'-separated, "" the root) as the record of unreadable folders, when
 // it differs from the one `presence` read (an empty record removes the key); true when
 // it did differ. The scan writes it with the rows it marked, in the same write.
 [[nodiscard]] LibraryResult<bool> remember_unreadable(Store& store, const RootPresence& presence,
@@ -104,10 +108,11 @@ struct RootPresence {
 // Forgets both records; for a new root.
 [[nodiscard]] LibraryResult<void> forget_root_mounts(Store& store);
 
-// For a file found missing while indexing: whether its drive is away, not the file gone.
-// It knows the remembered mount points and those mounted when it was loaded, and reads
-// the mount table again at every question, so a drive that went after the scan (while
-// the queue was being read) is seen too.
+// For a file found missing or refused while indexing: whether its drive is away, or its
+// folder cannot be read, not the file gone or broken. It knows the remembered mount
+// points and those mounted when it was loaded, and the folders recorded unreadable then,
+// and reads the mount table again at every question, so a drive that went after the
+// scan (while the queue was being read) is seen too.
 class DriveCheck {
  public:
   [[nodiscard]] static LibraryResult<DriveCheck> load(Store& store,
@@ -115,15 +120,21 @@ class DriveCheck {
                                                       MountPoints mounts = {});
 
   // Whether `rel_path` cannot be reached now because the root cannot be read (not a
-  // folder, or its drive gone) or a folder holding it has lost its drive.
+  // folder, its drive gone, or a look or listing of it failing), a folder holding it
+  // has lost its drive, or the last scan recorded a folder holding it unreadable.
   [[nodiscard]] bool is_away(std::string_view rel_path) const;
 
  private:
-  DriveCheck(std::filesystem::path root, std::vector<std::string> known, MountPoints mounts)
-      : root_(std::move(root)), known_(std::move(known)), mounts_(std::move(mounts)) {}
+  DriveCheck(std::filesystem::path root, std::vector<std::string> known,
+             std::vector<std::string> unreadable, MountPoints mounts)
+      : root_(std::move(root)),
+        known_(std::move(known)),
+        unreadable_(std::move(unreadable)),
+        mounts_(std::move(mounts)) {}
 
   std::filesystem::path root_;
-  std::vector<std::string> known_;  // the folders taken for mount points, sorted
+  std::vector<std::string> known_;       // the folders taken for mount points, sorted
+  std::vector<std::string> unreadable_;  // the record of folders that could not be read
   MountPoints mounts_;
 };
 

@@ -56,17 +56,18 @@ std::string child_path(std::string_view rel, std::string_view name) {
 }
 
 // A subfolder that vanished, or was swapped for a link or a file, since it was listed
-// holds nothing now; any other failure to open it (permissions, no descriptors left,
-// a failing drive) leaves its content unseen.
+// holds nothing now; any other failure to open it (rights, no descriptors left, a
+// failing drive) leaves its content unseen.
 bool leaves_content_unseen(std::error_code ec) {
   return ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory &&
          ec != std::errc::too_many_symbolic_link_levels;
 }
 
-// A folder whose content the walk could not see: one whose drive failed is away, as a
-// drive that is gone; the rest is only not seen this time.
+// A folder whose content the walk could not see: one that cannot be read (its drive
+// failed, the user may not read it) is away, as a drive that is gone; one this process
+// lacked the descriptors or memory for is only not seen this time.
 void not_listed_whole(Walk& walk, std::string rel, std::error_code ec) {
-  auto& folders = platform::is_device_error(ec) ? walk.out.unreachable : walk.out.incomplete;
+  auto& folders = platform::is_unreadable_error(ec) ? walk.out.unreachable : walk.out.incomplete;
   folders.push_back(std::move(rel));
 }
 
@@ -267,7 +268,8 @@ struct Diff {
 };
 
 LibraryResult<Diff> compare(Store& store, std::int64_t source, const WalkListing& walked,
-                            std::span<const std::string> unmounted, ScannedEvent& summary) {
+                            std::span<const std::string> unmounted,
+                            std::span<const FolderRule> rules, ScannedEvent& summary) {
   Diff diff;
   KnownRows known;
   // An unchanged folder has about as many rows as files, with the same paths.
@@ -313,16 +315,18 @@ LibraryResult<Diff> compare(Store& store, std::int64_t source, const WalkListing
   for (const KnownRow& row : known.rows()) {
     if (row.found) continue;
     const bool queued = row.status == DocumentStatus::Queued;
+    // A document of a folder the user excluded leaves, whatever became of its drive.
+    const bool read_here = is_in_read_folder(known.path(row), rules);
     // An empty folder left where a drive was mounted says nothing of the drive's files,
-    // nor does a folder whose drive fails.
-    if (is_under_any(unmounted, known.path(row)) ||
-        is_under_any(walked.unreachable, known.path(row))) {
+    // nor does a folder that cannot be read.
+    if (read_here && (is_under_any(unmounted, known.path(row)) ||
+                      is_under_any(walked.unreachable, known.path(row)))) {
       if (row.available) diff.made_unavailable.push_back(row.id);
       if (queued) ++diff.queued;
       continue;
     }
     // Not seen is not gone: the row stays as it is until a walk sees its folder whole.
-    if (in_unseen_folder(walked.incomplete, known.path(row))) {
+    if (read_here && in_unseen_folder(walked.incomplete, known.path(row))) {
       if (queued) ++diff.queued;
       continue;
     }
@@ -349,12 +353,13 @@ enum class Vanish { KeepUnavailable, Keep, Orphan, Remove };
 // (`now`, the look after the walk), else orphaned when indexed and deleted otherwise.
 // Counts the removed rows into the summary and gives how many kept rows are queued.
 std::uint64_t decide_vanished(const Diff& diff, std::span<const std::string> missing,
-                              const RootPresence& now, std::vector<Vanish>& decided,
-                              ScannedEvent& summary) {
+                              const RootPresence& now, std::span<const FolderRule> rules,
+                              std::vector<Vanish>& decided, ScannedEvent& summary) {
   std::uint64_t queued = 0;
   decided.reserve(diff.vanished.size());
   for (const VanishedRow& row : diff.vanished) {
-    if (is_under_any(missing, row.rel_path) || is_under_any(now.unmounted, row.rel_path)) {
+    if (is_in_read_folder(row.rel_path, rules) &&
+        (is_under_any(missing, row.rel_path) || is_under_any(now.unmounted, row.rel_path))) {
       decided.push_back(row.available ? Vanish::KeepUnavailable : Vanish::Keep);
       if (row.queued) ++queued;
       continue;
@@ -461,16 +466,17 @@ struct Scanned {
 };
 
 // A root that cannot be read: every row of the source unavailable and, in the same
-// write, the record saying whether its drive failed the look or the walk, so no view
-// says the root reads while its documents say it does not. A root away for another
-// reason (not a folder, its drive unmounted) is not recorded so: its return is watched
-// for as a folder's or a drive's, not by listing it. What was recorded of the folders
+// write, the record saying whether the look or the walk failed to read it (its drive,
+// its rights: anything but its not being there), so no view says the root reads while
+// its documents say it does not. A root away for another reason (not there, its drive
+// unmounted) is not recorded so: its return is watched for as a folder's or a drive's,
+// not by listing it. What was recorded of the folders
 // below it stays, unseen. A root change begun since the pass read the root wins: what
 // was seen of the old root is not written over the new one's records.
 LibraryResult<Scanned> root_away(Store& store, std::int64_t source,
                                  const std::filesystem::path& root,
                                  const std::function<bool()>& root_changed,
-                                 const RootPresence& presence, bool drive_failed) {
+                                 const RootPresence& presence, bool read_failed) {
   Scanned scanned;
   auto transaction = TAVRO_TRY(Transaction::begin(store.db()));
   if (!TAVRO_TRY(root_unchanged(store.db(), source, root)) || root_changed()) {
@@ -480,7 +486,7 @@ LibraryResult<Scanned> root_away(Store& store, std::int64_t source,
   TAVRO_TRY(set_source_availability(store, source, false));
   std::vector<std::string> unreadable = presence.unreadable;
   std::erase(unreadable, "");
-  if (drive_failed) unreadable.emplace_back();
+  if (read_failed) unreadable.emplace_back();
   scanned.unreadable_changed =
       TAVRO_TRY(remember_unreadable(store, presence, std::move(unreadable)));
   TAVRO_TRY(transaction.commit());
@@ -494,21 +500,27 @@ LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesy
                             const JobSeams& seams, const std::function<bool()>& root_changed) {
   Scanned scanned;
   // A root that is not a folder, or an empty folder left where its drive was mounted, or
-  // one whose drive fails. Looked at afresh: a root recorded unreadable is walked again,
-  // the walk being what lists it whole.
+  // one that cannot be read. Looked at afresh: a root recorded unreadable is walked
+  // again, the walk being what lists it whole.
   const RootPresence presence = TAVRO_TRY(look_at_root(store, root, seams.mount_points));
   if (!presence.available) {
-    return root_away(store, source, root, root_changed, presence, presence.drive_failed);
+    return root_away(store, source, root, root_changed, presence, presence.read_failed);
   }
   const auto rules = TAVRO_TRY(load_folder_rules(store, source));
   const auto exclusions = TAVRO_TRY(load_exclusions(store, source));
   const auto walked = walk_folder(root, "", rules, exclusions, seams.folder_listings());
   if (!walked) {
     return root_away(store, source, root, root_changed, presence,
-                     platform::is_device_error(walked.error()));
+                     platform::is_unreadable_error(walked.error()));
+  }
+  // Only a folder something is read from is waited for: the watcher lists again what
+  // the record names.
+  std::vector<std::string> unreadable;
+  for (const std::string& folder : walked->unreachable) {
+    if (is_read_at_or_below(folder, rules)) unreadable.push_back(folder);
   }
   ScannedEvent& summary = scanned.summary;
-  const Diff diff = TAVRO_TRY(compare(store, source, *walked, presence.unmounted, summary));
+  const Diff diff = TAVRO_TRY(compare(store, source, *walked, presence.unmounted, rules, summary));
   std::uint64_t queued = diff.queued;
 
   Database& db = store.db();
@@ -523,12 +535,12 @@ LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesy
       now = look_again(root, presence, seams.mount_points);
       if (!now.available) {
         // Nothing else written: a listing the root left midway says nothing.
-        return root_away(store, source, root, root_changed, now, now.drive_failed);
+        return root_away(store, source, root, root_changed, now, now.read_failed);
       }
       missing = TAVRO_TRY(missing_folders(store, source, root, now));
     }
     std::vector<Vanish> decided;
-    queued += decide_vanished(diff, missing, now, decided, summary);
+    queued += decide_vanished(diff, missing, now, rules, decided, summary);
     // In pieces, each its own write: 100 000 vanished rows in one transaction held the
     // write lock for seconds. The scan's time and mount points go with the last piece.
     DiffWrites writes(TAVRO_TRY(ListingWrites::prepare(store)), source, diff, decided);
@@ -541,8 +553,7 @@ LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesy
       TAVRO_TRY(writes.write(limit));
       if (!writes.done()) return true;
       TAVRO_TRY(remember_root_mounts(store, now));
-      scanned.unreadable_changed =
-          TAVRO_TRY(remember_unreadable(store, presence, walked->unreachable));
+      scanned.unreadable_changed = TAVRO_TRY(remember_unreadable(store, presence, unreadable));
       TAVRO_TRY(set_last_scan(db, source));
       return false;
     };
@@ -563,8 +574,7 @@ LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesy
       return stopped;
     }
     TAVRO_TRY(remember_root_mounts(store, presence));
-    scanned.unreadable_changed =
-        TAVRO_TRY(remember_unreadable(store, presence, walked->unreachable));
+    scanned.unreadable_changed = TAVRO_TRY(remember_unreadable(store, presence, unreadable));
     TAVRO_TRY(set_last_scan(db, source));
     TAVRO_TRY(transaction.commit());
   }
@@ -733,8 +743,8 @@ std::expected<WalkListing, std::error_code> walk_folder(const std::filesystem::p
   if (const auto id = (*dir)->identity()) walk.seen.insert(*id);
   walk_open(walk, **dir, std::string(rel));
   // The folder asked for is away as much as if it could not be opened.
-  if (platform::is_device_error((*dir)->error())) return std::unexpected((*dir)->error());
-  // What was listed in a folder whose drive failed part-way is kept out with the rest:
+  if (platform::is_unreadable_error((*dir)->error())) return std::unexpected((*dir)->error());
+  // What was listed in a folder that failed to read part-way is kept out with the rest:
   // the folder is away whole, its rows kept as they are.
   if (!out.unreachable.empty()) {
     std::erase_if(out.files, [&out](const FoundFile& file) {

@@ -10,12 +10,16 @@
 // the job runs up to six passes, pausing 2, 5, 15, 30 and 60 s between them with
 // `job_busy` released; a rescan asked for during a pass adds one pass right after it.
 // A root, or a folder below it, whose drive is gone (core/index/root_mounts.hpp) or
-// whose listing fails for its drive (platform::is_device_error) counts as not there:
-// its rows stay, "unavailable", and nothing in it is taken for deleted; the mount table
-// is read again after the walk, before anything the walk did not find is removed, for a
-// drive that went meanwhile. The folders whose listing failed for their drive, the root
-// included, are recorded with the rows marked for them (root_unreadable), and the
-// Service's root-health bell is rung when that record changes.
+// that cannot be read (its look or listing fails otherwise than for its not being
+// there: its drive, the user's rights; platform::is_unreadable_error) counts as not
+// there: its rows stay, "unavailable", and nothing in it is taken for deleted; the
+// mount table is read again after the walk, before anything the walk did not find is
+// removed, for a drive that went meanwhile. The folders that could not be read, the
+// root included, are recorded with the rows marked for them (root_unreadable), those of
+// which nothing is read left out, and the Service's root-health bell is rung when that
+// record changes. The user's word wins over the drive: a document in a folder the rules
+// do not read leaves at the first scan that reads the root, whether its folder is
+// there, on a drive that is gone or one that cannot be read.
 // Orphans go at the end of a pass's index run unless a file waits for a later pass of
 // the job (it may be a moved file that takes an orphan's vectors), and at the end of the
 // last pass whatever waits; a file left queued for its drive holds none back. A pass that
@@ -68,14 +72,15 @@ inline constexpr std::string_view SCAN_STOPPED_TEXT = "skanningen avbröts ovän
 // What a walk saw.
 struct WalkListing {
   std::vector<FoundFile> files;
-  // Folders (relative paths, "" for the root) that could not be listed whole: one that
-  // failed to open, or whose listing failed part-way. Their files may be missing from
+  // Folders (relative paths, "" for the root) that this process could not list whole
+  // (out of descriptors or memory) though they can be read. Their files may be missing from
   // `files` without being gone, so no row at or below them counts as vanished.
   std::vector<std::string> incomplete;
-  // Folders below the one walked whose opening or listing failed for their drive or
-  // connection (platform::is_device_error): away, as a drive that is gone. Nothing at or
-  // below them is in `files`, even what was listed before the failure; their rows stay,
-  // "unavailable".
+  // Folders below the one walked that could not be read: their opening or listing
+  // failed otherwise than for their not being there (platform::is_unreadable_error: a
+  // failing drive or connection, permission denied). Away, as a drive that is gone.
+  // Nothing at or below them is in `files`, even what was listed before the failure;
+  // their rows stay, "unavailable".
   std::vector<std::string> unreachable;
 };
 
@@ -83,10 +88,10 @@ struct WalkListing {
 // it: the files that the rules include and the media-type table knows. Symbolic links,
 // FIFOs, sockets and devices are not listed; a name that is not UTF-8 is skipped (file
 // or folder); a folder met a second time (same device and inode, as through a bind
-// mount) is not walked again. Only failing to open `rel` itself, or to list it for its
-// drive, is an error; a subfolder that vanished or became a link meanwhile is passed
-// over, one whose drive failed is reported in `unreachable`, one that could not be
-// listed for any other reason in `incomplete`.
+// mount) is not walked again. Only failing to open `rel` itself, or to list it whole
+// when it cannot be read, is an error; a subfolder that vanished or became a link
+// meanwhile is passed over, one that cannot be read is reported in `unreachable`, one
+// this process lacked descriptors or memory for in `incomplete`.
 [[nodiscard]] std::expected<WalkListing, std::error_code> walk_folder(
     const std::filesystem::path& root, std::string_view rel, std::span<const FolderRule> rules,
     std::span<const std::string> exclusions,

@@ -7,13 +7,13 @@
 // The worker holds the Service only weakly between scans, so it never keeps it alive;
 // it ends when the channel is closed and empty (its watcher was dropped) or when the
 // Service is gone. After each scan it looks at the root: when it can no longer be read
-// (no longer a folder, its drive gone, or its listing failed for its drive, as the
-// library records it: core/index/root_mounts.hpp) the watch state becomes "unavailable"
+// (no longer a folder, its drive gone, or its look or listing failed, as the library
+// records it: core/index/root_mounts.hpp) the watch state becomes "unavailable"
 // with "rotmappen kan inte läsas", and when it can be read again "active" once more
 // (with the network note and interval as the root is now). The watcher stays
 // meanwhile: the root's return (its folder made again, its drive mounted again, its
 // listing read whole again) is its signal for the scan that finds it back; the folders
-// whose listing failed are named to it for that. The same look follows the Service's
+// that could not be read are named to it for that. The same look follows the Service's
 // root-health bell (a scan or a look elsewhere found the root's health changed) without
 // a rescan, unless the look failed for the drive before any scan recorded it. Only the
 // worker of the watching that is running changes the state, tested and written in one

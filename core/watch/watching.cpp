@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/index/folder_rules.hpp"
 #include "core/index/root_mounts.hpp"
 #include "core/unicode.hpp"
 #include "platform/fs/mounts.hpp"
@@ -40,9 +41,11 @@ struct RootToWatch {
   // is): the watcher knows of them only by seeing them go, so it is told, to see their
   // return.
   std::vector<std::filesystem::path> unmounted;
-  // Folders, the root included, whose listing failed for their drive: the watcher lists
-  // them again until they read.
+  // Folders, the root included, that could not be read: the watcher lists them again
+  // until they read.
   std::vector<std::filesystem::path> unreadable;
+  // Which folders found failing the watcher lists again: those something is read from.
+  std::function<bool(const std::filesystem::path&)> relist;
   // The root's drive failed this look before any scan recorded it: the worker rescans at
   // once, so the documents agree.
   bool failure_unrecorded = false;
@@ -61,8 +64,8 @@ std::expected<RootToWatch, Unwatchable> read_root(const Service& service,
   if (!*source) return std::unexpected(Unwatchable{std::string(NO_ROOT_TEXT)});
   auto root = source_root_path(*store, **source);
   if (!root) return fail(root.error());
-  // Not a folder, the empty folder a drive that is gone was mounted on, or one whose
-  // drive fails its listing.
+  // Not a folder, the empty folder a drive that is gone was mounted on, or one that
+  // cannot be read (its look or listing failing: its drive, its rights).
   const auto presence = find_root_presence(*store, *root, mounts);
   if (!presence) return fail(presence.error());
   std::vector<std::filesystem::path> unmounted;
@@ -74,11 +77,16 @@ std::expected<RootToWatch, Unwatchable> read_root(const Service& service,
   if (!rules) return fail(rules.error());
   auto exclusions = load_exclusions(*store, **source);
   if (!exclusions) return fail(exclusions.error());
+  auto relist = [root = *root, read = *rules](const std::filesystem::path& folder) {
+    const auto rel = relative_text(folder, root);
+    return !rel || is_read_at_or_below(*rel, read);
+  };
   return RootToWatch{.root = std::move(*root),
                      .filter = WatchFilter{std::move(*rules), std::move(*exclusions)},
                      .available = presence->available,
                      .unmounted = std::move(unmounted),
                      .unreadable = std::move(unreadable),
+                     .relist = std::move(relist),
                      .failure_unrecorded = presence->failure_unrecorded()};
 }
 
@@ -103,7 +111,7 @@ std::vector<std::filesystem::path> unreadable_folders(const std::filesystem::pat
   for (const std::string& rel : presence.unreadable) {
     folders.push_back(rel.empty() ? root : root / rel);
   }
-  if (presence.drive_failed && !presence.root_unreadable()) folders.push_back(root);
+  if (presence.read_failed && !presence.root_unreadable()) folders.push_back(root);
   return folders;
 }
 
@@ -194,6 +202,7 @@ void restart_watch(std::shared_ptr<AppHandle> app, const std::shared_ptr<Service
   options.wait_for_root = !target->available;
   options.unmounted = std::move(target->unmounted);
   options.unreadable = std::move(target->unreadable);
+  options.relist = std::move(target->relist);
   auto watcher =
       start_watcher(target->root, std::move(target->filter), std::move(sender), options);
   if (!watcher) {

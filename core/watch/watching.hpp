@@ -51,8 +51,8 @@ class FolderWatcher {
   explicit FolderWatcher(std::unique_ptr<platform::watch::Watcher> watcher)
       : watcher_(std::move(watcher)) {}
   [[nodiscard]] std::size_t watch_count() const { return watcher_->watch_count(); }
-  // Folders whose listing failed for their drive, listed again until they read, their
-  // return a signal (platform::watch::Watcher::await_listings). Any thread.
+  // Folders whose listing failed, listed again until they read, their return a signal
+  // (platform::watch::Watcher::await_listings). Any thread.
   void await_listings(std::vector<std::filesystem::path> folders) const {
     watcher_->await_listings(std::move(folders));
   }
@@ -91,7 +91,7 @@ bool is_watched_as_network(const std::filesystem::path& root,
     const platform::watch::WatchOptions& options = {});
 
 // The folders the watcher is to list again until they read: those the record names as
-// failing for their drive, as absolute paths, and the root when this look failed so.
+// unreadable, as absolute paths, and the root when this look failed to read it.
 [[nodiscard]] std::vector<std::filesystem::path> unreadable_folders(
     const std::filesystem::path& root, const RootPresence& presence);
 
@@ -124,14 +124,16 @@ struct WatchSeams {
 // library could not be read; "error" with the watcher's text when it could not start;
 // otherwise "active" (with the network note and a 120 s rescan for a network or cloud
 // folder, else 600 s) and a worker thread. A root that is not a folder, whose drive is
-// gone, or whose listing failed for its drive (core/index/root_mounts.hpp) is
-// "unavailable" with "rotmappen kan inte läsas", and still watched with its worker, so
-// that its return makes it "active". The drives below the root that are away
-// (RootPresence.unmounted; every remembered one while the root's own is away) are named
-// to the watcher, which sees them only by their going otherwise, so that their return
-// brings the rescan that finds their documents back; so are the folders, the root
-// included, whose listing failed for their drive, which the watcher lists again until
-// they read. The Service's root-health bell rings the worker while watching runs.
+// gone, or that cannot be read (its look or listing failing: its drive, its rights;
+// core/index/root_mounts.hpp) is "unavailable" with "rotmappen kan inte läsas", and
+// still watched with its worker, the watcher waiting for a root it cannot watch as for
+// one that is gone, so that its return makes it "active". The drives below the root
+// that are away (RootPresence.unmounted; every remembered one while the root's own is
+// away) are named to the watcher, which sees them only by their going otherwise, so
+// that their return brings the rescan that finds their documents back; so are the
+// folders, the root included, that could not be read, which the watcher lists again
+// until they read (of the folders it finds failing itself, only those something is read
+// from). The Service's root-health bell rings the worker while watching runs.
 void restart_watch(std::shared_ptr<AppHandle> app, const std::shared_ptr<Service>& service,
                    const WatchSeams& seams = {});
 

@@ -77,6 +77,14 @@ class SystemFolders final : public Folders {
 
 }  // namespace
 
+FolderLook look_at_folder(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return is_unreadable_error(last_error()) ? FolderLook::Unreadable : FolderLook::Missing;
+  }
+  return S_ISDIR(info.st_mode) ? FolderLook::Folder : FolderLook::Missing;
+}
+
 Folders& system_folders() {
   static SystemFolders folders;
   return folders;

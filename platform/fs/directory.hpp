@@ -70,6 +70,14 @@ class Folders {
 // The system's listings (Directory). Lives for the whole process.
 Folders& system_folders();
 
+// What one look (stat, following links as the system does) finds at a path.
+enum class FolderLook {
+  Folder,      // a folder
+  Missing,     // nothing there (ENOENT, ENOTDIR), or something that is not a folder
+  Unreadable,  // the look itself failed otherwise (is_unreadable_error): its drive, rights
+};
+[[nodiscard]] FolderLook look_at_folder(const std::filesystem::path& path);
+
 class Directory final : public FolderListing {
  public:
   // Opens `path` for listing. Links along the path are followed as the system does:

@@ -94,6 +94,21 @@ bool is_device_error(const std::error_code& error) {
          is_device_error(error.value());
 }
 
+bool is_unreadable_error(const std::error_code& error) {
+  if (error.category() != std::generic_category() && error.category() != std::system_category()) {
+    return false;
+  }
+  switch (error.value()) {
+    case 0:
+    case ENOENT:
+    case ENOTDIR:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM: return false;
+    default: return true;
+  }
+}
+
 FileError file_error_from_errno(int code) {
   FileError error{FileError::Kind::Other, {code, std::generic_category()}};
   if (code == ENOENT || code == ENOTDIR) error.kind = FileError::Kind::NotFound;

@@ -78,6 +78,12 @@ bool is_device_error(int code);
 // The same for an error of the system's categories (a listing's, say); another
 // category's error never is.
 bool is_device_error(const std::error_code& error);
+// Whether an error of looking at, opening or listing a folder means that the folder is
+// there but cannot be read now, rather than not there (ENOENT, ENOTDIR): permission
+// denied, its drive or connection failing (is_device_error), or any other failure of
+// the folder's own. This process running out of descriptors or memory (EMFILE, ENFILE,
+// ENOMEM) says nothing of the folder and is not. Another category's error never is.
+bool is_unreadable_error(const std::error_code& error);
 
 // The FileError of an errno value, with the locked, missing and unreachable cases mapped.
 FileError file_error_from_errno(int code);

@@ -207,7 +207,7 @@ struct Watcher::State {
       auto dir = open_folder(folder, folder == top && top == root.native());
       if (!dir) {
         // Gone meanwhile, or unreadable: nothing to watch below it, for now.
-        if (is_device_error(dir.error())) unlisted.try_emplace(folder);
+        if (is_unreadable_error(dir.error())) await_listing(folder);
         continue;
       }
       while (auto entry = dir->next()) {
@@ -217,18 +217,25 @@ struct Watcher::State {
           pending.push_back(std::move(path));
         }
       }
-      if (is_device_error(dir->error())) unlisted.try_emplace(folder);
+      if (is_unreadable_error(dir->error())) await_listing(folder);
     }
   }
 
-  // Whether `path` lists to its end without its drive failing. A folder that is gone
-  // counts: the rescan its return brings finds it gone.
+  // A folder whose listing failed, listed again until it reads, unless the caller wants
+  // nothing of it.
+  void await_listing(const std::string& folder) {
+    if (folder != root.native() && options.relist && !options.relist(folder)) return;
+    unlisted.try_emplace(folder);
+  }
+
+  // Whether `path` lists to its end. A folder that is gone counts: the rescan its return
+  // brings finds it gone.
   bool lists_whole(const std::string& path) const {
     auto dir = open_folder(path, path == root.native());
-    if (!dir) return !is_device_error(dir.error());
+    if (!dir) return !is_unreadable_error(dir.error());
     while (dir->next()) {
     }
-    return !is_device_error(dir->error());
+    return !is_unreadable_error(dir->error());
   }
 
   void take_asked() {
@@ -237,8 +244,8 @@ struct Watcher::State {
       const std::lock_guard lock(asked_mutex);
       taken.swap(asked);
     }
-    for (auto& path : below_root(root.native(), taken, /*with_top=*/true)) {
-      unlisted.try_emplace(std::move(path));
+    for (const auto& path : below_root(root.native(), taken, /*with_top=*/true)) {
+      await_listing(path);
     }
   }
 
@@ -538,18 +545,18 @@ std::expected<std::unique_ptr<Watcher>, std::string> Watcher::start(
   if (top.size() > 1 && top.back() == '/') top.pop_back();
   auto state = std::make_unique<State>(top, std::move(handler), std::move(options),
                                        std::move(inotify), std::move(stop));
-  for (auto& path : below_root(top, state->options.unreadable, /*with_top=*/true)) {
-    state->unlisted.try_emplace(std::move(path));
+  for (const auto& path : below_root(top, state->options.unreadable, /*with_top=*/true)) {
+    state->await_listing(path);
   }
   if (const int error = state->add_folder(top, true); error == 0) {
-    // The root must be listable, or nothing below it is ever watched; one whose drive
-    // fails is listed again until it reads, for its return.
-    if (auto dir = Directory::open(top); !dir && !is_device_error(dir.error())) {
+    // The root must be listable, or nothing below it is ever watched; one that cannot be
+    // read (its drive, its rights) is listed again until it reads, for its return.
+    if (auto dir = Directory::open(top); !dir && !is_unreadable_error(dir.error())) {
       return failure("kan inte läsa", error_text(dir.error()));
     }
     state->add_below(top, false);
     state->note_unmounted(below_root(top, state->options.unmounted));
-  } else if (options.wait_for_root && (error == ENOENT || error == ENOTDIR)) {
+  } else if (options.wait_for_root && error != ENOSPC) {
     // Looked for at every tick, as a root that went while watched.
     state->root_gone = true;
     state->unmounted_to_find = below_root(top, state->options.unmounted);

@@ -28,16 +28,19 @@
 // watched for as if it had gone while watched; drives away stay known through an
 // overflow and while the root itself is gone.
 //
-// A folder whose listing fails for its drive (platform::is_device_error: a failing disk,
-// a stick pulled without unmounting) is there and watched, but what it holds cannot be
-// known: it is listed again (at the next tick, then less often, at last every fourth
-// tick) until it lists to its end, and then watched with everything below it, one batch
-// of errors telling of its return. The watcher finds such folders when it lists them
-// itself; those it cannot see failing (a drive that failed while watched sends no
-// event) are named by the caller, at the start or later.
+// A folder that cannot be listed (platform::is_unreadable_error: a failing disk, a stick
+// pulled without unmounting, rights the user lacks) is there and watched, but what it
+// holds cannot be known: it is listed again (at the next tick, then less often, at last
+// every fourth tick) until it lists to its end, and then watched with everything below
+// it, one batch of errors telling of its return. The watcher finds such folders when it
+// lists them itself; those it cannot see failing (a drive that failed while watched, or
+// rights taken away, send no event) are named by the caller, at the start or later. A
+// folder the caller does not want listed again (WatchOptions::relist) is left alone.
 //
 // A root that is not there at the start is an error, unless the caller asks for it to be
-// waited for. One whose listing fails for its drive is watched for its return as above.
+// waited for; then so is one that cannot be watched for any reason but the limit of
+// watches (its look failing, its rights): it is looked for at every tick as one that
+// went while watched. One whose listing fails is watched for its return as above.
 //
 // Threads: start() and the destructor on any thread; the watcher runs one thread of its
 // own, on which the handler is called, one batch at a time. Dropping the watcher stops
@@ -103,16 +106,19 @@ struct WatchOptions {
   Clock now;                    // what the debounce is measured on; empty: steady_clock
   std::size_t watch_limit = 0;  // more watches fail as at the system's limit; 0: no own limit
   std::function<void(std::string_view)> log;  // the one line about the limit; empty: stderr
-  // A root that is not there (no such folder, or not a folder) is waited for, as one
-  // that went while watched, instead of failing the start.
+  // A root that is not there (no such folder, or not a folder), or that cannot be
+  // watched for any reason but the limit of watches, is waited for, as one that went
+  // while watched, instead of failing the start.
   bool wait_for_root = false;
   // Folders below the root (absolute) whose drive is gone as watching starts: each is
   // watched for the drive's return. One that names no folder is passed over.
   std::vector<std::filesystem::path> unmounted;
-  // Folders at or below the root (absolute), the root included, whose listing failed for
-  // their drive as watching starts: each is listed again from the first tick until it
-  // reads.
+  // Folders at or below the root (absolute), the root included, whose listing failed
+  // as watching starts: each is listed again from the first tick until it reads.
   std::vector<std::filesystem::path> unreadable;
+  // Whether a folder (absolute) found failing its listing is to be listed again until it
+  // reads; empty: every one. The root always is.
+  std::function<bool(const std::filesystem::path&)> relist;
 };
 
 class Watcher {
@@ -131,9 +137,9 @@ class Watcher {
   // The number of folders watched now (for the benchmark and tests).
   [[nodiscard]] std::size_t watch_count() const;
 
-  // Folders at or below the root (absolute) whose listing failed for their drive: each
-  // is listed again from the next tick on, as WatchOptions::unreadable. One already
-  // waited for, or outside the root, is passed over. Any thread.
+  // Folders at or below the root (absolute) whose listing failed: each is listed again
+  // from the next tick on, as WatchOptions::unreadable. One already waited for, or
+  // outside the root, is passed over. Any thread.
   void await_listings(std::vector<std::filesystem::path> folders);
 
   struct State;

@@ -10,18 +10,21 @@
 // PDF child reads a PDF that was hashed here a moment before. A file waiting so holds
 // nothing else back, and a rescan that changes nothing leaves the document list's
 // change log alone. A folder whose listing fails is away: the root as a root that is
-// gone, a folder below it with only its own documents. Watched, the views say of the
-// root what its documents say, and a root or folder that lists again is found back by
-// watching alone.
+// gone, a folder below it with only its own documents, and so is a root whose own
+// folder cannot be looked at. Watched, the views say of the root what its documents
+// say, and a root or folder that reads again is found back by watching alone. A folder
+// the user excludes while its drive fails leaves all the same.
 #include "tests/support/failing_drive.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -50,6 +53,7 @@
 #include "tests/support/mount_namespace.hpp"
 #include "tests/support/pdf_fixtures.hpp"
 #include "tests/support/recording_app.hpp"
+#include "tests/support/root_views.hpp"
 #include "tests/support/standin_scan.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
@@ -101,9 +105,10 @@ class FailingDriveScan : public testing::StandinEmbeddingSuite {
     if (testing::mounts_refused()) GTEST_SKIP() << *testing::mounts_refused();
     ASSERT_TRUE(embedding_server_running());
     library_.engine->set_embedding_client(embedding_client());
-    auto drive = testing::FailingDrive::mount(folder_ / "avbild", root());
+    auto drive = testing::FailingDrive::mount(folder_ / "avbild", mount_point());
     if (!drive) GTEST_SKIP() << drive.error();
     drive_.emplace(std::move(*drive));
+    fs::create_directories(root());
     for (int i = 0; i < FILES; ++i) {
       // Each file has a word of its own, so a search can find it alone.
       std::ofstream(root() / name_of(i))
@@ -113,7 +118,9 @@ class FailingDriveScan : public testing::StandinEmbeddingSuite {
     ASSERT_THAT(set_root_folder(library_.service, root()), Succeeds());
   }
 
-  fs::path root() const { return folder_ / "rot"; }
+  // The root is the drive itself, unless a suite puts it in a folder on the drive.
+  virtual fs::path mount_point() const { return folder_ / "rot"; }
+  virtual fs::path root() const { return folder_ / "rot"; }
   void touch(const std::string& name, std::int64_t seconds) {
     const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (root() / name).c_str(), times, 0), 0);
@@ -155,28 +162,12 @@ class FailingDriveScan : public testing::StandinEmbeddingSuite {
 
   // The number of documents by "status availability".
   std::map<std::string, std::int64_t> by_status() {
-    Store store = library_.open();
-    std::map<std::string, std::int64_t> counts;
-    // Held here: a loop over `.value()` of the temporary would read freed rows.
-    const auto rows = list_document_rows(store).value();
-    for (const auto& row : rows) {
-      ++counts[row.status + " " + row.availability];
-    }
-    return counts;
+    return testing::documents_by_status(library_.service);
   }
   std::string error_of(const std::string& name) { return rows_.document(name).value().error; }
   // The documents a full-text search for `word` finds.
   std::vector<std::string> found_by(const std::string& word) {
-    Store store = library_.open();
-    const auto embedder = get_embedding_client(library_.service.engine).value();
-    SearchOptions options;
-    options.use_vectors = false;
-    std::vector<std::string> found;
-    const auto hits = search_chunks(store, nullptr, embedder, word, options).value();
-    for (const auto& hit : hits) {
-      found.push_back(hit.rel_path);
-    }
-    return found;
+    return testing::found_by(library_.service, word);
   }
   std::size_t embedded() { return standin().requests_to("/v1/embeddings").size(); }
 
@@ -205,12 +196,7 @@ class FailingDriveScan : public testing::StandinEmbeddingSuite {
     return available;
   }
   // Whether the status report tells the user that the root cannot be reached.
-  bool health_says_root_away() {
-    const auto report = build_status_report(library_.service, {.free_bytes = 0}).value();
-    return std::ranges::any_of(report.health, [](const HealthItem& item) {
-      return item.text.starts_with("Dokumentmappen går inte att nå just nu");
-    });
-  }
+  bool health_says_root_away() { return testing::read_root_views(library_.service).health_away; }
 
   testing::TempDir folder_;
   std::optional<testing::FailingDrive> drive_;
@@ -481,9 +467,6 @@ TEST_F(FailingDriveScan, APdfWhoseDriveFailsUnderThePdfChildWaitsForTheDrive) {
 
 // ---- Watched: one word on the root, and its return by itself ----------------------------
 
-constexpr const char* ROOT_AWAY_TEXT =
-    "Dokumentmappen går inte att nå just nu (frånkopplad disk eller flyttad mapp).";
-
 // The library as the program runs it: watched with the program's own timings, the
 // user's rescan beside it.
 class FailingDriveWatched : public FailingDriveScan {
@@ -506,27 +489,9 @@ class FailingDriveWatched : public FailingDriveScan {
     ASSERT_EQ(watched_->watch_status.get().state, "active");
   }
 
-  // What the user sees of the root: the state snapshot and the status report, taken in
-  // that order.
-  struct Views {
-    bool root_available = false;
-    std::string watch_state;
-    std::string watch_message;
-    bool health_away = false;
-    std::string status_watch_state;
-  };
-  Views views() {
-    Views seen;
-    const StateSnapshot state = build_state_snapshot(*watched_).value();
-    seen.root_available = state.root_available;
-    seen.watch_state = state.watch_state;
-    seen.watch_message = state.watch_message;
-    const StatusReport report = build_status_report(*watched_, {.free_bytes = 0}).value();
-    seen.health_away = std::ranges::any_of(
-        report.health, [](const HealthItem& item) { return item.text == ROOT_AWAY_TEXT; });
-    seen.status_watch_state = report.documents.watch_state;
-    return seen;
-  }
+  // What the user sees of the root: the state snapshot and the status report.
+  using Views = testing::RootViews;
+  Views views() { return testing::read_root_views(*watched_); }
   bool all_available(int documents) {
     return by_status() == std::map<std::string, std::int64_t>{{"indexed available", documents}};
   }
@@ -535,20 +500,27 @@ class FailingDriveWatched : public FailingDriveScan {
   // checking all along, for a root that was away, that no view says it reads while a
   // document says it does not; gives how long that took.
   std::chrono::milliseconds back_by_itself(int documents, bool root_was_away) {
-    const auto healed = std::chrono::steady_clock::now();
-    std::chrono::milliseconds took{0};
-    EXPECT_TRUE(testing::wait_until(
-        [&] {
-          const bool said_available = root_was_away && views().root_available;
-          const bool available = all_available(documents);
-          EXPECT_TRUE(available || !said_available) << "the root said readable too soon";
-          took = std::chrono::duration_cast<std::chrono::milliseconds>(
-              std::chrono::steady_clock::now() - healed);
-          std::this_thread::sleep_for(10ms);
-          return available;
-        },
-        "every document available again"));
-    return took;
+    return testing::wait_back_by_itself(*watched_, {{"indexed available", documents}},
+                                        root_was_away);
+  }
+
+  // A folder "mapp" of three documents, included and indexed.
+  void index_folder_and_watch() {
+    fs::create_directory(root() / "mapp");
+    for (const char* name : {"ett.txt", "två.txt", "tre.txt"}) {
+      std::ofstream(root() / "mapp" / name) << "Mappens anteckning " << name << " om budgeten.\n";
+    }
+    ASSERT_THAT(include_folder(library_.service, "mapp", true), Succeeds());
+    ASSERT_THAT(scan(*watched_), Succeeds());
+    ASSERT_TRUE(all_available(FILES + 3));
+  }
+  // Cuts the drive at the folder "mapp", past the root's own listing: the root lists,
+  // the folder does not.
+  void fail_folder() {
+    const auto folder_place = drive_->position_of(root() / "mapp");
+    ASSERT_LT(drive_->position_of(root()), folder_place) << "the folder lies before the root";
+    drive_->settle(all_files());
+    drive_->fail_reads_from(folder_place);
   }
 
   // Cuts the drive inside the root's own listing, past the part its first entries come
@@ -642,20 +614,11 @@ TEST_F(FailingDriveWatched, ARootThatCannotBeListedIsAwayInEveryViewAndBackByIts
 // and watching stay as they are, and once it lists again its documents are back by
 // themselves.
 TEST_F(FailingDriveWatched, AFolderThatCannotBeListedIsBackByItselfOnceItLists) {
-  fs::create_directory(root() / "mapp");
-  for (const char* name : {"ett.txt", "två.txt", "tre.txt"}) {
-    std::ofstream(root() / "mapp" / name) << "Mappens anteckning " << name << " om budgeten.\n";
-  }
-  ASSERT_THAT(include_folder(library_.service, "mapp", true), Succeeds());
-  ASSERT_THAT(scan(*watched_), Succeeds());
-  ASSERT_TRUE(all_available(FILES + 3));
+  ASSERT_NO_FATAL_FAILURE(index_folder_and_watch());
   const auto requests = embedded();
   watch();
 
-  const auto folder_place = drive_->position_of(root() / "mapp");
-  ASSERT_LT(drive_->position_of(root()), folder_place) << "the folder lies before the root";
-  drive_->settle(all_files());
-  drive_->fail_reads_from(folder_place);
+  ASSERT_NO_FATAL_FAILURE(fail_folder());
   ASSERT_THAT(scan(*watched_), Succeeds());
   EXPECT_EQ(by_status(), (std::map<std::string, std::int64_t>{{"indexed available", FILES},
                                                               {"indexed unavailable", 3}}));
@@ -669,6 +632,95 @@ TEST_F(FailingDriveWatched, AFolderThatCannotBeListedIsBackByItselfOnceItLists) 
   std::printf("figures: a folder failing: every document available %lld ms after the heal\n",
               static_cast<long long>(took.count()));
   EXPECT_EQ(watched_->watch_status.get().state, "active");
+  EXPECT_EQ(embedded(), requests);
+}
+
+// A folder the user excludes while its drive fails: the user's word wins. Its documents
+// leave at the next scan, it is no longer recorded for watching to list again, and the
+// root and the rest of its documents stay as they were.
+TEST_F(FailingDriveWatched, AFolderExcludedWhileItsDriveFailsLeaves) {
+  ASSERT_NO_FATAL_FAILURE(index_folder_and_watch());
+  watch();
+
+  ASSERT_NO_FATAL_FAILURE(fail_folder());
+  ASSERT_THAT(scan(*watched_), Succeeds());
+  ASSERT_EQ(by_status(), (std::map<std::string, std::int64_t>{{"indexed available", FILES},
+                                                              {"indexed unavailable", 3}}));
+  ASSERT_EQ(rows_.count("SELECT COUNT(*) FROM settings WHERE key = 'root_unreadable'"), 1);
+
+  {
+    Store store = library_.open();
+    ASSERT_THAT(upsert_folder_rule(store, current_source(store).value(), "mapp", false, true),
+                Succeeds());
+  }
+  restart();  // as the command that excludes a folder does
+  ASSERT_THAT(scan(*watched_), Succeeds());
+  EXPECT_TRUE(all_available(FILES));
+  EXPECT_EQ(rows_.count("SELECT COUNT(*) FROM settings WHERE key = 'root_unreadable'"), 0);
+  const Views seen = views();
+  EXPECT_TRUE(seen.root_available);
+  EXPECT_FALSE(seen.health_away);
+  EXPECT_EQ(seen.watch_state, "active");
+}
+
+// The root a folder on the drive, so that looking at it (its stat) reads the drive: a
+// root whose own folder cannot be looked at as the program starts.
+class FailingRootLook : public FailingDriveWatched {
+ protected:
+  fs::path mount_point() const override { return folder_ / "enhet"; }
+  fs::path root() const override { return folder_ / "enhet" / "rot"; }
+
+  // Cuts the drive from the folder that names the root on, and has the system forget
+  // the names and inodes it keeps, so the next look at the root reads the drive. False
+  // when a look at the root still answers.
+  bool fail_looking_at_the_root() {
+    drive_->settle(all_files());
+    drive_->fail_reads_from(drive_->position_of(mount_point()));
+    ::sync();
+    std::ofstream("/proc/sys/vm/drop_caches") << "2\n";
+    struct stat info {};
+    return ::stat(root().c_str(), &info) != 0 && errno == EIO;
+  }
+};
+
+// The program starts while the root's own folder cannot be looked at: every view says
+// the root is away and watching waits for it, without a rescan of the user's; once it
+// reads again it is back by itself, nothing embedded again, watching active.
+TEST_F(FailingRootLook, ARootThatCannotBeLookedAtAsTheProgramStartsIsAwayAndBackByItself) {
+  ASSERT_THAT(scan(*watched_), Succeeds());
+  ASSERT_TRUE(all_available(FILES));
+  const auto requests = embedded();
+  if (!fail_looking_at_the_root()) {
+    drive_->heal();
+    GTEST_SKIP() << "the system kept the root's inode: its look does not read the drive";
+  }
+
+  restart();  // watching starts, as set-up does
+  ASSERT_TRUE(testing::wait_until(
+      [this] {
+        return by_status() == std::map<std::string, std::int64_t>{{"indexed unavailable", FILES}};
+      },
+      "every document unavailable"));
+  const Views away = views();
+  EXPECT_FALSE(away.root_available);
+  EXPECT_TRUE(away.health_away);
+  EXPECT_EQ(away.watch_state, "unavailable");
+  EXPECT_EQ(away.watch_message, "rotmappen kan inte läsas");
+  EXPECT_EQ(away.status_watch_state, "unavailable");
+  EXPECT_TRUE(watched_->watcher.get() != nullptr) << "watching waits for the root";
+
+  drive_->heal();
+  const auto took = back_by_itself(FILES, /*root_was_away=*/true);
+  std::printf(
+      "figures: the root's own look failing as the program starts: every document "
+      "available %lld ms after the heal\n",
+      static_cast<long long>(took.count()));
+  ASSERT_TRUE(testing::wait_until([this] { return watched_->watch_status.get().state == "active"; },
+                                  "watching active"));
+  const Views back = views();
+  EXPECT_TRUE(back.root_available);
+  EXPECT_FALSE(back.health_away);
+  EXPECT_EQ(back.status_watch_state, "active");
   EXPECT_EQ(embedded(), requests);
 }
 

@@ -633,10 +633,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<QueueCase>& c) { return std::string(c.param.name); });
 
 // A folder that could not be listed whole holds documents the walk did not see, not
-// documents that are gone: they keep their rows and chunks. One whose drive failed
-// (opening or listing it) is away: its documents become "unavailable" until it lists
-// again, and when that folder is the root, the root counts as not there. Any other
-// failure leaves them as they were.
+// documents that are gone: they keep their rows and chunks. One that cannot be read
+// (its drive failed opening or listing it, or its rights) is away: its documents become
+// "unavailable" until it lists again, and when that folder is the root, the root counts
+// as not there. Running out of descriptors leaves them as they were.
 TEST_F(ScanJobIndexed, DocumentsOfAFolderNotListedWholeStayAsTheyWere) {
   struct Case {
     const char* name;
@@ -644,9 +644,12 @@ TEST_F(ScanJobIndexed, DocumentsOfAFolderNotListedWholeStayAsTheyWere) {
     bool away;       // the folder's documents become unavailable
     bool root_away;  // the whole root does
   } cases[] = {
-      {"unreadable",
+      {"refused for its rights",
        [](auto& f, const auto& root) { f.fail_open(root / "arkiv", std::errc::permission_denied); },
-       false, false},
+       true, false},
+      {"root refused for its rights",
+       [](auto& f, const auto& root) { f.fail_open(root, std::errc::permission_denied); }, true,
+       true},
       {"no descriptors left",
        [](auto& f, const auto& root) {
          f.fail_open(root / "arkiv", std::errc::too_many_files_open);
@@ -688,6 +691,51 @@ TEST_F(ScanJobIndexed, DocumentsOfAFolderNotListedWholeStayAsTheyWere) {
     EXPECT_EQ(row("arkiv/anteckning.txt")->availability, "available");
   }
   EXPECT_EQ(embedded_inputs().size(), requests);
+}
+
+// A folder the user excludes while it cannot be read: the user's word wins, its
+// documents leave at the next scan, and it is not recorded for watching to list again.
+// A folder below it that a rule still includes waits for it.
+TEST_F(ScanJobIndexed, AFolderExcludedWhileItCannotBeReadLeaves) {
+  write("arkiv/kvar/inne.txt", INVOICE);
+  ASSERT_THAT(run(), Succeeds());
+  ASSERT_EQ(row("arkiv/kvar/inne.txt")->status, "indexed");
+  for (const auto error : {std::errc::io_error, std::errc::permission_denied}) {
+    SCOPED_TRACE(std::make_error_code(error).message());
+    folders_.fail_open(root() / "arkiv", error);
+    ASSERT_THAT(run(), Succeeds());
+    ASSERT_EQ(row("arkiv/anteckning.txt")->availability, "unavailable");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'root_unreadable' AND "
+                    "value = '[\"arkiv\"]'"),
+              1);
+
+    {
+      auto db = store();
+      const auto source = current_source(db).value();
+      ASSERT_THAT(upsert_folder_rule(db, source, "arkiv", false, true), Succeeds());
+      ASSERT_THAT(upsert_folder_rule(db, source, "arkiv/kvar", true, true), Succeeds());
+    }
+    ASSERT_THAT(run(), Succeeds());
+    EXPECT_FALSE(row("arkiv/anteckning.txt"));
+    EXPECT_EQ(events_of("scanned").at(0)["removed"], 1);
+    EXPECT_EQ(row("arkiv/kvar/inne.txt")->availability, "unavailable");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'root_unreadable'"), 1)
+        << "a rule still reads a folder below it";
+
+    {
+      auto db = store();
+      ASSERT_THAT(delete_folder_rule(db, current_source(db).value(), "arkiv/kvar"), Succeeds());
+    }
+    ASSERT_THAT(run(), Succeeds());
+    EXPECT_FALSE(row("arkiv/kvar/inne.txt"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'root_unreadable'"), 0);
+
+    // Back as it was for the next case.
+    folders_.heal();
+    include("arkiv");
+    ASSERT_THAT(run(), Succeeds());
+    ASSERT_EQ(row("arkiv/anteckning.txt")->availability, "available");
+  }
 }
 
 // The same with descriptors really running out, in a child process with a low limit.

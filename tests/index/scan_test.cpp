@@ -124,22 +124,23 @@ TEST(WalkFolder, AnUnlistableRootIsAnErrorAndASubfolderIsNot) {
 }
 
 // Folders that could not be listed whole are reported, so their files are not taken
-// for gone, and those whose drive failed are away (every file listed in them left
-// out); folders that are gone (or became something else) are not.
+// for gone: those that cannot be read (their drive failed, their rights) are away, every
+// file listed in them left out; those this process lacked descriptors for are only
+// incomplete; folders that are gone (or became something else) are neither.
 TEST(WalkFolder, FoldersNotListedWholeAreIncomplete) {
   struct Case {
     const char* name;
     std::function<void(testing::FailingFolders&, const std::filesystem::path&)> fault;
     std::vector<std::string> incomplete;
-    std::vector<std::string> unreachable = {};  // failed for their drive
+    std::vector<std::string> unreachable = {};  // cannot be read
     std::vector<std::string> files = {};        // the walk's files, when they are certain
   } cases[] = {
       {"unreadable subfolder",
        [](auto& f, const auto& root) {
          f.fail_open(root / "a" / "sub", std::errc::permission_denied);
        },
-       {"a/sub"},
        {},
+       {"a/sub"},
        {"top.txt", "a/ett.txt", "a/två.txt"}},
       {"no descriptors left",
        [](auto& f, const auto& root) { f.fail_open(root / "a", std::errc::too_many_files_open); },
@@ -158,11 +159,13 @@ TEST(WalkFolder, FoldersNotListedWholeAreIncomplete) {
        {},
        {"a/sub"},
        {"top.txt", "a/ett.txt", "a/två.txt"}},
-      {"listing fails part-way for another reason",
+      {"listing fails part-way for its rights",
        [](auto& f, const auto& root) {
          f.fail_listing(root / "a", 1, std::errc::permission_denied);
        },
-       {"a"}},
+       {},
+       {"a"},
+       {"top.txt"}},
       {"subfolder vanished",
        [](auto& f, const auto& root) {
          f.fail_open(root / "a" / "sub", std::errc::no_such_file_or_directory);
@@ -200,19 +203,23 @@ TEST(WalkFolder, FoldersNotListedWholeAreIncomplete) {
   }
 }
 
-// A root whose listing fails for its drive is away, as one that cannot be opened; for
-// another reason, it is only not listed whole.
-TEST(WalkFolder, ARootListingThatFailsForItsDriveIsAnError) {
+// A root whose listing fails part-way for its drive or its rights is away, as one that
+// cannot be opened; one this process lacked the memory for is only not listed whole.
+TEST(WalkFolder, ARootListingThatFailsPartWayIsAnError) {
   testing::TempDir root;
   write(root / "top.txt");
   write(root / "andra.txt");
-  testing::FailingFolders folders;
-  folders.fail_listing(root.path(), 1, std::errc::io_error);
-  const auto away = walk_folder(root.path(), "", {}, {}, folders);
-  ASSERT_FALSE(away);
-  EXPECT_EQ(away.error(), std::errc::io_error);
+  for (const auto error : {std::errc::io_error, std::errc::permission_denied}) {
+    SCOPED_TRACE(std::make_error_code(error).message());
+    testing::FailingFolders folders;
+    folders.fail_listing(root.path(), 1, error);
+    const auto away = walk_folder(root.path(), "", {}, {}, folders);
+    ASSERT_FALSE(away);
+    EXPECT_EQ(away.error(), error);
+  }
 
-  folders.fail_listing(root.path(), 1, std::errc::permission_denied);
+  testing::FailingFolders folders;
+  folders.fail_listing(root.path(), 1, std::errc::not_enough_memory);
   const auto partial = walk_folder(root.path(), "", {}, {}, folders);
   ASSERT_TRUE(partial);
   EXPECT_THAT(partial->incomplete, ElementsAre(""));

@@ -293,6 +293,28 @@ TEST_F(UnmountedDrive, ADriveInsideTheRootUnpluggedIsNoticedWithoutARescan) {
   ::umount2(usb().c_str(), MNT_DETACH);
 }
 
+// A drive inside the root excluded by the user while it is unplugged: the user's word
+// wins, its documents leave at the next scan (a stick gone for good can be let go of),
+// and the rest of the library stays as it is.
+TEST_F(UnmountedDrive, ADriveInsideTheRootExcludedWhileUnpluggedLeaves) {
+  if (!index_with_usb()) GTEST_SKIP() << "tmpfs cannot be mounted: " << std::strerror(errno);
+  unplug_usb();
+  ASSERT_THAT(scan(), Succeeds());
+  ASSERT_EQ(usb_rows().size(), 3u);
+  ASSERT_THAT(usb_rows(), ::testing::Each(::testing::EndsWith(" unavailable")));
+
+  {
+    Store store = testing::open_or_fail(*service_);
+    ASSERT_THAT(
+        upsert_folder_rule(store, current_source(store).value(), "projekt/usb", false, true),
+        Succeeds());
+  }
+  ASSERT_THAT(scan(), Succeeds());
+  EXPECT_THAT(usb_rows(), ::testing::IsEmpty());
+  EXPECT_EQ(std::ranges::count(rows(), "projekt/plan.txt indexed available"), 1);
+  EXPECT_TRUE(root_available());
+}
+
 // Away while watching starts afresh, a drive inside the root is still watched for: when
 // it is plugged in, a file written on it is read without a rescan. Watching starts
 // afresh at a restart (the program's start, a folder rule, the root chosen again) and

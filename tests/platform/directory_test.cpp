@@ -19,6 +19,20 @@ std::map<std::string, EntryKind> list_all(Directory& dir) {
   return out;
 }
 
+// One look at a path: a folder (a link to one too, as the system follows it), nothing
+// there, or something that is not a folder.
+TEST(LookAtFolder, FolderMissingOrSomethingElse) {
+  testing::TempDir dir;
+  std::filesystem::create_directory(dir / "mapp");
+  std::ofstream(dir / "fil.txt") << "x";
+  std::filesystem::create_directory_symlink(dir / "mapp", dir / "länk");
+  EXPECT_EQ(look_at_folder(dir / "mapp"), FolderLook::Folder);
+  EXPECT_EQ(look_at_folder(dir / "länk"), FolderLook::Folder);
+  EXPECT_EQ(look_at_folder(dir / "saknas"), FolderLook::Missing);
+  EXPECT_EQ(look_at_folder(dir / "fil.txt"), FolderLook::Missing);
+  EXPECT_EQ(look_at_folder(dir / "fil.txt" / "under"), FolderLook::Missing);  // ENOTDIR
+}
+
 TEST(Directory, ListsEntriesWithoutFollowingLinks) {
   testing::TempDir tmp;
   std::filesystem::create_directory(tmp / "mapp");

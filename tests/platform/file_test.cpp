@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <ios>
 #include <limits>
+#include <system_error>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -60,6 +62,33 @@ TEST(FileErrorFromErrno, LockedMissingUnreachableAndOther) {
     EXPECT_EQ(file_error_from_errno(c.code).kind, c.kind);
   }
   EXPECT_EQ(file_error_from_errno(ENOENT).text(), "filen eller mappen finns inte (felkod 2)");
+}
+
+// A folder that is there but cannot be read, against one that is not there: only
+// ENOENT and ENOTDIR say it is gone, and running out of descriptors or memory says
+// nothing of the folder.
+TEST(IsUnreadableError, EveryErrorButNotThereAndThisProcessOwnLimits) {
+  struct Case {
+    std::error_code error;
+    bool unreadable;
+  } cases[] = {
+      {{EACCES, std::generic_category()}, true},
+      {{EPERM, std::system_category()}, true},
+      {{EIO, std::generic_category()}, true},
+      {{ENOTCONN, std::generic_category()}, true},
+      {{ELOOP, std::generic_category()}, true},
+      {{ENOENT, std::generic_category()}, false},
+      {{ENOTDIR, std::generic_category()}, false},
+      {{EMFILE, std::generic_category()}, false},
+      {{ENFILE, std::generic_category()}, false},
+      {{ENOMEM, std::generic_category()}, false},
+      {{}, false},
+      {{EIO, std::iostream_category()}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.message());
+    EXPECT_EQ(is_unreadable_error(c.error), c.unreadable);
+  }
 }
 
 TEST(SystemFileSystem, ReadsARegularFileWithItsMetadata) {

@@ -1,0 +1,209 @@
+// A root, or a folder in it, that the user may not read (its rights changed, a share that
+// refuses the user): the same fact as a drive that fails. Its documents are kept
+// "unavailable" with their chunks and never cited; for the root, every view says it
+// cannot be read and watching waits for it; once the rights are back everything is
+// available again by itself, nothing embedded again, watching active.
+//
+// The program gives up root for an ordinary user before its first thread
+// (support/ordinary_user_main.cpp): as root no right is checked. Where that is refused
+// the tests skip.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/index/folder_rules.hpp"
+#include "core/index/scan.hpp"
+#include "core/watch/watching.hpp"
+#include "tests/support/library.hpp"
+#include "tests/support/library_rows.hpp"
+#include "tests/support/matchers.hpp"
+#include "tests/support/ordinary_user.hpp"
+#include "tests/support/recording_app.hpp"
+#include "tests/support/root_views.hpp"
+#include "tests/support/standin_scan.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
+
+namespace tavro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Succeeds;
+
+constexpr int FILES = 30;
+constexpr int IN_FOLDER = 5;
+using Counts = std::map<std::string, std::int64_t>;
+
+// The library as the program runs it, watched with the program's own timings, with a
+// root of FILES documents and an included folder "mapp" of IN_FOLDER more.
+class RightsRefused : public testing::StandinEmbeddingSuite {
+ protected:
+  void SetUp() override {
+    if (testing::ordinary_user_refused()) GTEST_SKIP() << *testing::ordinary_user_refused();
+    ASSERT_TRUE(embedding_server_running());
+    library_.engine->set_embedding_client(embedding_client());
+    fs::create_directories(folder() / "mapp");
+    for (int i = 0; i < FILES; ++i) {
+      std::ofstream(root() / ("dok" + std::to_string(100 + i) + ".txt"))
+          << "Protokoll " << i << " om ordet rotord" << 100 + i << " och mötet.\n";
+    }
+    for (int i = 0; i < IN_FOLDER; ++i) {
+      std::ofstream(folder() / ("not" + std::to_string(i) + ".txt"))
+          << "Mappens anteckning " << i << " om ordet mappord" << 100 + i << ".\n";
+    }
+    ASSERT_THAT(set_root_folder(*service_, root()), Succeeds());
+    ASSERT_THAT(include_folder(*service_, "mapp", true), Succeeds());
+    ASSERT_THAT(scan_and_index(*service_, EventSink(app_)), Succeeds());
+    ASSERT_EQ(by_status(), (Counts{{"indexed available", FILES + IN_FOLDER}}));
+    requests_ = embedded();
+  }
+  void TearDown() override {
+    // The folders are the test's own: with their rights back they can be removed.
+    ::chmod(root().c_str(), 0755);
+    ::chmod(folder().c_str(), 0755);
+    stop_watch(*service_);
+    EXPECT_TRUE(testing::wait_until([this] { return workers_ended_ == workers_started_; },
+                                    "every watch worker ends"));
+  }
+
+  fs::path root() const { return temp_ / "rot"; }
+  fs::path folder() const { return root() / "mapp"; }
+
+  // Watching starts, as at the program's start or after a folder rule.
+  void restart() {
+    WatchSeams seams;
+    seams.worker.ended = [this] { ++workers_ended_; };
+    restart_watch(app_, service_, seams);
+    if (service_->watcher.get() != nullptr) ++workers_started_;
+  }
+  // The user's rescan.
+  void rescan() { ASSERT_THAT(scan_and_index(*service_, EventSink(app_)), Succeeds()); }
+
+  Counts by_status() { return testing::documents_by_status(*service_); }
+  std::size_t embedded() { return standin().requests_to("/v1/embeddings").size(); }
+  std::vector<std::string> found_by(const std::string& word) {
+    return testing::found_by(*service_, word);
+  }
+  bool watch_state_becomes(std::string_view state) {
+    return testing::wait_until([&] { return service_->watch_status.get().state == state; },
+                               "the watch state " + std::string(state));
+  }
+
+  // Waits for every document to be available again with no rescan asked for; gives how
+  // long that took (testing::wait_back_by_itself).
+  std::chrono::milliseconds back_by_itself(bool root_was_away) {
+    return testing::wait_back_by_itself(*service_, {{"indexed available", FILES + IN_FOLDER}},
+                                        root_was_away);
+  }
+
+  testing::TempDir temp_;
+  testing::TestLibrary library_{0ms};
+  std::shared_ptr<Service> service_ =
+      std::make_shared<Service>(library_.service.db_path, library_.engine, 0ms);
+  std::shared_ptr<testing::RecordingApp> app_ = std::make_shared<testing::RecordingApp>();
+  std::size_t requests_ = 0;
+  int workers_started_ = 0;
+  std::atomic<int> workers_ended_{0};
+};
+
+// The root the user may not read, found by the user's rescan while watched or as the
+// program starts: its documents, the state snapshot, the status and watching all say it
+// cannot be read, nothing of it is cited; once its rights are back it is back by itself.
+TEST_F(RightsRefused, ARootTheUserMayNotReadIsAwayInEveryViewAndBackByItself) {
+  const struct {
+    const char* name;
+    std::function<void()> refuse;
+  } cases[] = {
+      {"found by the user's rescan",
+       [this] {
+         restart();
+         ASSERT_TRUE(watch_state_becomes("active"));
+         ASSERT_EQ(::chmod(root().c_str(), 0), 0);
+         rescan();
+       }},
+      {"as the program starts",
+       [this] {
+         ASSERT_EQ(::chmod(root().c_str(), 0), 0);
+         restart();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.refuse();
+    ASSERT_TRUE(testing::wait_until(
+        [this] {
+          return by_status() == Counts{{"indexed unavailable", FILES + IN_FOLDER}};
+        },
+        "every document unavailable"));
+    ASSERT_TRUE(watch_state_becomes("unavailable"));
+    const testing::RootViews away = testing::read_root_views(*service_);
+    EXPECT_FALSE(away.root_available);
+    EXPECT_EQ(away.watch_message, "rotmappen kan inte läsas");
+    EXPECT_TRUE(away.health_away);
+    EXPECT_EQ(away.status_watch_state, "unavailable");
+    EXPECT_THAT(found_by("rotord100"), ::testing::IsEmpty());
+    EXPECT_NE(service_->watcher.get(), nullptr) << "watching waits for the root";
+
+    ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+    const auto took = back_by_itself(/*root_was_away=*/true);
+    std::printf(
+        "figures: the root refused %s: every document available %lld ms after its "
+        "rights were back\n",
+        c.name, static_cast<long long>(took.count()));
+    ASSERT_TRUE(watch_state_becomes("active"));
+    const testing::RootViews back = testing::read_root_views(*service_);
+    EXPECT_TRUE(back.root_available);
+    EXPECT_FALSE(back.health_away);
+    EXPECT_EQ(back.status_watch_state, "active");
+    EXPECT_THAT(found_by("rotord100"), ::testing::ElementsAre("dok100.txt"));
+    EXPECT_EQ(embedded(), requests_);
+  }
+}
+
+// A folder in the root the user may not read: only its documents are away, kept with
+// their chunks and not cited; the root and watching stay as they are, and once its
+// rights are back its documents are back by themselves.
+TEST_F(RightsRefused, AFolderTheUserMayNotReadKeepsItsDocumentsAwayUntilItReads) {
+  restart();
+  ASSERT_TRUE(watch_state_becomes("active"));
+  const auto chunks = testing::LibraryRows(*service_).count("SELECT COUNT(*) FROM chunks");
+
+  ASSERT_EQ(::chmod(folder().c_str(), 0), 0);
+  rescan();
+  ASSERT_TRUE(testing::wait_until(
+      [this] {
+        return by_status() ==
+               Counts{{"indexed available", FILES}, {"indexed unavailable", IN_FOLDER}};
+      },
+      "the folder's documents unavailable"));
+  const testing::RootViews away = testing::read_root_views(*service_);
+  EXPECT_TRUE(away.root_available);
+  EXPECT_FALSE(away.health_away);
+  EXPECT_EQ(away.watch_state, "active");
+  EXPECT_THAT(found_by("mappord100"), ::testing::IsEmpty());
+  EXPECT_THAT(found_by("rotord100"), ::testing::ElementsAre("dok100.txt"));
+  EXPECT_EQ(testing::LibraryRows(*service_).count("SELECT COUNT(*) FROM chunks"), chunks);
+
+  ASSERT_EQ(::chmod(folder().c_str(), 0755), 0);
+  const auto took = back_by_itself(/*root_was_away=*/false);
+  std::printf(
+      "figures: a folder refused: every document available %lld ms after its rights "
+      "were back\n",
+      static_cast<long long>(took.count()));
+  EXPECT_EQ(service_->watch_status.get().state, "active");
+  EXPECT_THAT(found_by("mappord100"), ::testing::ElementsAre("mapp/not0.txt"));
+  EXPECT_EQ(embedded(), requests_);
+}
+
+}  // namespace
+}  // namespace tavro
