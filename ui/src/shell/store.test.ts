@@ -344,6 +344,39 @@ describe('a root change', () => {
   });
 });
 
+describe('the new root listed', () => {
+  // From the change until the scan reports the new root listed, the page reads the list
+  // without pausing: the user is waiting for it. After that, index progress pauses again.
+  test('no refresh pauses until the listing has ended', async () => {
+    const { bridge, store, clock } = await started();
+    const held = holdStates(bridge);
+    bridge.options.folder = '/ny';
+    const choosing = store.chooseRoot();
+    await settle();
+    clock.advance(5000);
+    held[0].resolve(snapshot({ root: '/ny' }));
+    await choosing;
+    const progress = (done: number) => bridge.emit('tavro-event', { type: 'index_progress', done, total: 9, current: '' });
+    progress(0);
+    await settle();
+    expect(held.length).toBe(2);
+    clock.advance(5000);
+    held[1].resolve(snapshot({ root: '/ny' }));
+    await settle();
+    bridge.emit('tavro-event', { type: 'scanned', new: 9 });
+    await settle();
+    expect(held.length).toBe(3);
+    expect(clock.sleeps).toEqual([]);
+    clock.advance(500);
+    held[2].resolve(snapshot({ root: '/ny' }));
+    await settle();
+    progress(3);
+    await settle();
+    expect(clock.sleeps).toEqual([500]);
+    expect(held.length).toBe(3);
+  });
+});
+
 describe('the document list by its changes', () => {
   const row = (id: number, rel_path: string, status = 'indexed') => ({ id, rel_path, status });
 

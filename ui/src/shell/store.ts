@@ -195,6 +195,9 @@ export class ShellStore {
   // next refresh begins (see pacedFetch). `wake` ends a pause being waited out.
   private hurried = false;
   private wake: (() => void) | null = null;
+  // From a root change until the new root's listing has ended (or its scan failed): the
+  // whole list turns over and the user waits for it, so no refresh pauses.
+  private listingNewRoot = false;
   // Refreshes are numbered as they begin. A result is applied only when no refresh begun
   // after it has been applied, and when it began after the last root change (see
   // fetchState).
@@ -311,7 +314,7 @@ export class ShellStore {
     const clock = this.options.clock ?? realClock;
     const pause = Math.min(this.lastRefreshTook, REFRESH_PAUSE_MAX_MS);
     const wait = this.lastRefreshEnd + pause - clock.now();
-    if (wait > 0 && !this.hurried) {
+    if (wait > 0 && !this.hurried && !this.listingNewRoot) {
       await Promise.race([clock.sleep(wait), new Promise<void>((woken) => (this.wake = woken))]);
       this.wake = null;
     }
@@ -373,6 +376,7 @@ export class ShellStore {
   private rootChanged(): Promise<void> {
     this.begunBeforeRoot = this.refreshesBegun;
     this.docsMark = -1;
+    this.listingNewRoot = true;
     const fresh: Promise<void> = this.timedFetch().finally(() => {
       if (this.refreshRunning === fresh) this.refreshRunning = null;
     });
@@ -403,6 +407,7 @@ export class ShellStore {
     try {
       await this.bridge.invoke('rescan');
     } catch (reason) {
+      this.listingNewRoot = false;
       this.update({ scanning: false, error: errorText(reason) });
     }
   }
@@ -666,6 +671,7 @@ export class ShellStore {
         break;
       case 'scanned':
         // The listing has ended: the page shows it as soon as it can read it.
+        this.listingNewRoot = false;
         this.update({ scanning: true });
         void this.refreshState(true);
         break;
@@ -713,6 +719,9 @@ export class ShellStore {
   }
 
   private async finishScan(error: string | null | undefined): Promise<void> {
+    // The old root's job ends after a root change without an error; a failed one may end
+    // before any listing.
+    if (error != null) this.listingNewRoot = false;
     this.update({
       scanning: false,
       progress: null,
