@@ -371,8 +371,8 @@ export class ShellStore {
   // The root changed: every view shows the new one at once, from answers read after the
   // change. What is in flight was read, at least in part, before it, so it is dropped,
   // and the list, which belongs to the old root, is taken whole again. The refresh
-  // begins now, beside any still running, and the rescan after it with no pause: the
-  // new root is listed by that rescan.
+  // begins now, beside any still running, so the rescan that lists the new root is not
+  // held behind an answer nobody will read.
   private rootChanged(): Promise<void> {
     this.begunBeforeRoot = this.refreshesBegun;
     this.docsMark = -1;
