@@ -333,6 +333,78 @@ describe('the page against the real program', { skip }, () => {
     });
   });
 
+  // A root chosen while another one's first indexing runs, as a user changes their mind:
+  // from the "yes" on, the sidebar names either the old root beside its rows or the new
+  // one beside its own, never the new one beside the old rows, and never the text that
+  // asks for a root; it reads the new root's list whole once the root has moved.
+  test('after a root change the sidebar lists the new root and never asks for one', async () => {
+    const old = {};
+    for (let i = 0; i < 60; i++) old[`gammal-${String(i).padStart(2, '0')}.txt`] = `Gammal anteckning nummer ${i}.\n`;
+    const fresh = {};
+    for (let i = 0; i < 300; i++) fresh[`ny-${String(i).padStart(3, '0')}.txt`] = `Ny anteckning nummer ${i} om budgeten.\n`;
+    const oldRoot = fixtureRoot(old);
+    const newRoot = fixtureRoot(fresh);
+    try {
+      await withRealPage({ folder: oldRoot, standin: { embedding_delay_ms: 50 } }, async ({ page, host, relay }) => {
+        await chooseRoot(page);
+        const indexing = await until(async () => {
+          const state = (await host.invoke('get_state', {})).ok;
+          return { state, done: state.status_counts.some(([status, n]) => status === 'indexed' && n >= 3) };
+        });
+        assert.ok(indexing.done && indexing.state.busy, 'the first indexing ended before the root could change');
+        // Every change of the root's name, the count and the first row, as drawn.
+        await page.evaluate(() => {
+          window.__sidebarSeen = [];
+          const note = () => {
+            const seen = {
+              root: document.querySelector('.root-name')?.textContent ?? null,
+              count: document.querySelector('.doc-count')?.textContent ?? null,
+              first: document.querySelector('.doc-row')?.title ?? null,
+              empty: document.querySelector('.documents .sidebar-muted')?.textContent ?? null,
+            };
+            const last = window.__sidebarSeen.at(-1);
+            if (JSON.stringify(last) !== JSON.stringify(seen)) window.__sidebarSeen.push(seen);
+          };
+          note();
+          new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true });
+        });
+        await page.evaluate((folder) => (window.__relayReplies.folder = folder), newRoot);
+        const from = relay.invoked.length;
+        await page.getByRole('region', { name: 'Rotmapp' }).getByRole('button', { name: 'Byt mapp…' }).click();
+
+        const listed = await until(async () => {
+          const shown = await sidebarShown(page);
+          return { shown, done: shown.count === '300' && (await page.locator('.root-name').textContent()) === basename(newRoot) };
+        });
+        assert.ok(listed.done, `the sidebar did not list the new root: ${JSON.stringify(listed.shown.count)}`);
+        const seen = await page.evaluate(() => window.__sidebarSeen);
+        const oldName = basename(oldRoot);
+        const newName = basename(newRoot);
+        for (const s of seen) {
+          assert.notEqual(s.empty, 'Inga dokument än. Välj en rotmapp och skanna.', `asked for a root beside ${s.root}`);
+          if (s.first) assert.equal(s.first.startsWith('ny-'), s.root === newName, `${s.first} listed under ${s.root}`);
+        }
+        assert.deepEqual([...new Set(seen.map((s) => s.root))], [oldName, newName]);
+        // The root's move, the new root's whole list, then its rescan (the old root's
+        // refreshes may still go out meanwhile).
+        const sent = sentSince(relay, from, ['choose_root', 'list_document_changes', 'rescan']);
+        const moved = sent.findIndex(([cmd]) => cmd === 'choose_root');
+        const whole = sent.findIndex(([cmd, args], i) => i > moved && cmd === 'list_document_changes' && args.since === -1);
+        const rescan = sent.findIndex(([cmd], i) => i > whole && cmd === 'rescan');
+        assert.deepEqual(sent[moved], ['choose_root', { path: newRoot }]);
+        assert.ok(moved >= 0 && whole > moved && rescan > whole, JSON.stringify(sent));
+        const core = (await host.invoke('list_documents', {})).ok;
+        assert.deepEqual(
+          core.map((d) => d.rel_path),
+          Object.keys(fresh),
+        );
+        assert.equal(await page.getByRole('alert').count(), 0);
+      });
+    } finally {
+      rmSync(newRoot, { recursive: true, force: true });
+    }
+  });
+
   test("shows the documents' badges as the core reports them", async () => {
     const root = fixtureRoot({
       ...MIXED,

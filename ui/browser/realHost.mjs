@@ -11,7 +11,8 @@ import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { installRelayHost } from '../test-support/relayHost.js';
 
-function call(host, method, path, body, signal) {
+// The reply's JSON text, unparsed.
+function callText(host, method, path, body, signal) {
   return new Promise((resolve, reject) => {
     const req = request(
       {
@@ -26,12 +27,16 @@ function call(host, method, path, body, signal) {
         let text = '';
         res.setEncoding('utf8');
         res.on('data', (d) => (text += d));
-        res.on('end', () => (res.statusCode === 200 ? resolve(JSON.parse(text)) : reject(new Error(`${res.statusCode} ${text}`))));
+        res.on('end', () => (res.statusCode === 200 ? resolve(text) : reject(new Error(`${res.statusCode} ${text}`))));
       },
     );
     req.on('error', reject);
     req.end(body === undefined ? undefined : JSON.stringify(body));
   });
+}
+
+async function call(host, method, path, body, signal) {
+  return JSON.parse(await callText(host, method, path, body, signal));
 }
 
 // Starts the host; `close()` shuts it down as the window's close would and removes the
@@ -64,6 +69,8 @@ export async function startHost(hostPath, { modelFiles = true, standin } = {}) {
   return {
     ...host,
     invoke: (cmd, args) => call(host, 'POST', '/invoke', { cmd, args }),
+    // The reply as the host wrote it, {"ok": …} or {"err": …} as JSON text.
+    invokeText: (cmd, args) => callText(host, 'POST', '/invoke', { cmd, args }),
     events: (signal) => call(host, 'GET', '/events', undefined, signal),
     async close() {
       await call(host, 'POST', '/exit').catch(() => {});
@@ -79,11 +86,16 @@ export async function startHost(hostPath, { modelFiles = true, standin } = {}) {
 // so far in the order sent, each {cmd, args, reply} once the host answered.
 export async function relayPage(page, host, replies) {
   const invoked = [];
+  // The page gets each reply as its JSON text, as the program's window hands it over: a
+  // value handed through the binding instead is copied member by member, which for a
+  // list of thousands of documents took the harness seconds that the program never
+  // spends.
   await page.exposeBinding('__tavroRelay', async (_source, { cmd, args }) => {
     const call = { cmd, args };
     invoked.push(call);
-    call.reply = await host.invoke(cmd, args);
-    return call.reply;
+    const text = await host.invokeText(cmd, args);
+    call.reply = JSON.parse(text);
+    return text;
   });
   await page.addInitScript(installRelayHost, replies);
   let running = true;

@@ -105,6 +105,21 @@ describe('the sidebar', { skip: NO_DIST }, () => {
     });
   });
 
+  // A root just chosen whose rows the scan has not listed yet, or one that holds none:
+  // the list is empty, but no text sends the user to choose a root.
+  test('with a root and an empty list: the count and no call to choose a root', async () => {
+    await withPage({ replies: coreReplies({ root: '/home/anna/Nytt' }) }, async (page) => {
+      await page.locator('.scan-text').waitFor();
+      assert.equal(await page.locator('.root-name').textContent(), 'Nytt');
+      assert.equal(await page.locator('.doc-count').textContent(), '0');
+      assert.equal(await sidebar(page).getByText('Inga dokument än. Välj en rotmapp och skanna.').count(), 0);
+      await dispatch(page, 'tavro-job-finished', null);
+      await page.locator('.scan-progress').waitFor({ state: 'detached' });
+      assert.equal(await sidebar(page).getByText('Inga dokument än. Välj en rotmapp och skanna.').count(), 0);
+      assert.equal(await page.locator('.documents .sidebar-muted').count(), 0);
+    });
+  });
+
   test('the scan line: indeterminate, then figures, then the engine message', async () => {
     await withPage({ replies: library() }, async (page) => {
       await page.locator('.doc-row').first().waitFor();

@@ -2,7 +2,7 @@
 // window.webkit.messageHandlers.tavro as the program's web view does, and hands every
 // command to the harness through the binding window.__tavroRelay (a Playwright binding,
 // so the page's own content-security policy, which allows no connection, stays as it
-// is). The pickers and boxes answer from window.__relayReplies: folder, file, confirm;
+// is), whose answer is the reply's JSON text, as the program's window hands it. The pickers and boxes answer from window.__relayReplies: folder, file, confirm;
 // copy_text writes the browser's clipboard and keeps the text in window.__relayCopies.
 //
 // The function must stay self-contained: the harness hands its source text to the page

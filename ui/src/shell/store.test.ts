@@ -223,18 +223,19 @@ describe('reactions to tavro-event', () => {
   });
 });
 
+// get_state answers one held promise per call, in order, so a test decides when each
+// refresh ends and with which snapshot.
+function holdStates(bridge: ReturnType<typeof coreBridge>) {
+  const held: ReturnType<typeof deferred<ReturnType<typeof snapshot>>>[] = [];
+  bridge.options.commands!.get_state = () => {
+    const next = deferred<ReturnType<typeof snapshot>>();
+    held.push(next);
+    return next.promise;
+  };
+  return held;
+}
+
 describe('refresh coalescing', () => {
-  // get_state answers one held promise per call, in order, so a test decides when each
-  // refresh ends and with which snapshot.
-  function holdStates(bridge: ReturnType<typeof coreBridge>) {
-    const held: ReturnType<typeof deferred<ReturnType<typeof snapshot>>>[] = [];
-    bridge.options.commands!.get_state = () => {
-      const next = deferred<ReturnType<typeof snapshot>>();
-      held.push(next);
-      return next.promise;
-    };
-    return held;
-  }
 
   test('refreshes asked for while one runs merge into one that starts after it', async () => {
     const { bridge, store } = await started({ root: null });
@@ -296,6 +297,86 @@ describe('refresh coalescing', () => {
   });
 });
 
+describe('a root change', () => {
+  const row = (id: number, rel_path: string) => ({ id, rel_path, status: 'queued' });
+
+  // Choosing a root while a refresh of the old one is in flight (as during a first
+  // indexing, when one nearly always is): the page must not wait for that refresh, whose
+  // answers were read, at least in part, before the change, nor show them.
+  test('drops the refresh in flight, reads the new root whole at once, then rescans', async () => {
+    const { bridge, store } = await started({}, { list_documents: () => [row(1, 'gammal.txt')] });
+    const commands = bridge.options.commands!;
+    const heldStates = holdStates(bridge);
+    let root = '/gammal';
+    commands.list_document_changes = ({ since }) =>
+      root === '/gammal'
+        ? { mark: 4, full: false, rows: [row(2, 'gammal-2.txt')], removed: [] }
+        : { mark: 9, full: since === -1, rows: [row(7, 'ny.txt')], removed: [] };
+    commands.choose_root = ({ path }) => {
+      root = path as string;
+      return null;
+    };
+    bridge.options.folder = '/ny';
+    bridge.options.confirm = true;
+    const marks = () => bridge.invoked('list_document_changes').map((a) => a.since);
+    // An index_progress refresh of the old root is in flight when the user says yes.
+    bridge.emit('tavro-event', { type: 'index_progress', done: 3, total: 9, current: 'gammal-2.txt' });
+    await settle();
+    expect(heldStates.length).toBe(1);
+    const choosing = store.chooseRoot();
+    await settle();
+    // The new root's refresh went out at once, for the whole list.
+    expect(heldStates.length).toBe(2);
+    expect(marks().at(-1)).toBe(-1);
+    heldStates[1].resolve(snapshot({ root: '/ny' }));
+    await choosing;
+    expect(invokedNames(bridge).at(-1)).toBe('rescan');
+    expect(store.state.appState?.root).toBe('/ny');
+    expect(store.state.docs.map((d) => d.rel_path)).toEqual(['ny.txt']);
+    // The old refresh answers last: its snapshot, its rows and its mark are dropped.
+    heldStates[0].resolve(snapshot({ root: '/gammal' }));
+    await settle();
+    expect(store.state.appState?.root).toBe('/ny');
+    expect(store.state.docs.map((d) => d.rel_path)).toEqual(['ny.txt']);
+    void store.refreshState();
+    await settle();
+    expect(marks().at(-1)).toBe(9);
+  });
+});
+
+describe('the new root listed', () => {
+  // From the change until the scan reports the new root listed, the page reads the list
+  // without pausing: the user is waiting for it. After that, index progress pauses again.
+  test('no refresh pauses until the listing has ended', async () => {
+    const { bridge, store, clock } = await started();
+    const held = holdStates(bridge);
+    bridge.options.folder = '/ny';
+    const choosing = store.chooseRoot();
+    await settle();
+    clock.advance(5000);
+    held[0].resolve(snapshot({ root: '/ny' }));
+    await choosing;
+    const progress = (done: number) => bridge.emit('tavro-event', { type: 'index_progress', done, total: 9, current: '' });
+    progress(0);
+    await settle();
+    expect(held.length).toBe(2);
+    clock.advance(5000);
+    held[1].resolve(snapshot({ root: '/ny' }));
+    await settle();
+    bridge.emit('tavro-event', { type: 'scanned', new: 9 });
+    await settle();
+    expect(held.length).toBe(3);
+    expect(clock.sleeps).toEqual([]);
+    clock.advance(500);
+    held[2].resolve(snapshot({ root: '/ny' }));
+    await settle();
+    progress(3);
+    await settle();
+    expect(clock.sleeps).toEqual([500]);
+    expect(held.length).toBe(3);
+  });
+});
+
 describe('the document list by its changes', () => {
   const row = (id: number, rel_path: string, status = 'indexed') => ({ id, rel_path, status });
 
@@ -345,12 +426,7 @@ describe('the document list by its changes', () => {
     ['a long one waits at most the longest pause', 5000, REFRESH_PAUSE_MAX_MS],
   ])('after %s the next starts only after a pause as long', async (_, took, pause) => {
     const { bridge, store, clock } = await started({ root: null });
-    const held: ReturnType<typeof deferred<ReturnType<typeof snapshot>>>[] = [];
-    bridge.options.commands!.get_state = () => {
-      const next = deferred<ReturnType<typeof snapshot>>();
-      held.push(next);
-      return next.promise;
-    };
+    const held = holdStates(bridge);
     const first = store.refreshState();
     await settle();
     clock.advance(took);
@@ -374,6 +450,41 @@ describe('the document list by its changes', () => {
     await settle();
     expect(held.length).toBe(3);
     expect(clock.sleeps.length).toBe(1);
+  });
+
+  // A scan's listing has ended: its rows show as soon as the running refresh ends, not a
+  // pause later. Index progress keeps the pause.
+  test.each<[string, 'before' | 'during']>([
+    ['asked for while a refresh runs', 'before'],
+    ['asked for during the pause', 'during'],
+  ])('scanned, %s, skips the pause', async (_, when) => {
+    const { bridge, store, clock } = await started({ root: null });
+    const held = holdStates(bridge);
+    const first = store.refreshState();
+    await settle();
+    clock.advance(5000);
+    const scanned = () => bridge.emit('tavro-event', { type: 'scanned', new: 18000 });
+    bridge.emit('tavro-event', { type: 'index_progress', done: 3, total: 9, current: 'a.txt' });
+    if (when === 'before') scanned();
+    held[0].resolve(snapshot());
+    await first;
+    await settle();
+    if (when === 'during') {
+      expect(clock.sleeps).toEqual([REFRESH_PAUSE_MAX_MS]);
+      expect(held.length).toBe(1);
+      scanned();
+      await settle();
+    } else {
+      expect(clock.sleeps).toEqual([]);
+    }
+    expect(held.length).toBe(2);
+    clock.advance(300);
+    held[1].resolve(snapshot());
+    await settle();
+    // The next progress waits out its pause again.
+    bridge.emit('tavro-event', { type: 'index_progress', done: 6, total: 9, current: 'a.txt' });
+    await settle();
+    expect(held.length).toBe(2);
   });
 });
 

@@ -191,6 +191,19 @@ export class ShellStore {
   // When the last refresh ended and how long it took (see beginRefresh).
   private lastRefreshEnd = -Infinity;
   private lastRefreshTook = 0;
+  // Set when a refresh is asked for that should not wait out the pause; cleared as the
+  // next refresh begins (see pacedFetch). `wake` ends a pause being waited out.
+  private hurried = false;
+  private wake: (() => void) | null = null;
+  // From a root change until the new root's listing has ended (or its scan failed): the
+  // whole list turns over and the user waits for it, so no refresh pauses.
+  private listingNewRoot = false;
+  // Refreshes are numbered as they begin. A result is applied only when no refresh begun
+  // after it has been applied, and when it began after the last root change (see
+  // fetchState).
+  private refreshesBegun = 0;
+  private refreshApplied = 0;
+  private begunBeforeRoot = 0;
   // The `mark` of the list the page holds; -1 before the first.
   private docsMark = -1;
 
@@ -251,9 +264,9 @@ export class ShellStore {
     }
   }
 
-  async refreshState(): Promise<void> {
+  async refreshState(hurry = false): Promise<void> {
     try {
-      await this.loadState();
+      await this.loadState(hurry);
     } catch (reason) {
       this.update({ error: errorText(reason) });
     }
@@ -267,7 +280,14 @@ export class ShellStore {
   // asks for a refresh every third document: sent as asked, a first scan of thousands of
   // files queued refreshes faster than the core answered them, and a question or a stop
   // waited behind them all.
-  private loadState(): Promise<void> {
+  //
+  // `hurry` is for a refresh the page should not pace: the library's listing has just
+  // ended, and the page should show it as soon as the refresh running ends.
+  private loadState(hurry = false): Promise<void> {
+    if (hurry) {
+      this.hurried = true;
+      this.wake?.();
+    }
     if (this.refreshWaiting) return this.refreshWaiting;
     if (!this.refreshRunning) return this.beginRefresh();
     const ignore = () => {};
@@ -294,7 +314,17 @@ export class ShellStore {
     const clock = this.options.clock ?? realClock;
     const pause = Math.min(this.lastRefreshTook, REFRESH_PAUSE_MAX_MS);
     const wait = this.lastRefreshEnd + pause - clock.now();
-    if (wait > 0) await clock.sleep(wait);
+    if (wait > 0 && !this.hurried && !this.listingNewRoot) {
+      await Promise.race([clock.sleep(wait), new Promise<void>((woken) => (this.wake = woken))]);
+      this.wake = null;
+    }
+    await this.timedFetch();
+  }
+
+  private async timedFetch(): Promise<void> {
+    const clock = this.options.clock ?? realClock;
+    // This refresh reads everything asked for so far.
+    this.hurried = false;
     const began = clock.now();
     try {
       await this.fetchState();
@@ -304,14 +334,21 @@ export class ShellStore {
     }
   }
 
-  // The list comes as what changed since the one the page holds; one refresh runs at a
-  // time, so the mark it sends is the mark of the list it changes.
+  // The list comes as what changed since the one the page holds. Refreshes rarely overlap
+  // (one begun at a root change beside one running), and the later one begun wins: an
+  // earlier one that answers after it is dropped, mark and all, so no list is changed by
+  // an answer older than the one it shows. One begun before the root last changed is
+  // dropped too: its three answers may straddle the change, the new root's name beside
+  // the old root's rows, or an empty list beside a root whose rows are being listed.
   private async fetchState(): Promise<void> {
+    const number = ++this.refreshesBegun;
     const [appState, changes, tree] = await Promise.all([
       this.bridge.invoke<StateSnapshot>('get_state'),
       this.bridge.invoke<DocumentChanges>('list_document_changes', { since: this.docsMark }),
       this.bridge.invoke<FolderNode[]>('folder_tree'),
     ]);
+    if (number <= this.refreshApplied || number <= this.begunBeforeRoot) return;
+    this.refreshApplied = number;
     // A list or tree equal to the one on screen keeps its identity, so nothing of it is
     // drawn again.
     this.update((s) => {
@@ -329,6 +366,24 @@ export class ShellStore {
   // The refresh and rescan that end every change of the root or the folder rules.
   refreshThenRescan(): (() => Promise<unknown>)[] {
     return [() => this.loadState(), () => this.startRescan()];
+  }
+
+  // The root changed: every view shows the new one at once, from answers read after the
+  // change. What is in flight was read, at least in part, before it, so it is dropped,
+  // and the list, which belongs to the old root, is taken whole again. The refresh
+  // begins now, beside any still running, so the rescan that lists the new root is not
+  // held behind an answer nobody will read.
+  private rootChanged(): Promise<void> {
+    this.begunBeforeRoot = this.refreshesBegun;
+    this.docsMark = -1;
+    this.listingNewRoot = true;
+    const fresh: Promise<void> = this.timedFetch().finally(() => {
+      if (this.refreshRunning === fresh) this.refreshRunning = null;
+    });
+    // A refresh asked for from now on waits for this one, which reads later than any
+    // running.
+    this.refreshRunning = fresh;
+    return fresh;
   }
 
   async loadModels(): Promise<void> {
@@ -352,6 +407,7 @@ export class ShellStore {
     try {
       await this.bridge.invoke('rescan');
     } catch (reason) {
+      this.listingNewRoot = false;
       this.update({ scanning: false, error: errorText(reason) });
     }
   }
@@ -614,8 +670,10 @@ export class ShellStore {
         if (e.done % 3 === 0) void this.refreshState();
         break;
       case 'scanned':
+        // The listing has ended: the page shows it as soon as it can read it.
+        this.listingNewRoot = false;
         this.update({ scanning: true });
-        void this.refreshState();
+        void this.refreshState(true);
         break;
       case 'index_done':
         this.update({ progress: null });
@@ -661,6 +719,9 @@ export class ShellStore {
   }
 
   private async finishScan(error: string | null | undefined): Promise<void> {
+    // The old root's job ends after a root change without an error; a failed one may end
+    // before any listing.
+    if (error != null) this.listingNewRoot = false;
     this.update({
       scanning: false,
       progress: null,
@@ -870,7 +931,11 @@ export class ShellStore {
     if (this.current.appState?.root && this.current.docs.length > 0) {
       if (!(await this.confirm(UiText.confirmChangeRoot))) return;
     }
-    await this.runSteps([() => this.bridge.invoke('choose_root', { path }), ...this.refreshThenRescan()]);
+    await this.runSteps([
+      () => this.bridge.invoke('choose_root', { path }),
+      () => this.rootChanged(),
+      () => this.startRescan(),
+    ]);
   }
 
   // A click on a folder of the tree: a folder without a rule is added with its subfolders,

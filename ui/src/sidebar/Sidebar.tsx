@@ -61,10 +61,12 @@ export function Sidebar(props: SidebarProps) {
         <h2 class="eyebrow sidebar-caption">
           {UiText.documents} <span class="mono doc-count">{props.docs.length}</span>
         </h2>
-        {props.docs.length === 0 ? (
-          <p class="sidebar-muted">{UiText.noDocuments}</p>
-        ) : (
+        {props.docs.length > 0 ? (
           <DocumentList docs={props.docs} indexing={props.progress?.current || null} />
+        ) : (
+          // The empty list's text asks for a root: with one chosen it would tell the user
+          // to do what is done, while the scan's line above already says what is going on.
+          !root && <p class="sidebar-muted">{UiText.noDocuments}</p>
         )}
       </section>
       <footer class="sidebar-footer">
