@@ -1,5 +1,6 @@
 #include "core/watch/watch_worker.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -92,17 +93,36 @@ bool follow_root(Service& service, WatchWorker& worker) {
   return false;
 }
 
+// Whether the root, which the watch state says cannot be read, reads again now by the
+// library's word.
+bool root_reads_again(const Service& service, const WatchWorker& worker) {
+  const std::optional<RootPresence> presence = root_presence(service, worker);
+  return presence && presence->available;
+}
+
 void run(WatchWorker& worker) {
   for (;;) {
-    const Received received = worker.seams.wait
-                                  ? worker.seams.wait(worker.receiver, worker.rescan_interval)
-                                  : worker.receiver.wait_for(worker.rescan_interval);
+    // While the root cannot be read the worker looks at it again every few seconds: the
+    // watcher tells of a return only when it saw the root go, and a root away and back
+    // between two of its looks (seen away by a scan or a look of the worker's alone)
+    // would leave the state "unavailable" until the next periodic rescan.
+    const bool away = !worker.root_available;
+    const std::chrono::milliseconds wait =
+        away ? std::min<std::chrono::milliseconds>(worker.rescan_interval, ROOT_LOOK_INTERVAL)
+             : worker.rescan_interval;
+    const Received received = worker.seams.wait ? worker.seams.wait(worker.receiver, wait)
+                                                : worker.receiver.wait_for(wait);
     if (received == Received::Closed) return;
-    // A look alone (the bell) needs no rescan, unless a signal came meanwhile.
-    const bool look_only = worker.receiver.drain() == 0 && received == Received::Look;
+    const bool signalled = worker.receiver.drain() > 0 || received == Received::Signal;
     const std::shared_ptr<Service> service = worker.service.lock();
     if (!service) return;
-    if (look_only && !follow_root(*service, worker)) continue;
+    if (!signalled) {
+      // A look alone (the bell) needs no rescan. A root away that reads again gets the
+      // rescan that finds its documents back, and the look after it makes the state
+      // follow; while it stays away a rescan would find nothing new.
+      if (received == Received::Look && !follow_root(*service, worker)) continue;
+      if (received == Received::TimedOut && away && !root_reads_again(*service, worker)) continue;
+    }
     const auto outcome = scan_with_retries(*service, worker);
     if (!outcome) return;
     worker.sink(ScanFinishedEvent{*outcome ? std::nullopt

@@ -13,8 +13,11 @@
 // (with the network note and interval as the root is now). The watcher stays
 // meanwhile: the root's return (its folder made again, its drive mounted again, its
 // listing read whole again) is its signal for the scan that finds it back; the folders
-// that could not be read are named to it for that. The same look follows the Service's
-// root-health bell (a scan or a look elsewhere found the root's health changed) without
+// that could not be read are named to it for that. The watcher sees a return only of a
+// root it saw go, so while the root cannot be read the worker also looks at it itself
+// every ROOT_LOOK_INTERVAL in place of the periodic rescan, and rescans once it reads
+// (a root away and back between two of the watcher's looks). The same look follows the
+// Service's root-health bell (a scan or a look elsewhere found the root's health changed) without
 // a rescan, unless the look failed for the drive before any scan recorded it. Only the
 // worker of the watching that is running changes the state, tested and written in one
 // step under the status's lock: a restart that replaced it has said something newer.
@@ -45,6 +48,8 @@ namespace tavro {
 
 inline constexpr std::chrono::seconds LOCAL_RESCAN_INTERVAL{600};
 inline constexpr std::chrono::seconds NETWORK_RESCAN_INTERVAL{120};
+// How often the worker looks at a root that cannot be read, for its return.
+inline constexpr std::chrono::seconds ROOT_LOOK_INTERVAL{2};
 inline constexpr int BUSY_ATTEMPTS = 120;
 inline constexpr std::chrono::milliseconds BUSY_RETRY_WAIT{500};
 

@@ -627,6 +627,25 @@ TEST_F(Watching, ARootWhoseDriveIsGoneIsUnavailableUntilTheDriveIsBack) {
   }
 }
 
+// A root whose drive is away and back between two of the watcher's looks tells the
+// watcher nothing (the worker's scan or look alone saw it away): the worker looks at it
+// again by itself, and once it reads rescans, so the documents come back, and says
+// "active".
+TEST_F(Watching, ARootBackUnseenByTheWatcherIsActiveAgainByItself) {
+  const auto plugged_in = root_on_a_drive();
+  restart();
+  *plugged_in = false;
+  write("Projekt/rapport.txt");
+  settle();
+  ASSERT_TRUE(wait_for_state("unavailable"));
+  const int scans = scans_after_waiting_for(0);
+
+  *plugged_in = true;  // nothing in the folder changes
+  ASSERT_TRUE(wait_for_state("active"));
+  EXPECT_EQ(watch_events().back(), watch_event("active", ""));
+  EXPECT_EQ(scans_after_waiting_for(scans + 1), scans + 1);
+}
+
 // A root whose listing a scan found failing for its drive (the record of
 // core/index/root_mounts.hpp): watching says so at once, rung by that scan or at a
 // restart, with no rescan of its own; the watcher lists the root until it reads, and
