@@ -159,9 +159,13 @@ describe('the sidebar', { skip: NO_DIST }, () => {
           (b) => window.__stubRequests.filter((r) => r.kind === 'invoke').slice(b).some((r) => r.cmd === 'rescan'),
           before,
         );
+        // The refresh that the last job's end asked for may still be paced, and come
+        // first: what counts is the order from the rule change on.
         const after = (await cmds()).slice(before);
-        assert.equal(after[0], cmd);
-        assert.ok(after.indexOf('get_state') < after.indexOf('rescan'), after.join(','));
+        const change = after.slice(after.indexOf(cmd));
+        assert.equal(change[0], cmd, after.join(','));
+        const refresh = change.indexOf('get_state');
+        assert.ok(refresh > 0 && refresh < change.indexOf('rescan'), after.join(','));
         assert.deepEqual((await invoked(page, cmd)).at(-1), args);
         await dispatch(page, 'tavro-job-finished', null);
       }
