@@ -305,8 +305,11 @@ describe('the page against the real program', { skip }, () => {
     for (let i = 0; i < 40; i++) files[`notat${String(i).padStart(2, '0')}.txt`] = `Anteckning nummer ${i}.\n`;
     for (let i = 0; i < 6; i++) files[`arkiv/brev${i}.txt`] = `Brev nummer ${i} från arkivet.\n`;
     const root = fixtureRoot(files);
-    // A model's time per text keeps the first scan indexing for several seconds.
-    await withRealPage({ folder: root, standin: { embedding_delay_ms: 150 } }, async ({ page, host, relay }) => {
+    // A model's time per text keeps the first scan indexing for some 16 s, well past the
+    // page's rescan on a loaded machine: a rescan asked after the job ended is a job of
+    // its own, and the first job's end, reaching the page after the rescan was sent, would
+    // show the scan as done while that job still runs.
+    await withRealPage({ folder: root, standin: { embedding_delay_ms: 400 } }, async ({ page, host, relay }) => {
       await chooseRoot(page);
       const indexing = await until(async () => {
         const [state, docs] = await Promise.all([host.invoke('get_state', {}), host.invoke('list_documents', {})]);
