@@ -135,6 +135,12 @@ std::string LibraryError::text() const {
                 "ett nytt index för att byta modell",
                 e.stored, e.requested);
           },
+          [](const Shortage& e) {
+            return fmt::format(
+                "programmet har slut på resurser just nu: {} (felkod {}); inget ändrades, försök "
+                "igen om en stund",
+                platform::error_text(e.code), e.code);
+          },
       },
       value);
 }

@@ -126,7 +126,14 @@ struct LibraryError {
     std::string requested;
     bool operator==(const ProfileMismatch&) const = default;
   };
-  std::variant<DbError, RuntimeError, OsError, ExtractError, NoRoot, ProfileMismatch> value;
+  // The program ran short of its own descriptors or memory (EMFILE, ENFILE, ENOMEM) while
+  // it looked at the files: that says nothing of them, and nothing was changed for it.
+  struct Shortage {
+    int code = 0;
+    bool operator==(const Shortage&) const = default;
+  };
+  std::variant<DbError, RuntimeError, OsError, ExtractError, NoRoot, ProfileMismatch, Shortage>
+      value;
 
   LibraryError(DbError e) : value(std::move(e)) {}
   LibraryError(DbError::Sqlite e) : value(DbError(std::move(e))) {}
@@ -136,6 +143,7 @@ struct LibraryError {
   LibraryError(ExtractError e) : value(std::move(e)) {}
   LibraryError(NoRoot e) : value(e) {}
   LibraryError(ProfileMismatch e) : value(std::move(e)) {}
+  LibraryError(Shortage e) : value(e) {}
   std::string text() const;
   bool operator==(const LibraryError&) const = default;
 };

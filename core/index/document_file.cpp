@@ -58,8 +58,10 @@ FileReadResult read_document_file(platform::OpenFile& file, const platform::File
     content.bytes = std::move(*read);
   }
   const auto again = file.metadata();
-  // A drive that failed since the read is no sign that the file changed.
-  if (!again && again.error().kind == platform::FileError::Kind::Unreachable) {
+  // A drive that failed since the read is no sign that the file changed, nor is this
+  // process running short of memory.
+  if (!again && (again.error().kind == platform::FileError::Kind::Unreachable ||
+                 again.error().kind == platform::FileError::Kind::Shortage)) {
     return std::unexpected(again.error());
   }
   if (!again || again->size != meta.size || again->mtime_ms != meta.mtime_ms ||

@@ -31,7 +31,8 @@ using FileReadResult =
 // Reads the open file whose metadata was `meta` before reading. A PDF is hashed in
 // pieces and never held whole; any other file is read whole, at most `limit` + 1 bytes,
 // so a file that grew past its limit while read comes back as ChangedWhileRead. Metadata
-// that cannot be read after the read is ChangedWhileRead too, unless its drive failed.
+// that cannot be read after the read is ChangedWhileRead too, unless its drive failed or
+// this process ran short of memory (FileError::Kind::Shortage).
 [[nodiscard]] FileReadResult read_document_file(platform::OpenFile& file,
                                                 const platform::FileMetadata& meta, bool is_pdf,
                                                 std::uint64_t limit);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -28,17 +29,17 @@ constexpr std::string_view UNREACHABLE_PREFIX = "enheten kunde inte läsas";
 constexpr std::string_view READ_FAILED_PREFIX = "kunde inte läsa filen: ";
 constexpr std::string_view CODE_MARK = "(felkod ";
 
-// Whether a "kunde inte läsa filen: … (felkod N)" text names a code of a failing drive.
-bool names_device_error(std::string_view text) {
-  if (!text.starts_with(READ_FAILED_PREFIX) || !text.ends_with(')')) return false;
+// The code N of a "kunde inte läsa filen: … (felkod N)" text; none for any other text.
+std::optional<int> read_failure_code(std::string_view text) {
+  if (!text.starts_with(READ_FAILED_PREFIX) || !text.ends_with(')')) return std::nullopt;
   const auto mark = text.rfind(CODE_MARK);
-  if (mark == std::string_view::npos) return false;
+  if (mark == std::string_view::npos) return std::nullopt;
   const std::string_view digits =
       text.substr(mark + CODE_MARK.size(), text.size() - 1 - mark - CODE_MARK.size());
   int code = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
-  return ec == std::errc() && end == digits.data() + digits.size() &&
-         platform::is_device_error(code);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return code;
 }
 
 // Availability is a current document's: an orphan's stays as the change made it.
@@ -101,8 +102,10 @@ DocumentErrorKind document_error_kind(std::string_view text) {
   if (text.starts_with(UNSUPPORTED_FORMAT_PREFIX)) return DocumentErrorKind::UnsupportedFormat;
   if (text.starts_with(LOCKED_PREFIX)) return DocumentErrorKind::Locked;
   if (text.starts_with(UNREAD_MEDIA_TYPE_PREFIX)) return DocumentErrorKind::UnreadMediaType;
-  if (text.starts_with(UNREACHABLE_PREFIX) || names_device_error(text)) {
-    return DocumentErrorKind::Unreachable;
+  if (text.starts_with(UNREACHABLE_PREFIX)) return DocumentErrorKind::Unreachable;
+  if (const auto code = read_failure_code(text)) {
+    if (platform::is_device_error(*code)) return DocumentErrorKind::Unreachable;
+    if (platform::is_refusal_error(*code)) return DocumentErrorKind::Refused;
   }
   return DocumentErrorKind::Other;
 }

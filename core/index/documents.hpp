@@ -41,6 +41,9 @@ enum class DocumentErrorKind {
   // next scan. Also an "error" row of an earlier build whose read failed that way
   // ("kunde inte läsa filen: … (felkod 5)").
   Unreachable,
+  // "kunde inte läsa filen: … (felkod 13)" or 1: the user may not read the file. Rights
+  // come back: the scan opens the file again and queues it once it opens.
+  Refused,
   Other,
 };
 DocumentErrorKind document_error_kind(std::string_view text);

@@ -17,8 +17,11 @@ namespace tavro {
 namespace {
 
 // Nothing there: a folder that cannot be looked at is there, and unreadable, not missing.
-bool is_missing(const std::filesystem::path& path) {
-  return platform::look_at_folder(path) == platform::FolderLook::Missing;
+// A look this process lacked the resources for says nothing: its error.
+LibraryResult<bool> is_missing(const std::filesystem::path& path) {
+  const auto look = platform::look_at_folder(path);
+  if (!look) return std::unexpected(LibraryError(LibraryError::Shortage{look.error().value()}));
+  return *look == platform::FolderLook::Missing;
 }
 
 bool is_ascii(std::string_view text) {
@@ -77,13 +80,19 @@ std::filesystem::path comparable_path(const std::filesystem::path& path) {
 
 // Whether listing `folder` whole fails otherwise than for its not being there
 // (platform::is_unreadable_error: its drive, its rights), as the scan's walk decides
-// that a folder is away.
-bool listing_fails(const std::filesystem::path& folder) {
+// that a folder is away; a listing this process lacked the resources for, its error.
+LibraryResult<bool> listing_fails(const std::filesystem::path& folder) {
+  const auto failed = [](const std::error_code& error) -> LibraryResult<bool> {
+    if (platform::is_shortage_error(error)) {
+      return std::unexpected(LibraryError(LibraryError::Shortage{error.value()}));
+    }
+    return platform::is_unreadable_error(error);
+  };
   auto listing = platform::system_folders().open(folder);
-  if (!listing) return platform::is_unreadable_error(listing.error());
+  if (!listing) return failed(listing.error());
   while ((*listing)->next()) {
   }
-  return platform::is_unreadable_error((*listing)->error());
+  return failed((*listing)->error());
 }
 
 // The folders holding the source's documents, and those above them, that cannot be
@@ -105,7 +114,7 @@ LibraryResult<std::vector<std::string>> folders_away(Store& store, std::int64_t 
   }
   std::vector<std::string> away;
   for (const auto& folder : holding) {
-    if (!is_under_any(away, folder) && listing_fails(root / folder)) {
+    if (!is_under_any(away, folder) && TAVRO_TRY(listing_fails(root / folder))) {
       away.push_back(folder);
     }
   }
@@ -124,6 +133,10 @@ LibraryResult<void> choose_root_again(Store& store, std::int64_t source_id,
                                       const std::filesystem::path& root,
                                       const MountPoints& mounts) {
   const RootPresence presence = TAVRO_TRY(find_root_presence(store, root, mounts));
+  // Nothing is orphaned on a look that said nothing.
+  if (presence.shortage) {
+    return std::unexpected(LibraryError(LibraryError::Shortage{presence.shortage.value()}));
+  }
   if (!presence.available) return {};
   std::vector<std::string> spared = presence.unmounted;
   // A folder a scan found failing stays away until a scan lists it whole, whatever this
@@ -186,7 +199,7 @@ LibraryResult<std::vector<std::string>> missing_folders(Store& store, std::int64
     const std::string& rel = rule.relative_path;
     const bool drive_gone = std::ranges::find(presence.unmounted, rel) != presence.unmounted.end() ||
                             is_under_any(presence.unmounted, rel);
-    if (rule.included && (drive_gone || is_missing(root / rel))) {
+    if (rule.included && (drive_gone || TAVRO_TRY(is_missing(root / rel)))) {
       missing.push_back(std::move(rule.relative_path));
     }
   }

@@ -51,7 +51,8 @@ FolderRule folder_rule_row(const Statement& row);
 
 // The relative paths of included rules whose folder is not there, in rule order: it
 // does not exist, or it is (or lies in) a folder whose drive is gone (root_mounts.hpp).
-// Empty when the root itself cannot be read.
+// Empty when the root itself cannot be read. LibraryError::Shortage when this process
+// lacked the resources to look at a folder: that says nothing of whether it is there.
 [[nodiscard]] LibraryResult<std::vector<std::string>> missing_folders(
     Store& store, std::int64_t source_id, const MountPoints& mounts = {});
 // The same, against the root's presence the caller has already found.
@@ -113,7 +114,9 @@ std::string normalize_rel_path(std::string_view text);
 // mount points (root_mounts.hpp) are forgotten. The root chosen again (the same folder,
 // however spelt) keeps its record and the documents in folders that are away (on a drive
 // that is gone, or whose listing fails for its drive: same rows, same chunks), and while
-// it cannot be read at all nothing changes. A path that is not valid UTF-8 is refused:
+// it cannot be read at all nothing changes; a look or listing this process lacked the
+// descriptors or memory for fails the choice (LibraryError::Shortage), changing nothing.
+// A path that is not valid UTF-8 is refused:
 // stored as text it could never be opened again. Busy while another change of the root
 // runs. An index run of the old root ends at its next document from the moment the
 // change begins (Service::root_changes). Empties the vector cache on success.

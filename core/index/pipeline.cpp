@@ -211,12 +211,15 @@ std::int64_t now_ms() {
 }
 
 // A file that cannot be opened or read for a lock waits like a locked read would; one
-// whose drive or connection fails is not the file's fault and is not marked as one.
+// whose drive or connection fails is not the file's fault and is not marked as one. This
+// process short of descriptors or memory says nothing of the file: the run ends there.
 Outcome file_failure(const platform::FileError& error) {
   switch (error.kind) {
     case platform::FileError::Kind::NotFound: return Removed{};
     case platform::FileError::Kind::Locked: return ErrorTextOnly{LOCKED_FILE_TEXT, false};
     case platform::FileError::Kind::Unreachable: return Unreachable{unreachable_file_text(error)};
+    case platform::FileError::Kind::Shortage:
+      return RunFailed(LibraryError(LibraryError::Shortage{error.code.value()}));
     case platform::FileError::Kind::Other: break;
   }
   return MarkedError{fmt::format("kunde inte läsa filen: {}", error.text())};
@@ -348,8 +351,10 @@ Outcome prepare_document(Run& run, const QueuedDocument& doc) {
     // file is not gone or broken, only out of reach.
     const bool refused = std::holds_alternative<Removed>(stored.error()) ||
                          std::holds_alternative<MarkedError>(stored.error());
-    if (refused && run.drives.is_away(doc.rel_path)) {
-      return LeftQueued{.requeued = true, .away = true};
+    if (refused) {
+      const auto away = run.drives.is_away(doc.rel_path);
+      if (!away) return RunFailed(LibraryError(LibraryError::Shortage{away.error().value()}));
+      if (*away) return LeftQueued{.requeued = true, .away = true};
     }
     return std::move(stored.error());
   }
@@ -443,7 +448,8 @@ ServiceResult<std::optional<IndexSummary>> index_queued(Store& store, std::int64
           profile_id,
           profile.dimensions,
           root,
-          TAVRO_TRY(DriveCheck::load(store, root, progress.seams.mount_points)),
+          TAVRO_TRY(DriveCheck::load(store, root, progress.seams.mount_points,
+                                     &progress.seams.folder_listings())),
           TAVRO_TRY(IndexingRows::prepare(store.db())),
           TAVRO_TRY(ChunkRows::prepare(store.db())),
           EmbeddingBatches(embedding, EMBEDDING_BATCH_SIZE),

@@ -28,18 +28,25 @@ bool lies_in(std::string_view folder, std::string_view rel) {
   return rel.size() > folder.size() && rel.starts_with(folder) && rel[folder.size()] == '/';
 }
 
-bool is_folder(const std::filesystem::path& path) {
-  return platform::look_at_folder(path) == platform::FolderLook::Folder;
+platform::Folders& or_system(platform::Folders* folders) {
+  return folders != nullptr ? *folders : platform::system_folders();
 }
 
 // Whether the folder answers a listing. A stick pulled without unmounting, a share that
 // dropped, or rights taken away leave the folder there as the system remembers it while
-// reading it fails. Only the first entries are read: a look, not a walk.
-bool folder_reads(const std::filesystem::path& folder) {
-  auto listing = platform::Directory::open(folder);
-  if (!listing) return !platform::is_unreadable_error(listing.error());
-  (void)listing->next();
-  return !platform::is_unreadable_error(listing->error());
+// reading it fails. Only the first entries are read: a look, not a walk. The error when
+// this process lacked the descriptors or memory to tell.
+std::expected<bool, std::error_code> folder_reads(platform::Folders& folders,
+                                                  const std::filesystem::path& folder) {
+  auto listing = folders.open(folder);
+  if (!listing) {
+    if (platform::is_shortage_error(listing.error())) return std::unexpected(listing.error());
+    return !platform::is_unreadable_error(listing.error());
+  }
+  (void)(*listing)->next();
+  const std::error_code error = (*listing)->error();
+  if (platform::is_shortage_error(error)) return std::unexpected(error);
+  return !platform::is_unreadable_error(error);
 }
 
 // A record that is not a JSON array of texts reads as empty: nothing is remembered.
@@ -78,31 +85,42 @@ std::vector<std::string> mounts_at_or_below(const std::filesystem::path& root,
 }
 
 // The presence of `root` against `known`, the folders at or below it taken for mount
-// points (the record, or more); `remembered` is left to the caller.
+// points (the record, or more); `remembered` is left to the caller. A look this process
+// lacked the resources for says nothing: only `shortage` is set.
 RootPresence presence_against(const std::filesystem::path& root,
-                              const std::vector<std::string>& known, const MountPoints& mounts) {
+                              const std::vector<std::string>& known, const MountPoints& mounts,
+                              platform::Folders& folders) {
   RootPresence presence;
-  const platform::FolderLook look = platform::look_at_folder(root);
-  if (look != platform::FolderLook::Folder) {
+  const auto short_of = [](std::error_code error) {
+    RootPresence none;
+    none.shortage = error;
+    return none;
+  };
+  const auto look = folders.look(root);
+  if (!look) return short_of(look.error());
+  if (*look != platform::FolderLook::Folder) {
     // A look that fails otherwise than finding nothing there is the root that cannot be
     // read, as a listing that fails.
-    presence.read_failed = look == platform::FolderLook::Unreadable;
+    presence.read_failed = *look == platform::FolderLook::Unreadable;
     return presence;
   }
   const std::vector<std::string> mounted =
       mounts_at_or_below(root, mounts ? mounts() : platform::mount_points());
   // The root's own drive is gone: what is left is the empty folder it was mounted on.
   if (contains(known, "") && !contains(mounted, "")) return presence;
-  if (!folder_reads(root)) {
+  const auto reads = folder_reads(folders, root);
+  if (!reads) return short_of(reads.error());
+  if (!*reads) {
     presence.read_failed = true;
     return presence;
   }
   presence.available = true;
 
   for (const auto& rel : known) {
-    if (!rel.empty() && !contains(mounted, rel) && is_folder(root / rel)) {
-      presence.unmounted.push_back(rel);
-    }
+    if (rel.empty() || contains(mounted, rel)) continue;
+    const auto below = folders.look(root / rel);
+    if (!below) return short_of(below.error());
+    if (*below == platform::FolderLook::Folder) presence.unmounted.push_back(rel);
   }
   presence.to_remember = mounted;
   for (const auto& rel : known) {
@@ -121,12 +139,18 @@ RootPresence presence_against(const std::filesystem::path& root,
 bool RootPresence::root_unreadable() const { return contains(unreadable, ""); }
 
 LibraryResult<RootPresence> look_at_root(Store& store, const std::filesystem::path& root,
-                                         const MountPoints& mounts) {
+                                         const MountPoints& mounts, platform::Folders* folders) {
   std::vector<std::string> unreadable = TAVRO_TRY(load_record(store, ROOT_UNREADABLE_KEY));
   std::vector<std::string> remembered = TAVRO_TRY(load_record(store));
-  RootPresence presence = presence_against(root, remembered, mounts);
+  platform::Folders& looks = or_system(folders);
+  RootPresence presence = presence_against(root, remembered, mounts, looks);
   // A root that is not there has no drives below it to tell of.
-  if (presence.available || presence.read_failed || is_folder(root)) {
+  if (presence.available || presence.read_failed || presence.shortage) {
+    presence.remembered = std::move(remembered);
+  } else if (const auto look = looks.look(root); !look) {
+    presence.shortage = look.error();
+    presence.remembered = std::move(remembered);
+  } else if (*look == platform::FolderLook::Folder) {
     presence.remembered = std::move(remembered);
   }
   presence.unreadable = std::move(unreadable);
@@ -134,8 +158,9 @@ LibraryResult<RootPresence> look_at_root(Store& store, const std::filesystem::pa
 }
 
 LibraryResult<RootPresence> find_root_presence(Store& store, const std::filesystem::path& root,
-                                               const MountPoints& mounts) {
-  RootPresence presence = TAVRO_TRY(look_at_root(store, root, mounts));
+                                               const MountPoints& mounts,
+                                               platform::Folders* folders) {
+  RootPresence presence = TAVRO_TRY(look_at_root(store, root, mounts, folders));
   if (presence.available && presence.root_unreadable()) {
     presence.available = false;
     presence.unmounted.clear();
@@ -144,10 +169,10 @@ LibraryResult<RootPresence> find_root_presence(Store& store, const std::filesyst
 }
 
 RootPresence look_again(const std::filesystem::path& root, const RootPresence& first,
-                        const MountPoints& mounts) {
+                        const MountPoints& mounts, platform::Folders* folders) {
   // What the first look found mounted counts as known: a drive mounted since the record
   // was written and gone since the first look is as gone as a remembered one.
-  RootPresence again = presence_against(root, first.to_remember, mounts);
+  RootPresence again = presence_against(root, first.to_remember, mounts, or_system(folders));
   again.remembered = first.remembered;
   again.unreadable = first.unreadable;
   return again;
@@ -179,7 +204,7 @@ LibraryResult<void> forget_root_mounts(Store& store) {
 }
 
 LibraryResult<DriveCheck> DriveCheck::load(Store& store, const std::filesystem::path& root,
-                                           MountPoints mounts) {
+                                           MountPoints mounts, platform::Folders* folders) {
   std::vector<std::string> known = TAVRO_TRY(load_record(store));
   // A drive mounted since the record was written and gone before the queue is read is
   // as away as a remembered one.
@@ -188,15 +213,17 @@ LibraryResult<DriveCheck> DriveCheck::load(Store& store, const std::filesystem::
   known.insert(known.end(), mounted.begin(), mounted.end());
   sort_unique(known);
   std::vector<std::string> unreadable = TAVRO_TRY(load_record(store, ROOT_UNREADABLE_KEY));
-  return DriveCheck(root, std::move(known), std::move(unreadable), std::move(mounts));
+  return DriveCheck(root, std::move(known), std::move(unreadable), std::move(mounts),
+                    or_system(folders));
 }
 
-bool DriveCheck::is_away(std::string_view rel_path) const {
+std::expected<bool, std::error_code> DriveCheck::is_away(std::string_view rel_path) const {
   const auto holds = [rel_path](const std::string& folder) {
     return folder.empty() || lies_in(folder, rel_path);
   };
   if (std::ranges::any_of(unreadable_, holds)) return true;
-  const RootPresence now = presence_against(root_, known_, mounts_);
+  const RootPresence now = presence_against(root_, known_, mounts_, *folders_);
+  if (now.shortage) return std::unexpected(now.shortage);
   if (!now.available) return true;
   return std::ranges::any_of(now.unmounted,
                              [rel_path](const std::string& gone) { return lies_in(gone, rel_path); });

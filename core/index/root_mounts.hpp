@@ -23,19 +23,23 @@
 // may fail further in, or answer one look and fail the next.
 // So a root once found failing stays away, for the state snapshot, the status and
 // watching alike, until a scan lists it whole again and marks its documents available
-// in the same write.
+// in the same write. A look this process lacked the descriptors or memory for says
+// nothing of the root (RootPresence::shortage): each caller keeps what it knew, or fails.
 //
 // Threads: any; each function works on the caller's Store, on the caller's thread.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "core/store/store.hpp"
+#include "platform/fs/directory.hpp"
 
 namespace tavro {
 
@@ -56,6 +60,10 @@ struct RootPresence {
   // This look at the root (its stat, or its first entries) failed: it is there but
   // cannot be read, for its drive, its rights or any other reason.
   bool read_failed = false;
+  // The look could not be made: this process lacked the descriptors or memory for it
+  // (platform::is_shortage_error). It says nothing of the root, and nothing else here
+  // holds but the records as read; a caller keeps what it knew, or fails for it.
+  std::error_code shortage;
   // Folders below the root ('/'-separated) whose drive is gone; the documents in them
   // are not gone. Empty when the root is not available.
   std::vector<std::string> unmounted;
@@ -77,23 +85,27 @@ struct RootPresence {
 
 // Reads the records and the mount table. The mount points are compared with the root's
 // canonical path, so a root reached through a link is recognised. A root recorded
-// unreadable is not available, whatever its first entries say now.
+// unreadable is not available, whatever its first entries say now. The root and the
+// folders below it are looked at through `folders` (null: platform::system_folders()).
 [[nodiscard]] LibraryResult<RootPresence> find_root_presence(Store& store,
                                                              const std::filesystem::path& root,
-                                                             const MountPoints& mounts = {});
+                                                             const MountPoints& mounts = {},
+                                                             platform::Folders* folders = nullptr);
 
 // As find_root_presence, but the record of failed listings is only read, not applied:
 // the look of a scan, whose walk is what lists the root whole again.
 [[nodiscard]] LibraryResult<RootPresence> look_at_root(Store& store,
                                                        const std::filesystem::path& root,
-                                                       const MountPoints& mounts = {});
+                                                       const MountPoints& mounts = {},
+                                                       platform::Folders* folders = nullptr);
 
 // Looks at the mount table again, for a scan whose walk began with `first` (available):
 // a drive gone since then, whether remembered or only seen mounted by the first look,
 // counts as gone. `remembered` stays the record as read, so that remember_root_mounts
 // stores what changed.
 [[nodiscard]] RootPresence look_again(const std::filesystem::path& root, const RootPresence& first,
-                                      const MountPoints& mounts = {});
+                                      const MountPoints& mounts = {},
+                                      platform::Folders* folders = nullptr);
 
 // After a scan that read the root: stores `to_remember`, when it differs from what was
 // remembered (an empty record removes the key).
@@ -117,25 +129,29 @@ class DriveCheck {
  public:
   [[nodiscard]] static LibraryResult<DriveCheck> load(Store& store,
                                                       const std::filesystem::path& root,
-                                                      MountPoints mounts = {});
+                                                      MountPoints mounts = {},
+                                                      platform::Folders* folders = nullptr);
 
   // Whether `rel_path` cannot be reached now because the root cannot be read (not a
   // folder, its drive gone, or a look or listing of it failing), a folder holding it
-  // has lost its drive, or the last scan recorded a folder holding it unreadable.
-  [[nodiscard]] bool is_away(std::string_view rel_path) const;
+  // has lost its drive, or the last scan recorded a folder holding it unreadable. The
+  // error when this process lacked the resources to look (platform::is_shortage_error).
+  [[nodiscard]] std::expected<bool, std::error_code> is_away(std::string_view rel_path) const;
 
  private:
   DriveCheck(std::filesystem::path root, std::vector<std::string> known,
-             std::vector<std::string> unreadable, MountPoints mounts)
+             std::vector<std::string> unreadable, MountPoints mounts, platform::Folders& folders)
       : root_(std::move(root)),
         known_(std::move(known)),
         unreadable_(std::move(unreadable)),
-        mounts_(std::move(mounts)) {}
+        mounts_(std::move(mounts)),
+        folders_(&folders) {}
 
   std::filesystem::path root_;
   std::vector<std::string> known_;       // the folders taken for mount points, sorted
   std::vector<std::string> unreadable_;  // the record of folders that could not be read
   MountPoints mounts_;
+  platform::Folders* folders_;  // the looks at the root and below it
 };
 
 }  // namespace tavro

@@ -39,6 +39,9 @@ struct Walk {
   std::span<const std::string> exclusions;
   WalkListing& out;
   std::set<platform::FolderIdentity> seen;
+  // This process ran short of descriptors or memory: the walk stops, and what it saw
+  // says nothing of what it did not.
+  std::error_code shortage;
 };
 
 std::string_view extension_of(std::string_view name) {
@@ -65,15 +68,21 @@ bool leaves_content_unseen(std::error_code ec) {
 
 // A folder whose content the walk could not see: one that cannot be read (its drive
 // failed, the user may not read it) is away, as a drive that is gone; one this process
-// lacked the descriptors or memory for is only not seen this time.
+// lacked the descriptors or memory for ends the walk, which then says nothing.
 void not_listed_whole(Walk& walk, std::string rel, std::error_code ec) {
+  if (platform::is_shortage_error(ec)) {
+    if (!walk.shortage) walk.shortage = ec;
+    return;
+  }
   auto& folders = platform::is_unreadable_error(ec) ? walk.out.unreachable : walk.out.incomplete;
   folders.push_back(std::move(rel));
 }
 
 void walk_open(Walk& walk, platform::FolderListing& dir, const std::string& rel) {
   const bool included = rel.empty() || is_included(rel, walk.rules);
-  while (auto entry = dir.next()) {
+  while (!walk.shortage) {
+    auto entry = dir.next();
+    if (!entry) break;
     // A name that is not UTF-8 would be stored as a lossy text that names no file.
     if (!is_valid_utf8(std::string_view(entry->name))) continue;
     switch (entry->kind) {
@@ -115,6 +124,10 @@ void walk_open(Walk& walk, platform::FolderListing& dir, const std::string& rel)
   }
   // A read error is not the end of the folder: what was not read is not gone.
   if (dir.error()) not_listed_whole(walk, rel, dir.error());
+}
+
+LibraryError shortage_error(const std::error_code& error) {
+  return LibraryError::Shortage{error.value()};
 }
 
 // ---- The diff ------------------------------------------------------------------------------
@@ -252,6 +265,9 @@ struct Diff {
   std::vector<const FoundFile*> inserts;  // in the walk's order
   std::vector<std::pair<std::int64_t, const FoundFile*>> updates;
   std::vector<VanishedRow> vanished;
+  // Listed, unchanged "error" rows whose file the user was not allowed to read: read
+  // again once it opens (reopen_refused).
+  std::vector<std::pair<std::int64_t, const FoundFile*>> refused;
   std::vector<std::int64_t> made_available;
   // Rows in a folder whose drive is gone: kept, and marked unavailable.
   std::vector<std::int64_t> made_unavailable;
@@ -308,6 +324,9 @@ LibraryResult<Diff> compare(Store& store, std::int64_t source, const WalkListing
     } else {
       ++summary.unchanged;
       if (is_read_by_indexing(*row)) ++diff.queued;
+      if (row->status == DocumentStatus::Error && row->error == DocumentErrorKind::Refused) {
+        diff.refused.emplace_back(row->id, &file);
+      }
     }
   }
   summary.new_ = diff.inserts.size();
@@ -334,6 +353,40 @@ LibraryResult<Diff> compare(Store& store, std::int64_t source, const WalkListing
                              row.status == DocumentStatus::Indexed, queued, row.available});
   }
   return diff;
+}
+
+// Whether the file opens and its first byte reads; the error when this process lacked
+// the descriptors or memory to tell.
+std::expected<bool, std::error_code> reads_now(platform::FileSystem& files,
+                                               const std::filesystem::path& path) {
+  const auto failed = [](const platform::FileError& error) -> std::expected<bool, std::error_code> {
+    if (error.kind == platform::FileError::Kind::Shortage) return std::unexpected(error.code);
+    return false;
+  };
+  const auto opened = files.open_file(path);
+  if (!opened) return failed(opened.error());
+  std::byte first{};
+  const auto read = (*opened)->read_at(std::span(&first, 1), 0);
+  if (!read) return failed(read.error());
+  return true;
+}
+
+// A file refused for its rights that reads now is queued again, as changed: the right
+// came back, perhaps with nothing else that a listing shows. Only these few files are
+// opened by the scan, for their first byte, and closed at once; one still refused stays
+// as it is.
+LibraryResult<void> reopen_refused(Diff& diff, const std::filesystem::path& root,
+                                   platform::FileSystem& files, ScannedEvent& summary) {
+  for (const auto& [id, file] : diff.refused) {
+    const auto reads = reads_now(files, root / file->rel_path);
+    if (!reads) return std::unexpected(shortage_error(reads.error()));
+    if (!*reads) continue;
+    diff.updates.emplace_back(id, file);
+    ++summary.changed;
+    --summary.unchanged;
+    if (file->supported) ++diff.queued;
+  }
+  return {};
 }
 
 ListedDocument listed(const FoundFile& file, const std::string& title) {
@@ -502,7 +555,10 @@ LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesy
   // A root that is not a folder, or an empty folder left where its drive was mounted, or
   // one that cannot be read. Looked at afresh: a root recorded unreadable is walked
   // again, the walk being what lists it whole.
-  const RootPresence presence = TAVRO_TRY(look_at_root(store, root, seams.mount_points));
+  const RootPresence presence =
+      TAVRO_TRY(look_at_root(store, root, seams.mount_points, &seams.folder_listings()));
+  // A look this process lacked the resources for says nothing: nothing is written.
+  if (presence.shortage) return std::unexpected(shortage_error(presence.shortage));
   if (!presence.available) {
     return root_away(store, source, root, root_changed, presence, presence.read_failed);
   }
@@ -510,6 +566,9 @@ LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesy
   const auto exclusions = TAVRO_TRY(load_exclusions(store, source));
   const auto walked = walk_folder(root, "", rules, exclusions, seams.folder_listings());
   if (!walked) {
+    if (platform::is_shortage_error(walked.error())) {
+      return std::unexpected(shortage_error(walked.error()));
+    }
     return root_away(store, source, root, root_changed, presence,
                      platform::is_unreadable_error(walked.error()));
   }
@@ -520,7 +579,8 @@ LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesy
     if (is_read_at_or_below(folder, rules)) unreadable.push_back(folder);
   }
   ScannedEvent& summary = scanned.summary;
-  const Diff diff = TAVRO_TRY(compare(store, source, *walked, presence.unmounted, rules, summary));
+  Diff diff = TAVRO_TRY(compare(store, source, *walked, presence.unmounted, rules, summary));
+  TAVRO_TRY(reopen_refused(diff, root, seams.file_system(), summary));
   std::uint64_t queued = diff.queued;
 
   Database& db = store.db();
@@ -532,7 +592,8 @@ LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesy
     if (!diff.vanished.empty()) {
       // A drive that went during the walk took its files out of the listing without
       // deleting them: look again before anything is removed.
-      now = look_again(root, presence, seams.mount_points);
+      now = look_again(root, presence, seams.mount_points, &seams.folder_listings());
+      if (now.shortage) return std::unexpected(shortage_error(now.shortage));
       if (!now.available) {
         // Nothing else written: a listing the root left midway says nothing.
         return root_away(store, source, root, root_changed, now, now.read_failed);
@@ -739,9 +800,10 @@ std::expected<WalkListing, std::error_code> walk_folder(const std::filesystem::p
   auto dir = folders.open(rel.empty() ? root : root / std::string(rel));
   if (!dir) return std::unexpected(dir.error());
   WalkListing out;
-  Walk walk{rules, exclusions, out, {}};
+  Walk walk{rules, exclusions, out, {}, {}};
   if (const auto id = (*dir)->identity()) walk.seen.insert(*id);
   walk_open(walk, **dir, std::string(rel));
+  if (walk.shortage) return std::unexpected(walk.shortage);
   // The folder asked for is away as much as if it could not be opened.
   if (platform::is_unreadable_error((*dir)->error())) return std::unexpected((*dir)->error());
   // What was listed in a folder that failed to read part-way is kept out with the rest:

@@ -19,7 +19,11 @@
 // which nothing is read left out, and the Service's root-health bell is rung when that
 // record changes. The user's word wins over the drive: a document in a folder the rules
 // do not read leaves at the first scan that reads the root, whether its folder is
-// there, on a drive that is gone or one that cannot be read.
+// there, on a drive that is gone or one that cannot be read. A look, listing or open
+// that this process lacked the descriptors or memory for says nothing of the files: the
+// pass ends with LibraryError::Shortage and writes nothing for it, and the next pass
+// reads everything. A file refused for its rights ("error") is opened by the scan and
+// queued again once it opens.
 // Orphans go at the end of a pass's index run unless a file waits for a later pass of
 // the job (it may be a moved file that takes an orphan's vectors), and at the end of the
 // last pass whatever waits; a file left queued for its drive holds none back. A pass that
@@ -72,9 +76,10 @@ inline constexpr std::string_view SCAN_STOPPED_TEXT = "skanningen avbröts ovän
 // What a walk saw.
 struct WalkListing {
   std::vector<FoundFile> files;
-  // Folders (relative paths, "" for the root) that this process could not list whole
-  // (out of descriptors or memory) though they can be read. Their files may be missing from
-  // `files` without being gone, so no row at or below them counts as vanished.
+  // Folders (relative paths, "" for the root) that could not be listed whole for a
+  // reason that is neither theirs (unreachable) nor this process's shortage (another
+  // category's error). Their files may be missing from `files` without being gone, so
+  // no row at or below them counts as vanished.
   std::vector<std::string> incomplete;
   // Folders below the one walked that could not be read: their opening or listing
   // failed otherwise than for their not being there (platform::is_unreadable_error: a
@@ -88,10 +93,11 @@ struct WalkListing {
 // it: the files that the rules include and the media-type table knows. Symbolic links,
 // FIFOs, sockets and devices are not listed; a name that is not UTF-8 is skipped (file
 // or folder); a folder met a second time (same device and inode, as through a bind
-// mount) is not walked again. Only failing to open `rel` itself, or to list it whole
-// when it cannot be read, is an error; a subfolder that vanished or became a link
-// meanwhile is passed over, one that cannot be read is reported in `unreachable`, one
-// this process lacked descriptors or memory for in `incomplete`.
+// mount) is not walked again. Failing to open `rel` itself, or to list it whole when it
+// cannot be read, is an error, and so is this process running short of descriptors or
+// memory anywhere in the walk (platform::is_shortage_error), which then says nothing; a
+// subfolder that vanished or became a link meanwhile is passed over, one that cannot be
+// read is reported in `unreachable`.
 [[nodiscard]] std::expected<WalkListing, std::error_code> walk_folder(
     const std::filesystem::path& root, std::string_view rel, std::span<const FolderRule> rules,
     std::span<const std::string> exclusions,

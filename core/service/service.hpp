@@ -5,7 +5,8 @@
 //
 // Threading is declared on the data: constant members are set at construction; each
 // Guarded member has its own lock, held only for the short read or write of that
-// member and never nested; the flags are atomics read and written without any lock.
+// member and never nested (but under `watch_starts`, below); the flags are atomics read
+// and written without any lock.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -56,6 +58,10 @@ class Service {
   Guarded<std::shared_ptr<const VectorCache>> vector_cache;
   Guarded<std::shared_ptr<FolderWatcher>> watcher;
   Guarded<WatchStatus> watch_status;
+  // Held by whoever starts or stops watching (a restart, a stop, another try of a start
+  // that failed) for the whole of it, so that they follow one another; the one lock
+  // under which others (`watcher`, `watch_status`) are taken.
+  std::mutex watch_starts;
   // Rung by whoever learns that what is known of the root's health changed: set by
   // watching while it runs, so its worker follows the root at once (ring_root_health_bell).
   Guarded<std::function<void()>> root_health_bell;

@@ -20,7 +20,7 @@ namespace {
 // root's availability is the library's one word on it (core/index/root_mounts.hpp): a
 // root a scan found failing stays away here until a scan lists it whole, whatever its
 // first entries say now. A look that fails first tells watching, whose rescan marks the
-// documents to agree.
+// documents to agree. A look this process lacked the resources for changes nothing here.
 LibraryResult<void> read_root(const Service& service, Store& store, const MountPoints& mounts,
                               StateSnapshot& snapshot) {
   const auto source = TAVRO_TRY(first_source_id(store));
@@ -29,9 +29,19 @@ LibraryResult<void> read_root(const Service& service, Store& store, const MountP
   snapshot.root = decode_utf8_lossy(root.native());
   const RootPresence presence = TAVRO_TRY(find_root_presence(store, root, mounts));
   if (presence.failure_unrecorded()) ring_root_health_bell(service);
-  snapshot.root_available = presence.available;
   snapshot.folders = TAVRO_TRY(load_folder_rules(store, *source));
-  snapshot.missing_folders = TAVRO_TRY(missing_folders(store, *source, root, presence));
+  if (presence.shortage) {
+    // This process lacked the descriptors or memory to look: that says nothing of the
+    // root, so the library's word stands, and no folder is told missing.
+    snapshot.root_available = !presence.root_unreadable();
+    return {};
+  }
+  snapshot.root_available = presence.available;
+  auto missing = missing_folders(store, *source, root, presence);
+  if (!missing && !std::holds_alternative<LibraryError::Shortage>(missing.error().value)) {
+    return std::unexpected(std::move(missing.error()));
+  }
+  if (missing) snapshot.missing_folders = std::move(*missing);
   return {};
 }
 

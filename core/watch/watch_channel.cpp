@@ -33,15 +33,24 @@ bool SignalSender::send() const {
   return true;
 }
 
-void SignalBell::ring() const {
-  const std::shared_ptr<SignalChannelState> state = state_.lock();
-  if (!state) return;
+namespace {
+
+bool ask_look(SignalChannelState& state) {
   {
-    const std::lock_guard lock(state->mutex);
-    if (state->receiver_gone) return;
-    state->look = true;
+    const std::lock_guard lock(state.mutex);
+    if (state.receiver_gone) return false;
+    state.look = true;
   }
-  state->changed.notify_all();
+  state.changed.notify_all();
+  return true;
+}
+
+}  // namespace
+
+bool SignalSender::ring() const { return ask_look(*state_); }
+
+void SignalBell::ring() const {
+  if (const std::shared_ptr<SignalChannelState> state = state_.lock()) ask_look(*state);
 }
 
 SignalReceiver::~SignalReceiver() {

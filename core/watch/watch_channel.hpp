@@ -33,6 +33,9 @@ class SignalSender {
 
   // Queues one signal; false when the receiver is gone.
   bool send() const;
+  // Asks for a look at the root, as the bell does (Received::Look); false when the
+  // receiver is gone.
+  bool ring() const;
 
  private:
   std::shared_ptr<SignalChannelState> state_;

@@ -53,13 +53,14 @@ std::optional<ServiceResult<void>> scan_with_retries(Service& service, const Wat
   return outcome;
 }
 
-// What the library says of the root now; none when the library cannot be read, which
-// says nothing of the root: the scan has reported that failure, and the state stays.
+// What the library says of the root now; none when the library cannot be read, or this
+// process lacked the descriptors or memory to look, which say nothing of the root: the
+// state stays as it is.
 std::optional<RootPresence> root_presence(const Service& service, const WatchWorker& worker) {
   auto store = open_store(service);
   if (!store) return std::nullopt;
   auto presence = find_root_presence(*store, worker.root, worker.seams.mount_points);
-  if (!presence) return std::nullopt;
+  if (!presence || presence->shortage) return std::nullopt;
   return std::move(*presence);
 }
 

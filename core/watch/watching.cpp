@@ -1,5 +1,8 @@
 #include "core/watch/watching.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -52,6 +55,7 @@ struct RootToWatch {
 };
 struct Unwatchable {
   std::string message;
+  bool no_root = false;  // nothing to watch: no start is tried again
 };
 
 std::expected<RootToWatch, Unwatchable> read_root(const Service& service,
@@ -61,13 +65,15 @@ std::expected<RootToWatch, Unwatchable> read_root(const Service& service,
   if (!store) return fail(store.error());
   const auto source = first_source_id(*store);
   if (!source) return fail(source.error());
-  if (!*source) return std::unexpected(Unwatchable{std::string(NO_ROOT_TEXT)});
+  if (!*source) return std::unexpected(Unwatchable{std::string(NO_ROOT_TEXT), true});
   auto root = source_root_path(*store, **source);
   if (!root) return fail(root.error());
   // Not a folder, the empty folder a drive that is gone was mounted on, or one that
   // cannot be read (its look or listing failing: its drive, its rights).
   const auto presence = find_root_presence(*store, *root, mounts);
   if (!presence) return fail(presence.error());
+  // Too short of descriptors or memory to look at the root is too short to watch it.
+  if (presence->shortage) return fail(LibraryError::Shortage{presence->shortage.value()});
   std::vector<std::filesystem::path> unmounted;
   for (const std::string& rel : presence->available ? presence->unmounted : presence->remembered) {
     if (!rel.empty()) unmounted.push_back(*root / rel);
@@ -120,13 +126,19 @@ void on_watch_events(const WatchHandler& handler, const platform::watch::Batch& 
     handler.sender.send();
     return;
   }
+  bool root_itself = false;
   for (const auto& path : std::get<platform::watch::ChangedPaths>(batch).paths) {
     const auto rel = relative_text(path, handler.root);
-    if (rel && handler.filter(*rel)) {
+    if (!rel) continue;
+    // The root's own change is its rights, owner or times: nothing in it changed, but it
+    // may no longer be read, or be read again.
+    if (rel->empty()) root_itself = true;
+    if (handler.filter(*rel)) {
       handler.sender.send();
       return;
     }
   }
+  if (root_itself) handler.sender.ring();
 }
 
 bool is_network_or_cloud_path(const std::filesystem::path& folder) {
@@ -183,16 +195,27 @@ bool set_watch_state_of(Service& service, const EventSink& sink, std::uint64_t w
   });
 }
 
-void stop_watch(Service& service) { static_cast<void>(stop_watching(service)); }
+void stop_watch(Service& service) {
+  const std::lock_guard starts(service.watch_starts);
+  static_cast<void>(stop_watching(service));
+}
 
-void restart_watch(std::shared_ptr<AppHandle> app, const std::shared_ptr<Service>& service,
-                   const WatchSeams& seams) {
-  const EventSink sink(std::move(app));
-  const std::uint64_t watching = stop_watching(*service);
+namespace {
+
+// How often a retry's wait looks whether it is still wanted.
+constexpr std::chrono::milliseconds RETRY_STEP{100};
+
+// How a start of watching ended: running (or, without a root, with nothing to watch), or
+// failed in a way that passes, to be tried again.
+enum class Start { Done, Failed };
+
+// One start of watching `watching` (the count its stop gave), under `watch_starts`.
+Start start_watching(const EventSink& sink, const std::shared_ptr<Service>& service,
+                     const WatchSeams& seams, std::uint64_t watching) {
   auto target = read_root(*service, seams.worker.mount_points);
   if (!target) {
     set_watch_state(*service, sink, WATCH_UNAVAILABLE, target.error().message);
-    return;
+    return target.error().no_root ? Start::Done : Start::Failed;
   }
   const bool network = is_watched_as_network(target->root, seams.on_network_mount);
   auto [sender, receiver] = make_signal_channel();
@@ -203,15 +226,20 @@ void restart_watch(std::shared_ptr<AppHandle> app, const std::shared_ptr<Service
   options.unmounted = std::move(target->unmounted);
   options.unreadable = std::move(target->unreadable);
   options.relist = std::move(target->relist);
-  auto watcher =
-      start_watcher(target->root, std::move(target->filter), std::move(sender), options);
+  std::expected<std::shared_ptr<FolderWatcher>, std::string> watcher =
+      std::unexpected(std::string());
+  if (auto refused = seams.refuse_start ? seams.refuse_start() : std::nullopt) {
+    watcher = std::unexpected(std::move(*refused));
+  } else {
+    watcher = start_watcher(target->root, std::move(target->filter), std::move(sender), options);
+  }
   if (!watcher) {
     if (target->available) {
       set_watch_state(*service, sink, WATCH_ERROR, watcher.error());
     } else {
       set_watch_state(*service, sink, WATCH_UNAVAILABLE, ROOT_UNREADABLE_TEXT);
     }
-    return;
+    return Start::Failed;
   }
   const std::weak_ptr<FolderWatcher> mine = *watcher;
   service->watcher.set(std::move(*watcher));
@@ -241,8 +269,67 @@ void restart_watch(std::shared_ptr<AppHandle> app, const std::shared_ptr<Service
     std::thread(watch_worker, std::move(worker)).detach();
   } catch (const std::system_error& e) {
     // No thread to rescan: watching that never rescans is not "active".
-    stop_watch(*service);
+    service->root_health_bell.set({});
+    service->watcher.take().reset();
     set_watch_state(*service, sink, WATCH_ERROR, e.what());
+    return Start::Failed;
+  }
+  return Start::Done;
+}
+
+// Tries a failed start again every `seams.start_retry` until it is done, the Service is
+// gone, or watching was restarted or stopped meanwhile (its count moved on), so that
+// watching is never left without a worker while a root is chosen: the state says why
+// meanwhile.
+// Whether the watching a retry tries to start is still wanted: the Service is there and
+// no restart or stop came since.
+bool still_wanted(const std::weak_ptr<Service>& weak, std::uint64_t watching) {
+  const std::shared_ptr<Service> service = weak.lock();
+  return service && service->watch_status.get().watching == watching;
+}
+
+void retry_start(std::weak_ptr<Service> weak, EventSink sink, WatchSeams seams,
+                 std::uint64_t watching) noexcept {
+  try {
+    for (bool wanted = true; wanted;) {
+      // Waited in short steps, so a retry no longer wanted ends soon after.
+      const auto until = std::chrono::steady_clock::now() + seams.start_retry;
+      while (wanted && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            RETRY_STEP, until - std::chrono::steady_clock::now()));
+        wanted = still_wanted(weak, watching);
+      }
+      if (!wanted) break;
+      const std::shared_ptr<Service> service = weak.lock();
+      if (!service) break;
+      const std::lock_guard starts(service->watch_starts);
+      if (service->watch_status.get().watching != watching) break;
+      if (start_watching(sink, service, seams, watching) == Start::Done) break;
+    }
+  } catch (...) {
+    // Nothing may leave a thread's top; the next restart starts anew.
+  }
+  if (seams.retry_ended) {
+    try {
+      seams.retry_ended();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+void restart_watch(std::shared_ptr<AppHandle> app, const std::shared_ptr<Service>& service,
+                   const WatchSeams& seams) {
+  const EventSink sink(std::move(app));
+  const std::lock_guard starts(service->watch_starts);
+  const std::uint64_t watching = stop_watching(*service);
+  if (start_watching(sink, service, seams, watching) == Start::Done) return;
+  try {
+    std::thread(retry_start, std::weak_ptr<Service>(service), sink, seams, watching).detach();
+  } catch (const std::system_error&) {
+    // Not even a thread to try again with: the state already says why watching is not
+    // running, and the next restart starts anew.
   }
 }
 

@@ -10,8 +10,10 @@
 // only weakly, finishes a scan under way and ends when it next finds the channel closed
 // and empty; `job_busy` keeps its scan apart from the new worker's.
 //
-// Threads: restart_watch and stop_watch on the main thread or the update task; the
-// handler and the filter on the watcher's thread; set_watch_state from any thread.
+// Threads: restart_watch and stop_watch on the main thread or the update task, and a
+// failed start tried again on a thread of its own, all under the Service's
+// `watch_starts`; the handler and the filter on the watcher's thread; set_watch_state
+// from any thread.
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,8 +72,10 @@ struct WatchHandler {
 };
 
 // One batch: errors send one signal; changed paths send one signal when some path under
-// the root (made relative, lossy UTF-8, "\" as "/") passes the filter, else nothing. A
-// send the worker no longer hears is ignored.
+// the root (made relative, lossy UTF-8, "\" as "/") passes the filter; else a change of
+// the root itself (its rights, owner or times) asks the worker to look at the root
+// (SignalSender::ring), and anything else does nothing. A send the worker no longer
+// hears is ignored.
 void on_watch_events(const WatchHandler& handler, const platform::watch::Batch& batch);
 
 // Whether the folder is on a network share or in a synchronised cloud folder, by its
@@ -111,19 +116,32 @@ bool set_watch_state_of(Service& service, const EventSink& sink, std::uint64_t w
 // as it was; no event.
 void stop_watch(Service& service);
 
+// How long a start of watching that failed waits before it is tried again.
+inline constexpr std::chrono::seconds WATCH_START_RETRY{5};
+
 // What watching takes from the machine; the defaults are the real ones.
 struct WatchSeams {
   platform::watch::WatchOptions watcher;  // debounce, tick, clock, watch limit, log
   WorkerSeams worker;                     // waits, pauses, the job
   // The mount-table half of the network test (default: platform::is_on_network_mount).
   std::function<bool(const std::filesystem::path&)> on_network_mount;
+  // The wait before a start that failed is tried again.
+  std::chrono::milliseconds start_retry = WATCH_START_RETRY;
+  // Asked before each start of the watcher: a text fails that start with it, as the
+  // system's limit of watches or a thread that cannot be made would. Empty: never.
+  std::function<std::optional<std::string>()> refuse_start;
+  // Called as the thread that tries a failed start again ends (tests wait on it).
+  std::function<void()> retry_ended;
 };
 
 // Stops any watching, then watches the current root. Every outcome ends in a new watch
 // state and a `watch` event through `app`: "unavailable" without a root or when the
 // library could not be read; "error" with the watcher's text when it could not start;
 // otherwise "active" (with the network note and a 120 s rescan for a network or cloud
-// folder, else 600 s) and a worker thread. A root that is not a folder, whose drive is
+// folder, else 600 s) and a worker thread. A start that failed with a root chosen (the
+// library, the root's look short of descriptors or memory, the watcher, the worker's
+// thread) is tried again every WATCH_START_RETRY on a thread of its own, its state
+// saying why meanwhile, until it starts or watching is restarted or stopped. A root that is not a folder, whose drive is
 // gone, or that cannot be read (its look or listing failing: its drive, its rights;
 // core/index/root_mounts.hpp) is "unavailable" with "rotmappen kan inte läsas", and
 // still watched with its worker, the watcher waiting for a root it cannot watch as for

@@ -15,6 +15,7 @@ std::string error_text(int code) {
     case EROFS: return "filsystemet är skrivskyddat";
     case EMFILE:
     case ENFILE: return "för många öppna filer";
+    case ENOMEM: return "slut på minne";
     case ENOTDIR: return "är inte en mapp";
     case EEXIST: return "filen finns redan";
     // A drive or a connection that fails, not the file: what a pulled stick, a failing

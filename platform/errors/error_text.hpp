@@ -12,9 +12,9 @@ namespace tavro::platform {
 
 // "filen eller mappen finns inte" for ENOENT, "åtkomst nekas" for EACCES and EPERM, "disken
 // är full" for ENOSPC and EDQUOT, "filsystemet är skrivskyddat" for EROFS, "för många öppna
-// filer" for EMFILE and ENFILE, "är inte en mapp" for ENOTDIR, "filen finns redan" for
-// EEXIST; texts of a failing drive or connection for EIO, ENXIO, ENODEV, ENOMEDIUM,
-// ESTALE, ETIMEDOUT, ENOTCONN and EHOSTDOWN; otherwise the system's text.
+// filer" for EMFILE and ENFILE, "slut på minne" for ENOMEM, "är inte en mapp" for ENOTDIR,
+// "filen finns redan" for EEXIST; texts of a failing drive or connection for EIO, ENXIO,
+// ENODEV, ENOMEDIUM, ESTALE, ETIMEDOUT, ENOTCONN and EHOSTDOWN; otherwise the system's text.
 [[nodiscard]] std::string error_text(int code);
 
 // As above for the system's categories; another category's own text otherwise.

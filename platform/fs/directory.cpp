@@ -77,10 +77,12 @@ class SystemFolders final : public Folders {
 
 }  // namespace
 
-FolderLook look_at_folder(const std::filesystem::path& path) {
+std::expected<FolderLook, std::error_code> look_at_folder(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    return is_unreadable_error(last_error()) ? FolderLook::Unreadable : FolderLook::Missing;
+    const std::error_code error = last_error();
+    if (is_shortage_error(error)) return std::unexpected(error);
+    return is_unreadable_error(error) ? FolderLook::Unreadable : FolderLook::Missing;
   }
   return S_ISDIR(info.st_mode) ? FolderLook::Folder : FolderLook::Missing;
 }

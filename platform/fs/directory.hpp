@@ -58,25 +58,33 @@ class FolderListing {
   virtual std::error_code error() const = 0;
 };
 
-// Where listings come from: the system, or a test's stand-in.
-class Folders {
- public:
-  virtual ~Folders() = default;
-  // Opens `path` for listing, following links along it as the system does.
-  [[nodiscard]] virtual std::expected<std::unique_ptr<FolderListing>, std::error_code> open(
-      const std::filesystem::path& path) = 0;
-};
-
-// The system's listings (Directory). Lives for the whole process.
-Folders& system_folders();
-
 // What one look (stat, following links as the system does) finds at a path.
 enum class FolderLook {
   Folder,      // a folder
   Missing,     // nothing there (ENOENT, ENOTDIR), or something that is not a folder
   Unreadable,  // the look itself failed otherwise (is_unreadable_error): its drive, rights
 };
-[[nodiscard]] FolderLook look_at_folder(const std::filesystem::path& path);
+// The look at `path`; the error, when this process lacked the descriptors or memory to
+// make it (is_shortage_error), says nothing of the path and is the caller's to pass on.
+[[nodiscard]] std::expected<FolderLook, std::error_code> look_at_folder(
+    const std::filesystem::path& path);
+
+// Where listings and looks come from: the system, or a test's stand-in.
+class Folders {
+ public:
+  virtual ~Folders() = default;
+  // Opens `path` for listing, following links along it as the system does.
+  [[nodiscard]] virtual std::expected<std::unique_ptr<FolderListing>, std::error_code> open(
+      const std::filesystem::path& path) = 0;
+  // Looks at `path` as look_at_folder does.
+  [[nodiscard]] virtual std::expected<FolderLook, std::error_code> look(
+      const std::filesystem::path& path) {
+    return look_at_folder(path);
+  }
+};
+
+// The system's listings (Directory). Lives for the whole process.
+Folders& system_folders();
 
 class Directory final : public FolderListing {
  public:

@@ -94,26 +94,35 @@ bool is_device_error(const std::error_code& error) {
          is_device_error(error.value());
 }
 
+bool is_shortage_error(int code) { return code == EMFILE || code == ENFILE || code == ENOMEM; }
+
+bool is_shortage_error(const std::error_code& error) {
+  return (error.category() == std::generic_category() ||
+          error.category() == std::system_category()) &&
+         is_shortage_error(error.value());
+}
+
 bool is_unreadable_error(const std::error_code& error) {
   if (error.category() != std::generic_category() && error.category() != std::system_category()) {
     return false;
   }
+  if (is_shortage_error(error.value())) return false;
   switch (error.value()) {
     case 0:
     case ENOENT:
-    case ENOTDIR:
-    case EMFILE:
-    case ENFILE:
-    case ENOMEM: return false;
+    case ENOTDIR: return false;
     default: return true;
   }
 }
+
+bool is_refusal_error(int code) { return code == EACCES || code == EPERM; }
 
 FileError file_error_from_errno(int code) {
   FileError error{FileError::Kind::Other, {code, std::generic_category()}};
   if (code == ENOENT || code == ENOTDIR) error.kind = FileError::Kind::NotFound;
   if (code == EAGAIN || code == EWOULDBLOCK || code == EBUSY) error.kind = FileError::Kind::Locked;
   if (is_device_error(code)) error.kind = FileError::Kind::Unreachable;
+  if (is_shortage_error(code)) error.kind = FileError::Kind::Shortage;
   return error;
 }
 

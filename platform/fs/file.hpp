@@ -42,7 +42,9 @@ std::int64_t unix_ms_from_time(std::int64_t seconds, std::int64_t nanoseconds);
 struct FileError {
   // Unreachable: the device or the connection failed (a stick pulled without unmounting,
   // a failing disk, a network share that dropped); the file itself may be whole.
-  enum class Kind { NotFound, Locked, Unreachable, Other };
+  // Shortage: this process lacked descriptors or memory (is_shortage_error); it says
+  // nothing of the file.
+  enum class Kind { NotFound, Locked, Unreachable, Shortage, Other };
   Kind kind = Kind::Other;
   std::error_code code;
   // The text of the code for the user ("filen eller mappen finns inte (felkod 2)").
@@ -78,14 +80,23 @@ bool is_device_error(int code);
 // The same for an error of the system's categories (a listing's, say); another
 // category's error never is.
 bool is_device_error(const std::error_code& error);
+// Whether an error means that this process ran short of its own resources (EMFILE,
+// ENFILE, ENOMEM: descriptors or memory), which passes and says nothing of the file or
+// folder it met. Another category's error never is.
+bool is_shortage_error(int code);
+bool is_shortage_error(const std::error_code& error);
 // Whether an error of looking at, opening or listing a folder means that the folder is
 // there but cannot be read now, rather than not there (ENOENT, ENOTDIR): permission
 // denied, its drive or connection failing (is_device_error), or any other failure of
-// the folder's own. This process running out of descriptors or memory (EMFILE, ENFILE,
-// ENOMEM) says nothing of the folder and is not. Another category's error never is.
+// the folder's own. A shortage of this process (is_shortage_error) says nothing of the
+// folder and is not. Another category's error never is.
 bool is_unreadable_error(const std::error_code& error);
+// Whether an error of opening or reading a file means that the user may not read it
+// (EACCES, EPERM): a right that may be given back, not a fault of the file.
+bool is_refusal_error(int code);
 
-// The FileError of an errno value, with the locked, missing and unreachable cases mapped.
+// The FileError of an errno value, with the locked, missing, unreachable and shortage
+// cases mapped.
 FileError file_error_from_errno(int code);
 
 }  // namespace tavro::platform

@@ -53,7 +53,10 @@ TEST(DocumentErrorKind, ReadFromTheStoredText) {
        DocumentErrorKind::Unreachable},
       {"kunde inte läsa filen: Input/output error (felkod 5)", DocumentErrorKind::Unreachable},
       {"kunde inte läsa filen: Stale file handle (felkod 116)", DocumentErrorKind::Unreachable},
-      {"kunde inte läsa filen: åtkomst nekas (felkod 13)", DocumentErrorKind::Other},
+      // The user may not read it: rights come back.
+      {"kunde inte läsa filen: åtkomst nekas (felkod 13)", DocumentErrorKind::Refused},
+      {"kunde inte läsa filen: åtkomst nekas (felkod 1)", DocumentErrorKind::Refused},
+      {"kunde inte läsa filen: för många öppna filer (felkod 24)", DocumentErrorKind::Other},
       {"kunde inte läsa filen: (felkod 5) trasig", DocumentErrorKind::Other},
       {"kunde inte läsa filen: Input/output error (felkod 5x)", DocumentErrorKind::Other},
       {"kunde inte läsa filen: Input/output error (felkod )", DocumentErrorKind::Other},

@@ -3,6 +3,7 @@
 // The file system seam fakes what Linux cannot show on demand: a locked file, a cloud
 // placeholder and a file that changes while it is read; the sleeper records pauses.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -636,7 +638,7 @@ INSTANTIATE_TEST_SUITE_P(
 // documents that are gone: they keep their rows and chunks. One that cannot be read
 // (its drive failed opening or listing it, or its rights) is away: its documents become
 // "unavailable" until it lists again, and when that folder is the root, the root counts
-// as not there. Running out of descriptors leaves them as they were.
+// as not there.
 TEST_F(ScanJobIndexed, DocumentsOfAFolderNotListedWholeStayAsTheyWere) {
   struct Case {
     const char* name;
@@ -650,11 +652,6 @@ TEST_F(ScanJobIndexed, DocumentsOfAFolderNotListedWholeStayAsTheyWere) {
       {"root refused for its rights",
        [](auto& f, const auto& root) { f.fail_open(root, std::errc::permission_denied); }, true,
        true},
-      {"no descriptors left",
-       [](auto& f, const auto& root) {
-         f.fail_open(root / "arkiv", std::errc::too_many_files_open);
-       },
-       false, false},
       {"listing fails part-way",
        [](auto& f, const auto& root) { f.fail_listing(root / "arkiv", 0, std::errc::io_error); },
        true, false},
@@ -738,7 +735,121 @@ TEST_F(ScanJobIndexed, AFolderExcludedWhileItCannotBeReadLeaves) {
   }
 }
 
-// The same with descriptors really running out, in a child process with a low limit.
+// This process short of descriptors or memory, at the root's look or open, a folder's
+// listing or a file's open, says nothing of the files: the pass ends with the shortage's
+// text, no row changes and no scan is reported; the next pass reads everything. The
+// same places refused for their rights or failing for their drive are the files' own
+// fact: recorded and away (a file refused, an error with its text), and back by the
+// next pass once they read, nothing embedded again.
+TEST_F(ScanJobIndexed, AShortageOfItsOwnChangesNoRowWhereRightsAndDrivesDo) {
+  using Rows = std::map<std::string, std::string>;
+  const auto rows = [this] {
+    Rows out;
+    for (const char* rel : {"faktura.txt", "handbok.md", "arkiv/anteckning.txt"}) {
+      const auto r = row(rel);
+      out[rel] = r ? r->status + " " + r->availability + " " + r->error : "none";
+    }
+    return out;
+  };
+  const Rows indexed = rows();
+  enum class Place { RootLook, RootOpen, FolderOpen, FileOpen };
+  const auto fault = [this](Place place, std::errc error) {
+    switch (place) {
+      case Place::RootLook: folders_.fail_look(root(), error); break;
+      case Place::RootOpen: folders_.fail_open(root(), error); break;
+      case Place::FolderOpen: folders_.fail_open(root() / "arkiv", error); break;
+      case Place::FileOpen: files_.open_errors["faktura.txt"] = static_cast<int>(error); break;
+    }
+  };
+  const auto heal = [this] {
+    folders_.heal();
+    files_.open_errors.clear();
+  };
+  const auto all = [](std::string state) {
+    return Rows{{"faktura.txt", state}, {"handbok.md", state}, {"arkiv/anteckning.txt", state}};
+  };
+  const std::string refused = "kunde inte läsa filen: åtkomst nekas (felkod 13)";
+  struct Case {
+    Place place;
+    std::errc error;
+    bool shortage;
+    Rows after;  // the rows after the faulty pass, when it is no shortage
+  } cases[] = {
+      {Place::RootLook, std::errc::too_many_files_open, true, {}},
+      {Place::RootLook, std::errc::too_many_files_open_in_system, true, {}},
+      {Place::RootLook, std::errc::not_enough_memory, true, {}},
+      {Place::RootLook, std::errc::permission_denied, false, all("indexed unavailable ")},
+      {Place::RootLook, std::errc::io_error, false, all("indexed unavailable ")},
+      {Place::RootOpen, std::errc::too_many_files_open, true, {}},
+      {Place::RootOpen, std::errc::too_many_files_open_in_system, true, {}},
+      {Place::RootOpen, std::errc::not_enough_memory, true, {}},
+      {Place::RootOpen, std::errc::permission_denied, false, all("indexed unavailable ")},
+      {Place::RootOpen, std::errc::io_error, false, all("indexed unavailable ")},
+      {Place::FolderOpen, std::errc::too_many_files_open, true, {}},
+      {Place::FolderOpen, std::errc::too_many_files_open_in_system, true, {}},
+      {Place::FolderOpen, std::errc::not_enough_memory, true, {}},
+      {Place::FolderOpen, std::errc::permission_denied, false,
+       {{"faktura.txt", "indexed available "},
+        {"handbok.md", "indexed available "},
+        {"arkiv/anteckning.txt", "indexed unavailable "}}},
+      {Place::FolderOpen, std::errc::io_error, false,
+       {{"faktura.txt", "indexed available "},
+        {"handbok.md", "indexed available "},
+        {"arkiv/anteckning.txt", "indexed unavailable "}}},
+      {Place::FileOpen, std::errc::too_many_files_open, true, {}},
+      {Place::FileOpen, std::errc::too_many_files_open_in_system, true, {}},
+      {Place::FileOpen, std::errc::not_enough_memory, true, {}},
+      {Place::FileOpen, std::errc::permission_denied, false,
+       {{"faktura.txt", "error available " + refused},
+        {"handbok.md", "indexed available "},
+        {"arkiv/anteckning.txt", "indexed available "}}},
+      {Place::FileOpen, std::errc::io_error, false,
+       {{"faktura.txt", "indexed unavailable enheten kunde inte läsas: in-/utmatningsfel på "
+                        "enheten (felkod 5); filen läses igen när enheten svarar"},
+        {"handbok.md", "indexed available "},
+        {"arkiv/anteckning.txt", "indexed available "}}},
+  };
+  const auto requests = embedded_inputs().size();
+  std::int64_t mtime = 1'700'000'000;
+  for (const auto& c : cases) {
+    const auto code = std::make_error_code(c.error);
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.place) << " " << code.message());
+    // The file is read only when it is queued: a new time, the same text.
+    if (c.place == Place::FileOpen) set_mtime("faktura.txt", ++mtime);
+    const Rows before = rows();
+    fault(c.place, c.error);
+    const auto outcome = run();
+    if (c.shortage) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().text(),
+                fmt::format("programmet har slut på resurser just nu: {} (felkod {}); inget "
+                            "ändrades, försök igen om en stund",
+                            c.error == std::errc::not_enough_memory ? "slut på minne"
+                                                                    : "för många öppna filer",
+                            code.value()));
+      Rows unchanged = before;
+      // The listing's own change stands: its new time queued it.
+      if (c.place == Place::FileOpen) unchanged["faktura.txt"] = "queued available ";
+      EXPECT_EQ(rows(), unchanged);
+      EXPECT_THAT(events_of("index_done"), IsEmpty());
+      if (c.place != Place::FileOpen) {
+        EXPECT_THAT(events_of("scanned"), IsEmpty());
+      }
+      EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'root_unreadable'"), 0);
+    } else {
+      ASSERT_THAT(outcome, Succeeds());
+      EXPECT_EQ(rows(), c.after);
+    }
+    heal();
+    ASSERT_THAT(run(), Succeeds());
+    EXPECT_EQ(rows(), indexed);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'root_unreadable'"), 0);
+  }
+  EXPECT_EQ(embedded_inputs().size(), requests);
+}
+
+// The same with descriptors really running out, in a child process with a low limit:
+// the walk ends with the shortage, and nothing is dropped.
 TEST_F(ScanJob, RunningOutOfDescriptorsDropsNoDocument) {
   constexpr int DEPTH = 40;
   std::string rel;
@@ -756,12 +867,16 @@ TEST_F(ScanJob, RunningOutOfDescriptorsDropsNoDocument) {
   if (child == 0) {
     // The library's three files and a few levels of the walk, not 40.
     if (!testing::leave_free_descriptors(8)) ::_exit(2);
-    ::_exit(scan_and_index(library_.service, sink_, seams_) ? 0 : 1);
+    const auto outcome = scan_and_index(library_.service, sink_, seams_);
+    const auto* library = outcome ? nullptr : std::get_if<LibraryError>(&outcome.error().value);
+    const bool short_of = library != nullptr &&
+                          std::holds_alternative<LibraryError::Shortage>(library->value);
+    ::_exit(outcome ? 0 : short_of ? 3 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(WEXITSTATUS(status), 3) << "the pass ends with the shortage";
   EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE status = 'indexed'"), DEPTH);
   EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), DEPTH);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), chunks);
@@ -827,10 +942,12 @@ TEST_F(ScanJob, KnownRowsAreChangedOrUnchangedByTheirStatus) {
        "error"},  // still without a reader
       {"tom.txt", "unsupported", "ingen text", "unsupported"},
       {"konstig.txt", "okänd", "", "indexed"},
-      // A read an earlier build gave up on for its drive is queued again; one refused
-      // for the file itself is not. One that failed so now is read again, unchanged.
+      // A read an earlier build gave up on for its drive is queued again, and so is one
+      // refused for its rights that reads now; one still refused is not. One that
+      // failed for its drive now is read again, unchanged.
       {"enhet.txt", "error", "kunde inte läsa filen: Input/output error (felkod 5)", "indexed"},
-      {"nekad.txt", "error", "kunde inte läsa filen: Permission denied (felkod 13)", "error"},
+      {"nekad.txt", "error", "kunde inte läsa filen: Permission denied (felkod 13)", "indexed"},
+      {"fortfarande.txt", "error", "kunde inte läsa filen: åtkomst nekas (felkod 13)", "error"},
       {"väntar.txt", "indexed",
        "enheten kunde inte läsas: anslutningen är bruten (felkod 107); filen läses igen när "
        "enheten svarar",
@@ -848,9 +965,10 @@ TEST_F(ScanJob, KnownRowsAreChangedOrUnchangedByTheirStatus) {
           c.status, c.error));
     }
   }
+  files_.open_errors["fortfarande.txt"] = EACCES;
   ASSERT_THAT(run(), Succeeds());
   // The .msg file is counted as a format without a reader; its row keeps its error.
-  EXPECT_EQ(events_of("scanned").at(0), as_json(ScannedEvent{0, 4, 0, 7, 1, true}));
+  EXPECT_EQ(events_of("scanned").at(0), as_json(ScannedEvent{0, 5, 0, 7, 1, true}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(row(c.file)->status, c.after);
@@ -1096,7 +1214,7 @@ TEST_F(ScanJob, FilesWhoseDriveFailsOnAFirstScanWaitForItQueued) {
   };
   write("läsbar.txt", INVOICE);
   write("nekad.txt", MANUAL);
-  files_.read_errors["nekad.txt"] = EACCES;  // the file's own: an error as before
+  files_.read_errors["nekad.txt"] = EACCES;  // the file's own: an error till it reads
   for (const auto& c : cases) {
     write(c.file, NOTE);
     files_.read_errors[c.file] = c.code;
@@ -1121,9 +1239,9 @@ TEST_F(ScanJob, FilesWhoseDriveFailsOnAFirstScanWaitForItQueued) {
   files_.read_errors.clear();
   ASSERT_THAT(run(), Succeeds());
   EXPECT_EQ(events_of("index_done").at(0),
-            as_json(IndexDoneEvent{device_failures, 0, 0, 0, 0, 0, device_failures}));
+            as_json(IndexDoneEvent{device_failures + 1, 0, 0, 0, 0, 0, device_failures + 1}));
   for (const auto& c : cases) EXPECT_EQ(state_of(row(c.file)), "indexed available ");
-  EXPECT_EQ(row("nekad.txt")->status, "error");  // unchanged, so not retried
+  EXPECT_EQ(state_of(row("nekad.txt")), "indexed available ");  // unchanged, read once it may be
 }
 
 TEST_F(ScanJobIndexed, TouchedFilesRescannedWhileTheirDriveFailsKeepTheirChunksForIt) {

@@ -125,8 +125,8 @@ TEST(WalkFolder, AnUnlistableRootIsAnErrorAndASubfolderIsNot) {
 
 // Folders that could not be listed whole are reported, so their files are not taken
 // for gone: those that cannot be read (their drive failed, their rights) are away, every
-// file listed in them left out; those this process lacked descriptors for are only
-// incomplete; folders that are gone (or became something else) are neither.
+// file listed in them left out; folders that are gone (or became something else) are
+// neither.
 TEST(WalkFolder, FoldersNotListedWholeAreIncomplete) {
   struct Case {
     const char* name;
@@ -142,11 +142,6 @@ TEST(WalkFolder, FoldersNotListedWholeAreIncomplete) {
        {},
        {"a/sub"},
        {"top.txt", "a/ett.txt", "a/två.txt"}},
-      {"no descriptors left",
-       [](auto& f, const auto& root) { f.fail_open(root / "a", std::errc::too_many_files_open); },
-       {"a"},
-       {},
-       {"top.txt"}},
       {"listing fails part-way for its drive",
        [](auto& f, const auto& root) { f.fail_listing(root / "a", 1, std::errc::io_error); },
        {},
@@ -204,11 +199,14 @@ TEST(WalkFolder, FoldersNotListedWholeAreIncomplete) {
 }
 
 // A root whose listing fails part-way for its drive or its rights is away, as one that
-// cannot be opened; one this process lacked the memory for is only not listed whole.
+// cannot be opened. This process short of descriptors or memory anywhere in the walk,
+// opening a folder or listing it, ends the walk with that error: it says nothing.
 TEST(WalkFolder, ARootListingThatFailsPartWayIsAnError) {
   testing::TempDir root;
   write(root / "top.txt");
   write(root / "andra.txt");
+  write(root / "a" / "sub" / "tre.txt");
+  const std::vector<FolderRule> rules = {{"a", true, true}};
   for (const auto error : {std::errc::io_error, std::errc::permission_denied}) {
     SCOPED_TRACE(std::make_error_code(error).message());
     testing::FailingFolders folders;
@@ -218,16 +216,28 @@ TEST(WalkFolder, ARootListingThatFailsPartWayIsAnError) {
     EXPECT_EQ(away.error(), error);
   }
 
-  testing::FailingFolders folders;
-  folders.fail_listing(root.path(), 1, std::errc::not_enough_memory);
-  const auto partial = walk_folder(root.path(), "", {}, {}, folders);
-  ASSERT_TRUE(partial);
-  EXPECT_THAT(partial->incomplete, ElementsAre(""));
+  for (const auto error : {std::errc::too_many_files_open, std::errc::too_many_files_open_in_system,
+                           std::errc::not_enough_memory}) {
+    SCOPED_TRACE(std::make_error_code(error).message());
+    const std::function<void(testing::FailingFolders&)> faults[] = {
+        [&](auto& f) { f.fail_listing(root.path(), 1, error); },
+        [&](auto& f) { f.fail_open(root / "a", error); },
+        [&](auto& f) { f.fail_open(root / "a" / "sub", error); },
+        [&](auto& f) { f.fail_listing(root / "a" / "sub", 0, error); },
+    };
+    for (const auto& fault : faults) {
+      testing::FailingFolders folders;
+      fault(folders);
+      const auto short_of = walk_folder(root.path(), "", rules, {}, folders);
+      ASSERT_FALSE(short_of);
+      EXPECT_EQ(short_of.error(), error);
+    }
+  }
 }
 
-// Descriptors run out for real: every folder below the limit is reported, none is
-// passed over as empty.
-TEST(WalkFolder, RunningOutOfDescriptorsLeavesTheDeepFoldersIncomplete) {
+// Descriptors run out for real: the walk ends with that error, passing no folder over
+// as empty.
+TEST(WalkFolder, RunningOutOfDescriptorsEndsTheWalk) {
   testing::TempDir root;
   std::filesystem::path folder = root.path();
   std::string rel;
@@ -246,10 +256,7 @@ TEST(WalkFolder, RunningOutOfDescriptorsLeavesTheDeepFoldersIncomplete) {
     if (!testing::leave_free_descriptors(6)) ::_exit(2);
     const std::vector<FolderRule> rules = {{"d", true, true}};
     const auto walked = walk_folder(root.path(), "", rules, {});
-    std::string report = walked ? std::to_string(walked->files.size()) : "fel";
-    for (const auto& path : walked ? walked->incomplete : std::vector<std::string>{}) {
-      report += "\n" + path;
-    }
+    const std::string report = walked ? "listad" : walked.error().message();
     if (::write(pipe_fds[1], report.data(), report.size()) < 0) ::_exit(3);
     ::_exit(0);
   }
@@ -261,18 +268,7 @@ TEST(WalkFolder, RunningOutOfDescriptorsLeavesTheDeepFoldersIncomplete) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-
-  std::istringstream lines(report);
-  std::string files;
-  std::getline(lines, files);
-  std::vector<std::string> incomplete;
-  for (std::string line; std::getline(lines, line);) incomplete.push_back(line);
-  ASSERT_EQ(incomplete.size(), 1u) << report;
-  // The files above the folder that could not be opened, and that folder is reported.
-  const std::size_t depth = std::count(incomplete[0].begin(), incomplete[0].end(), '/') + 1;
-  EXPECT_EQ(std::stoul(files), depth - 1);
-  EXPECT_LT(depth, 40u);
-  EXPECT_EQ(incomplete[0], rel.substr(0, depth * 2 - 1));
+  EXPECT_EQ(report, std::make_error_code(std::errc::too_many_files_open).message());
 }
 
 TEST(WalkFolder, AFolderReachedTwiceThroughABindMountIsWalkedOnce) {

@@ -7,6 +7,7 @@
 // The program gives up root for an ordinary user before its first thread
 // (support/ordinary_user_main.cpp): as root no right is checked. Where that is refused
 // the tests skip.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -167,6 +168,99 @@ TEST_F(RightsRefused, ARootTheUserMayNotReadIsAwayInEveryViewAndBackByItself) {
     EXPECT_EQ(back.status_watch_state, "active");
     EXPECT_THAT(found_by("rotord100"), ::testing::ElementsAre("dok100.txt"));
     EXPECT_EQ(embedded(), requests_);
+  }
+}
+
+// The watched root's rights taken with nothing else happening: the watcher's word on the
+// root's own change has the root looked at, and within seconds its documents and every
+// view say it cannot be read; with its rights back it is back by itself.
+TEST_F(RightsRefused, TheWatchedRootsRightsTakenAndGivenBackAreSeenByThemselves) {
+  restart();
+  ASSERT_TRUE(watch_state_becomes("active"));
+  const auto taken = std::chrono::steady_clock::now();
+  ASSERT_EQ(::chmod(root().c_str(), 0), 0);
+  // Only the rows and the watch state are read meanwhile: a state snapshot looks at the
+  // root itself, which would tell watching before its own watcher does.
+  ASSERT_TRUE(testing::wait_until(
+      [this] {
+        return by_status() == Counts{{"indexed unavailable", FILES + IN_FOLDER}} &&
+               service_->watch_status.get().state == "unavailable";
+      },
+      "every document away and watching unavailable"));
+  std::printf("figures: the watched root's rights taken: every view away after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - taken)
+                                         .count()));
+  const testing::RootViews away = testing::read_root_views(*service_);
+  EXPECT_FALSE(away.root_available);
+  EXPECT_TRUE(away.health_away);
+  EXPECT_EQ(away.watch_message, "rotmappen kan inte läsas");
+  EXPECT_EQ(away.status_watch_state, "unavailable");
+  EXPECT_THAT(found_by("rotord100"), ::testing::IsEmpty());
+
+  ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+  const auto took = back_by_itself(/*root_was_away=*/true);
+  std::printf(
+      "figures: the watched root's rights given back: every document available %lld ms "
+      "after\n",
+      static_cast<long long>(took.count()));
+  ASSERT_TRUE(watch_state_becomes("active"));
+  EXPECT_THAT(found_by("rotord100"), ::testing::ElementsAre("dok100.txt"));
+  EXPECT_EQ(embedded(), requests_);
+}
+
+// A file the user may not read is an error with its text and out of search; changed
+// while refused it stays so; once it may be read the next rescan reads it, or the watcher's
+// word on its rights does, with nothing embedded again where its text is unchanged.
+TEST_F(RightsRefused, AFileRefusedIsReadOnceItMayBe) {
+  const fs::path file = root() / "dok100.txt";
+  const std::string refused = "kunde inte läsa filen: åtkomst nekas (felkod 13)";
+  const auto status_of = [this](std::string_view rel) {
+    const auto row = testing::LibraryRows(*service_).document(rel);
+    return row ? row->status + " " + row->error : std::string("none");
+  };
+  const auto touch = [&file](std::int64_t seconds) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+    return ::utimensat(AT_FDCWD, file.c_str(), times, 0) == 0;
+  };
+  struct Case {
+    const char* name;
+    std::string text;  // written while refused; empty: the text stays as it was
+    bool watched;      // given back while watched, no rescan asked for
+  } cases[] = {
+      {"the same text, found by a rescan", "", false},
+      {"a new text while refused, found by a rescan", "Nytt protokoll om ordet nyord1.\n", false},
+      {"a new text while refused, found by watching", "Nytt protokoll om ordet nyord2.\n", true},
+  };
+  std::int64_t seconds = 1'700'000'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.text.empty()) std::ofstream(file, std::ios::trunc) << c.text;
+    ASSERT_TRUE(touch(++seconds));
+    ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+    rescan();
+    EXPECT_EQ(status_of("dok100.txt"), "error " + refused);
+    EXPECT_THAT(found_by("rotord100"), ::testing::IsEmpty());
+    rescan();  // still refused: nothing changes
+    EXPECT_EQ(status_of("dok100.txt"), "error " + refused);
+
+    const std::size_t before = embedded();
+    if (c.watched) {
+      restart();
+      ASSERT_TRUE(watch_state_becomes("active"));
+    }
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    if (c.watched) {
+      ASSERT_TRUE(testing::wait_until([&] { return status_of("dok100.txt") == "indexed "; },
+                                      "the file read once it may be"));
+      stop_watch(*service_);
+    } else {
+      rescan();
+      EXPECT_EQ(status_of("dok100.txt"), "indexed ");
+    }
+    const std::string word = c.text.empty() ? "rotord100" : c.text.substr(24, 6);
+    EXPECT_THAT(found_by(word), ::testing::ElementsAre("dok100.txt"));
+    EXPECT_EQ(embedded() > before, !c.text.empty()) << "embedded only for a new text";
   }
 }
 

@@ -71,23 +71,30 @@ TEST(IsUnreadableError, EveryErrorButNotThereAndThisProcessOwnLimits) {
   struct Case {
     std::error_code error;
     bool unreadable;
+    bool shortage;  // this process's own: says nothing of the folder or file
   } cases[] = {
-      {{EACCES, std::generic_category()}, true},
-      {{EPERM, std::system_category()}, true},
-      {{EIO, std::generic_category()}, true},
-      {{ENOTCONN, std::generic_category()}, true},
-      {{ELOOP, std::generic_category()}, true},
-      {{ENOENT, std::generic_category()}, false},
-      {{ENOTDIR, std::generic_category()}, false},
-      {{EMFILE, std::generic_category()}, false},
-      {{ENFILE, std::generic_category()}, false},
-      {{ENOMEM, std::generic_category()}, false},
-      {{}, false},
-      {{EIO, std::iostream_category()}, false},
+      {{EACCES, std::generic_category()}, true, false},
+      {{EPERM, std::system_category()}, true, false},
+      {{EIO, std::generic_category()}, true, false},
+      {{ENOTCONN, std::generic_category()}, true, false},
+      {{ELOOP, std::generic_category()}, true, false},
+      {{ENOENT, std::generic_category()}, false, false},
+      {{ENOTDIR, std::generic_category()}, false, false},
+      {{EMFILE, std::generic_category()}, false, true},
+      {{ENFILE, std::system_category()}, false, true},
+      {{ENOMEM, std::generic_category()}, false, true},
+      {{}, false, false},
+      {{EIO, std::iostream_category()}, false, false},
+      {{ENOMEM, std::iostream_category()}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.message());
     EXPECT_EQ(is_unreadable_error(c.error), c.unreadable);
+    EXPECT_EQ(is_shortage_error(c.error), c.shortage);
+    if (c.error.category() == std::generic_category() && c.error) {
+      EXPECT_EQ(file_error_from_errno(c.error.value()).kind == FileError::Kind::Shortage,
+                c.shortage);
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "tests/support/failing_folders.hpp"
 
+#include "platform/fs/file.hpp"
+
 namespace tavro::testing {
 
 class FailingFolders::Listing : public platform::FolderListing {
@@ -44,7 +46,24 @@ void FailingFolders::fail_listing(const std::filesystem::path& path, std::size_t
   faults_[path] = Fault{.on_open = false, .entries = entries, .error = error};
 }
 
-void FailingFolders::heal() { faults_.clear(); }
+void FailingFolders::fail_look(const std::filesystem::path& path, std::errc error) {
+  look_faults_[path] = error;
+}
+
+void FailingFolders::heal() {
+  faults_.clear();
+  look_faults_.clear();
+}
+
+std::expected<platform::FolderLook, std::error_code> FailingFolders::look(
+    const std::filesystem::path& path) {
+  const auto it = look_faults_.find(path);
+  if (it == look_faults_.end()) return platform::look_at_folder(path);
+  const std::error_code error = std::make_error_code(it->second);
+  if (platform::is_shortage_error(error)) return std::unexpected(error);
+  return platform::is_unreadable_error(error) ? platform::FolderLook::Unreadable
+                                              : platform::FolderLook::Missing;
+}
 
 std::expected<std::unique_ptr<platform::FolderListing>, std::error_code> FailingFolders::open(
     const std::filesystem::path& path) {

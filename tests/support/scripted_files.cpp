@@ -36,6 +36,9 @@ std::expected<std::unique_ptr<platform::OpenFile>, platform::FileError> Scripted
   if (opening) opening(path);
   const std::string name = path.filename().string();
   if (locked.contains(name)) return std::unexpected(platform::file_error_from_errno(EAGAIN));
+  if (const auto error = open_errors.find(name); error != open_errors.end()) {
+    return std::unexpected(platform::file_error_from_errno(error->second));
+  }
   auto file = platform::system_file_system().open_file(path);
   const auto read_error = read_errors.find(name);
   if (!file ||

@@ -149,6 +149,22 @@ TEST(WatchHandler, ABatchSendsAtMostOneSignal) {
   EXPECT_EQ(signals(ChangedPaths{}), 0u);
 }
 
+// The root's own change (its rights, owner or times) asks the worker to look at the
+// root, no rescan; a change that matters in the same batch is a signal, as ever.
+TEST(WatchHandler, TheRootsOwnChangeAsksForALook) {
+  using platform::watch::ChangedPaths;
+  const fs::path root = "/hem/anna/rot";
+  const auto received = [&root](const platform::watch::Batch& batch) {
+    auto [sender, receiver] = make_signal_channel();
+    const WatchHandler handler{std::move(sender), root, WatchFilter{}};
+    on_watch_events(handler, batch);
+    return receiver.wait_for(0ms);
+  };
+  EXPECT_EQ(received(ChangedPaths{{root}}), Received::Look);
+  EXPECT_EQ(received(ChangedPaths{{root, root / "a.txt"}}), Received::Signal);
+  EXPECT_EQ(received(ChangedPaths{{root / "~$a.docx", "/hem/anna"}}), Received::TimedOut);
+}
+
 // ---- The worker on injected waits ---------------------------------------------------------
 
 // Counts what a worker does; every member may be touched from the worker's thread.
@@ -332,6 +348,10 @@ class Watching : public ::testing::Test {
     stop_watch(*service_);
     // Every worker started must be gone before the log it writes to.
     EXPECT_TRUE(log_.wait_until([this] { return log_.ended == started_; }));
+    // And every thread trying a failed start again: each holds a copy of the seams, and
+    // with them of `retry_token_`.
+    EXPECT_TRUE(testing::wait_until([this] { return retry_token_.use_count() == 1; },
+                                    "every retry of a start ends"));
   }
 
   fs::path root() const { return folder_ / "rot"; }
@@ -377,6 +397,15 @@ class Watching : public ::testing::Test {
       return network_mount_;
     };
     s.worker.mount_points = mount_points_;
+    // No retry of a failed start comes between a test's steps unless it asks for one.
+    s.start_retry = start_retry_;
+    s.refuse_start = [this]() -> std::optional<std::string> {
+      const std::lock_guard lock(refuse_mutex_);
+      if (refusals_ == 0) return std::nullopt;
+      --refusals_;
+      return std::string(REFUSED_START_TEXT);
+    };
+    s.retry_ended = [token = retry_token_] {};
     return s;
   }
   // The root on a drive of its own, remembered as one, in the test's mount table: the
@@ -464,6 +493,12 @@ class Watching : public ::testing::Test {
   std::mutex network_test_mutex_;
   std::function<void()> during_network_test_;
   int started_ = 0;
+  std::chrono::milliseconds start_retry_ = 1h;
+  std::mutex refuse_mutex_;
+  int refusals_ = 0;  // the next starts of the watcher that fail, guarded by refuse_mutex_
+  std::shared_ptr<int> retry_token_ = std::make_shared<int>(0);
+  static constexpr std::string_view REFUSED_START_TEXT =
+      "kan inte bevaka /rot: systemets gräns för bevakade mappar är nådd";
 };
 
 TEST_F(Watching, ALocalRootIsActiveAndTheEventReachesThePage) {
@@ -741,6 +776,61 @@ TEST_F(Watching, TheWatchLimitKeepsTheStateActive) {
   EXPECT_EQ(service_->watcher.get()->watch_count(), 2u);
   write("Projekt/rapport.txt");
   EXPECT_EQ(scans_after_settling_for(1), 1);
+}
+
+// A start that fails with a root chosen (the system's limit of watches, a thread or
+// descriptors it cannot get) says why and is tried again every few seconds until a
+// watcher and its worker run; a restart meanwhile ends the old tries. With the root away
+// as well, its return finds watching active.
+TEST_F(Watching, AStartThatFailsIsTriedAgainUntilItRuns) {
+  start_retry_ = 20ms;
+  const auto refuse = [this](int starts) {
+    const std::lock_guard lock(refuse_mutex_);
+    refusals_ = starts;
+  };
+  const auto running = [this] {
+    return testing::wait_until([this] { return service_->watcher.get() != nullptr; },
+                               "a watcher runs");
+  };
+
+  refuse(3);
+  restart();
+  EXPECT_EQ(watch_events().back(), watch_event("error", REFUSED_START_TEXT));
+  EXPECT_EQ(service_->watcher.get(), nullptr);
+  ASSERT_TRUE(running());
+  ++started_;
+  EXPECT_EQ(service_->watch_status.get().state, "active");
+  EXPECT_THAT(watch_events(), ElementsAre(watch_event("error", REFUSED_START_TEXT),
+                                          watch_event("error", REFUSED_START_TEXT),
+                                          watch_event("error", REFUSED_START_TEXT),
+                                          watch_event("active", "")));
+  write("Projekt/rapport.txt");
+  EXPECT_EQ(scans_after_settling_for(1), 1);
+
+  // The root away and the watcher refused: both are waited for.
+  stop_watch(*service_);
+  fs::rename(root(), folder_ / "borta");
+  refuse(1'000'000);
+  restart();
+  EXPECT_EQ(watch_events().back(), watch_event("unavailable", ROOT_UNREADABLE_TEXT));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(service_->watcher.get(), nullptr);
+  fs::rename(folder_ / "borta", root());
+  refuse(0);
+  ASSERT_TRUE(running());
+  ++started_;
+  EXPECT_TRUE(wait_for_state("active"));
+
+  // A restart while a start is being retried ends those tries: only its own are left.
+  stop_watch(*service_);
+  refuse(1'000'000);
+  restart();
+  start_retry_ = 1h;
+  restart();
+  std::this_thread::sleep_for(300ms);  // past the old tries' next step
+  const std::size_t events = watch_events().size();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(watch_events().size(), events);
 }
 
 TEST_F(Watching, ARestartStopsTheOldWatcherBeforeTheNewOneStarts) {
