@@ -207,7 +207,7 @@ struct Watcher::State {
       auto dir = open_folder(folder, folder == top && top == root.native());
       if (!dir) {
         // Gone meanwhile, or unreadable: nothing to watch below it, for now.
-        if (is_unreadable_error(dir.error())) await_listing(folder);
+        if (not_read_for_now(dir.error())) await_listing(folder);
         continue;
       }
       while (auto entry = dir->next()) {
@@ -217,8 +217,15 @@ struct Watcher::State {
           pending.push_back(std::move(path));
         }
       }
-      if (is_unreadable_error(dir->error())) await_listing(folder);
+      if (not_read_for_now(dir->error())) await_listing(folder);
     }
+  }
+
+  // A listing that failed for the folder (its drive, its rights) or for this process
+  // (short of descriptors or memory, which passes): either way what it holds is not
+  // known yet, and it is listed again until it reads.
+  static bool not_read_for_now(const std::error_code& error) {
+    return is_unreadable_error(error) || is_shortage_error(error);
   }
 
   // A folder whose listing failed, listed again until it reads, unless the caller wants
@@ -232,10 +239,10 @@ struct Watcher::State {
   // brings finds it gone.
   bool lists_whole(const std::string& path) const {
     auto dir = open_folder(path, path == root.native());
-    if (!dir) return !is_unreadable_error(dir.error());
+    if (!dir) return !not_read_for_now(dir.error());
     while (dir->next()) {
     }
-    return !is_unreadable_error(dir->error());
+    return !not_read_for_now(dir->error());
   }
 
   void take_asked() {

@@ -29,7 +29,8 @@
 // overflow and while the root itself is gone.
 //
 // A folder that cannot be listed (platform::is_unreadable_error: a failing disk, a stick
-// pulled without unmounting, rights the user lacks) is there and watched, but what it
+// pulled without unmounting, rights the user lacks; or this process short of descriptors
+// or memory for the while, platform::is_shortage_error) is there and watched, but what it
 // holds cannot be known: it is listed again (at the next tick, then less often, at last
 // every fourth tick) until it lists to its end, and then watched with everything below
 // it, one batch of errors telling of its return. The watcher finds such folders when it
