@@ -277,16 +277,17 @@ Start start_watching(const EventSink& sink, const std::shared_ptr<Service>& serv
   return Start::Done;
 }
 
-// Tries a failed start again every `seams.start_retry` until it is done, the Service is
-// gone, or watching was restarted or stopped meanwhile (its count moved on), so that
-// watching is never left without a worker while a root is chosen: the state says why
-// meanwhile.
 // Whether the watching a retry tries to start is still wanted: the Service is there and
 // no restart or stop came since.
 bool still_wanted(const std::weak_ptr<Service>& weak, std::uint64_t watching) {
   const std::shared_ptr<Service> service = weak.lock();
   return service && service->watch_status.get().watching == watching;
 }
+
+// Tries a failed start again every `seams.start_retry` until it is done, the Service is
+// gone, or watching was restarted or stopped meanwhile (its count moved on), so that
+// watching is never left without a worker while a root is chosen: the state says why
+// meanwhile.
 
 void retry_start(std::weak_ptr<Service> weak, EventSink sink, WatchSeams seams,
                  std::uint64_t watching) noexcept {

@@ -249,10 +249,15 @@ TEST_F(RightsRefused, AFileRefusedIsReadOnceItMayBe) {
       restart();
       ASSERT_TRUE(watch_state_becomes("active"));
     }
+    const auto allowed = std::chrono::steady_clock::now();
     ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
     if (c.watched) {
       ASSERT_TRUE(testing::wait_until([&] { return status_of("dok100.txt") == "indexed "; },
                                       "the file read once it may be"));
+      std::printf("figures: a file refused, then allowed while watched: indexed %lld ms after\n",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - allowed)
+                                             .count()));
       stop_watch(*service_);
     } else {
       rescan();
