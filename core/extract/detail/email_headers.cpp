@@ -422,13 +422,12 @@ ContentTypeParts content_type_parts(const Text& text, std::vector<Span>* params 
 // the boundary leaves its blank alone, and a quote that never closes keeps the boundary
 // to the end of the value's last word.
 std::optional<std::string> multipart_boundary(std::string_view raw) {
-  std::string unfolded;
   std::string_view value = raw;
-  if (raw.find_first_of("\r\n") != std::string_view::npos) {
-    unfolded.reserve(raw.size());
-    for (const char c : raw) {
-      if (c != '\r' && c != '\n') unfolded += c;
-    }
+  while (!value.empty() && is_lwsp(value.back())) value.remove_suffix(1);
+  std::string unfolded;
+  if (value.find('\n') != std::string_view::npos || value.find('\r') != std::string_view::npos) {
+    unfolded.assign(value);
+    std::erase_if(unfolded, [](char c) { return c == '\r' || c == '\n'; });
     while (!unfolded.empty() && is_blank(unfolded.back())) unfolded.pop_back();
     value = unfolded;
   }
