@@ -750,7 +750,8 @@ class HeaderWalk {
     if (!boundary) return;
     std::string end = "--" + *boundary + "--";
     if (std::find(bounds_.begin(), bounds_.end(), end) != bounds_.end()) return;
-    // A boundary folded over lines is one GMime may read otherwise.
+    // A boundary that still holds a CR or LF once unfolded (an encoded word may decode to
+    // one) is one GMime may read otherwise.
     if (bounds_.size() == MAX_POSSIBLE_BOUNDARIES || end.find_first_of("\r\n") != end.npos) {
       any_boundary_ = true;
       return;
