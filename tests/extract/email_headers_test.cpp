@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/email_fixtures.hpp"
+#include "tests/support/hostile_documents.hpp"
 
 namespace tavro {
 namespace {
@@ -61,15 +62,17 @@ bool within_bounds(const Fields& fields) {
 }
 
 // Every header GMime parses in `message` (as bounded, when the bound changes it) is within
-// the bounds.
-void expect_gmime_reads_within_bounds(std::string_view message, const std::string& name) {
+// the bounds; false where one is not.
+bool expect_gmime_reads_within_bounds(std::string_view message, const std::string& name) {
   const auto bounded = bound_email_headers(message);
+  const Fields fields = gmime_fields(bounded ? *bounded : message);
   std::size_t total = 0;
-  for (const auto& field : gmime_fields(bounded ? *bounded : message)) {
+  for (const auto& field : fields) {
     EXPECT_LE(header_size(field), MAX_EMAIL_HEADER_BYTES) << name << ": " << field.first;
     total += header_size(field);
   }
   EXPECT_LE(total, MAX_EMAIL_HEADER_TEXT + MAX_EMAIL_PART_HEADER_RESERVE) << name;
+  return within_bounds(fields);
 }
 
 // Whether some Content-Type header of `message`, wherever it stands and with its folds,
@@ -202,7 +205,20 @@ class MessageMaker {
            std::to_string(open_.size());
   }
 
-  std::string multipart_type(const std::string& boundary) {
+  // Lines that begin with a blank or a tab, as a list of message ids continued under a
+  // boundary line: a few, or some 4 KB around GMime's read buffer.
+  std::string blank_led_lines() {
+    const std::size_t count = chance(50) ? 1 + random_() % 3 : 150 + random_() % 150;
+    std::string lines;
+    for (std::size_t i = 0; i < count; ++i) {
+      lines += pick({" ", "\t"}) + "<id" + std::to_string(i) + "@x.se>" + eol_;
+    }
+    return lines;
+  }
+
+  // A multipart's Content-Type; `boundary` becomes the boundary GMime reads where the
+  // parameter is folded or its quote never closes, now and then.
+  std::string multipart_type(std::string& boundary) {
     const std::string subtype = pick({"mixed", "alternative", "digest", "report", "MIXED"});
     const std::string head = boundary.substr(0, boundary.size() / 2);
     const std::string tail = boundary.substr(boundary.size() / 2);
@@ -219,8 +235,21 @@ class MessageMaker {
       case 3: return "multipart/" + subtype + ";" + eol_ + "\tboundary=\"" + boundary + "\"";
       case 4: return "multipart/" + subtype + "; junk; boundary=\"" + boundary + "\"";
       case 5: return "multipart/" + subtype + "; boundary=\"" + boundary + "\"; boundary=z";
-      case 6: return "multipart/" + subtype + "; boundary=\"" + boundary;
-      case 7: return "multipart/" + subtype;
+      case 6: {
+        const std::string type =
+            "multipart/" + subtype + "; boundary=\"" + boundary + pick({"", " "});
+        if (chance(50)) boundary = "\"" + boundary;
+        return type;
+      }
+      case 7:
+        if (chance(50)) {
+          // Folded inside the value: GMime keeps the blank, not the line break.
+          const std::string type =
+              "multipart/" + subtype + "; boundary=\"" + head + eol_ + "\t" + tail + "\"";
+          if (chance(70)) boundary = head + "\t" + tail;
+          return type;
+        }
+        return "multipart/" + subtype;
       default: return "multipart /" + subtype + "; boundary = \"" + boundary + "\" ";
     }
   }
@@ -287,11 +316,24 @@ class MessageMaker {
     const auto add_headers = [&] {
       if (chance(30)) text += header_noise();
       if (chance(8)) text += nameless_lines(3000 + random_() % 6000);
+      // Another Content-Type or Content-Transfer-Encoding before or after the part's own:
+      // GMime reads the last type and the first encoding.
+      const auto other_type = [&] {
+        return "Content-Type: " +
+               pick({"text/plain", "text", "", "garbage here", "/", "message", "message/rfc822"}) +
+               eol_;
+      };
+      const auto other_encoding = [&] {
+        return "Content-Transfer-Encoding: " + pick({"7bit", "base64", "", "garbage", "8bit"}) +
+               eol_;
+      };
+      if (chance(10)) text += other_type();
+      if (chance(5)) text += other_encoding();
       if (!type.empty()) text += pick({"Content-Type: ", "content-type:", "Content-Type :"}) + type + eol_;
       if (chance(8)) text += nameless_lines(3000 + random_() % 6000);
       if (chance(40)) text += "Content-Transfer-Encoding: " + encoding() + eol_;
-      if (chance(10)) text += "Content-Transfer-Encoding: 8bit" + eol_;
-      if (chance(10)) text += "Content-Type: text/plain" + eol_;
+      if (chance(10)) text += other_encoding();
+      if (chance(10)) text += other_type();
     };
     if (top) text += "From: a@x.se" + eol_;
     add_headers();
@@ -303,6 +345,7 @@ class MessageMaker {
       const int parts = static_cast<int>(random_() % 4);
       for (int i = 0; i < parts; ++i) {
         text += "--" + boundary + (chance(10) ? "  " : "") + eol_;
+        if (chance(8)) text += blank_led_lines();
         text += entity(depth + 1, false);
       }
       if (chance(80)) text += "--" + boundary + "--" + eol_;
@@ -351,6 +394,7 @@ TEST(BoundEmailHeaders, FindsExactlyTheHeadersGMimeParses) {
   // whose Content-Types name neither a multipart nor a message).
   std::size_t cut_though_whole = 0;
   std::size_t cut_though_whole_leaf = 0;
+  std::size_t over = 0;  // GMime reads a header past the bounds from the bounded message
   for (const testing::NamedEmail& email : messages) {
     const EmailHeaderScan scan = email_header_fields(email.text);
     const Fields fields = gmime_fields(email.text);
@@ -367,7 +411,7 @@ TEST(BoundEmailHeaders, FindsExactlyTheHeadersGMimeParses) {
         }
       }
     }
-    expect_gmime_reads_within_bounds(email.text, email.name);
+    if (!expect_gmime_reads_within_bounds(email.text, email.name)) ++over;
   }
   // The random shapes reach both ways of bounding.
   EXPECT_GT(uncertain, 200u);
@@ -375,8 +419,9 @@ TEST(BoundEmailHeaders, FindsExactlyTheHeadersGMimeParses) {
   EXPECT_EQ(cut_though_whole_leaf, 0u);
   std::printf(
       "%zu messages, %zu the walk is unsure of; of these, %zu cut though GMime reads "
-      "every header within the bounds (%zu neither multipart nor message)\n",
-      messages.size(), uncertain, cut_though_whole, cut_though_whole_leaf);
+      "every header within the bounds (%zu neither multipart nor message); %zu over the "
+      "bounds\n",
+      messages.size(), uncertain, cut_though_whole, cut_though_whole_leaf, over);
 }
 
 TEST(BoundEmailHeaders, OrdinaryMessagesReachGMimeUncopied) {
@@ -536,6 +581,19 @@ TEST(BoundEmailHeaders, AnUnsureWalkCutsOnlyBlocksSomeReadingTakesForHeaders) {
                  "Content-Type: text/plain\r\n\r\n" + std::string(5000, 'x') + "------=_P1\r\n" +
                      long_line),
        false, true},
+      {"an attached message's own body in a digest, its headers unsure",
+       multipart("digest", "",
+                 "Content-Type: message/rfc822\r\n\r\nFrom: b@x.se\r\n" + unsure +
+                     "Content-Type: text/html\r\n\r\n" + long_line),
+       false, false},
+      {"the same in an untyped digest part",
+       multipart("digest", "", "\r\nFrom: b@x.se\r\n" + unsure + "\r\n" + long_line), false,
+       false},
+      {"a quoted boundary that never closes, which no line of dashes here is",
+       "From: a@x.se\r\n" + unsure + "Content-Type: multipart/mixed; boundary=\"----=_P1\r\n\r\n" +
+           long_line + "\r\n------=_P1\r\nContent-Type: message/rfc822\r\n\r\n" + long_line +
+           "\r\n------=_P1--\r\n",
+       false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -547,6 +605,35 @@ TEST(BoundEmailHeaders, AnUnsureWalkCutsOnlyBlocksSomeReadingTakesForHeaders) {
       EXPECT_TRUE(bounded->ends_with("\r\n------=_P1--\r\n"));
     }
     expect_gmime_reads_within_bounds(c.message, c.name);
+  }
+}
+
+// Behind part headers that open or close oddly, GMime parses an attached message's
+// headers: after lines that begin with a blank or a tab right under the boundary line
+// (GMime may lose the part's base64 behind them), and after a digest part's second
+// Content-Type, the one GMime reads, where it cannot read it. Each attached message's
+// Subject is past the bound as GMime reads the message, and within it once bounded.
+TEST(BoundEmailHeaders, AttachedMessagesBehindOddPartHeadersAreBounded) {
+  constexpr std::size_t WORDS = 100'000;
+  struct Case {
+    std::string name;
+    Bytes message;
+  };
+  std::vector<Case> cases = {
+      {"message ids on lines led by blanks before a base64 attached message",
+       testing::email_of_ids_before_encoding(WORDS, ' ')},
+      {"the same led by tabs", testing::email_of_ids_before_encoding(WORDS, '\t')},
+  };
+  for (const std::string_view second : {"text", "", "garbage here", "/", "message"}) {
+    cases.push_back({"a digest part of text/plain, then of \"" + std::string(second) + "\"",
+                     testing::email_of_second_type_in_digest(WORDS, second)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string message(c.message.begin(), c.message.end());
+    EXPECT_FALSE(within_bounds(gmime_fields(message)));
+    EXPECT_TRUE(bound_email_headers(message).has_value());
+    expect_gmime_reads_within_bounds(message, c.name);
   }
 }
 

@@ -283,6 +283,47 @@ TEST(ExtractEmail, MessagesGMimeMayReadOtherwiseStayWithinBoundedMemory) {
   }
 }
 
+// An attached message's Subject folded 15 M times behind part headers that open or close
+// oddly (message ids on lines led by a blank or a tab under the boundary line, before the
+// part's base64; a digest part's second Content-Type GMime cannot read, or "message") is
+// cut with the note, and the text part before it read, in a child that may map only 300
+// MiB more than the message.
+TEST(ExtractEmail, AttachedMessagesBehindOddPartHeadersStayWithinBoundedMemory) {
+  std::vector<Bytes> messages = {testing::email_of_ids_before_encoding(15'000'000, ' '),
+                                 testing::email_of_ids_before_encoding(15'000'000, '\t')};
+  for (const std::string_view second : {"text", "", "garbage here", "/", "message"}) {
+    messages.push_back(testing::email_of_second_type_in_digest(15'000'000, second));
+  }
+  for (const Bytes& message : messages) {
+    ASSERT_LE(message.size(), MAX_EMAIL_BYTES);
+    EXPECT_TRUE(testing::passes_in_capped_child(300u << 20, 60, [&] {
+      const auto read = extract_email(message, "");
+      if (!read || !has_note(*read)) return false;
+      const auto blocks = block_summaries(*read);
+      return blocks[0] == "H1 bifogat" && std::ranges::count(blocks, "P Brödtext före.") == 1;
+    }));
+  }
+}
+
+// An attached message in a digest gets the type of a part outside any digest for its own
+// headers: where a line without a colon among them leaves the walk unsure, its HTML body
+// of one 300 KB line is still no header block, and nothing is cut.
+TEST(ExtractEmail, AnAttachedMessagesOwnBodyInADigestIsReadWhole) {
+  std::string line = "<p style=\"color:#333;margin:0\">";
+  while (line.size() < 300'000) line += "ord: ord ";
+  const std::string message =
+      "From: a@example.com\r\nSubject: samling\r\nContent-Type: multipart/digest; boundary=d\r\n"
+      "\r\n--d\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBrödtext.\r\n--d\r\n\r\n"
+      "From: b@example.com\r\nX-Mailer PHP/7.4\r\nSubject: nyhetsbrev\r\n"
+      "Content-Type: text/html; charset=utf-8\r\n\r\n" + line + "</p>\r\n--d--\r\n";
+  EXPECT_FALSE(email_header_fields(message).certain);
+  const auto read = extract_email(bytes_of(message), "");
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_THAT(read->notes, ElementsAre());
+  EXPECT_THAT(block_summaries(*read),
+              ElementsAre("H1 samling", "P Från: a@example.com", "P Brödtext."));
+}
+
 // What GMime reads as text, where the walk could not be sure it is not an attached
 // message, keeps the lines after a line cut at the bound; a Content-Type cut at the bound
 // keeps its boundary, so the parts are read.

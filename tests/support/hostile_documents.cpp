@@ -120,6 +120,8 @@ const std::string MULTIPART_HEAD =
     "Ett meddelande i flera delar.\r\n";
 const std::string ATTACHED_BODY =
     "Content-Type: text/plain; charset=utf-8\r\n\r\nBrödtext.\r\n";
+const std::string TEXT_BEFORE =
+    "Content-Type: text/plain; charset=utf-8\r\n\r\nBrödtext före.\r\n";
 
 }  // namespace
 
@@ -149,6 +151,22 @@ Bytes email_of_hidden_type(std::size_t bytes) {
   while (line.size() < bytes) line += " ord";
   return bytes_of(MULTIPART_HEAD + "--b\r\n" + lines_without_field_names() +
                   "Content-Type: message/rfc822\r\n\r\n" + line + "\r\nEfter raden.\r\n--b--\r\n");
+}
+
+Bytes email_of_ids_before_encoding(std::size_t words, char lead) {
+  std::string ids;
+  for (int i = 0; i < 300; ++i) ids += lead + ("<id" + std::to_string(i) + "@example.com>\r\n");
+  return bytes_of(MULTIPART_HEAD + "--b\r\n" + TEXT_BEFORE + "--b\r\n" + ids +
+                  "Content-Transfer-Encoding: base64\r\nContent-Type: message/rfc822\r\n\r\n"
+                  "From: b@example.com\r\n" + folded_subject(words) + ATTACHED_BODY + "--b--\r\n");
+}
+
+Bytes email_of_second_type_in_digest(std::size_t words, std::string_view second) {
+  return bytes_of(
+      "From: a@example.com\r\nX-Mailer PHP/7.4\r\nSubject: bifogat\r\n"
+      "Content-Type: multipart/digest; boundary=b\r\n\r\n--b\r\n" + TEXT_BEFORE +
+      "--b\r\nContent-Type: text/plain\r\nContent-Type: " + std::string(second) +
+      "\r\n\r\nFrom: b@example.com\r\n" + folded_subject(words) + ATTACHED_BODY + "--b--\r\n");
 }
 
 Bytes email_of_boundary_after_parameters(std::size_t params) {

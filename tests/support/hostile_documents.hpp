@@ -35,6 +35,15 @@ namespace tavro::testing {
 [[nodiscard]] Bytes email_of_hidden_type(std::size_t bytes);
 // A multipart's Content-Type of `params` parameters before its boundary.
 [[nodiscard]] Bytes email_of_boundary_after_parameters(std::size_t params);
+// Attached messages GMime reads behind part headers that open or close oddly, each with
+// a Subject folded into `words` lines, after a text part reading "Brödtext före.":
+// behind 6 KB of message ids continued on lines that begin with `lead` (a blank or a
+// tab) right after the boundary line, its part's "Content-Transfer-Encoding: base64"
+// (which GMime may not see); and in a digest, under a header line without a colon, a
+// part of "Content-Type: text/plain" and then "Content-Type: " `second`, the one GMime
+// reads (a type it cannot read is an attached message in a digest).
+[[nodiscard]] Bytes email_of_ids_before_encoding(std::size_t words, char lead);
+[[nodiscard]] Bytes email_of_second_type_in_digest(std::size_t words, std::string_view second);
 // A thousand multiparts nested, the innermost holding a text line of `dashes` dashes
 // before "Brödtext.": each "--" far inside the line may be where GMime finds a boundary.
 [[nodiscard]] Bytes email_of_dashes_in_deep_parts(std::size_t dashes);

@@ -417,8 +417,20 @@ ContentTypeParts content_type_parts(const Text& text, std::vector<Span>* params 
   return parts;
 }
 
-// The boundary GMime takes from a multipart's Content-Type value.
-std::optional<std::string> multipart_boundary(std::string_view value) {
+// The boundary GMime takes from a multipart's Content-Type value. GMime reads the value
+// unfolded: every CR and LF taken out and the blanks at its end trimmed. So a fold inside
+// the boundary leaves its blank alone, and a quote that never closes keeps the boundary
+// to the end of the value's last word.
+std::optional<std::string> multipart_boundary(std::string_view raw) {
+  std::string_view value = raw;
+  while (!value.empty() && is_lwsp(value.back())) value.remove_suffix(1);
+  std::string unfolded;
+  if (value.find('\n') != std::string_view::npos || value.find('\r') != std::string_view::npos) {
+    unfolded.assign(value);
+    std::erase_if(unfolded, [](char c) { return c == '\r' || c == '\n'; });
+    while (!unfolded.empty() && is_blank(unfolded.back())) unfolded.pop_back();
+    value = unfolded;
+  }
   Boundary boundary = content_type_parts(Text(value)).boundary;
   if (boundary.kind == Boundary::Kind::Value) return std::move(boundary.value);
   if (boundary.kind == Boundary::Kind::None) return std::nullopt;
@@ -512,8 +524,10 @@ class HeaderWalk {
   // first; the lines from every line that may be a boundary on (one that begins with, or
   // holds far inside, a boundary some reading may have opened: each multipart
   // Content-Type of a block bounded here counts open from there on); and the block after
-  // one whose Content-Types, or the type GMime gives a part without one, may make its
-  // content an attached message. However GMime joins the lines of a block, content whose
+  // one whose last Content-Type GMime may see, or the type GMime gives a part without one
+  // it reads (a message for a part of a digest, never for an attached message's own
+  // headers), may make its content an attached message. However GMime joins the lines of
+  // a block (lines led by a blank under a boundary line are none of its folds), content whose
   // Content-Types are neither multipart nor message holds no block, and a ruler of dashes
   // no boundary. In the blocks, a line with a colon is taken for a header, with its
   // folds. Only such headers are cut or left out, so text GMime reads as content loses at
@@ -650,13 +664,20 @@ class HeaderWalk {
     Block block;
     // Some Content-Type of the block is a message's.
     bool message = false;
-    // The lines since the last that may open a block of their own give no type GMime
-    // reads: the part has the type GMime gives a part without one.
+    // Since the last line that may open a block of its own, the last Content-Type gives
+    // no type GMime reads (or there is none): the part has the type GMime gives a part
+    // without one.
     bool untyped = true;
     // Lines without a field name GMime reads, which may hide the headers after them.
     bool nameless = false;
     // A line after the first that may open a block: the block may be read in pieces.
     bool opened_inside = false;
+    // Since the last line that may open a block, which may be a boundary: the lines
+    // after it may be a part's headers, where a digest gives a part without a type a
+    // message. An attached message's own headers are not a part's, and GMime gives
+    // them the type of a part outside any digest.
+    bool part = false;
+    bool part_nameless = false;
     const std::size_t first = pos_;
     while (pos_ < n) {
       const std::size_t start = pos_;
@@ -668,10 +689,17 @@ class HeaderWalk {
         const bool hidden = block.has_transfer_encoding &&
                             is_encoding_that_hides(block.transfer_encoding) && !nameless &&
                             !opened_inside;
-        return (message && !hidden) || (digest_possible_ && (untyped || nameless));
+        return (message && !hidden) || (digest_possible_ && part && (untyped || part_nameless));
       }
+      // A boundary line ends at its line break: lines after it that begin with a blank
+      // are no folds of it, but lines of the part's headers without a field name. Where
+      // GMime may find the boundary far inside a long line, what follows it in the line
+      // may start a header whose folds they are, and they are taken with the line too.
+      const bool opener = may_open_block(start, first_end);
       std::size_t end = first_end;
-      while (end + 1 < n && is_blank(data[end + 1])) end = line_end(message_, end + 1);
+      if (!opener || first_end - start > PIECE_OFFSET) {
+        while (end + 1 < n && is_blank(data[end + 1])) end = line_end(message_, end + 1);
+      }
       pos_ = end < n ? end + 1 : n;
       const void* colon = std::memchr(data + start, ':', first_end - start);
       const std::size_t at = colon == nullptr
@@ -679,11 +707,15 @@ class HeaderWalk {
                                  : static_cast<std::size_t>(static_cast<const char*>(colon) - data);
       std::string_view name = message_.substr(start, at - start);
       while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
-      if (may_open_block(start, first_end)) {
+      if (opener) {
         untyped = true;
         opened_inside = opened_inside || start != first;
+        part = true;
+        part_nameless = end != first_end;
+        nameless = nameless || part_nameless;
       } else if (colon == nullptr || !is_field_name(name)) {
         nameless = true;
+        part_nameless = true;
       }
       if (colon == nullptr) continue;
       const std::size_t kept = block.kept;
@@ -696,7 +728,8 @@ class HeaderWalk {
       const std::string value = without_stray_cr(raw);
       const bool stray = value.size() != raw.size();
       const std::optional<MediaType> media = parse_media_type(Text(raw));
-      if (media && !stray) untyped = false;
+      // GMime reads the last Content-Type of a block.
+      untyped = !media || stray;
       const bool multipart = media && iequals(media->type, "multipart");
       message = message || (stray && names(value, "message")) ||
                 (media && iequals(media->type, "message") && is_message_subtype(media->subtype));
@@ -717,7 +750,8 @@ class HeaderWalk {
     if (!boundary) return;
     std::string end = "--" + *boundary + "--";
     if (std::find(bounds_.begin(), bounds_.end(), end) != bounds_.end()) return;
-    // A boundary folded over lines is one GMime may read otherwise.
+    // A boundary that still holds a CR or LF once unfolded (an encoded word may decode to
+    // one) is one GMime may read otherwise.
     if (bounds_.size() == MAX_POSSIBLE_BOUNDARIES || end.find_first_of("\r\n") != end.npos) {
       any_boundary_ = true;
       return;
