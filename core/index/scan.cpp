@@ -266,7 +266,7 @@ struct Diff {
   std::vector<std::pair<std::int64_t, const FoundFile*>> updates;
   std::vector<VanishedRow> vanished;
   // Listed, unchanged "error" rows whose file the user was not allowed to read: read
-  // again once it opens (reopen_refused).
+  // again once it reads (reopen_refused).
   std::vector<std::pair<std::int64_t, const FoundFile*>> refused;
   std::vector<std::int64_t> made_available;
   // Rows in a folder whose drive is gone: kept, and marked unavailable.
