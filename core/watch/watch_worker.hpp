@@ -17,8 +17,9 @@
 // root it saw go, so while the root cannot be read the worker also looks at it itself
 // every ROOT_LOOK_INTERVAL in place of the periodic rescan, and rescans once it reads
 // (a root away and back between two of the watcher's looks). The same look follows the
-// Service's root-health bell (a scan or a look elsewhere found the root's health changed) without
-// a rescan, unless the look failed for the drive before any scan recorded it. Only the
+// Service's root-health bell (a scan or a look elsewhere found the root's health changed),
+// and the watcher's word on a change of the root itself (its rights), without a rescan,
+// unless the look failed to read the root before any scan recorded it. Only the
 // worker of the watching that is running changes the state, tested and written in one
 // step under the status's lock: a restart that replaced it has said something newer.
 //
