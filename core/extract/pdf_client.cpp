@@ -61,6 +61,7 @@ std::optional<PdfError> check_pdf_size(std::uint64_t max_bytes, const std::files
     if (platform::is_device_error(code)) {
       return PdfError{PdfError::Unreachable{platform::file_error_from_errno(code).text()}};
     }
+    if (platform::is_shortage_error(code)) return PdfError{PdfError::Shortage{code}};
     return PdfError{PdfError::Other{OsError::from_code(code).message}};
   }
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return PdfError{PdfError::TooLarge{}};
@@ -164,6 +165,9 @@ std::expected<std::string, PdfError> PdfHelper::run_helper_process(
   }
   auto spawned = spawner_.spawn(request);
   if (!spawned) {
+    if (platform::is_shortage_error(spawned.error())) {
+      return std::unexpected(PdfError{PdfError::Shortage{spawned.error().value()}});
+    }
     return std::unexpected(PdfError{
         PdfError::Other{fmt::format("kunde inte starta PDF-hjälpprocessen: {}",
                                     OsError::from_code(spawned.error().value()).message)}});

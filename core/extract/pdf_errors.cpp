@@ -1,6 +1,9 @@
 #include "core/extract/pdf_errors.hpp"
 
+#include <fmt/format.h>
+
 #include "core/overloaded.hpp"
+#include "platform/errors/error_text.hpp"
 
 namespace tavro {
 
@@ -18,6 +21,10 @@ std::string pdf_error_message(const PdfError& error) {
           },
           [](const PdfError::Other& e) { return "PDF-fel: " + e.message; },
           [](const PdfError::Unreachable& e) { return "enheten kunde inte läsas: " + e.message; },
+          [](const PdfError::Shortage& e) {
+            return fmt::format("kunde inte starta PDF-hjälpprocessen: {} (felkod {})",
+                               platform::error_text(e.code), e.code);
+          },
       },
       error.value);
 }

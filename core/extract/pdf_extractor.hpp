@@ -48,7 +48,13 @@ struct PdfError {
   struct Unreachable {
     std::string message;
   };
-  std::variant<Missing, Password, Damaged, TooLarge, Timeout, Other, Unreachable> value;
+  // The child could not be started for want of this process's own descriptors or memory
+  // (the errno: EMFILE, ENFILE, ENOMEM): that says nothing of the file. Made only here,
+  // in the parent.
+  struct Shortage {
+    int code = 0;
+  };
+  std::variant<Missing, Password, Damaged, TooLarge, Timeout, Other, Unreachable, Shortage> value;
 };
 
 class PdfExtractor {

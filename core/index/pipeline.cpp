@@ -293,6 +293,9 @@ Step<ExtractedDocument> extract(const Run& run, const QueuedDocument& doc,
                              [](DriveFailed& d) -> Outcome {
                                return Unreachable{unreachable_file_text(d.text)};
                              },
+                             [](ShortOf& s) -> Outcome {
+                               return RunFailed(LibraryError(LibraryError::Shortage{s.code}));
+                             },
                              [&](ExtractError& e) -> Outcome {
                                if (std::holds_alternative<ExtractError::ScannedPdf>(e.value)) {
                                  return Unsupported{e.text(), content.hash, meta};

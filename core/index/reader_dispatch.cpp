@@ -59,12 +59,15 @@ ExtractedDocument empty_document(std::string_view title) {
 }
 
 // A child that finds no PDF engine leaves the document for a run after the engine is
-// installed, one whose drive failed for the drive's return; every other failure is the
-// document's.
+// installed, one whose drive failed for the drive's return, one that could not be started
+// for this process's shortage ends the run; every other failure is the document's.
 DispatchStop pdf_failure(const PdfError& error) {
   if (std::holds_alternative<PdfError::Missing>(error.value)) return LeaveQueued{};
   if (const auto* drive = std::get_if<PdfError::Unreachable>(&error.value)) {
     return DriveFailed{drive->message};
+  }
+  if (const auto* shortage = std::get_if<PdfError::Shortage>(&error.value)) {
+    return ShortOf{shortage->code};
   }
   return ErrorText{pdf_error_message(error)};
 }

@@ -37,7 +37,12 @@ struct ErrorText {
 struct DriveFailed {
   std::string text;
 };
-using DispatchStop = std::variant<ExtractError, LeaveQueued, ErrorText, DriveFailed>;
+// The PDF child could not be started for want of this process's descriptors or memory
+// (the errno): nothing of the file; the run ends there, the row as it was.
+struct ShortOf {
+  int code = 0;
+};
+using DispatchStop = std::variant<ExtractError, LeaveQueued, ErrorText, DriveFailed, ShortOf>;
 using DispatchResult = std::expected<ExtractedDocument, DispatchStop>;
 
 // True when documents of `media_type` are read (a PDF or an image may still wait for the

@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "core/extract/pdf_errors.hpp"
 #include "core/overloaded.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -28,6 +30,9 @@ std::string describe(const PdfError& error) {
                         [](const PdfError::Timeout&) { return std::string("Timeout"); },
                         [](const PdfError::Other& e) { return "Other: " + e.message; },
                         [](const PdfError::Unreachable& e) { return "Unreachable: " + e.message; },
+                        [](const PdfError::Shortage& e) {
+                          return "Shortage: " + std::to_string(e.code);
+                        },
                     },
                     error.value);
 }
@@ -309,6 +314,42 @@ class UnaskableSpawner final : public platform::Spawner {
     return std::make_unique<UnaskableChild>();
   }
 };
+
+// A child that cannot be started for want of this process's descriptors or memory says
+// nothing of the file; any other failure to start it is Other.
+class RefusingSpawner final : public platform::Spawner {
+ public:
+  explicit RefusingSpawner(int code) : code_(code) {}
+  std::expected<std::unique_ptr<platform::Child>, std::error_code> spawn(
+      const platform::SpawnRequest&) override {
+    return std::unexpected(std::error_code(code_, std::generic_category()));
+  }
+
+ private:
+  int code_;
+};
+
+TEST_F(PdfChild, AChildNotStartedForAShortageIsNoFaultOfTheFile) {
+  const struct {
+    int code;
+    const char* described;
+  } cases[] = {
+      {EMFILE, "Shortage: 24"},
+      {ENFILE, "Shortage: 23"},
+      {ENOMEM, "Shortage: 12"},
+      {EACCES, "Other: kunde inte starta PDF-hjälpprocessen: åtkomst nekas"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    RefusingSpawner spawner(c.code);
+    const PdfHelper refused(program(), {"--extract-pdf"}, dir_.path(), 10s, PDF_MAX_BYTES, spawner);
+    const auto pdf_read = refused.read_pdf(pdf());
+    ASSERT_FALSE(pdf_read.has_value());
+    EXPECT_EQ(describe(pdf_read.error()), c.described);
+  }
+  EXPECT_EQ(pdf_error_message(PdfError{PdfError::Shortage{EMFILE}}),
+            "kunde inte starta PDF-hjälpprocessen: för många öppna filer (felkod 24)");
+}
 
 TEST_F(PdfChild, FailedQuestionIsOtherWithTheSystemText) {
   UnaskableSpawner spawner;

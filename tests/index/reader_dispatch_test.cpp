@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "core/extract/pdf_extractor.hpp"
 
 namespace tavro {
@@ -148,6 +150,24 @@ TEST_F(PdfPath, ADriveFailingUnderTheChildIsTheDrivesNotTheDocuments) {
       dispatch_to_reader(readers, "image/*", "/rot/skiss.png", "skiss.png", Bytes{}, "skiss");
   ASSERT_FALSE(image.has_value());
   ASSERT_TRUE(std::holds_alternative<DriveFailed>(image.error()));
+}
+
+// A child not started for this process's shortage is no fault of the document.
+TEST_F(PdfPath, AChildNotStartedForAShortageIsNoFaultOfTheDocument) {
+  const PdfError short_of{PdfError::Shortage{EMFILE}};
+  pdf->answer = std::unexpected(short_of);
+  const auto document = read();
+  ASSERT_FALSE(document.has_value());
+  const auto* stop = std::get_if<ShortOf>(&document.error());
+  ASSERT_NE(stop, nullptr);
+  EXPECT_EQ(stop->code, EMFILE);
+
+  pdf->image_answer = std::unexpected(short_of);
+  readers.ocr_enabled = true;
+  const auto image =
+      dispatch_to_reader(readers, "image/*", "/rot/skiss.png", "skiss.png", Bytes{}, "skiss");
+  ASSERT_FALSE(image.has_value());
+  ASSERT_TRUE(std::holds_alternative<ShortOf>(image.error()));
 }
 
 TEST_F(PdfPath, AMissingEngineWaitsAndOtherFailuresAreTheDocumentsError) {

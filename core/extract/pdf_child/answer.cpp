@@ -77,6 +77,7 @@ std::string failure_answer_line(const PdfError& error) {
                      // Not made in the child; written as "other" should they ever be.
                      [](const PdfError::TooLarge&) { return failure("other", ""); },
                      [](const PdfError::Timeout&) { return failure("other", ""); },
+                     [](const PdfError::Shortage&) { return failure("other", ""); },
                  },
                  error.value));
 }
