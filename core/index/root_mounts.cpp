@@ -65,6 +65,12 @@ LibraryResult<std::vector<std::string>> load_record(Store& store,
   return paths;
 }
 
+// The machine's mount table, or why it could not be read.
+std::expected<std::vector<std::filesystem::path>, std::error_code> mount_table(
+    const MountPoints& mounts) {
+  return mounts ? mounts() : platform::mount_points();
+}
+
 // The mount points at or below `root`, relative to it ("" for the root itself), sorted.
 // A name that is not UTF-8 is left out: the walk never enters such a folder.
 std::vector<std::string> mounts_at_or_below(const std::filesystem::path& root,
@@ -104,8 +110,10 @@ RootPresence presence_against(const std::filesystem::path& root,
     presence.read_failed = *look == platform::FolderLook::Unreadable;
     return presence;
   }
-  const std::vector<std::string> mounted =
-      mounts_at_or_below(root, mounts ? mounts() : platform::mount_points());
+  // A table that cannot be read tells no drive gone: it is a look that failed.
+  const auto table = mount_table(mounts);
+  if (!table) return short_of(table.error());
+  const std::vector<std::string> mounted = mounts_at_or_below(root, *table);
   // The root's own drive is gone: what is left is the empty folder it was mounted on.
   if (contains(known, "") && !contains(mounted, "")) return presence;
   const auto reads = folder_reads(folders, root);
@@ -115,6 +123,7 @@ RootPresence presence_against(const std::filesystem::path& root,
     return presence;
   }
   presence.available = true;
+  presence.looked_available = true;
 
   for (const auto& rel : known) {
     if (rel.empty() || contains(mounted, rel)) continue;
@@ -142,6 +151,7 @@ LibraryResult<RootPresence> look_at_root(Store& store, const std::filesystem::pa
                                          const MountPoints& mounts, platform::Folders* folders) {
   std::vector<std::string> unreadable = TAVRO_TRY(load_record(store, ROOT_UNREADABLE_KEY));
   std::vector<std::string> remembered = TAVRO_TRY(load_record(store));
+  const bool missing_recorded = TAVRO_TRY(get_setting(store, ROOT_MISSING_KEY)).has_value();
   platform::Folders& looks = or_system(folders);
   RootPresence presence = presence_against(root, remembered, mounts, looks);
   // A root that is not there has no drives below it to tell of.
@@ -154,6 +164,7 @@ LibraryResult<RootPresence> look_at_root(Store& store, const std::filesystem::pa
     presence.remembered = std::move(remembered);
   }
   presence.unreadable = std::move(unreadable);
+  presence.missing_recorded = missing_recorded;
   return presence;
 }
 
@@ -161,7 +172,7 @@ LibraryResult<RootPresence> find_root_presence(Store& store, const std::filesyst
                                                const MountPoints& mounts,
                                                platform::Folders* folders) {
   RootPresence presence = TAVRO_TRY(look_at_root(store, root, mounts, folders));
-  if (presence.available && presence.root_unreadable()) {
+  if (presence.available && presence.recorded_away()) {
     presence.available = false;
     presence.unmounted.clear();
   }
@@ -175,6 +186,7 @@ RootPresence look_again(const std::filesystem::path& root, const RootPresence& f
   RootPresence again = presence_against(root, first.to_remember, mounts, or_system(folders));
   again.remembered = first.remembered;
   again.unreadable = first.unreadable;
+  again.missing_recorded = first.missing_recorded;
   return again;
 }
 
@@ -185,21 +197,33 @@ LibraryResult<void> remember_root_mounts(Store& store, const RootPresence& prese
   return {};
 }
 
-LibraryResult<bool> remember_unreadable(Store& store, const RootPresence& presence,
-                                        std::vector<std::string> folders) {
+LibraryResult<bool> remember_root_away(Store& store, const RootPresence& presence,
+                                       std::vector<std::string> folders, bool root_missing) {
   sort_unique(folders);
-  if (folders == presence.unreadable) return false;
-  if (folders.empty()) {
-    TAVRO_TRY(delete_setting(store, ROOT_UNREADABLE_KEY));
-  } else {
-    TAVRO_TRY(set_setting(store, ROOT_UNREADABLE_KEY, nlohmann::json(folders).dump()));
+  bool changed = false;
+  if (folders != presence.unreadable) {
+    if (folders.empty()) {
+      TAVRO_TRY(delete_setting(store, ROOT_UNREADABLE_KEY));
+    } else {
+      TAVRO_TRY(set_setting(store, ROOT_UNREADABLE_KEY, nlohmann::json(folders).dump()));
+    }
+    changed = true;
   }
-  return true;
+  if (root_missing != presence.missing_recorded) {
+    if (root_missing) {
+      TAVRO_TRY(set_setting(store, ROOT_MISSING_KEY, "1"));
+    } else {
+      TAVRO_TRY(delete_setting(store, ROOT_MISSING_KEY));
+    }
+    changed = true;
+  }
+  return changed;
 }
 
 LibraryResult<void> forget_root_mounts(Store& store) {
   TAVRO_TRY(delete_setting(store, ROOT_MOUNTS_KEY));
   TAVRO_TRY(delete_setting(store, ROOT_UNREADABLE_KEY));
+  TAVRO_TRY(delete_setting(store, ROOT_MISSING_KEY));
   return {};
 }
 
@@ -207,9 +231,10 @@ LibraryResult<DriveCheck> DriveCheck::load(Store& store, const std::filesystem::
                                            MountPoints mounts, platform::Folders* folders) {
   std::vector<std::string> known = TAVRO_TRY(load_record(store));
   // A drive mounted since the record was written and gone before the queue is read is
-  // as away as a remembered one.
-  const std::vector<std::string> mounted =
-      mounts_at_or_below(root, mounts ? mounts() : platform::mount_points());
+  // as away as a remembered one. A table that cannot be read says nothing of either.
+  const auto table = mount_table(mounts);
+  if (!table) return std::unexpected(LibraryError(LibraryError::Shortage{table.error().value()}));
+  const std::vector<std::string> mounted = mounts_at_or_below(root, *table);
   known.insert(known.end(), mounted.begin(), mounted.end());
   sort_unique(known);
   std::vector<std::string> unreadable = TAVRO_TRY(load_record(store, ROOT_UNREADABLE_KEY));

@@ -16,15 +16,19 @@
 // the next scan that reads the root (it was removed, not unmounted), unless it lies in
 // a folder whose drive is gone.
 //
-// A second record (key `root_unreadable`, the same form) keeps the folders that last
-// could not be read (looked at or listed: any failure but their not being there),
-// written by the scan with the rows it marked for them. It is the one word on whether
-// the root can be read: a look at the root reads only its first entries, and a drive
-// may fail further in, or answer one look and fail the next.
-// So a root once found failing stays away, for the state snapshot, the status and
-// watching alike, until a scan lists it whole again and marks its documents available
-// in the same write. A look this process lacked the descriptors or memory for says
-// nothing of the root (RootPresence::shortage): each caller keeps what it knew, or fails.
+// Two more records say that the root is away, for whatever reason, written by the scan
+// with the rows it marked: `root_unreadable` (the same form) keeps the folders that last
+// could not be read (looked at or listed: any failure but their not being there), and
+// `root_missing` ("1") that the root's path named no folder (moved away, its parent
+// renamed, deleted) or only the empty folder its drive left. Together they are the one word on whether the root can be read: a look
+// at the root reads only its first entries, and a drive may fail further in, or answer
+// one look and fail the next. So a root once found away stays away, for the state
+// snapshot, the status and watching alike, until a scan lists it whole again and marks
+// its documents available in the same write. A look that finds the root away while the
+// records do not say so (RootPresence::away_unrecorded) rings watching, whose scan
+// writes them. A look this process could not make (short of descriptors or memory, or
+// the mount table unreadable) says nothing of the root (RootPresence::shortage): each
+// caller keeps what it knew, or fails.
 //
 // Threads: any; each function works on the caller's Store, on the caller's thread.
 #pragma once
@@ -43,12 +47,14 @@
 
 namespace tavro {
 
-// The mount points of the machine, absolute; empty: platform::mount_points(). Tests
-// hand in their own table.
-using MountPoints = std::function<std::vector<std::filesystem::path>()>;
+// The mount points of the machine, absolute, or why the table could not be read; empty:
+// platform::mount_points(). Tests hand in their own table.
+using MountPoints =
+    std::function<std::expected<std::vector<std::filesystem::path>, std::error_code>()>;
 
 inline constexpr std::string_view ROOT_MOUNTS_KEY = "root_mounts";
 inline constexpr std::string_view ROOT_UNREADABLE_KEY = "root_unreadable";
+inline constexpr std::string_view ROOT_MISSING_KEY = "root_missing";
 
 // What the root looks like now, against the records.
 struct RootPresence {
@@ -60,9 +66,13 @@ struct RootPresence {
   // This look at the root (its stat, or its first entries) failed: it is there but
   // cannot be read, for its drive, its rights or any other reason.
   bool read_failed = false;
+  // This look found the root as `available` says, before the records were heeded
+  // (find_root_presence makes a root they say is away not available).
+  bool looked_available = false;
   // The look could not be made: this process lacked the descriptors or memory for it
-  // (platform::is_shortage_error). It says nothing of the root, and nothing else here
-  // holds but the records as read; a caller keeps what it knew, or fails for it.
+  // (platform::is_shortage_error), or the mount table could not be read. It says
+  // nothing of the root, and nothing else here holds but the records as read; a caller
+  // keeps what it knew, or fails for it.
   std::error_code shortage;
   // Folders below the root ('/'-separated) whose drive is gone; the documents in them
   // are not gone. Empty when the root is not available.
@@ -75,12 +85,18 @@ struct RootPresence {
   // The record of folders ("" the root) that last could not be read, as it was read.
   // Sorted.
   std::vector<std::string> unreadable;
+  // The record that the root's path named no folder, as it was read.
+  bool missing_recorded = false;
 
   // Whether the record says the root could not be read.
   [[nodiscard]] bool root_unreadable() const;
-  // A look that failed to read the root before any scan recorded it: the documents
-  // still show available, and a scan should mark them.
-  [[nodiscard]] bool failure_unrecorded() const { return read_failed && !root_unreadable(); }
+  // Whether the records say the root is away, for any reason.
+  [[nodiscard]] bool recorded_away() const { return root_unreadable() || missing_recorded; }
+  // A look that found the root away before any scan recorded it: the documents still
+  // show available, and a scan should mark them.
+  [[nodiscard]] bool away_unrecorded() const {
+    return !shortage && !looked_available && !recorded_away();
+  }
 };
 
 // Reads the records and the mount table. The mount points are compared with the root's
@@ -111,13 +127,15 @@ struct RootPresence {
 // remembered (an empty record removes the key).
 [[nodiscard]] LibraryResult<void> remember_root_mounts(Store& store, const RootPresence& presence);
 
-// Stores `folders` ('/'-separated, "" the root) as the record of unreadable folders, when
-// it differs from the one `presence` read (an empty record removes the key); true when
-// it did differ. The scan writes it with the rows it marked, in the same write.
-[[nodiscard]] LibraryResult<bool> remember_unreadable(Store& store, const RootPresence& presence,
-                                                      std::vector<std::string> folders);
+// Stores `folders` ('/'-separated, "" the root) as the record of unreadable folders, and
+// `root_missing` as the record that the root's path named no folder, each when it differs
+// from what `presence` read (an empty record removes its key); true when either did
+// differ. The scan writes them with the rows it marked, in the same write.
+[[nodiscard]] LibraryResult<bool> remember_root_away(Store& store, const RootPresence& presence,
+                                                     std::vector<std::string> folders,
+                                                     bool root_missing);
 
-// Forgets both records; for a new root.
+// Forgets the records; for a new root.
 [[nodiscard]] LibraryResult<void> forget_root_mounts(Store& store);
 
 // For a file found missing or refused while indexing: whether its drive is away, or its
@@ -135,7 +153,8 @@ class DriveCheck {
   // Whether `rel_path` cannot be reached now because the root cannot be read (not a
   // folder, its drive gone, or a look or listing of it failing), a folder holding it
   // has lost its drive, or the last scan recorded a folder holding it unreadable. The
-  // error when this process lacked the resources to look (platform::is_shortage_error).
+  // error when this process lacked the resources to look (platform::is_shortage_error)
+  // or the mount table could not be read.
   [[nodiscard]] std::expected<bool, std::error_code> is_away(std::string_view rel_path) const;
 
  private:

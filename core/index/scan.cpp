@@ -513,19 +513,19 @@ struct Scanned {
   // and the pass ends without a word; the rescan that follows a root change lists the
   // new one.
   bool root_moved = false;
-  // The record of folders whose listing failed for their drive changed: watching is
-  // told (ring_root_health_bell).
-  bool unreadable_changed = false;
+  // The records of the root away and of the folders that could not be read changed:
+  // watching is told (ring_root_health_bell).
+  bool root_record_changed = false;
 };
 
 // A root that cannot be read: every row of the source unavailable and, in the same
-// write, the record saying whether the look or the walk failed to read it (its drive,
-// its rights: anything but its not being there), so no view says the root reads while
-// its documents say it does not. A root away for another reason (not there, its drive
-// unmounted) is not recorded so: its return is watched for as a folder's or a drive's,
-// not by listing it. What was recorded of the folders
-// below it stays, unseen. A root change begun since the pass read the root wins: what
-// was seen of the old root is not written over the new one's records.
+// write, the record of why: the look or the walk failed to read it (its drive, its
+// rights: anything but its not being there), or its path named no folder (moved, its
+// parent renamed, deleted) or only the empty folder its drive left. So no view says the
+// root reads while its documents say it does not, and watching looks for its return
+// until a scan lists it whole. What was recorded of the folders below it stays, unseen.
+// A root change begun since the pass read the root wins: what was seen of the old root
+// is not written over the new one's records.
 LibraryResult<Scanned> root_away(Store& store, std::int64_t source,
                                  const std::filesystem::path& root,
                                  const std::function<bool()>& root_changed,
@@ -540,8 +540,8 @@ LibraryResult<Scanned> root_away(Store& store, std::int64_t source,
   std::vector<std::string> unreadable = presence.unreadable;
   std::erase(unreadable, "");
   if (read_failed) unreadable.emplace_back();
-  scanned.unreadable_changed =
-      TAVRO_TRY(remember_unreadable(store, presence, std::move(unreadable)));
+  scanned.root_record_changed =
+      TAVRO_TRY(remember_root_away(store, presence, std::move(unreadable), !read_failed));
   TAVRO_TRY(transaction.commit());
   return scanned;
 }
@@ -614,7 +614,8 @@ LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesy
       TAVRO_TRY(writes.write(limit));
       if (!writes.done()) return true;
       TAVRO_TRY(remember_root_mounts(store, now));
-      scanned.unreadable_changed = TAVRO_TRY(remember_unreadable(store, presence, unreadable));
+      scanned.root_record_changed =
+          TAVRO_TRY(remember_root_away(store, presence, unreadable, /*root_missing=*/false));
       TAVRO_TRY(set_last_scan(db, source));
       return false;
     };
@@ -635,7 +636,8 @@ LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesy
       return stopped;
     }
     TAVRO_TRY(remember_root_mounts(store, presence));
-    scanned.unreadable_changed = TAVRO_TRY(remember_unreadable(store, presence, unreadable));
+    scanned.root_record_changed =
+        TAVRO_TRY(remember_root_away(store, presence, unreadable, /*root_missing=*/false));
     TAVRO_TRY(set_last_scan(db, source));
     TAVRO_TRY(transaction.commit());
   }
@@ -675,7 +677,7 @@ ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
   auto scanned = scan(store, source, root, seams, root_changed);
   if (!scanned || scanned->changed_vectors) invalidate_vector_cache(service);
   if (!scanned) return std::unexpected(scanned.error());
-  if (scanned->unreadable_changed) ring_root_health_bell(service);
+  if (scanned->root_record_changed) ring_root_health_bell(service);
   // The old root's counts would read as the new root's.
   if (scanned->root_moved || root_changed()) return 0;
   sink(scanned->summary);
@@ -818,7 +820,17 @@ std::expected<WalkListing, std::error_code> walk_folder(const std::filesystem::p
 
 ServiceResult<void> scan_and_index(Service& service, const EventSink& sink, const JobSeams& seams) {
   JobEnd end{service.scan_requests};
-  end.outcome = run_job(service, sink, seams, end.last_pass);
+  try {
+    end.outcome = run_job(service, sink, seams, end.last_pass);
+  } catch (...) {
+    // Memory, or a thread the system would not make, is a shortage like any other: it
+    // changed nothing. Anything else thrown goes on to the caller.
+    auto shortage = thrown_shortage(std::current_exception());
+    if (!shortage) throw;
+    end.outcome = std::unexpected(ServiceError(std::move(*shortage)));
+  }
+  // A job cut short by a shortage is caught up by watching once the program can work.
+  note_pass_outcome(service, *end.outcome);
   return *end.outcome;
 }
 

@@ -16,13 +16,15 @@
 // mount table is read again after the walk, before anything the walk did not find is
 // removed, for a drive that went meanwhile. The folders that could not be read, the
 // root included, are recorded with the rows marked for them (root_unreadable), those of
-// which nothing is read left out, and the Service's root-health bell is rung when that
-// record changes. The user's word wins over the drive: a document in a folder the rules
+// which nothing is read left out, and so is a root whose path names no folder
+// (root_missing); the Service's root-health bell is rung when those records change. The user's word wins over the drive: a document in a folder the rules
 // do not read leaves at the first scan that reads the root, whether its folder is
 // there, on a drive that is gone or one that cannot be read. A look, listing or open
-// that this process lacked the descriptors or memory for says nothing of the files: the
-// pass ends with LibraryError::Shortage and writes nothing for it, and the next pass
-// reads everything. A file refused for its rights ("error") is opened by the scan and
+// that this process lacked the descriptors or memory for, a mount table that cannot be
+// read, or a thread or memory the job could not have (thrown) says nothing of the files:
+// the pass ends with LibraryError::Shortage and writes nothing for it, the Service owes a
+// pass (note_pass_outcome) that watching runs once the program can work again, and that
+// pass reads everything. A file refused for its rights ("error") is opened by the scan and
 // queued again once it opens.
 // Orphans go at the end of a pass's index run unless a file waits for a later pass of
 // the job (it may be a moved file that takes an orphan's vectors), and at the end of the

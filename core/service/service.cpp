@@ -1,5 +1,9 @@
 #include "core/service/service.hpp"
 
+#include <cerrno>
+#include <new>
+#include <system_error>
+
 #include "core/overloaded.hpp"
 #include "core/store/memory.hpp"
 
@@ -28,6 +32,39 @@ LibraryResult<Store> open_store(const Service& service) {
 void ring_root_health_bell(const Service& service) {
   const std::function<void()> ring = service.root_health_bell.get();
   if (ring) ring();
+}
+
+std::optional<LibraryError> thrown_shortage(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::bad_alloc&) {
+    return LibraryError(LibraryError::Shortage{ENOMEM});
+  } catch (const std::system_error& e) {
+    const std::error_code& code = e.code();
+    const bool system = code.category() == std::system_category() ||
+                        code.category() == std::generic_category();
+    if (system && (code.value() == EAGAIN || code.value() == EMFILE ||
+                   code.value() == ENFILE || code.value() == ENOMEM)) {
+      return LibraryError(LibraryError::Shortage{code.value()});
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+bool is_shortage(const ServiceError& error) {
+  const auto* library = std::get_if<LibraryError>(&error.value);
+  return library != nullptr && std::holds_alternative<LibraryError::Shortage>(library->value);
+}
+
+void note_pass_outcome(Service& service, const ServiceResult<void>& outcome) {
+  if (!outcome && is_shortage(outcome.error())) {
+    service.pass_owed.store(true);
+    ring_root_health_bell(service);
+    return;
+  }
+  if (!outcome && std::holds_alternative<ServiceError::Busy>(outcome.error().value)) return;
+  service.pass_owed.store(false);
 }
 
 std::uint64_t root_change_mark(const Service& service) { return service.root_changes.load(); }

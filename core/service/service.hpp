@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -89,6 +90,11 @@ class Service {
 
   // Rescans asked for while a pass holds `job_busy`, run by that job's next pass.
   ScanRequests scan_requests;
+  // A pass is owed: the last one was cut short by a shortage of this process (it changed
+  // nothing, and what it did not read waits), or watching came up after a start that
+  // failed. The watch worker catches up once the program can work again
+  // (note_pass_outcome).
+  std::atomic<bool> pass_owed{false};
 
   // The library generation: bumped whenever the vector-cache slot is emptied, that is
   // whenever chunks, vectors or availability may have changed; a loaded cache records
@@ -153,6 +159,21 @@ class RootChangeCount {
 // rescan that marks the documents) now, not after its next pass. Any thread; the bell
 // is rung outside its lock.
 void ring_root_health_bell(const Service& service);
+
+// Whether an error is this process running short of descriptors, memory, threads or
+// processes (LibraryError::Shortage): it says nothing of the files, and passes.
+[[nodiscard]] bool is_shortage(const ServiceError& error);
+
+// The shortage a thrown exception stands for: memory (std::bad_alloc), or a thread or
+// process the system would not make, descriptors or memory (a std::system_error of
+// EAGAIN, EMFILE, ENFILE or ENOMEM); none for anything else.
+[[nodiscard]] std::optional<LibraryError> thrown_shortage(const std::exception_ptr& thrown);
+
+// Records how a run of the scan-and-index job ended: one cut short by a shortage owes a
+// pass (`pass_owed`) and rings the root-health bell, so the watch worker knows at once;
+// one that ran, or failed for anything but a shortage or another holder of the library
+// (`Busy`), owes none. Any thread.
+void note_pass_outcome(Service& service, const ServiceResult<void>& outcome);
 
 // Empties the vector-cache slot and bumps the library generation; the next question
 // loads the vectors afresh. Callers skip it when they changed no chunk, vector or

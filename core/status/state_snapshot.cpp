@@ -18,9 +18,10 @@ namespace {
 
 // Step 2: the root, its rules and the missing folders; all empty without a root. The
 // root's availability is the library's one word on it (core/index/root_mounts.hpp): a
-// root a scan found failing stays away here until a scan lists it whole, whatever its
-// first entries say now. A look that fails first tells watching, whose rescan marks the
-// documents to agree. A look this process lacked the resources for changes nothing here.
+// root a scan found away (failing, or its path naming no folder) stays away here until
+// a scan lists it whole, whatever its first entries say now. A look that finds it away
+// first tells watching, whose rescan marks the documents to agree. A look this process
+// could not make changes nothing here.
 LibraryResult<void> read_root(const Service& service, Store& store, const MountPoints& mounts,
                               StateSnapshot& snapshot) {
   const auto source = TAVRO_TRY(first_source_id(store));
@@ -28,12 +29,12 @@ LibraryResult<void> read_root(const Service& service, Store& store, const MountP
   const std::filesystem::path root = TAVRO_TRY(source_root_path(store, *source));
   snapshot.root = decode_utf8_lossy(root.native());
   const RootPresence presence = TAVRO_TRY(find_root_presence(store, root, mounts));
-  if (presence.failure_unrecorded()) ring_root_health_bell(service);
+  if (presence.away_unrecorded()) ring_root_health_bell(service);
   snapshot.folders = TAVRO_TRY(load_folder_rules(store, *source));
   if (presence.shortage) {
     // This process lacked the descriptors or memory to look: that says nothing of the
     // root, so the library's word stands, and no folder is told missing.
-    snapshot.root_available = !presence.root_unreadable();
+    snapshot.root_available = !presence.recorded_away();
     return {};
   }
   snapshot.root_available = presence.available;

@@ -1,7 +1,9 @@
 #include "core/watch/watch_worker.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "core/index/root_mounts.hpp"
@@ -29,14 +31,30 @@ bool held_by_another(const ServiceError& error) {
   return db != nullptr && is_lock_error(*db);
 }
 
-// The job's outcome, or none when the worker was replaced before the job could run.
-std::optional<ServiceResult<void>> scan_with_retries(Service& service, const WatchWorker& worker) {
-  const auto scan = [&] {
+// One run of the job. What it throws (memory or a thread it could not have, anything
+// else) is its outcome, so that the worker goes on: a shortage of this process owes a
+// pass once the program can work again.
+ServiceResult<void> run_scan(Service& service, const WatchWorker& worker) noexcept {
+  try {
     if (worker.seams.scan) return worker.seams.scan(service, worker.sink);
     JobSeams seams;
     seams.abandoned = [&worker] { return replaced(worker); };
     seams.mount_points = worker.seams.mount_points;
     return scan_and_index(service, worker.sink, seams);
+  } catch (...) {
+    if (auto shortage = thrown_shortage(std::current_exception())) {
+      return std::unexpected(ServiceError(std::move(*shortage)));
+    }
+  }
+  return std::unexpected(ServiceError::Message{std::string(SCAN_STOPPED_TEXT)});
+}
+
+// The job's outcome, or none when the worker was replaced before the job could run.
+std::optional<ServiceResult<void>> scan_with_retries(Service& service, const WatchWorker& worker) {
+  const auto scan = [&] {
+    ServiceResult<void> outcome = run_scan(service, worker);
+    note_pass_outcome(service, outcome);
+    return outcome;
   };
   ServiceResult<void> outcome;
   for (int attempt = 1; attempt <= BUSY_ATTEMPTS; ++attempt) {
@@ -77,28 +95,55 @@ bool follow_root(Service& service, WatchWorker& worker) {
     watcher->await_listings(unreadable_folders(worker.root, *presence));
   }
   const bool available = presence->available;
-  if (available == worker.root_available) return presence->failure_unrecorded();
+  if (available == worker.root_available) return presence->away_unrecorded();
   if (!available) {
     if (set_watch_state_of(service, worker.sink, worker.watching, WATCH_UNAVAILABLE,
                            ROOT_UNREADABLE_TEXT)) {
       worker.root_available = false;
     }
-    return presence->failure_unrecorded();
+    return presence->away_unrecorded();
   }
-  const bool network = is_watched_as_network(worker.root, worker.on_network_mount);
+  // A mount table that cannot be read now leaves the state as it is, for the next look.
+  const auto network = is_watched_as_network(worker.root, worker.on_network_mount);
+  if (!network) return false;
   if (set_watch_state_of(service, worker.sink, worker.watching, WATCH_ACTIVE,
-                         network ? NETWORK_NOTE_TEXT : "")) {
+                         *network ? NETWORK_NOTE_TEXT : "")) {
     worker.root_available = true;
-    worker.rescan_interval = network ? NETWORK_RESCAN_INTERVAL : LOCAL_RESCAN_INTERVAL;
+    worker.rescan_interval = *network ? NETWORK_RESCAN_INTERVAL : LOCAL_RESCAN_INTERVAL;
   }
   return false;
 }
 
-// Whether the root, which the watch state says cannot be read, reads again now by the
-// library's word.
+// Whether the root, which the watch state says cannot be read, is there to be read again:
+// a root recorded as not there (its path naming no folder) that this look finds a
+// folder that reads, or one whose absence nothing recorded yet. A root recorded
+// unreadable reads again when the watcher lists it whole, whose signal brings the scan:
+// its first entries may read while it fails further in.
 bool root_reads_again(const Service& service, const WatchWorker& worker) {
   const std::optional<RootPresence> presence = root_presence(service, worker);
-  return presence && presence->available;
+  return presence && presence->looked_available && !presence->root_unreadable();
+}
+
+// Whether the program can work again after a shortage: the library opens, the root can
+// be looked at (its folder, the mount table) and a thread can be made. Cheap, so that
+// it may be asked every few seconds while the shortage lasts; only a shortage says no.
+bool can_work_again(const Service& service, const WatchWorker& worker) {
+  auto store = open_store(service);
+  if (!store) return !std::holds_alternative<LibraryError::Shortage>(store.error().value);
+  const auto presence = find_root_presence(*store, worker.root, worker.seams.mount_points);
+  if (presence && presence->shortage) return false;
+  try {
+    std::thread([] {}).join();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+// Whether the Service, if it is still there, owes a pass (Service::pass_owed).
+bool pass_owed(const WatchWorker& worker) {
+  const std::shared_ptr<Service> service = worker.service.lock();
+  return service && service->pass_owed.load();
 }
 
 void run(WatchWorker& worker) {
@@ -106,11 +151,13 @@ void run(WatchWorker& worker) {
     // While the root cannot be read the worker looks at it again every few seconds: the
     // watcher tells of a return only when it saw the root go, and a root away and back
     // between two of its looks (seen away by a scan or a look of the worker's alone)
-    // would leave the state "unavailable" until the next periodic rescan.
+    // would leave the state "unavailable" until the next periodic rescan. While a pass
+    // is owed it looks every few seconds whether the program can work again.
     const bool away = !worker.root_available;
-    const std::chrono::milliseconds wait =
-        away ? std::min<std::chrono::milliseconds>(worker.rescan_interval, ROOT_LOOK_INTERVAL)
-             : worker.rescan_interval;
+    const bool owed = pass_owed(worker);
+    std::chrono::milliseconds wait = worker.rescan_interval;
+    if (away) wait = std::min<std::chrono::milliseconds>(wait, ROOT_LOOK_INTERVAL);
+    if (owed) wait = std::min<std::chrono::milliseconds>(wait, CATCH_UP_INTERVAL);
     const Received received = worker.seams.wait ? worker.seams.wait(worker.receiver, wait)
                                                 : worker.receiver.wait_for(wait);
     if (received == Received::Closed) return;
@@ -120,9 +167,18 @@ void run(WatchWorker& worker) {
     if (!signalled) {
       // A look alone (the bell) needs no rescan. A root away that reads again gets the
       // rescan that finds its documents back, and the look after it makes the state
-      // follow; while it stays away a rescan would find nothing new.
+      // follow; while it stays away a rescan would find nothing new. A pass owed is run
+      // once the program can work again, never at once after the shortage (its bell),
+      // so a shortage that lasts costs a look every few seconds, not a pass.
       if (received == Received::Look && !follow_root(*service, worker)) continue;
-      if (received == Received::TimedOut && away && !root_reads_again(*service, worker)) continue;
+      if (received == Received::TimedOut) {
+        if (owed) {
+          // Owed no more: a pass ran meanwhile (the user's, say).
+          if (!service->pass_owed.load() || !can_work_again(*service, worker)) continue;
+        } else if (away && !root_reads_again(*service, worker)) {
+          continue;
+        }
+      }
     }
     const auto outcome = scan_with_retries(*service, worker);
     if (!outcome) return;

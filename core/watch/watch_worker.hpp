@@ -4,6 +4,13 @@
 // the Service, retries while another job holds `job_busy`, and reports each run with a
 // `scan_finished` event. It never scans right after it starts.
 //
+// A pass cut short by a shortage of this process (descriptors, memory, a thread; its
+// own or anyone's: Service::pass_owed), or watching come up after a start that failed,
+// owes a pass: the worker looks every CATCH_UP_INTERVAL whether the program can work
+// again (the library, a look at the root, a thread: cheap) and then runs it, so nothing
+// waits for the periodic rescan. What the job throws is its outcome; no shortage ends
+// the worker.
+//
 // The worker holds the Service only weakly between scans, so it never keeps it alive;
 // it ends when the channel is closed and empty (its watcher was dropped) or when the
 // Service is gone. After each scan it looks at the root: when it can no longer be read
@@ -36,9 +43,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <system_error>
 
 #include "core/events.hpp"
 #include "core/index/job_seams.hpp"
@@ -51,7 +60,14 @@ inline constexpr std::chrono::seconds LOCAL_RESCAN_INTERVAL{600};
 inline constexpr std::chrono::seconds NETWORK_RESCAN_INTERVAL{120};
 // How often the worker looks at a root that cannot be read, for its return.
 inline constexpr std::chrono::seconds ROOT_LOOK_INTERVAL{2};
+// How often the worker looks whether the program can work again, while a pass is owed.
+inline constexpr std::chrono::seconds CATCH_UP_INTERVAL{2};
 inline constexpr int BUSY_ATTEMPTS = 120;
+
+// Whether a folder lies on a network or cloud mount, or why the mount table could not be
+// read (platform::is_on_network_mount).
+using NetworkMountTest =
+    std::function<std::expected<bool, std::error_code>(const std::filesystem::path&)>;
 inline constexpr std::chrono::milliseconds BUSY_RETRY_WAIT{500};
 
 // What the worker takes from the machine; empty members are the real ones.
@@ -79,7 +95,7 @@ struct WatchWorker {
   bool root_available = true;  // as the watch state last said
   // The mount-table half of the network test, for a root that is back (default:
   // platform::is_on_network_mount).
-  std::function<bool(const std::filesystem::path&)> on_network_mount = {};
+  NetworkMountTest on_network_mount = {};
 };
 
 // The thread's body; returns when the worker ends. Never throws.

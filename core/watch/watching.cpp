@@ -49,9 +49,9 @@ struct RootToWatch {
   std::vector<std::filesystem::path> unreadable;
   // Which folders found failing the watcher lists again: those something is read from.
   std::function<bool(const std::filesystem::path&)> relist;
-  // The root's drive failed this look before any scan recorded it: the worker rescans at
+  // This look found the root away before any scan recorded it: the worker rescans at
   // once, so the documents agree.
-  bool failure_unrecorded = false;
+  bool away_unrecorded = false;
 };
 struct Unwatchable {
   std::string message;
@@ -93,7 +93,7 @@ std::expected<RootToWatch, Unwatchable> read_root(const Service& service,
                      .unmounted = std::move(unmounted),
                      .unreadable = std::move(unreadable),
                      .relist = std::move(relist),
-                     .failure_unrecorded = presence->failure_unrecorded()};
+                     .away_unrecorded = presence->away_unrecorded()};
 }
 
 // Drops the running watcher and sets "stopped"; gives the count of the watching that
@@ -156,11 +156,10 @@ bool is_network_or_cloud_path(const std::filesystem::path& folder) {
   return false;
 }
 
-bool is_watched_as_network(
-    const std::filesystem::path& root,
-    const std::function<bool(const std::filesystem::path&)>& on_network_mount) {
-  return is_network_or_cloud_path(root) ||
-         (on_network_mount ? on_network_mount(root) : platform::is_on_network_mount(root));
+std::expected<bool, std::error_code> is_watched_as_network(
+    const std::filesystem::path& root, const NetworkMountTest& on_network_mount) {
+  if (is_network_or_cloud_path(root)) return true;
+  return on_network_mount ? on_network_mount(root) : platform::is_on_network_mount(root);
 }
 
 std::expected<std::shared_ptr<FolderWatcher>, std::string> start_watcher(
@@ -217,7 +216,14 @@ Start start_watching(const EventSink& sink, const std::shared_ptr<Service>& serv
     set_watch_state(*service, sink, WATCH_UNAVAILABLE, target.error().message);
     return target.error().no_root ? Start::Done : Start::Failed;
   }
-  const bool network = is_watched_as_network(target->root, seams.on_network_mount);
+  // The mount table unread says nothing of the kind of drive: tried again.
+  const auto network_test = is_watched_as_network(target->root, seams.on_network_mount);
+  if (!network_test) {
+    set_watch_state(*service, sink, WATCH_UNAVAILABLE,
+                    LibraryError(LibraryError::Shortage{network_test.error().value()}).text());
+    return Start::Failed;
+  }
+  const bool network = *network_test;
   auto [sender, receiver] = make_signal_channel();
   // A root that cannot be read is watched for its return: its folder made again, or its
   // drive mounted again on the folder left behind.
@@ -248,11 +254,11 @@ Start start_watching(const EventSink& sink, const std::shared_ptr<Service>& serv
   } else {
     set_watch_state(*service, sink, WATCH_UNAVAILABLE, ROOT_UNREADABLE_TEXT);
   }
-  // Rung by a scan or a look elsewhere; once now when this look found the root's drive
-  // failing before any scan did.
+  // Rung by a scan or a look elsewhere; once now when this look found the root away
+  // before any scan did.
   const SignalBell bell = receiver.bell();
   service->root_health_bell.set([bell] { bell.ring(); });
-  if (target->failure_unrecorded) bell.ring();
+  if (target->away_unrecorded) bell.ring();
   WatchWorker worker{
       .receiver = std::move(receiver),
       .rescan_interval = network ? NETWORK_RESCAN_INTERVAL : LOCAL_RESCAN_INTERVAL,
@@ -305,6 +311,9 @@ void retry_start(std::weak_ptr<Service> weak, EventSink sink, WatchSeams seams,
       if (!service) break;
       const std::lock_guard starts(service->watch_starts);
       if (service->watch_status.get().watching != watching) break;
+      // What changed while nothing watched is caught up by a pass soon after the start,
+      // not at the first periodic rescan: owed before the worker's first wait.
+      service->pass_owed.store(true);
       if (start_watching(sink, service, seams, watching) == Start::Done) break;
     }
   } catch (...) {

@@ -85,9 +85,10 @@ void on_watch_events(const WatchHandler& handler, const platform::watch::Batch& 
 bool is_network_or_cloud_path(const std::filesystem::path& folder);
 
 // Whether `root` is watched as a network or cloud folder: by its name, or by the file
-// system it lies on (`on_network_mount`; empty: platform::is_on_network_mount).
-bool is_watched_as_network(const std::filesystem::path& root,
-                           const std::function<bool(const std::filesystem::path&)>& on_network_mount);
+// system it lies on (`on_network_mount`; empty: platform::is_on_network_mount); the
+// error when the name does not tell and the mount table cannot be read.
+[[nodiscard]] std::expected<bool, std::error_code> is_watched_as_network(
+    const std::filesystem::path& root, const NetworkMountTest& on_network_mount);
 
 // Starts the debounced watcher on `root` with a handler built from `filter` and
 // `sender`; the watcher's error text on failure.
@@ -124,7 +125,7 @@ struct WatchSeams {
   platform::watch::WatchOptions watcher;  // debounce, tick, clock, watch limit, log
   WorkerSeams worker;                     // waits, pauses, the job
   // The mount-table half of the network test (default: platform::is_on_network_mount).
-  std::function<bool(const std::filesystem::path&)> on_network_mount;
+  NetworkMountTest on_network_mount;
   // The wait before a start that failed is tried again.
   std::chrono::milliseconds start_retry = WATCH_START_RETRY;
   // Asked before each start of the watcher: a text fails that start with it, as the
@@ -139,10 +140,12 @@ struct WatchSeams {
 // library could not be read; "error" with the watcher's text when it could not start;
 // otherwise "active" (with the network note and a 120 s rescan for a network or cloud
 // folder, else 600 s) and a worker thread. A start that failed with a root chosen (the
-// library, the root's look short of descriptors or memory, the watcher, the worker's
-// thread) is tried again every WATCH_START_RETRY on a thread of its own, its state
-// saying why meanwhile, until it starts or watching is restarted or stopped. A root that is not a folder, whose drive is
-// gone, or that cannot be read (its look or listing failing: its drive, its rights;
+// library, the root's look or the mount table short of descriptors or memory, the
+// watcher, the worker's thread) is tried again every WATCH_START_RETRY on a thread of
+// its own, its state saying why meanwhile, until it starts or watching is restarted or
+// stopped; the watching that then starts owes a pass (Service::pass_owed), which its
+// worker runs within seconds. A root that is not a folder, whose drive is gone, or that
+// cannot be read (its look or listing failing: its drive, its rights;
 // core/index/root_mounts.hpp) is "unavailable" with "rotmappen kan inte läsas", and
 // still watched with its worker, the watcher waiting for a root it cannot watch as for
 // one that is gone, so that its return makes it "active". The drives below the root

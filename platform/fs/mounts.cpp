@@ -1,8 +1,11 @@
 #include "platform/fs/mounts.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <new>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -71,13 +74,31 @@ void for_each_mount(std::string_view mountinfo, Each each) {
   }
 }
 
-std::optional<std::string> read_mount_table() {
-  std::ifstream file("/proc/self/mountinfo");
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  return std::move(text).str();
+// The whole table, read with the system's own calls so that a failure keeps its errno.
+std::expected<std::string, std::error_code> read_mount_table() {
+  const auto failed = [] { return std::unexpected(std::error_code(errno, std::system_category())); };
+  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed();
+  std::string text;
+  std::array<char, 16 * 1024> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(std::error_code(error, std::system_category()));
+    }
+    if (n == 0) break;
+    try {
+      text.append(buffer.data(), static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    }
+  }
+  ::close(fd);
+  return text;
 }
 
 // The number of leading components of `path` that `mount_point` spells out, or none
@@ -106,9 +127,10 @@ std::vector<std::filesystem::path> mount_points_in(std::string_view mountinfo) {
   return points;
 }
 
-std::vector<std::filesystem::path> mount_points() {
+std::expected<std::vector<std::filesystem::path>, std::error_code> mount_points() {
   const auto table = read_mount_table();
-  return table ? mount_points_in(*table) : std::vector<std::filesystem::path>{};
+  if (!table) return std::unexpected(table.error());
+  return mount_points_in(*table);
 }
 
 std::optional<std::string> file_system_type_in(std::string_view mountinfo,
@@ -135,9 +157,9 @@ bool is_network_file_system_type(std::string_view type) {
   return type.starts_with("fuse.");
 }
 
-bool is_on_network_mount(const std::filesystem::path& path) {
+std::expected<bool, std::error_code> is_on_network_mount(const std::filesystem::path& path) {
   const auto table = read_mount_table();
-  if (!table) return false;
+  if (!table) return std::unexpected(table.error());
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   if (ec) return false;

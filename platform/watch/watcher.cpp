@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <expected>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -71,12 +73,19 @@ struct FolderId {
   bool operator==(const FolderId&) const = default;
 };
 
-// The folder `path` names now; none when there is none. The root's link is followed, as
-// its own watch does; the folders below it are watched without following theirs.
-std::optional<FolderId> folder_id(const std::string& path, bool follow = true) {
+// The folder `path` names now; none when there is none (nothing there, or not a
+// folder). The root's link is followed, as its own watch does; the folders below it are
+// watched without following theirs. The errno when the look itself failed (this process
+// short of memory, the path's rights or drive): that tells nothing of what is there.
+std::expected<std::optional<FolderId>, int> folder_id(const std::string& path,
+                                                      bool follow = true) {
   struct stat st {};
   const int got = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (got != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (got != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return std::unexpected(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return std::nullopt;
   return FolderId{st.st_dev, st.st_ino};
 }
 
@@ -139,6 +148,8 @@ struct Watcher::State {
   // Those same folders while the root is gone (and at a start that waits for it): what
   // their paths name is looked at once the root is back.
   std::vector<std::string> unmounted_to_find;
+  // Those whose look failed (not for their absence): looked at again at every tick.
+  std::vector<std::string> unmounted_unlooked;
   // Folders at or below the root whose listing failed for their drive, listed again until
   // they read to their end (MAX_RELIST_TICKS). Kept while the root is gone.
   struct Relist {
@@ -182,7 +193,9 @@ struct Watcher::State {
     folders[wd] = path;  // a folder met again (a bind mount) keeps one watch
     if (is_root) {
       root_wd = wd;
-      root_id = folder_id(path);
+      // A look that fails leaves the folder unknown: the next look that succeeds names it.
+      const auto id = folder_id(path);
+      root_id = id ? *id : std::nullopt;
     }
     watched.store(folders.size());
     return 0;
@@ -333,16 +346,21 @@ struct Watcher::State {
   void note_unmounted(const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
       const auto left = folder_id(path, false);
-      if (!left) {
+      const auto parent = folder_id(std::filesystem::path(path).parent_path().native(), false);
+      if (!left || (*left && !parent)) {
+        // Not looked at: what it names is asked again at the next tick.
+        unmounted_unlooked.push_back(path);
+        continue;
+      }
+      if (!*left) {
         unmounted_to_find.push_back(path);
         continue;
       }
-      const auto parent = folder_id(std::filesystem::path(path).parent_path().native(), false);
-      if (parent && parent->device != left->device) {
+      if (*parent && (*parent)->device != (*left)->device) {
         errors.emplace_back(DRIVE_BACK_TEXT);
         continue;
       }
-      unmounted[path] = *left;
+      unmounted[path] = **left;
     }
   }
 
@@ -351,8 +369,15 @@ struct Watcher::State {
   // on what the path names now, everything in it counting as changed, and one error
   // says that changes may have been missed meanwhile.
   void rewatch_root_if_back() {
-    const auto now_there = folder_id(root.native());
-    if (!now_there || (!root_gone && now_there == root_id)) return;
+    const auto look = folder_id(root.native());
+    if (!look || !*look) return;  // not there, or not looked at: the next tick looks again
+    const std::optional<FolderId> now_there = *look;
+    if (!root_gone && !root_id) {
+      // Watched while its look failed: this is the folder the watch is on.
+      root_id = now_there;
+      return;
+    }
+    if (!root_gone && now_there == root_id) return;
     remove_all();
     ask_again_for_unmounted();
     if (add_folder(root.native(), true) != 0) {
@@ -369,12 +394,15 @@ struct Watcher::State {
   // holds, which counts as changed. A mount point that is gone, or that names another
   // folder than a drive (made anew), is forgotten; the events of its parent tell of it.
   void rewatch_drives_back() {
+    note_unmounted(std::exchange(unmounted_unlooked, {}));
     for (auto it = unmounted.begin(); it != unmounted.end();) {
-      const auto now_there = folder_id(it->first, false);
-      if (now_there && *now_there == it->second) {
+      const auto look = folder_id(it->first, false);
+      if (!look || (*look && **look == it->second)) {
+        // Still the mount point left behind, or not looked at: asked again next tick.
         ++it;
         continue;
       }
+      const std::optional<FolderId> now_there = *look;
       if (now_there && now_there->device != it->second.device) {
         add_tree(it->first);
         errors.emplace_back(DRIVE_BACK_TEXT);
@@ -397,6 +425,9 @@ struct Watcher::State {
   void ask_again_for_unmounted() {
     for (const auto& [path, left] : unmounted) unmounted_to_find.push_back(path);
     unmounted.clear();
+    for (auto& path : std::exchange(unmounted_unlooked, {})) {
+      unmounted_to_find.push_back(std::move(path));
+    }
   }
 
   // ---- Reading events ------------------------------------------------------------------
@@ -450,8 +481,12 @@ struct Watcher::State {
       // Its watches end with the file system, and nothing else tells of it: no event
       // comes from the folder it was mounted in. What its path names now is the mount
       // point; folders inside the drive name nothing.
-      if (const auto left = folder_id(it->second, false)) {
-        unmounted[it->second] = *left;
+      if (const auto left = folder_id(it->second, false); !left) {
+        // What is left there could not be looked at: asked again at the next tick.
+        unmounted_unlooked.push_back(it->second);
+        errors.emplace_back(DRIVE_GONE_TEXT);
+      } else if (*left) {
+        unmounted[it->second] = **left;
         errors.emplace_back(DRIVE_GONE_TEXT);
       }
     }

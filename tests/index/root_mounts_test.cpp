@@ -118,39 +118,92 @@ TEST_F(RootMounts, RememberedUntilANewRootIsChosen) {
   }
 }
 
-// A root whose listing a scan found failing for its drive stays away until a scan lists
-// it whole: its first entries reading again says nothing, to every look but the scan's.
-TEST_F(RootMounts, ARootRecordedUnreadableIsAwayUntilAScanListsItWhole) {
+// A root a scan found away, whether its listing failed (its drive, its rights) or its
+// path named no folder, stays away until a scan lists it whole: its first entries reading
+// again says nothing, to every look but the scan's.
+TEST_F(RootMounts, ARootRecordedAwayIsAwayUntilAScanListsItWhole) {
   const auto unreadable = [this] { return get_setting(store_, ROOT_UNREADABLE_KEY).value(); };
-  RootPresence found = presence({}, root_);
-  ASSERT_TRUE(found.available);
-  EXPECT_FALSE(found.failure_unrecorded());
+  const auto missing = [this] { return get_setting(store_, ROOT_MISSING_KEY).value(); };
+  const struct {
+    const char* name;
+    std::vector<std::string> folders;
+    bool root_missing;
+    std::optional<std::string> unreadable_record;
+    std::optional<std::string> missing_record;
+  } cases[] = {
+      {"its listing failed", {"", "A"}, false, R"(["","A"])", std::nullopt},
+      {"its path named no folder", {"A"}, true, R"(["A"])", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RootPresence found = presence({}, root_);
+    ASSERT_TRUE(found.available);
+    EXPECT_FALSE(found.away_unrecorded());
 
-  EXPECT_THAT(remember_unreadable(store_, found, {"", "A"}), ::testing::Optional(true));
-  EXPECT_EQ(unreadable(), R"(["","A"])");
-  found = presence({}, root_);
-  EXPECT_FALSE(found.available);
-  EXPECT_TRUE(found.root_unreadable());
-  EXPECT_FALSE(
-      find_root_presence(store_, root_, [] { return std::vector<fs::path>{}; })->available);
-  const RootPresence scans =
-      look_at_root(store_, root_, [] { return std::vector<fs::path>{}; }).value();
-  EXPECT_TRUE(scans.available);
-  EXPECT_THAT(scans.unreadable, ElementsAreArray({"", "A"}));
+    EXPECT_THAT(remember_root_away(store_, found, c.folders, c.root_missing),
+                ::testing::Optional(true));
+    EXPECT_EQ(unreadable(), c.unreadable_record);
+    EXPECT_EQ(missing(), c.missing_record);
+    found = presence({}, root_);
+    EXPECT_FALSE(found.available);
+    EXPECT_TRUE(found.looked_available);
+    EXPECT_TRUE(found.recorded_away());
+    EXPECT_FALSE(found.away_unrecorded());
+    const RootPresence scans =
+        look_at_root(store_, root_, [] { return std::vector<fs::path>{}; }).value();
+    EXPECT_TRUE(scans.available);
 
-  // The same record again writes nothing; the walk's own failures replace it.
-  EXPECT_THAT(remember_unreadable(store_, scans, {"A", ""}), ::testing::Optional(false));
-  EXPECT_THAT(remember_unreadable(store_, scans, {"A"}), ::testing::Optional(true));
-  EXPECT_TRUE(presence({}, root_).available);
-  EXPECT_THAT(remember_unreadable(store_, presence({}, root_), {}), ::testing::Optional(true));
-  EXPECT_EQ(unreadable(), std::nullopt);
+    // The same records again write nothing; a scan that reads the root replaces them.
+    EXPECT_THAT(remember_root_away(store_, scans, c.folders, c.root_missing),
+                ::testing::Optional(false));
+    EXPECT_THAT(remember_root_away(store_, scans, {"A"}, false), ::testing::Optional(true));
+    EXPECT_TRUE(presence({}, root_).available);
+    EXPECT_THAT(remember_root_away(store_, presence({}, root_), {}, false),
+                ::testing::Optional(true));
+    EXPECT_EQ(unreadable(), std::nullopt);
+    EXPECT_EQ(missing(), std::nullopt);
+  }
 
-  // A new root starts without it.
-  ASSERT_THAT(remember_unreadable(store_, presence({}, root_), {""}), Succeeds());
+  // A root whose path names nothing, before any scan said so, is away unrecorded: the
+  // look that finds it rings watching.
+  const fs::path gone = library_.data / "borta";
+  const RootPresence away = presence({}, gone);
+  EXPECT_FALSE(away.available);
+  EXPECT_TRUE(away.away_unrecorded());
+
+  // A new root starts without them.
+  ASSERT_THAT(remember_root_away(store_, presence({}, root_), {""}, true), Succeeds());
   const fs::path other = library_.data / "annan";
   fs::create_directories(other);
   ASSERT_THAT(set_root_folder(library_.service, other), Succeeds());
   EXPECT_EQ(unreadable(), std::nullopt);
+  EXPECT_EQ(missing(), std::nullopt);
+}
+
+// A mount table that cannot be read is a look that could not be made, whatever kept it
+// from being read: no drive counts as gone for it, and no record changes. Every look at
+// the root, the scan's second look and indexing's question on a file say so.
+TEST_F(RootMounts, AMountTableThatCannotBeReadSaysNothingOfTheRoot) {
+  remember(R"(["","A"])");
+  fs::create_directories(root_ / "A");
+  for (const int code : {EMFILE, ENFILE, ENOMEM, EACCES, EIO}) {
+    SCOPED_TRACE(code);
+    const MountPoints failing = [code]()
+        -> std::expected<std::vector<fs::path>, std::error_code> {
+      return std::unexpected(std::error_code(code, std::system_category()));
+    };
+    const RootPresence found = find_root_presence(store_, root_, failing).value();
+    EXPECT_EQ(found.shortage.value(), code);
+    EXPECT_FALSE(found.available);
+    EXPECT_FALSE(found.away_unrecorded()) << "no look was made";
+    const RootPresence first = presence({top_, top_ / "A"}, root_);
+    ASSERT_TRUE(first.available);
+    EXPECT_EQ(look_again(root_, first, failing).shortage.value(), code);
+    const auto check = DriveCheck::load(store_, root_, failing);
+    ASSERT_FALSE(check);
+    EXPECT_EQ(check.error(), LibraryError(LibraryError::Shortage{code}));
+    EXPECT_EQ(record(), R"(["","A"])");
+  }
 }
 
 }  // namespace

@@ -394,6 +394,37 @@ TEST_F(ScanJobOnDrives, ARootWhoseDriveIsGoneKeepsEveryDocumentUntilItIsBack) {
   EXPECT_TRUE(snapshot(library_.service).root_available);
 }
 
+// The root on a drive of its own and the mount table unreadable as a pass starts (this
+// process short of descriptors or memory): that says nothing of the drive. The pass ends
+// with the shortage, no row changes and the state still says the root reads.
+TEST_F(ScanJobOnDrives, AMountTableThatCannotBeReadTakesNoDriveAway) {
+  const auto [embedded, indexed] = index_two_on_the_roots_drive();
+  const MountPoints table = seams_.mount_points;
+  for (const std::errc error : {std::errc::too_many_files_open,
+                                std::errc::too_many_files_open_in_system,
+                                std::errc::not_enough_memory}) {
+    SCOPED_TRACE(std::make_error_code(error).message());
+    seams_.mount_points = [error]() -> std::expected<std::vector<std::filesystem::path>,
+                                                     std::error_code> {
+      return std::unexpected(std::make_error_code(error));
+    };
+    const auto outcome = run();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(),
+              ServiceError(LibraryError(
+                  LibraryError::Shortage{std::make_error_code(error).value()})));
+    EXPECT_EQ(availability(), indexed);
+    EXPECT_THAT(events_of("scanned"), IsEmpty());
+    EXPECT_TRUE(snapshot(library_.service).root_available);
+    EXPECT_TRUE(library_.service.pass_owed.load()) << "watching catches it up";
+    seams_.mount_points = table;
+  }
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(availability(), indexed);
+  EXPECT_EQ(embedded_inputs().size(), embedded);
+  EXPECT_FALSE(library_.service.pass_owed.load());
+}
+
 TEST_F(ScanJobOnDrives, AFolderWhoseDriveIsGoneKeepsItsDocumentsUntilItIsBack) {
   // "arkiv" is a drive with a rule of its own, "projekt/usb" one inside an included
   // folder.

@@ -191,10 +191,11 @@ TEST_F(UnmountedDrive, WatchedRootUnmountedKeepsItsDocumentsAndMountedAgainIsWat
   EXPECT_FALSE(root_available());
 
   // Mounted again: watching finds it by itself, with nothing embedded again, and a file
-  // written on it afterwards is read without a rescan.
+  // written on it afterwards is read without a rescan. The root reads as available once
+  // the rescan that finds its documents back has run, not before.
   ASSERT_TRUE(plug_in()) << std::strerror(errno);
-  EXPECT_TRUE(root_available());
   ASSERT_TRUE(watch_state_is("active"));
+  EXPECT_TRUE(root_available());
   EXPECT_TRUE(eventually([&] { return rows() == indexed; }));
   EXPECT_EQ(embedded(), embedded_once);
   write_on_drive("protokoll.txt");

@@ -100,6 +100,29 @@ class RightsRefused : public testing::StandinEmbeddingSuite {
                                "the watch state " + std::string(state));
   }
 
+  // Waits, with no rescan asked for, until every document is away and watching says the
+  // root cannot be read; prints how long that took from `since`, with `what`, then checks
+  // that every view says so and nothing of the root is found.
+  void expect_away_in_every_view(std::chrono::steady_clock::time_point since,
+                                 const std::string& what) {
+    ASSERT_TRUE(testing::wait_until(
+        [this] {
+          return by_status() == Counts{{"indexed unavailable", FILES + IN_FOLDER}} &&
+                 service_->watch_status.get().state == "unavailable";
+        },
+        "every document away and watching unavailable"));
+    std::printf("figures: %s: every view away after %lld ms\n", what.c_str(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - since)
+                                           .count()));
+    const testing::RootViews away = testing::read_root_views(*service_);
+    EXPECT_FALSE(away.root_available);
+    EXPECT_TRUE(away.health_away);
+    EXPECT_EQ(away.watch_message, "rotmappen kan inte läsas");
+    EXPECT_EQ(away.status_watch_state, "unavailable");
+    EXPECT_THAT(found_by("rotord100"), ::testing::IsEmpty());
+  }
+
   // Waits for every document to be available again with no rescan asked for; gives how
   // long that took (testing::wait_back_by_itself).
   std::chrono::milliseconds back_by_itself(bool root_was_away) {
@@ -181,22 +204,7 @@ TEST_F(RightsRefused, TheWatchedRootsRightsTakenAndGivenBackAreSeenByThemselves)
   ASSERT_EQ(::chmod(root().c_str(), 0), 0);
   // Only the rows and the watch state are read meanwhile: a state snapshot looks at the
   // root itself, which would tell watching before its own watcher does.
-  ASSERT_TRUE(testing::wait_until(
-      [this] {
-        return by_status() == Counts{{"indexed unavailable", FILES + IN_FOLDER}} &&
-               service_->watch_status.get().state == "unavailable";
-      },
-      "every document away and watching unavailable"));
-  std::printf("figures: the watched root's rights taken: every view away after %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - taken)
-                                         .count()));
-  const testing::RootViews away = testing::read_root_views(*service_);
-  EXPECT_FALSE(away.root_available);
-  EXPECT_TRUE(away.health_away);
-  EXPECT_EQ(away.watch_message, "rotmappen kan inte läsas");
-  EXPECT_EQ(away.status_watch_state, "unavailable");
-  EXPECT_THAT(found_by("rotord100"), ::testing::IsEmpty());
+  expect_away_in_every_view(taken, "the watched root's rights taken");
 
   ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
   const auto took = back_by_itself(/*root_was_away=*/true);
@@ -207,6 +215,49 @@ TEST_F(RightsRefused, TheWatchedRootsRightsTakenAndGivenBackAreSeenByThemselves)
   ASSERT_TRUE(watch_state_becomes("active"));
   EXPECT_THAT(found_by("rotord100"), ::testing::ElementsAre("dok100.txt"));
   EXPECT_EQ(embedded(), requests_);
+}
+
+// The watched root's parent renamed away, or refused to the user, and given back: nothing
+// under the root changes, so the watcher hears nothing. A look at the state finds the
+// root away, and within seconds its documents and every view say so; once the parent is
+// back, every document, the state, the status and watching are back by themselves,
+// nothing embedded again.
+TEST_F(RightsRefused, TheRootsParentAwayAndBackIsSeenInEveryViewByItself) {
+  const fs::path parent = temp_.path();
+  const fs::path moved = parent.string() + "-borta";
+  const struct {
+    const char* name;
+    std::function<void()> away;
+    std::function<void()> back;
+  } cases[] = {
+      {"its parent renamed away and back", [&] { fs::rename(parent, moved); },
+       [&] { fs::rename(moved, parent); }},
+      {"its parent made unreadable and given back",
+       [&] { ASSERT_EQ(::chmod(parent.c_str(), 0), 0); },
+       [&] { ASSERT_EQ(::chmod(parent.c_str(), 0755), 0); }},
+  };
+  restart();
+  ASSERT_TRUE(watch_state_becomes("active"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.away();
+    const auto went = std::chrono::steady_clock::now();
+    // The page's look at the state is the first to see it.
+    EXPECT_FALSE(testing::read_root_views(*service_).root_available);
+    expect_away_in_every_view(went, std::string("the root away as ") + c.name);
+
+    c.back();
+    const auto took = back_by_itself(/*root_was_away=*/true);
+    std::printf("figures: the root back after %s: every document available %lld ms after\n",
+                c.name, static_cast<long long>(took.count()));
+    ASSERT_TRUE(watch_state_becomes("active"));
+    const testing::RootViews back = testing::read_root_views(*service_);
+    EXPECT_TRUE(back.root_available);
+    EXPECT_FALSE(back.health_away);
+    EXPECT_EQ(back.status_watch_state, "active");
+    EXPECT_THAT(found_by("rotord100"), ::testing::ElementsAre("dok100.txt"));
+    EXPECT_EQ(embedded(), requests_);
+  }
 }
 
 // A file the user may not read is an error with its text and out of search; changed

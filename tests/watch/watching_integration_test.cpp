@@ -1,6 +1,7 @@
 // Watching with the real scan-and-index job against the stand-in model server: the
 // rescan that a change brings reads and indexes every file, and those reads bring no
-// rescan of their own.
+// rescan of their own; a pass cut short by a shortage of the program's own changes
+// nothing and is caught up by itself once the shortage passes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +13,9 @@
 #include "core/index/folder_rules.hpp"
 #include "core/runtime/client.hpp"
 #include "core/runtime/server.hpp"
+#include "core/status/state_snapshot.hpp"
 #include "core/watch/watching.hpp"
+#include "platform/fs/mounts.hpp"
 #include "tests/support/fake_engine.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/recording_app.hpp"
@@ -118,6 +121,49 @@ TEST_F(WatchingIndex, TheRescanReadsEveryFileAndItsReadsBringNoRescan) {
   settle();
   ASSERT_TRUE(wait_for_scans(2));
   EXPECT_EQ(events_of("scanned").back()["changed"], 1);
+}
+
+// The program short of descriptors as a change is scanned (its mount table cannot be
+// read): the pass ends with the shortage text and writes nothing, the state says what
+// it said, and while the shortage lasts the worker only looks every few seconds; once it
+// passes, the change is read within seconds with nobody asking.
+TEST_F(WatchingIndex, APassCutShortByAShortageIsCaughtUpOnceItPasses) {
+  auto short_of_descriptors = std::make_shared<std::atomic<bool>>(false);
+  const MountPoints mounts =
+      [short_of_descriptors]() -> std::expected<std::vector<fs::path>, std::error_code> {
+    if (*short_of_descriptors) return std::unexpected(std::make_error_code(std::errc::too_many_files_open));
+    return platform::mount_points();
+  };
+  WatchSeams watch_seams = seams();
+  watch_seams.worker.mount_points = mounts;
+  restart_watch(app_, service_, watch_seams);
+  ASSERT_EQ(service_->watch_status.get().state, "active");
+  write("a.md", "# Första\n\nEtt ord om äpplen");
+  settle();
+  ASSERT_TRUE(wait_for_scans(1));
+  const auto state = [&] { return build_state_snapshot(*service_, mounts).value(); };
+  const auto counts_before = state().status_counts;
+
+  *short_of_descriptors = true;
+  write("b.md", "# Andra\n\nEtt ord om päron");
+  settle();
+  ASSERT_TRUE(wait_for_scans(2));
+  const std::string shortage = LibraryError(LibraryError::Shortage{EMFILE}).text();
+  EXPECT_EQ(events_of("scan_finished").at(1)["error"], shortage);
+  EXPECT_EQ(state().status_counts, counts_before);
+  EXPECT_TRUE(state().root_available);
+  EXPECT_EQ(service_->watch_status.get().state, "active");
+  // Looked at every few seconds, never scanned, while the shortage lasts.
+  std::this_thread::sleep_for(CATCH_UP_INTERVAL * 2);
+  EXPECT_EQ(events_of("scan_finished").size(), 2u);
+
+  *short_of_descriptors = false;
+  const auto passed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for_scans(3));
+  EXPECT_LE(std::chrono::steady_clock::now() - passed, CATCH_UP_INTERVAL + 3s);
+  EXPECT_EQ(events_of("scan_finished").at(2)["error"], nullptr);
+  EXPECT_EQ(events_of("index_done").back()["indexed"], 1);
+  EXPECT_FALSE(service_->pass_owed.load());
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <system_error>
 
 #include "core/index/folder_rules.hpp"
 #include "core/store/settings.hpp"
@@ -324,6 +326,52 @@ TEST_F(WorkerTest, AFailedScanIsReportedAndTheWorkerGoesOn) {
              });
   EXPECT_EQ(log_.scans, 2);
   EXPECT_EQ(events_.of("scan_finished").at(1)["error"], "ingen rotmapp är vald");
+}
+
+// A pass cut short by a shortage of this process, returned or thrown (a thread or memory
+// it could not have), ends no worker: it is reported, and caught up CATCH_UP_INTERVAL
+// later once the program can work again, without a signal and before the next interval.
+TEST_F(WorkerTest, APassCutShortByAShortageIsCaughtUpOnceTheProgramCanWork) {
+  const struct {
+    const char* name;
+    std::function<ServiceResult<void>()> cut_short;
+    int code;
+  } cases[] = {
+      {"returned", [] { return std::unexpected(LibraryError(LibraryError::Shortage{EMFILE})); },
+       EMFILE},
+      {"a thread that could not be made",
+       []() -> ServiceResult<void> {
+         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+       },
+       EAGAIN},
+      {"memory", []() -> ServiceResult<void> { throw std::bad_alloc(); }, ENOMEM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.update([this] {
+      log_.waits.clear();
+      log_.scans = 0;
+      log_.ended = 0;
+    });
+    events_.app = std::make_shared<testing::RecordingApp>();
+    int scans = 0;
+    run_worker(seams([&]() -> ServiceResult<void> {
+                 if (++scans == 1) return c.cut_short();
+                 return {};
+               }),
+               600s, [this](SignalSender&) {
+                 ASSERT_TRUE(log_.wait_until([this] { return log_.waits.size() == 3; }));
+               });
+    EXPECT_EQ(log_.scans, 2);
+    EXPECT_THAT(log_.waits, ElementsAre(std::chrono::milliseconds(600s),
+                                        std::chrono::milliseconds(CATCH_UP_INTERVAL),
+                                        std::chrono::milliseconds(600s)));
+    EXPECT_EQ(events_.of("scan_finished"),
+              (std::vector<json>{json{{"type", "scan_finished"},
+                                      {"error", LibraryError(LibraryError::Shortage{c.code}).text()}},
+                                 json::parse(R"({"type":"scan_finished","error":null})")}));
+    EXPECT_FALSE(service_->pass_owed.load());
+  }
 }
 
 TEST_F(WorkerTest, EndsWithoutScanningOnceTheServiceIsGone) {
@@ -797,6 +845,7 @@ TEST_F(Watching, AStartThatFailsIsTriedAgainUntilItRuns) {
   restart();
   EXPECT_EQ(watch_events().back(), watch_event("error", REFUSED_START_TEXT));
   EXPECT_EQ(service_->watcher.get(), nullptr);
+  write("Projekt/medan-ingen-bevakade.txt");
   ASSERT_TRUE(running());
   ++started_;
   EXPECT_EQ(service_->watch_status.get().state, "active");
@@ -804,8 +853,11 @@ TEST_F(Watching, AStartThatFailsIsTriedAgainUntilItRuns) {
                                           watch_event("error", REFUSED_START_TEXT),
                                           watch_event("error", REFUSED_START_TEXT),
                                           watch_event("active", "")));
+  // What changed while nothing watched is caught up within seconds, with no change seen.
+  EXPECT_EQ(scans_after_waiting_for(1), 1);
+  EXPECT_THAT(log_.waits, ::testing::Contains(std::chrono::milliseconds(CATCH_UP_INTERVAL)));
   write("Projekt/rapport.txt");
-  EXPECT_EQ(scans_after_settling_for(1), 1);
+  EXPECT_EQ(scans_after_settling_for(2), 2);
 
   // The root away and the watcher refused: both are waited for.
   stop_watch(*service_);
