@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/result.hpp"
 #include "core/service/service.hpp"
 #include "core/unicode.hpp"
 #include "platform/fs/directory.hpp"
+#include "platform/fs/file.hpp"
 
 namespace tavro {
 namespace {
@@ -18,9 +20,14 @@ std::string child_rel(std::string_view rel, std::string_view name) {
   return out;
 }
 
+LibraryError shortage(const std::error_code& error) {
+  return LibraryError::Shortage{error.value()};
+}
+
 // The listing's subfolder names in display order: by lower-cased form, compared as
-// bytes, ties in listing order.
-std::vector<std::string> sorted_subfolders(platform::Directory& listing) {
+// bytes, ties in listing order. A listing that ended for a shortage is its error;
+// one that ended otherwise gives the names read before.
+LibraryResult<std::vector<std::string>> sorted_subfolders(platform::FolderListing& listing) {
   struct Keyed {
     std::string key;
     std::string name;
@@ -29,6 +36,9 @@ std::vector<std::string> sorted_subfolders(platform::Directory& listing) {
   while (auto name = next_subfolder(listing)) {
     auto key = to_lower(*name);
     keyed.push_back({std::move(key), std::move(*name)});
+  }
+  if (platform::is_shortage_error(listing.error())) {
+    return std::unexpected(shortage(listing.error()));
   }
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
@@ -40,19 +50,24 @@ std::vector<std::string> sorted_subfolders(platform::Directory& listing) {
 
 // Children are opened through their parent without following links, so a folder
 // swapped for a link while the tree is built is not entered.
-std::vector<FolderNode> build_level(platform::Directory& folder, std::string_view rel,
-                                    std::span<const FolderRule> rules, std::uint32_t depth,
-                                    std::size_t& budget) {
+LibraryResult<std::vector<FolderNode>> build_level(platform::FolderListing& folder,
+                                                   std::string_view rel,
+                                                   std::span<const FolderRule> rules,
+                                                   std::uint32_t depth, std::size_t& budget) {
+  auto names = TAVRO_TRY(sorted_subfolders(folder));
   std::vector<FolderNode> nodes;
-  for (auto& name : sorted_subfolders(folder)) {
+  for (auto& name : names) {
     if (budget == 0) break;
     --budget;
     FolderNode node;
     node.rel = child_rel(rel, name);
     node.state = folder_state(node.rel, rules);
     if (depth + 1 < FOLDER_TREE_MAX_LEVELS) {
-      if (auto child = folder.open_subfolder(name)) {
-        node.children = build_level(*child, node.rel, rules, depth + 1, budget);
+      auto child = folder.open_child(name);
+      if (child) {
+        node.children = TAVRO_TRY(build_level(**child, node.rel, rules, depth + 1, budget));
+      } else if (platform::is_shortage_error(child.error())) {
+        return std::unexpected(shortage(child.error()));
       }
     }
     node.name = std::move(name);
@@ -95,7 +110,7 @@ FolderState folder_state(std::string_view rel, std::span<const FolderRule> rules
   return is_included(rel, rules) ? FolderState::Inherited : FolderState::None;
 }
 
-std::optional<std::string> next_subfolder(platform::Directory& listing) {
+std::optional<std::string> next_subfolder(platform::FolderListing& listing) {
   while (auto name = listing.next_folder_name()) {
     if (!is_valid_utf8(std::string_view(*name))) continue;
     if (is_skipped_folder(*name, {})) continue;
@@ -104,23 +119,31 @@ std::optional<std::string> next_subfolder(platform::Directory& listing) {
   return std::nullopt;
 }
 
-std::vector<FolderNode> build_folder_tree(const std::filesystem::path& root, std::string_view rel,
-                                          std::span<const FolderRule> rules, std::uint32_t depth,
-                                          std::size_t& budget) {
+LibraryResult<std::vector<FolderNode>> build_folder_tree(const std::filesystem::path& root,
+                                                         std::string_view rel,
+                                                         std::span<const FolderRule> rules,
+                                                         std::uint32_t depth, std::size_t& budget,
+                                                         platform::Folders& folders) {
   if (depth >= FOLDER_TREE_MAX_LEVELS) return {};
-  auto folder = platform::Directory::open(rel.empty() ? root : root / rel);
-  if (!folder) return {};
-  return build_level(*folder, rel, rules, depth, budget);
+  auto folder = folders.open(rel.empty() ? root : root / rel);
+  if (!folder) {
+    if (platform::is_shortage_error(folder.error())) {
+      return std::unexpected(shortage(folder.error()));
+    }
+    return {};
+  }
+  return build_level(**folder, rel, rules, depth, budget);
 }
 
-ServiceResult<std::vector<FolderNode>> load_folder_tree(Service& service) {
+ServiceResult<std::vector<FolderNode>> load_folder_tree(Service& service,
+                                                        platform::Folders& folders) {
   auto store = TAVRO_TRY(open_store(service));
   const auto source_id = TAVRO_TRY(first_source_id(store));
   if (!source_id) return std::vector<FolderNode>{};
   const auto root = TAVRO_TRY(source_root_path(store, *source_id));
   const auto rules = TAVRO_TRY(load_folder_rules(store, *source_id));
   std::size_t budget = FOLDER_TREE_MAX_NODES;
-  return build_folder_tree(root, "", rules, 0, budget);
+  return TAVRO_TRY(build_folder_tree(root, "", rules, 0, budget, folders));
 }
 
 }  // namespace tavro

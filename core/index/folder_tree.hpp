@@ -7,6 +7,12 @@
 // and so are names that are not valid UTF-8, which no rule could ever name. Siblings
 // are ordered by their Unicode lower-case form, ties keeping listing order.
 //
+// A folder that cannot be listed for its rights or its drive is shown without
+// subfolders. This process running short of descriptors or memory anywhere in the tree
+// (opening the root or a folder, or a listing ending so) fails the whole tree with
+// LibraryError::Shortage: a tree without the folders it could not list would show them
+// as not there.
+//
 // Threads: runs on the caller's thread (the main thread for the folder command) and
 // opens its own Store.
 #pragma once
@@ -23,12 +29,9 @@
 
 #include "core/index/folder_rules.hpp"
 #include "core/store/store.hpp"
+#include "platform/fs/directory.hpp"
 
 namespace tavro {
-
-namespace platform {
-class Directory;
-}
 
 enum class FolderState {
   Included,   // its own rule, included
@@ -60,20 +63,25 @@ nlohmann::ordered_json folder_tree_json(std::span<const FolderNode> nodes);
 FolderState folder_state(std::string_view rel, std::span<const FolderRule> rules);
 
 // The next entry of `listing` that is a real folder with a UTF-8 name not skipped by
-// is_skipped_folder (without exclusions), or none at the end. Files are passed over
-// without being examined: the root of a first scan may hold tens of thousands, and the
-// page asks for the tree again as the scan goes.
-std::optional<std::string> next_subfolder(platform::Directory& listing);
+// is_skipped_folder (without exclusions), or none at the end or after a read error
+// (the listing's error()). Files are passed over without being examined: the root of a
+// first scan may hold tens of thousands, and the page asks for the tree again as the
+// scan goes.
+std::optional<std::string> next_subfolder(platform::FolderListing& listing);
 
 // The subfolders of root/rel at `depth` (0 for the root's own), each with its subtree,
-// spending one of `budget` per node, depth first. A folder that cannot be listed gives
-// an empty list; depth beyond the last level gives an empty list.
-std::vector<FolderNode> build_folder_tree(const std::filesystem::path& root, std::string_view rel,
-                                          std::span<const FolderRule> rules, std::uint32_t depth,
-                                          std::size_t& budget);
+// spending one of `budget` per node, depth first, listed through `folders`. A folder
+// that cannot be opened gives an empty list, one whose listing fails part-way the
+// folders read before; depth beyond the last level gives an empty list. Fails with
+// LibraryError::Shortage, and nothing else, when this process ran short anywhere.
+[[nodiscard]] LibraryResult<std::vector<FolderNode>> build_folder_tree(
+    const std::filesystem::path& root, std::string_view rel, std::span<const FolderRule> rules,
+    std::uint32_t depth, std::size_t& budget,
+    platform::Folders& folders = platform::system_folders());
 
 // The tree under the current root with its rules; empty when no root is chosen or the
-// root cannot be listed.
-[[nodiscard]] ServiceResult<std::vector<FolderNode>> load_folder_tree(Service& service);
+// root cannot be listed (not there, its rights, its drive); the shortage as above.
+[[nodiscard]] ServiceResult<std::vector<FolderNode>> load_folder_tree(
+    Service& service, platform::Folders& folders = platform::system_folders());
 
 }  // namespace tavro

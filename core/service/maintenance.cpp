@@ -1,11 +1,15 @@
 #include "core/service/maintenance.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/result.hpp"
 #include "core/service/local_engine.hpp"
-#include "platform/fs/directory.hpp"
+#include "platform/fs/file.hpp"
 
 namespace tavro {
 namespace {
@@ -21,36 +25,79 @@ bool is_kept(std::string_view name, const KeptFiles& kept) {
                              [&](const std::string& prefix) { return name.starts_with(prefix); });
 }
 
-ClearedFiles clear_listing(platform::Directory& dir, const KeptFiles& kept) {
-  ClearedFiles cleared;
-  // Entries are collected first: deleting while readdir runs may skip or repeat some.
-  std::vector<platform::DirEntry> entries;
-  while (auto entry = dir.next()) entries.push_back(std::move(*entry));
-  for (const auto& entry : entries) {
-    switch (entry.kind) {
-      case platform::EntryKind::Directory:
-        if (auto child = dir.open_subfolder(entry.name)) cleared += clear_listing(*child, kept);
+LibraryError shortage(const std::error_code& error) {
+  return LibraryError::Shortage{error.value()};
+}
+
+// A folder listed whole: the files to delete, and its subfolders, each held open, so
+// that deleting opens nothing and cannot itself run short of descriptors.
+struct ListedFolder {
+  std::unique_ptr<platform::FolderListing> listing;
+  std::vector<platform::DirEntry> files;
+  std::vector<ListedFolder> folders;
+};
+
+std::expected<ListedFolder, LibraryError> list_folder(
+    std::unique_ptr<platform::FolderListing> listing, const KeptFiles& kept) {
+  ListedFolder folder{.listing = std::move(listing), .files = {}, .folders = {}};
+  while (auto entry = folder.listing->next()) {
+    switch (entry->kind) {
+      case platform::EntryKind::Directory: {
+        auto child = folder.listing->open_child(entry->name);
+        if (child) {
+          folder.folders.push_back(TAVRO_TRY(list_folder(std::move(*child), kept)));
+        } else if (platform::is_shortage_error(child.error())) {
+          return std::unexpected(shortage(child.error()));
+        }
         break;
+      }
       case platform::EntryKind::Symlink: break;  // neither followed nor deleted
       case platform::EntryKind::File:
       case platform::EntryKind::Other:
-        if (is_kept(entry.name, kept)) break;
-        if (dir.remove_file(entry.name)) {
-          ++cleared.files;
-          cleared.bytes += entry.size;
-        }
+        if (!is_kept(entry->name, kept)) folder.files.push_back(std::move(*entry));
         break;
     }
   }
+  if (platform::is_shortage_error(folder.listing->error())) {
+    return std::unexpected(shortage(folder.listing->error()));
+  }
+  return folder;
+}
+
+// The listing of `path`, or none when it cannot be opened for anything but a shortage.
+std::expected<std::optional<ListedFolder>, LibraryError> list_to_clear(
+    const std::filesystem::path& path, const KeptFiles& kept, platform::Folders& folders) {
+  auto listing = folders.open(path);
+  if (!listing) {
+    if (platform::is_shortage_error(listing.error())) {
+      return std::unexpected(shortage(listing.error()));
+    }
+    return std::nullopt;
+  }
+  return TAVRO_TRY(list_folder(std::move(*listing), kept));
+}
+
+ClearedFiles delete_listed(const ListedFolder& folder) {
+  ClearedFiles cleared;
+  for (const auto& file : folder.files) {
+    if (folder.listing->remove_file(file.name)) {
+      ++cleared.files;
+      cleared.bytes += file.size;
+    }
+  }
+  for (const auto& below : folder.folders) cleared += delete_listed(below);
   return cleared;
+}
+
+ClearedFiles delete_listed(const std::optional<ListedFolder>& folder) {
+  return folder ? delete_listed(*folder) : ClearedFiles{};
 }
 
 }  // namespace
 
-ClearedFiles clear_folder_files(const std::filesystem::path& folder, const KeptFiles& kept) {
-  auto dir = platform::Directory::open(folder);
-  if (!dir) return {};
-  return clear_listing(*dir, kept);
+ClearResult clear_folder_files(const std::filesystem::path& folder, const KeptFiles& kept,
+                               platform::Folders& folders) {
+  return delete_listed(TAVRO_TRY(list_to_clear(folder, kept, folders)));
 }
 
 std::filesystem::path parent_folder(const std::filesystem::path& path) {
@@ -58,19 +105,22 @@ std::filesystem::path parent_folder(const std::filesystem::path& path) {
   return path.parent_path();
 }
 
-ClearedFiles clear_temp_files(const std::filesystem::path& library_path, const EngineStatus& status,
-                              std::span<const std::string> server_files) {
+ClearResult clear_temp_files(const std::filesystem::path& library_path, const EngineStatus& status,
+                             std::span<const std::string> server_files,
+                             platform::Folders& folders) {
   const auto data_dir = parent_folder(library_path);
-  if (data_dir.empty()) return {};
+  if (data_dir.empty()) return ClearedFiles{};
   const KeptFiles kept{
       .key_files = !(status.embedding == "stopped" && status.generation == "stopped"),
       .name_prefixes = server_files};
-  ClearedFiles cleared = clear_folder_files(data_dir / "logs", kept);
-  cleared += clear_folder_files(data_dir / "temp", kept);
+  const auto logs = TAVRO_TRY(list_to_clear(data_dir / "logs", kept, folders));
+  const auto temp = TAVRO_TRY(list_to_clear(data_dir / "temp", kept, folders));
+  ClearedFiles cleared = delete_listed(logs);
+  cleared += delete_listed(temp);
   return cleared;
 }
 
-ClearedFiles clear_temp_files(const std::filesystem::path& library_path, LocalEngine& engine) {
+ClearResult clear_temp_files(const std::filesystem::path& library_path, LocalEngine& engine) {
   // Status first: a start that begins after it is still named by the server files.
   const EngineStatus status = engine.engine_status();
   const std::vector<std::string> server_files = engine.server_file_prefixes();

@@ -9,16 +9,23 @@
 // The walk opens each subfolder relative to its parent without following links and
 // deletes with unlinkat: a symbolic link is neither followed nor deleted, folders stay
 // (emptied), and whatever cannot be read or deleted is passed over and not counted.
+// Everything to be cleared is listed before the first file is deleted, so this process
+// running short of its descriptors or memory while listing (is_shortage_error) fails
+// the clear with LibraryError::Shortage and deletes nothing: a folder it could not list
+// is no folder with nothing to delete.
 //
 // Threads: any; no lock is taken. Results are plain values.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
 
+#include "core/errors.hpp"
 #include "core/runtime/engine.hpp"
+#include "platform/fs/directory.hpp"
 
 namespace tavro {
 
@@ -44,17 +51,26 @@ struct KeptFiles {
   std::span<const std::string> name_prefixes = {};
 };
 
-// Deletes the files below `folder` but those kept; a missing folder gives zeros.
-ClearedFiles clear_folder_files(const std::filesystem::path& folder, const KeptFiles& kept);
+using ClearResult = std::expected<ClearedFiles, LibraryError>;
+
+// Deletes the files below `folder` but those kept, listed through `folders`; a missing
+// folder gives zeros. Fails only for a shortage, as above.
+[[nodiscard]] ClearResult clear_folder_files(
+    const std::filesystem::path& folder, const KeptFiles& kept,
+    platform::Folders& folders = platform::system_folders());
 
 // The path without its last component; empty when it has none ("/" or "").
 std::filesystem::path parent_folder(const std::filesystem::path& path);
 
-// Clears "logs" and then "temp" of the library file's folder. Key files are kept unless
-// both servers of `status` are "stopped"; files starting with `server_files` always.
-ClearedFiles clear_temp_files(const std::filesystem::path& library_path, const EngineStatus& status,
-                              std::span<const std::string> server_files);
+// Clears "logs" and "temp" of the library file's folder, both listed before either is
+// cleared. Key files are kept unless both servers of `status` are "stopped"; files
+// starting with `server_files` always.
+[[nodiscard]] ClearResult clear_temp_files(const std::filesystem::path& library_path,
+                                           const EngineStatus& status,
+                                           std::span<const std::string> server_files,
+                                           platform::Folders& folders = platform::system_folders());
 // The same with the engine's status and server files.
-ClearedFiles clear_temp_files(const std::filesystem::path& library_path, LocalEngine& engine);
+[[nodiscard]] ClearResult clear_temp_files(const std::filesystem::path& library_path,
+                                           LocalEngine& engine);
 
 }  // namespace tavro

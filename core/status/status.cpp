@@ -22,6 +22,7 @@
 #include "core/store/memory.hpp"
 #include "core/unicode.hpp"
 #include "platform/fs/directory.hpp"
+#include "platform/fs/file.hpp"
 #include "platform/fs/folder_size.hpp"
 
 namespace tavro {
@@ -87,10 +88,23 @@ LibraryResult<void> read_documents(Store& store, DocumentSummary& summary) {
 
 // ---- Disk usage --------------------------------------------------------------------
 
-std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
+LibraryError shortage(const std::error_code& error) {
+  return LibraryError::Shortage{error.value()};
+}
+
+// The size of a file, following links; 0 when it cannot be examined, but for a shortage.
+LibraryResult<std::uint64_t> file_size_or_zero(const std::filesystem::path& path) {
   std::error_code error;
   const auto size = std::filesystem::file_size(path, error);
+  if (platform::is_shortage_error(error)) return std::unexpected(shortage(error));
   return error ? 0 : size;
+}
+
+LibraryResult<std::uint64_t> bytes_below(const std::filesystem::path& path,
+                                         platform::Folders& folders) {
+  const auto size = platform::folder_size(path, folders);
+  if (!size) return std::unexpected(shortage(size.error()));
+  return *size;
 }
 
 bool is_program_extension(std::string_view name) {
@@ -112,17 +126,23 @@ std::string running_program_name() {
 
 // The program's own files directly in its folder, then its `llama` and `licenses`
 // folders; links and subfolders of the folder itself are not counted.
-std::uint64_t program_bytes(const std::filesystem::path& dir, const std::string& program_name) {
+LibraryResult<std::uint64_t> program_bytes(const std::filesystem::path& dir,
+                                           const std::string& program_name,
+                                           platform::Folders& folders) {
   std::uint64_t total = 0;
-  if (auto listing = platform::Directory::open(dir)) {
-    while (auto entry = listing->next()) {
+  auto listing = folders.open(dir);
+  if (listing) {
+    while (auto entry = (*listing)->next()) {
       if (entry->kind != platform::EntryKind::File) continue;
       if (is_program_extension(entry->name) ||
           (!program_name.empty() && entry->name == program_name))
         total += entry->size;
     }
   }
-  return total + platform::folder_size(dir / "llama") + platform::folder_size(dir / "licenses");
+  const std::error_code error = listing ? (*listing)->error() : listing.error();
+  if (platform::is_shortage_error(error)) return std::unexpected(shortage(error));
+  total += TAVRO_TRY(bytes_below(dir / "llama", folders));
+  return total + TAVRO_TRY(bytes_below(dir / "licenses", folders));
 }
 
 std::uint64_t model_bytes(const ModelsStatus& models) {
@@ -137,24 +157,28 @@ std::uint64_t model_bytes(const ModelsStatus& models) {
   return total;
 }
 
-DiskUsage disk_usage(const Service& service, const ModelsStatus& models,
-                     const std::filesystem::path& data_dir, const StatusSeams& seams) {
+LibraryResult<DiskUsage> disk_usage(const Service& service, const ModelsStatus& models,
+                                    const std::filesystem::path& data_dir,
+                                    const StatusSeams& seams) {
+  platform::Folders& folders = seams.folders ? *seams.folders : platform::system_folders();
   DiskUsage disk;
   const std::filesystem::path& library = service.db_path;
-  const std::uint64_t database = file_size_or_zero(library) +
-                                 file_size_or_zero(library.native() + "-wal") +
-                                 file_size_or_zero(library.native() + "-shm");
+  const std::uint64_t database = TAVRO_TRY(file_size_or_zero(library)) +
+                                 TAVRO_TRY(file_size_or_zero(library.native() + "-wal")) +
+                                 TAVRO_TRY(file_size_or_zero(library.native() + "-shm"));
   disk.items.push_back({"database", "Databas", database, path_text(data_dir / "library.sqlite")});
   disk.items.push_back({"models", "Språkmodeller", model_bytes(models), models.dir});
-  disk.items.push_back(
-      {"logs", "Loggar", platform::folder_size(data_dir / "logs"), path_text(data_dir / "logs")});
-  disk.items.push_back({"temp", "Temporära filer", platform::folder_size(data_dir / "temp"),
+  disk.items.push_back({"logs", "Loggar", TAVRO_TRY(bytes_below(data_dir / "logs", folders)),
+                        path_text(data_dir / "logs")});
+  disk.items.push_back({"temp", "Temporära filer",
+                        TAVRO_TRY(bytes_below(data_dir / "temp", folders)),
                         path_text(data_dir / "temp")});
   // Copied under its lock; the walk runs without it.
   if (const auto program_dir = service.program_dir.get()) {
     const std::string name = seams.program_name ? *seams.program_name : running_program_name();
-    disk.items.push_back(
-        {"program", "Programmet", program_bytes(*program_dir, name), path_text(*program_dir)});
+    disk.items.push_back({"program", "Programmet",
+                          TAVRO_TRY(program_bytes(*program_dir, name, folders)),
+                          path_text(*program_dir)});
   }
   for (const DiskItem& item : disk.items) disk.total_bytes += item.bytes;
   disk.free_bytes = seams.free_bytes.value_or(models.free_bytes);
@@ -279,7 +303,7 @@ ServiceResult<StatusReport> build_status_report(const Service& service, const St
   documents.last_scan = last_scan_time(store).value_or(std::nullopt);
   documents.watch_state = snapshot.watch_state;
 
-  report.disk = disk_usage(service, models, data_dir, seams);
+  report.disk = TAVRO_TRY(disk_usage(service, models, data_dir, seams));
   report.generated_ms = seams.now_ms ? seams.now_ms() : system_now_ms();
   report.version = snapshot.version;
   report.root = snapshot.root;

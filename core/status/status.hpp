@@ -24,6 +24,10 @@
 
 namespace tavro {
 
+namespace platform {
+class Folders;
+}
+
 class Service;
 
 struct HealthItem {
@@ -109,11 +113,14 @@ struct StatusSeams {
   // The running program's file name, counted in the program folder; empty: the name
   // of /proc/self/exe.
   std::optional<std::string> program_name = {};
+  platform::Folders* folders = nullptr;  // the disk items' listings; null: the system's
 };
 
 // The report, or the first failure of opening the library, the snapshot, the models
-// status or a query; only the last-scan query is forgiving (null on failure). File-system
-// problems never fail it: what cannot be examined counts 0 bytes.
+// status or a query; only the last-scan query is forgiving (null on failure). What the
+// disk items cannot examine counts 0 bytes, but this process running short of its
+// descriptors or memory while it measures them fails the report with
+// LibraryError::Shortage: an item that lost what it could not see would read as its size.
 [[nodiscard]] ServiceResult<StatusReport> build_status_report(const Service& service,
                                                               const StatusSeams& seams = {});
 

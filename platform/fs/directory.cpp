@@ -87,6 +87,13 @@ std::expected<FolderLook, std::error_code> look_at_folder(const std::filesystem:
   return S_ISDIR(info.st_mode) ? FolderLook::Folder : FolderLook::Missing;
 }
 
+std::optional<std::string> FolderListing::next_folder_name() {
+  while (auto entry = next()) {
+    if (entry->kind == EntryKind::Directory) return std::move(entry->name);
+  }
+  return std::nullopt;
+}
+
 Folders& system_folders() {
   static SystemFolders folders;
   return folders;

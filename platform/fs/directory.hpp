@@ -48,11 +48,19 @@ class FolderListing {
 
   // The next entry, or none at the end or after a read error.
   virtual std::optional<DirEntry> next() = 0;
+  // The name of the next entry that is a folder (a link to one is not), or none at the
+  // end or after a read error; the other entries are passed over, as next() would read
+  // them.
+  virtual std::optional<std::string> next_folder_name();
   // Opens the subfolder `name` without following a link.
   [[nodiscard]] virtual std::expected<std::unique_ptr<FolderListing>, std::error_code> open_child(
       std::string_view name) const = 0;
   // The device and inode of this folder itself.
   [[nodiscard]] virtual std::expected<FolderIdentity, std::error_code> identity() const = 0;
+  // Deletes the entry `name` of this folder: a link is removed itself and never
+  // followed, a folder is refused.
+  [[nodiscard]] virtual std::expected<void, std::error_code> remove_file(
+      std::string_view name) const = 0;
   // Why the listing is incomplete: a read error ended it early, or an entry could not be
   // examined; no error when every entry was seen (one that vanished meanwhile included).
   virtual std::error_code error() const = 0;
@@ -107,14 +115,15 @@ class Directory final : public FolderListing {
   // end or after a read error. Entries the listing itself marks as something else are
   // passed over without being examined, so a folder of many files is cheap to list for
   // its subfolders.
-  std::optional<std::string> next_folder_name();
+  std::optional<std::string> next_folder_name() override;
 
   [[nodiscard]] std::expected<std::unique_ptr<FolderListing>, std::error_code> open_child(
       std::string_view name) const override;
 
   // Deletes the entry `name` of this folder with unlinkat: a link is removed itself and
   // never followed, a folder is refused; names as for open_subfolder.
-  [[nodiscard]] std::expected<void, std::error_code> remove_file(std::string_view name) const;
+  [[nodiscard]] std::expected<void, std::error_code> remove_file(
+      std::string_view name) const override;
 
   // The device and inode of this folder itself, so a walk can tell a folder it meets a
   // second time (through a bind mount) from a new one.

@@ -55,7 +55,7 @@ ServiceResult<void> clear_memory(Service& service) {
   return {};
 }
 
-ClearedFiles clear_temp(Service& service) {
+ServiceResult<ClearedFiles> clear_temp(Service& service) {
   if (auto local = std::dynamic_pointer_cast<LocalEngine>(service.engine)) {
     return clear_temp_files(service.db_path, *local);
   }
@@ -84,7 +84,7 @@ void add_maintenance_commands(Router& router) {
 
   router.add({"clear_temp_files", RunMode::Task, true,
               no_arguments([](const CommandContext& context) -> CommandResult {
-                const ClearedFiles cleared = clear_temp(*context.svc);
+                const ClearedFiles cleared = TAVRO_TRY(clear_temp(*context.svc));
                 return nlohmann::ordered_json::array({cleared.files, cleared.bytes});
               })});
 

@@ -8,14 +8,17 @@
 #include <nlohmann/json.hpp>
 
 #include "core/service/service.hpp"
+#include "tests/support/descriptor_limit.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/matchers.hpp"
+#include "tests/support/shortage.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tavro {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::HasErrorText;
 using ::testing::IsEmpty;
 using testing::Succeeds;
 
@@ -34,7 +37,18 @@ std::size_t count_nodes(const std::vector<FolderNode>& nodes) {
 std::vector<FolderNode> tree(const std::filesystem::path& root,
                              const std::vector<FolderRule>& rules = {}) {
   std::size_t budget = FOLDER_TREE_MAX_NODES;
-  return build_folder_tree(root, "", rules, 0, budget);
+  return build_folder_tree(root, "", rules, 0, budget).value();
+}
+
+// "andra djup(a(b))": each folder's name with its subfolders in brackets.
+std::string shape(const std::vector<FolderNode>& nodes) {
+  std::string out;
+  for (const auto& node : nodes) {
+    if (!out.empty()) out += ' ';
+    out += node.name;
+    if (!node.children.empty()) out += "(" + shape(node.children) + ")";
+  }
+  return out;
 }
 
 TEST(FolderTree, OnlyRealVisibleFoldersInCaseInsensitiveOrder) {
@@ -112,7 +126,8 @@ TEST(FolderTree, UnreadableRootGivesNothing) {
   EXPECT_THAT(tree(dir / "saknas"), IsEmpty());
   std::size_t budget = 0;
   std::filesystem::create_directory(dir / "x");
-  EXPECT_THAT(build_folder_tree(dir.path(), "", {}, 0, budget), IsEmpty()) << "no budget left";
+  EXPECT_THAT(build_folder_tree(dir.path(), "", {}, 0, budget).value(), IsEmpty())
+      << "no budget left";
 }
 
 TEST(FolderTree, LoadedForTheCurrentRootAsPageJson) {
@@ -134,6 +149,68 @@ TEST(FolderTree, LoadedForTheCurrentRootAsPageJson) {
   nodes = load_folder_tree(library.service);
   ASSERT_THAT(nodes, Succeeds());
   EXPECT_THAT(*nodes, IsEmpty()) << "an unreadable root lists nothing";
+}
+
+// This process short of descriptors or memory anywhere in the tree fails it with the
+// shortage's text, which the folder command hands the page: a tree without the folders
+// it could not list would show them as not there. Rights, a failing drive or nothing
+// there leave out what could not be listed, as before.
+TEST(FolderTree, AShortageFailsTheTreeWhereRightsAndDrivesLeaveFoldersOut) {
+  testing::TestLibrary library;
+  const auto root = library.data / "rot";
+  std::filesystem::create_directories(root / "djup" / "a" / "b" / "c");
+  std::filesystem::create_directories(root / "andra");
+  ASSERT_THAT(set_root_folder(library.service, root), Succeeds());
+  const std::string whole = "andra djup(a(b(c)))";
+
+  struct Place {
+    const char* name;
+    testing::FolderFault fault;
+    std::string left;  // the tree when the error is the folders' own
+  } places[] = {
+      {"opening the root", [&](auto& f, std::errc e) { f.fail_open(root, e); }, ""},
+      {"opening a folder", [&](auto& f, std::errc e) { f.fail_open(root / "djup" / "a", e); },
+       "andra djup(a)"},
+      {"listing the root", [&](auto& f, std::errc e) { f.fail_listing(root, 0, e); }, ""},
+      {"listing a folder",
+       [&](auto& f, std::errc e) { f.fail_listing(root / "djup" / "a" / "b", 0, e); },
+       "andra djup(a(b))"},
+  };
+  for (const auto& place : places) {
+    testing::for_each_error(place.name, testing::SHORTAGE_ERRORS, place.fault,
+                            [&](auto& folders, std::errc error) {
+                              EXPECT_THAT(load_folder_tree(library.service, folders),
+                                          HasErrorText(testing::shortage_text(error)));
+                            });
+    testing::for_each_error(place.name, testing::FOLDER_ERRORS, place.fault,
+                            [&](auto& folders, std::errc) {
+                              const auto nodes = load_folder_tree(library.service, folders);
+                              ASSERT_THAT(nodes, Succeeds());
+                              EXPECT_EQ(shape(*nodes), place.left);
+                            });
+  }
+  testing::FailingFolders healed;
+  const auto nodes = load_folder_tree(library.service, healed);
+  ASSERT_THAT(nodes, Succeeds());
+  EXPECT_EQ(shape(*nodes), whole);
+}
+
+// Descriptors running out for real, in a child with a low limit: the tree that the
+// child could list only a few levels of is a failure, never a shallow tree.
+TEST(FolderTree, RunningOutOfDescriptorsFailsTheTree) {
+  testing::TempDir root;
+  std::filesystem::path deep = root.path();
+  for (int level = 1; level <= 8; ++level) deep /= "djup";
+  std::filesystem::create_directories(deep);
+  ASSERT_EQ(shape(tree(root.path())), "djup(djup(djup(djup(djup(djup(djup(djup)))))))");
+
+  const int code = testing::exit_code_short_of_descriptors(3, [&] {
+    std::size_t budget = FOLDER_TREE_MAX_NODES;
+    const auto nodes = build_folder_tree(root.path(), "", {}, 0, budget);
+    if (nodes) return 1;
+    return nodes.error().text() == testing::shortage_text(std::errc::too_many_files_open) ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0) << "1: a tree came back, 2: another error";
 }
 
 }  // namespace

@@ -4,11 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <string>
-
 #include "tests/support/descriptor_limit.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -64,30 +59,12 @@ TEST(Mounts, NetworkAndCloudTypes) {
 // A table this process has no descriptor left to open is an error, not an empty table
 // (every drive gone) nor a local folder.
 TEST(Mounts, ATableThatCannotBeReadIsAnErrorNotAnEmptyTable) {
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    if (!testing::leave_free_descriptors(0)) ::_exit(2);
-    const auto points = mount_points();
-    const auto network = is_on_network_mount("/");
-    const std::string report = (points ? std::string("tabell") : points.error().message()) +
-                               "|" + (network ? std::string("svar") : network.error().message());
-    if (::write(pipe_fds[1], report.data(), report.size()) < 0) ::_exit(3);
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string report;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const std::string emfile = std::make_error_code(std::errc::too_many_files_open).message();
-  EXPECT_EQ(report, emfile + "|" + emfile);
+  const auto emfile = [](const auto& got) {
+    return !got && got.error() == std::errc::too_many_files_open;
+  };
+  EXPECT_EQ(testing::exit_code_short_of_descriptors(
+                0, [&] { return emfile(mount_points()) && emfile(is_on_network_mount("/")) ? 0 : 1; }),
+            0);
 }
 
 TEST(Mounts, EveryMountPointUnescapedInTableOrder) {

@@ -58,7 +58,8 @@ TEST_F(ClearTempFiles, RunningServerKeepsItsKeyAndLog) {
   const std::string stem = prefixes[0];  // "embed_{port}."
 
   const auto cleared = clear_temp_files(library(), engine_);
-  EXPECT_EQ(cleared.files, 2u);  // embed_1.log and utkast.tmp; key files stay while running
+  ASSERT_THAT(cleared, Succeeds());
+  EXPECT_EQ(cleared->files, 2u);  // embed_1.log and utkast.tmp; key files stay while running
   EXPECT_THAT(files(standin_.logs_dir()), ::testing::ElementsAre(stem + "log"));
   EXPECT_THAT(files(standin_.temp_dir()),
               ::testing::UnorderedElementsAre(stem + "key", "embed_1.key"));
@@ -67,7 +68,7 @@ TEST_F(ClearTempFiles, RunningServerKeepsItsKeyAndLog) {
   engine_.restart();
   EXPECT_TRUE(engine_.server_file_prefixes().empty());
   // Both stopped: the old server's log and every key file go.
-  EXPECT_EQ(clear_temp_files(library(), engine_).files, 2u);
+  EXPECT_EQ(clear_temp_files(library(), engine_).value().files, 2u);
   EXPECT_TRUE(files(standin_.temp_dir()).empty());
   EXPECT_TRUE(files(standin_.logs_dir()).empty());
 }
@@ -86,7 +87,8 @@ TEST_F(ClearTempFiles, StartUnderWayKeepsItsKeyAndLog) {
 
   // The start's port is not known yet, so every file of its role is spared meanwhile.
   const auto cleared = clear_temp_files(library(), engine_);
-  EXPECT_EQ(cleared.files, 1u);  // utkast.tmp
+  ASSERT_THAT(cleared, Succeeds());
+  EXPECT_EQ(cleared->files, 1u);  // utkast.tmp
   EXPECT_EQ(files(standin_.logs_dir()).size(), 2u);
   EXPECT_EQ(files(standin_.temp_dir()).size(), 2u);
 

@@ -1,4 +1,5 @@
-// Clearing a data folder's subfolder: what is deleted, what is spared, links left alone.
+// Clearing a data folder's subfolder: what is deleted, what is spared, links left alone,
+// and a listing this process ran short for, which deletes nothing.
 #include "core/service/maintenance.hpp"
 
 #include <gmock/gmock.h>
@@ -9,12 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/descriptor_limit.hpp"
+#include "tests/support/matchers.hpp"
+#include "tests/support/shortage.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tavro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::HasErrorText;
 using ::testing::UnorderedElementsAreArray;
 
 void write_file(const fs::path& path, std::size_t size) {
@@ -70,10 +75,8 @@ TEST(ClearFolderFiles, KeepsWhatTheRuleSparesAndCountsWhatGoes) {
     write_file(dir / "embed_4711.log", 128);
     write_file(dir / "embed_4711.key", 512);
 
-    const auto cleared = clear_folder_files(dir.path(), c.kept);
+    EXPECT_EQ(clear_folder_files(dir.path(), c.kept), c.cleared);
     EXPECT_THAT(remaining(dir.path()), UnorderedElementsAreArray(c.left));
-    EXPECT_EQ(cleared.files, c.cleared.files);
-    EXPECT_EQ(cleared.bytes, c.cleared.bytes);
     // Folders stay, emptied.
     EXPECT_TRUE(fs::is_directory(dir / "under/deeper"));
   }
@@ -91,6 +94,83 @@ TEST(ClearFolderFiles, LinksAreNeitherFollowedNorDeleted) {
   EXPECT_EQ(clear_folder_files(dir.path(), KeptFiles{}), (ClearedFiles{1, 5}));
   EXPECT_THAT(remaining(dir.path()), UnorderedElementsAreArray({"to-folder", "to-file.log"}));
   EXPECT_THAT(remaining(outside.path()), UnorderedElementsAreArray({"kept.txt", "sub/kept.log"}));
+}
+
+// A folder that cannot be listed for its rights, its drive or its absence is passed
+// over and the rest cleared, as before. A listing this process ran short for fails the
+// clear with the shortage's text before anything is deleted: logs/ cleared and temp/
+// not listed would be reported as done.
+TEST(ClearTempFiles, AShortageWhileListingDeletesNothing) {
+  testing::TempDir data;
+  const auto library = data / "library.sqlite";
+  const auto logs = data / "logs";
+  const auto temp = data / "temp";
+  const auto fill = [&] {
+    write_file(logs / "server.log", 5);
+    write_file(temp / "under" / "utkast.tmp", 7);
+  };
+  const EngineStatus stopped{"stopped", "stopped", "", "", ""};
+  struct Place {
+    const char* name;
+    testing::FolderFault fault;
+    ClearedFiles cleared;  // when the error is the folder's own
+    std::vector<std::string> left;
+  } places[] = {
+      {"opening temp",
+       [&](auto& f, std::errc e) { f.fail_open(temp, e); },
+       {1, 5},
+       {"temp/under/utkast.tmp"}},
+      {"opening a folder in temp",
+       [&](auto& f, std::errc e) { f.fail_open(temp / "under", e); },
+       {1, 5},
+       {"temp/under/utkast.tmp"}},
+      {"listing logs",
+       [&](auto& f, std::errc e) { f.fail_listing(logs, 0, e); },
+       {1, 7},
+       {"logs/server.log"}},
+      {"listing a folder in temp",
+       [&](auto& f, std::errc e) { f.fail_listing(temp / "under", 0, e); },
+       {1, 5},
+       {"temp/under/utkast.tmp"}},
+  };
+  for (const auto& place : places) {
+    testing::for_each_error(
+        place.name, testing::SHORTAGE_ERRORS, place.fault, [&](auto& folders, std::errc error) {
+          fill();
+          EXPECT_THAT(clear_temp_files(library, stopped, {}, folders),
+                      HasErrorText(testing::shortage_text(error)));
+          EXPECT_THAT(remaining(data.path()),
+                      UnorderedElementsAreArray({"logs/server.log", "temp/under/utkast.tmp"}));
+        });
+    testing::for_each_error(
+        place.name, testing::FOLDER_ERRORS, place.fault, [&](auto& folders, std::errc) {
+          fill();
+          EXPECT_EQ(clear_temp_files(library, stopped, {}, folders), place.cleared);
+          EXPECT_THAT(remaining(data.path()), UnorderedElementsAreArray(place.left));
+        });
+  }
+  fill();
+  EXPECT_EQ(clear_temp_files(library, stopped, {}), (ClearedFiles{2, 12}));
+}
+
+// Descriptors running out for real: a clear that could not list its folders deletes
+// nothing and says so.
+TEST(ClearTempFiles, RunningOutOfDescriptorsDeletesNothing) {
+  testing::TempDir data;
+  write_file(data / "logs" / "server.log", 5);
+  std::filesystem::path deep = data / "temp";
+  for (int level = 0; level < 6; ++level) {
+    deep /= "d";
+    write_file(deep / "fil.tmp", 1);
+  }
+  const int code = testing::exit_code_short_of_descriptors(3, [&] {
+    const auto cleared =
+        clear_temp_files(data / "library.sqlite", {"stopped", "stopped", "", "", ""}, {});
+    if (cleared) return 1;
+    return cleared.error().text() == testing::shortage_text(std::errc::too_many_files_open) ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0) << "1: the clear was reported done, 2: another error";
+  EXPECT_EQ(remaining(data.path()).size(), 7u);
 }
 
 TEST(ParentFolder, DropsTheLastComponent) {

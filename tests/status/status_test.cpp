@@ -1,5 +1,6 @@
 // The status report over a library of its own with a FakeEngine: the JSON of a fresh
-// data folder, the document pass, health rules, disk items, answer speed and failures.
+// data folder, the document pass, health rules, disk items, answer speed and failures,
+// a shortage of this process while measuring the disk among them.
 #include "core/status/status.hpp"
 
 #include <gmock/gmock.h>
@@ -7,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "core/service/status_stats.hpp"
@@ -14,6 +16,7 @@
 #include "tests/support/library.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/model_files.hpp"
+#include "tests/support/shortage.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tavro {
@@ -21,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using testing::HasErrorText;
 using ::testing::Pair;
 using testing::Succeeds;
 
@@ -247,6 +251,66 @@ TEST(StatusReport, ProgramItemCountsOwnFilesButNoLinkOrSubfolder) {
   EXPECT_EQ(disk.items[4].key, "program");
   EXPECT_EQ(disk.items[4].bytes, 1000u + 200u + 30u + 4u + 6u);
   EXPECT_EQ(disk.items[4].path, program.path().string());
+}
+
+// A folder the disk items cannot open or list for its rights, its drive or its absence
+// counts 0 bytes, as before. This process short of descriptors or memory while it
+// measures fails the report with the shortage's text, the get_status command's answer,
+// so the page keeps the report it shows instead of an item that lost what it could
+// not see.
+TEST(StatusReport, AShortageWhileMeasuringTheDiskFailsTheReport) {
+  testing::TestLibrary library;
+  testing::TempDir program;
+  write_file(program / "tavro", 1000);
+  write_file(program / "llama" / "llama-server", 4);
+  write_file(library.data / "logs" / "server.log", 11);
+  write_file(library.data / "temp" / "under" / "utkast.tmp", 7);
+  library.service.program_dir.set(program.path());
+  const auto bytes = [](const StatusReport& report) {
+    std::map<std::string, std::uint64_t> out;
+    for (const DiskItem& item : report.disk.items) {
+      if (item.key != "database") out[item.key] = item.bytes;
+    }
+    return out;
+  };
+  using Bytes = std::map<std::string, std::uint64_t>;
+  const Bytes whole = {{"logs", 11}, {"models", 0}, {"program", 1004}, {"temp", 7}};
+  ASSERT_EQ(bytes(report_of(library.service)), whole);
+
+  struct Place {
+    const char* name;
+    testing::FolderFault fault;
+    Bytes counted;  // when the error is the folder's own
+  } places[] = {
+      {"opening logs",
+       [&](auto& f, std::errc e) { f.fail_open(library.data / "logs", e); },
+       {{"logs", 0}, {"models", 0}, {"program", 1004}, {"temp", 7}}},
+      {"listing a folder in temp",
+       [&](auto& f, std::errc e) { f.fail_listing(library.data / "temp" / "under", 0, e); },
+       {{"logs", 11}, {"models", 0}, {"program", 1004}, {"temp", 0}}},
+      {"opening the program folder",
+       [&](auto& f, std::errc e) { f.fail_open(program.path(), e); },
+       {{"logs", 11}, {"models", 0}, {"program", 4}, {"temp", 7}}},
+      {"opening its llama folder",
+       [&](auto& f, std::errc e) { f.fail_open(program / "llama", e); },
+       {{"logs", 11}, {"models", 0}, {"program", 1000}, {"temp", 7}}},
+  };
+  const auto seams_with = [](testing::FailingFolders& folders) {
+    StatusSeams seams = fixed_seams();
+    seams.folders = &folders;
+    return seams;
+  };
+  for (const auto& place : places) {
+    testing::for_each_error(place.name, testing::SHORTAGE_ERRORS, place.fault,
+                            [&](auto& folders, std::errc error) {
+                              EXPECT_THAT(build_status_report(library.service, seams_with(folders)),
+                                          HasErrorText(testing::shortage_text(error)));
+                            });
+    testing::for_each_error(
+        place.name, testing::FOLDER_ERRORS, place.fault, [&](auto& folders, std::errc) {
+          EXPECT_EQ(bytes(report_of(library.service, seams_with(folders))), place.counted);
+        });
+  }
 }
 
 TEST(StatusReport, OnlyTheLastScanQueryIsForgiving) {

@@ -3,8 +3,16 @@
 // parent's limit is untouched. Returns false when the limit could not be set.
 #pragma once
 
+#include <functional>
+
 namespace tavro::testing {
 
 bool leave_free_descriptors(int free);
+
+// Runs `body` in a forked child that can open `free` more descriptors and gives the
+// child's exit code: what `body` returned (0 to 99), or -1 when the child could not be
+// made, could not lower its limit or did not end by itself. The child ends with _exit,
+// so nothing of the parent's is flushed or destroyed twice.
+int exit_code_short_of_descriptors(int free, const std::function<int()>& body);
 
 }  // namespace tavro::testing

@@ -11,13 +11,18 @@ class FailingFolders::Listing : public platform::FolderListing {
       : owner_(owner), path_(std::move(path)), inner_(std::move(inner)), fault_(fault) {}
 
   std::optional<platform::DirEntry> next() override {
-    if (fault_ && seen_ == fault_->entries) {
-      error_ = std::make_error_code(fault_->error);
-      return std::nullopt;
-    }
+    if (fails_now()) return std::nullopt;
     auto entry = inner_->next();
     if (entry) ++seen_;
     return entry;
+  }
+  // The inner listing's own (a Directory passes files over unexamined), so a fault
+  // counts the folders read before it.
+  std::optional<std::string> next_folder_name() override {
+    if (fails_now()) return std::nullopt;
+    auto name = inner_->next_folder_name();
+    if (name) ++seen_;
+    return name;
   }
   std::expected<std::unique_ptr<platform::FolderListing>, std::error_code> open_child(
       std::string_view name) const override {
@@ -26,9 +31,18 @@ class FailingFolders::Listing : public platform::FolderListing {
   std::expected<platform::FolderIdentity, std::error_code> identity() const override {
     return inner_->identity();
   }
+  std::expected<void, std::error_code> remove_file(std::string_view name) const override {
+    return inner_->remove_file(name);
+  }
   std::error_code error() const override { return error_ ? error_ : inner_->error(); }
 
  private:
+  bool fails_now() {
+    if (!fault_ || seen_ != fault_->entries) return false;
+    error_ = std::make_error_code(fault_->error);
+    return true;
+  }
+
   const FailingFolders& owner_;
   std::filesystem::path path_;
   std::unique_ptr<platform::FolderListing> inner_;

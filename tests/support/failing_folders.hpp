@@ -1,7 +1,8 @@
 // FailingFolders: the system's folder listings and looks, except for the folders a test
 // names: opening one fails with a given error, or its listing ends with a read error
-// after a given number of entries, or a look at it (its stat) fails with a given error. Stands in for an unreadable folder, which the tests cannot
-// make while they run as root, and for a disk that fails mid-listing.
+// after a given number of entries, or a look at it (its stat) fails with a given error.
+// Stands in for an unreadable folder, which the tests cannot make while they run as
+// root, and for a disk that fails mid-listing.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +18,8 @@ class FailingFolders : public platform::Folders {
  public:
   // Opening `path` fails with `error`.
   void fail_open(const std::filesystem::path& path, std::errc error);
-  // Listing `path` ends with `error` after `entries` entries.
+  // Listing `path` ends with `error` after `entries` entries (folders, when it is read
+  // for its folders alone).
   void fail_listing(const std::filesystem::path& path, std::size_t entries, std::errc error);
   // Looking at `path` fails with `error`: a shortage of this process is the look's
   // error, one that makes the folder unreadable is Unreadable, any other Missing, as

@@ -4,6 +4,8 @@ import { answer, coreBridge, deferred, manualClock, settle, snapshot, source } f
 import { REFRESH_PAUSE_MAX_MS, ShellStore, welcomeShown, needModels, type KeyLike } from './store';
 import type { AssistantMessage, Message, StateSnapshot } from '../types';
 
+const SHORT = 'programmet har slut på resurser just nu: för många öppna filer (felkod 24); inget ändrades, försök igen om en stund';
+
 function invokedNames(bridge: ReturnType<typeof coreBridge>): string[] {
   return bridge.calls.flatMap((c) => (c.kind === 'invoke' ? [c.cmd] : []));
 }
@@ -67,8 +69,20 @@ describe('start', () => {
   });
 
   test('a failed refresh shows its text in the chat alert', async () => {
-    const { store } = await started({}, { folder_tree: () => Promise.reject('databasen är låst') });
+    const { store } = await started({}, { get_state: () => Promise.reject('databasen är låst') });
     expect(store.state.error).toBe('databasen är låst');
+  });
+
+  test('a tree that cannot be read at start leaves the page started, the tree to a later refresh', async () => {
+    const tree = [{ rel: 'a', name: 'a', state: 'none', children: [] }];
+    const { bridge, store } = await started({}, { folder_tree: () => Promise.reject(SHORT) });
+    expect(store.state.appState?.root).toBe('/home/anna/Dokument');
+    expect(bridge.invoked('rescan')).toHaveLength(1);
+    expect(store.state.tree).toEqual([]);
+    bridge.options.commands!.folder_tree = () => structuredClone(tree);
+    bridge.emit('tavro-event', { type: 'scanned' });
+    await settle();
+    expect(store.state.tree).toEqual(tree);
   });
 
   // The welcome screen's error line shows only while the screen does: a first models
@@ -777,6 +791,47 @@ describe('folder rules from the sidebar', () => {
     const before = bridge.calls.length;
     await store.forgetFolder('gammalt/arkiv');
     expect(after(bridge, before)).toEqual([['remove_folder', { rel: 'gammalt/arkiv' }], ['get_state', {}], ['rescan', {}]]);
+  });
+});
+
+// The core fails folder_tree when it ran short of files or memory while listing: that is
+// no tree without the folders it could not list. The one on screen stays, the state and
+// the list still refresh, the text shows, and the next refresh on its usual triggers
+// reads the tree again.
+describe('a tree the core could not list', () => {
+  const deep = (depth: number, rel = 'djup'): { rel: string; name: string; state: string; children: unknown[] }[] =>
+    depth === 0 ? [] : [{ rel, name: rel.split('/').pop()!, state: 'none', children: deep(depth - 1, `${rel}/a`) }];
+
+  test.each<[string, (bridge: ReturnType<typeof coreBridge>) => void]>([
+    ['a watch event', (bridge) => bridge.emit('tavro-event', { type: 'watch' })],
+    ['index progress', (bridge) => bridge.emit('tavro-event', { type: 'index_progress', done: 3, total: 9, current: 'a.pdf' })],
+    ['the end of a job', (bridge) => bridge.emit('tavro-job-finished', null)],
+  ])('keeps the tree shown while the rest refreshes; %s reads it again', async (_, trigger) => {
+    const docs = [{ id: 1, rel_path: 'a.pdf', status: 'indexed' }];
+    const { bridge, store } = await started({}, { list_documents: () => structuredClone(docs), folder_tree: () => deep(6) });
+    const shown = store.state.tree;
+    bridge.options.commands!.folder_tree = () => Promise.reject(SHORT);
+    bridge.options.commands!.list_documents = () => [{ ...docs[0], status: 'queued' }];
+    bridge.options.commands!.get_state = () => snapshot({ watch_state: 'unavailable' });
+    await store.refreshState();
+    expect(store.state.tree).toBe(shown);
+    expect(store.state.docs[0].status).toBe('queued');
+    expect(store.state.appState?.watch_state).toBe('unavailable');
+    expect(store.state.error).toBe(SHORT);
+
+    bridge.options.commands!.folder_tree = () => deep(7);
+    trigger(bridge);
+    await settle();
+    expect(store.state.tree).toEqual(deep(7));
+  });
+
+  test("is no reason to keep another root's tree", async () => {
+    const { bridge, store } = await started({}, { folder_tree: () => deep(2) });
+    bridge.options.commands!.folder_tree = () => Promise.reject(SHORT);
+    bridge.options.commands!.get_state = () => snapshot({ root: '/home/anna/Arkiv' });
+    await store.refreshState();
+    expect(store.state.tree).toEqual([]);
+    expect(store.state.error).toBe(SHORT);
   });
 });
 

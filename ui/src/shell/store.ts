@@ -340,12 +340,19 @@ export class ShellStore {
   // an answer older than the one it shows. One begun before the root last changed is
   // dropped too: its three answers may straddle the change, the new root's name beside
   // the old root's rows, or an empty list beside a root whose rows are being listed.
+  //
+  // A tree the core could not list (it ran short of files or memory) is not an empty
+  // tree: the state and the list are shown, the tree on screen stays while it is the
+  // same root's, and the refresh fails with the tree's text. The next refresh asks again.
   private async fetchState(): Promise<void> {
     const number = ++this.refreshesBegun;
     const [appState, changes, tree] = await Promise.all([
       this.bridge.invoke<StateSnapshot>('get_state'),
       this.bridge.invoke<DocumentChanges>('list_document_changes', { since: this.docsMark }),
-      this.bridge.invoke<FolderNode[]>('folder_tree'),
+      this.bridge.invoke<FolderNode[]>('folder_tree').then(
+        (nodes) => ({ nodes }),
+        (reason: unknown) => ({ reason }),
+      ),
     ]);
     if (number <= this.refreshApplied || number <= this.begunBeforeRoot) return;
     this.refreshApplied = number;
@@ -353,14 +360,17 @@ export class ShellStore {
     // drawn again.
     this.update((s) => {
       const docs = applyDocumentChanges(s.docs, changes);
+      const shown = s.appState?.root === appState.root ? s.tree : [];
+      const nodes = 'nodes' in tree ? tree.nodes : shown;
       return {
         appState,
         docs: changes.full && sameJson(s.docs, docs) ? s.docs : docs,
-        tree: sameJson(s.tree, tree) ? s.tree : tree,
+        tree: sameJson(s.tree, nodes) ? s.tree : nodes,
       };
     });
     this.docsMark = changes.mark;
     if (!appState.models_ready || this.current.modelsStatus) await this.loadModels();
+    if ('reason' in tree) throw tree.reason;
   }
 
   // The refresh and rescan that end every change of the root or the folder rules.
