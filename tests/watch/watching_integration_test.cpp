@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -160,7 +161,11 @@ TEST_F(WatchingIndex, APassCutShortByAShortageIsCaughtUpOnceItPasses) {
   *short_of_descriptors = false;
   const auto passed = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_for_scans(3));
-  EXPECT_LE(std::chrono::steady_clock::now() - passed, CATCH_UP_INTERVAL + 3s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - passed);
+  std::printf("figures: a pass cut short by a shortage: caught up %lld ms after it passed\n",
+              static_cast<long long>(took.count()));
+  EXPECT_LE(took, CATCH_UP_INTERVAL + 3s);
   EXPECT_EQ(events_of("scan_finished").at(2)["error"], nullptr);
   EXPECT_EQ(events_of("index_done").back()["indexed"], 1);
   EXPECT_FALSE(service_->pass_owed.load());
