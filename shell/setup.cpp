@@ -10,6 +10,7 @@
 #include "core/service/local_engine.hpp"
 #include "core/unicode.hpp"
 #include "core/watch/watching.hpp"
+#include "platform/fs/file.hpp"
 #include "platform/fs/file_lock.hpp"
 #include "shell/command_line.hpp"
 
@@ -125,7 +126,10 @@ std::expected<std::shared_ptr<Service>, std::string> build_service(const SetupIn
   if (!lock) return std::unexpected(std::move(lock).error());
   // With the lock held no other copy uses this folder, and a copy's servers end with
   // it: key files found now belong to a copy that ended without its shut-down.
-  engine->remove_stale_key_files();
+  if (auto removed = engine->remove_stale_key_files();
+      !removed && platform::is_shortage_error(removed.error())) {
+    return std::unexpected(library_error_text(LibraryError::Shortage{removed.error().value()}));
+  }
 
   auto locked =
       std::make_shared<LockedService>(std::move(*lock), *data_dir / "library.sqlite", engine);
@@ -135,7 +139,11 @@ std::expected<std::shared_ptr<Service>, std::string> build_service(const SetupIn
   engine->configure(effective_runtime_settings(*service, std::move(*stored)));
 
   const auto folders = inputs.user_folders();
-  service->known_folders.set(KnownFolders{folders.desktop, folders.documents, folders.downloads});
+  if (!folders) {
+    return std::unexpected(library_error_text(LibraryError::Shortage{folders.error().value()}));
+  }
+  service->known_folders.set(
+      KnownFolders{folders->desktop, folders->documents, folders->downloads});
   service->program_dir.set(program_dir);
 
   if (auto completed = complete_settings_from_environment(*service, inputs.environment);

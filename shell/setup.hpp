@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/service/runtime_settings.hpp"
@@ -32,7 +33,8 @@ struct SetupInputs {
   std::vector<std::string> args;  // after the program path
   EnvironmentLookup environment = process_environment;
   std::optional<std::filesystem::path> executable = platform::executable_path();
-  std::function<platform::UserFolders()> user_folders = platform::user_folders;
+  std::function<std::expected<platform::UserFolders, std::error_code>()> user_folders =
+      platform::user_folders;
 };
 
 // $XDG_DATA_HOME/tavro when that variable holds an absolute path, else
@@ -64,13 +66,16 @@ struct SetupInputs {
 // created, its lock taken (refused with already_running_text while another copy, or
 // the page's test host, holds it; kept until the returned Service is gone, so in the
 // program until it ends), the model servers' key files left in its temp folder by a
-// copy that ended without its shut-down deleted, the LocalEngine made (when the
+// copy that ended without its shut-down deleted (a temp folder this process lacked the
+// descriptors or memory to list ends set-up with the shortage's text; one that fails
+// otherwise leaves them to the clearing of temp/), the LocalEngine made (when the
 // executable is known, its llama folder from the executable's folder, and its PDF
 // extractor running the executable with the engine library from TAVRO_PDFIUM_DIR or
-// beside it) and configured with the stored settings, the known folders and the program
-// folder filled in, and each unset runtime setting taken from TAVRO_LLAMA_DIR,
-// TAVRO_MODELS_DIR or TAVRO_LLAMA_DEVICE and stored. No model server starts. The error
-// is the display text of what failed.
+// beside it) and configured with the stored settings, the known folders (a user-dirs
+// file this process lacked the descriptors or memory to read ends set-up with the
+// shortage's text) and the program folder filled in, and each unset runtime setting
+// taken from TAVRO_LLAMA_DIR, TAVRO_MODELS_DIR or TAVRO_LLAMA_DEVICE and stored. No
+// model server starts. The error is the display text of what failed.
 [[nodiscard]] std::expected<std::shared_ptr<Service>, std::string> build_service(
     const SetupInputs& inputs);
 

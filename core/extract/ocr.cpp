@@ -8,7 +8,7 @@
 
 namespace tavro {
 
-bool ocr_available() { return platform::ocr_available(); }
+std::expected<bool, std::error_code> ocr_available() { return platform::look_for_ocr(); }
 
 std::string_view image_decode_error() { return platform::IMAGE_DECODE_ERROR_TEXT; }
 

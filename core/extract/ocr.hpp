@@ -24,8 +24,10 @@ inline constexpr std::size_t OCR_MIN_LETTERS_AND_DIGITS = 15;
 // Recognised lines per block.
 inline constexpr std::size_t OCR_LINES_PER_BLOCK = 8;
 
-// Whether text recognition can be used on this machine; computed once per process.
-[[nodiscard]] bool ocr_available();
+// Whether text recognition can be used on this machine; computed once per process from
+// the first look that could be made. The error when this process lacked the memory or
+// descriptors to look: that says nothing of the machine.
+[[nodiscard]] std::expected<bool, std::error_code> ocr_available();
 
 // "bilden kunde inte läsas (format som inte stöds eller skadad fil)": what the PDF
 // child reports for an image file it cannot decode.

@@ -7,6 +7,9 @@
 // Engine's PDF extractor and, through its describer, of the Engine.
 #pragma once
 
+#include <expected>
+
+#include "core/errors.hpp"
 #include "core/extract/reader_context.hpp"
 
 namespace tavro {
@@ -16,8 +19,12 @@ class Store;
 
 // The Engine's PDF extractor (or none); the `ocr` switch read on `store`; an image
 // describer only when `vision` is stored as exactly "1" and the vision projector is
-// ready (core/models/models_status.hpp). Never fails: a failed read of `ocr` counts as
-// the key being absent, a failed read of `vision` as off.
-ReaderContext take_reader_context(const Service& service, Store& store);
+// ready (core/models/models_status.hpp). A failed read of `ocr` counts as the key being
+// absent, a failed read of `vision` as off. Fails only with LibraryError::Shortage, when
+// this process lacked the memory or descriptors to look for the recognition data or
+// the projector: a pass read with either left out would index its images and scanned
+// pages without them for good.
+[[nodiscard]] std::expected<ReaderContext, LibraryError> take_reader_context(
+    const Service& service, Store& store);
 
 }  // namespace tavro

@@ -669,7 +669,7 @@ ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
   // A clear of the index ended midway (a crash) is finished before anything is listed.
   TAVRO_TRY(finish_begun_clear(service, store));
   // Taken with the pass's store: settings changed from here on reach the next pass.
-  const ReaderContext readers = take_reader_context(service, store);
+  const ReaderContext readers = TAVRO_TRY(take_reader_context(service, store));
 
   const std::function<bool()> root_changed = [&service, root_mark] {
     return root_changed_since(service, root_mark);

@@ -271,11 +271,13 @@ Result download_model_file(const fs::path& models_dir, const ModelEntry& entry,
   }
   (void)detail::remove_file(verified_mark_path(models_dir, entry.file));
 
-  const std::uint64_t present = detail::part_file_size(part).value_or(0);
+  const auto present = detail::part_file_size(part);
+  if (!present) return std::unexpected(present.error());
   const std::uint64_t needed =
-      entry.size - std::min(present, entry.size) + work.tuning.free_space_reserve;
-  const std::uint64_t available = available_space(work, models_dir);
-  if (available < needed) return std::unexpected(DownloadError::DiskFull{needed, available});
+      entry.size - std::min(*present, entry.size) + work.tuning.free_space_reserve;
+  const auto available = available_space(work, models_dir);
+  if (!available) return std::unexpected(available.error());
+  if (*available < needed) return std::unexpected(DownloadError::DiskFull{needed, *available});
 
   const auto transport = download_transport(work);
   for (int failed = 0;; ++failed) {
@@ -292,7 +294,9 @@ Result download_model_file(const fs::path& models_dir, const ModelEntry& entry,
 
 Result ensure_model_file(const fs::path& models_dir, const ModelEntry& entry,
                          const ModelWork& work) {
-  const auto state = model_file_state(models_dir, entry).state;
+  const auto file = model_file_state(models_dir, entry);
+  if (!file) return std::unexpected(file.error());
+  const ModelState state = file->state;
   if (state == ModelState::Ready) return {};
   if (state == ModelState::Unverified) {
     const fs::path model = models_dir / fs::path(entry.file);

@@ -19,7 +19,9 @@
 
 namespace tavro {
 
-// Makes `entry` ready in `models_dir`; a ready entry costs only its state check.
+// Makes `entry` ready in `models_dir`; a ready entry costs only its state check. A state
+// check this process lacked the descriptors or memory for fails with Io and changes
+// nothing: a ready file is never downloaded again for it.
 [[nodiscard]] std::expected<void, DownloadError> ensure_model_file(
     const std::filesystem::path& models_dir, const ModelEntry& entry, const ModelWork& work);
 

@@ -5,6 +5,7 @@
 #include "core/models/detail/model_file_io.hpp"
 #include "core/models/model_files.hpp"
 #include "core/models/verify.hpp"
+#include "platform/fs/file.hpp"
 
 namespace tavro {
 
@@ -38,9 +39,15 @@ std::expected<void, DownloadError> import_model_file(const std::filesystem::path
     if (marked) (void)detail::remove_file(part);
     return marked;
   };
+  // A look that fails leaves it unknown whether they are one file, so nothing is deleted.
   const auto source_id = detail::file_id(source);
-  if (source_id && detail::file_id(model) == source_id) return ready();
-  if (source_id && detail::file_id(part) == source_id) {
+  if (!source_id) return std::unexpected(source_id.error());
+  const auto model_id = detail::file_id(model);
+  if (!model_id) return std::unexpected(model_id.error());
+  const auto part_id = detail::file_id(part);
+  if (!part_id) return std::unexpected(part_id.error());
+  if (*source_id && *model_id == *source_id) return ready();
+  if (*source_id && *part_id == *source_id) {
     if (auto synced = detail::sync_file(part); !synced) return std::unexpected(synced.error());
     if (auto moved = detail::replace_file(part, model); !moved) {
       return std::unexpected(moved.error());
@@ -49,10 +56,14 @@ std::expected<void, DownloadError> import_model_file(const std::filesystem::path
   }
 
   (void)detail::remove_file(model);
-  if (!detail::hard_link(source, model)) {
+  if (auto linked = detail::hard_link(source, model); !linked) {
+    // A link this process lacked the descriptors or memory for is not a file system
+    // without links: copying gigabytes would not mend it.
+    if (platform::is_shortage_error(linked.error().code)) return std::unexpected(linked.error());
     const std::uint64_t needed = entry.size + work.tuning.free_space_reserve;
-    const std::uint64_t available = available_space(work, models_dir);
-    if (available < needed) return std::unexpected(DownloadError::DiskFull{needed, available});
+    const auto available = available_space(work, models_dir);
+    if (!available) return std::unexpected(available.error());
+    if (*available < needed) return std::unexpected(DownloadError::DiskFull{needed, *available});
     if (auto copied = detail::copy_into(source, part); !copied) {
       return std::unexpected(copied.error());
     }

@@ -5,7 +5,9 @@
 //
 // Choosing the model file itself, or its part file (the same device and inode under any
 // name), never deletes it: the model file is only marked, the part file renamed into
-// place.
+// place. A look at the three names that fails (this process short of descriptors or
+// memory among the reasons) ends the import before anything is deleted, and a hard link
+// this process lacked them for ends it rather than turning into a copy.
 //
 // Threads: the model job's worker.
 #pragma once

@@ -1,33 +1,35 @@
 #include "core/models/model_files.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 
 #include "core/models/detail/model_file_io.hpp"
+#include "core/result.hpp"
 #include "core/unicode.hpp"
 #include "platform/fs/file.hpp"
+#include "platform/fs/path_look.hpp"
 
 namespace tavro {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<struct stat> stat_following(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return info;
-}
+using Status = std::optional<platform::PathStatus>;
 
-std::int64_t mtime_of(const struct stat& info) {
-  return platform::unix_ms_from_time(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+// The status of `path`, none when nothing is there or it cannot be looked at for its
+// own reasons; the error only when this process ran short while looking.
+std::expected<Status, OsError> look_at(const fs::path& path) {
+  const auto status = platform::path_status(path);
+  if (status) return *status;
+  if (platform::is_shortage_error(status.error())) {
+    return std::unexpected(OsError::from_code(status.error().value()));
+  }
+  return std::nullopt;
 }
 
 fs::path with_suffix(const fs::path& models_dir, std::string_view file, std::string_view suffix) {
@@ -36,14 +38,14 @@ fs::path with_suffix(const fs::path& models_dir, std::string_view file, std::str
   return path;
 }
 
-std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  // An empty file sets failbit on the copy; only a read error (badbit) means unreadable.
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
+// The mark's text; none when there is no mark or it cannot be read for its own reasons.
+std::expected<std::optional<std::string>, OsError> read_mark(const fs::path& path) {
+  auto text = platform::read_whole_file(path);
+  if (text) return *std::move(text);
+  if (platform::is_shortage_error(text.error())) {
+    return std::unexpected(OsError::from_code(text.error().value()));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -68,9 +70,9 @@ fs::path verified_mark_path(const fs::path& models_dir, std::string_view file) {
 }
 
 std::optional<std::int64_t> file_mtime_ms(const fs::path& path) {
-  const auto info = stat_following(path);
-  if (!info) return std::nullopt;
-  return mtime_of(*info);
+  const auto status = platform::path_status(path);
+  if (!status || !*status) return std::nullopt;
+  return (*status)->mtime_ms;
 }
 
 std::string verified_mark_json(const VerifiedMark& mark) {
@@ -115,33 +117,36 @@ std::optional<VerifiedMark> parse_verified_mark(std::string_view text) {
   return mark;
 }
 
-ModelFileState model_file_state(const fs::path& models_dir, const ModelEntry& entry) {
-  const auto info = stat_following(models_dir / fs::path(entry.file));
+std::expected<ModelFileState, OsError> model_file_state(const fs::path& models_dir,
+                                                        const ModelEntry& entry) {
+  const Status info = TAVRO_TRY(look_at(models_dir / fs::path(entry.file)));
   if (!info) {
-    const auto part = stat_following(part_file_path(models_dir, entry.file));
-    if (!part || part->st_size <= 0) return {};
-    return {ModelState::Partial, static_cast<std::uint64_t>(part->st_size)};
+    const Status part = TAVRO_TRY(look_at(part_file_path(models_dir, entry.file)));
+    if (!part || part->size == 0) return ModelFileState{};
+    return ModelFileState{ModelState::Partial, part->size};
   }
-  const auto size = static_cast<std::uint64_t>(info->st_size);
-  if (size != entry.size) return {ModelState::Corrupt, 0};
-  const auto text = read_text_file(verified_mark_path(models_dir, entry.file));
+  if (info->size != entry.size) return ModelFileState{ModelState::Corrupt, 0};
+  const auto text = TAVRO_TRY(read_mark(verified_mark_path(models_dir, entry.file)));
   const auto mark = text ? parse_verified_mark(*text) : std::nullopt;
   // The digest is compared as stored: a mark in another case was not written by our check.
-  const bool matches = mark && mark->size == size && mark->mtime_ms == mtime_of(*info) &&
+  const bool matches = mark && mark->size == info->size && mark->mtime_ms == info->mtime_ms &&
                        mark->sha256 == entry.sha256;
-  return {matches ? ModelState::Ready : ModelState::Unverified, 0};
+  return ModelFileState{matches ? ModelState::Ready : ModelState::Unverified, 0};
 }
 
-std::uint64_t free_disk_space(const fs::path& path) {
+std::expected<std::uint64_t, OsError> free_disk_space(const fs::path& path) {
   fs::path probe = path.empty() ? fs::path(".") : path;
-  while (!stat_following(probe)) {
+  while (!TAVRO_TRY(look_at(probe))) {
     fs::path parent = probe.parent_path();
     if (parent.empty() && probe.is_relative()) parent = ".";
     if (parent == probe || parent.empty()) return 0;
     probe = std::move(parent);
   }
   struct statvfs volume {};
-  if (::statvfs(probe.c_str(), &volume) != 0) return 0;
+  if (::statvfs(probe.c_str(), &volume) != 0) {
+    if (platform::is_shortage_error(errno)) return std::unexpected(OsError::from_errno());
+    return 0;
+  }
   return static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
 }
 

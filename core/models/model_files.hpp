@@ -57,14 +57,19 @@ struct VerifiedMark {
 // keys are ignored.
 [[nodiscard]] std::optional<VerifiedMark> parse_verified_mark(std::string_view text);
 
-// The state of `entry`'s file in `models_dir`. Never fails: an unreadable model file
-// reads as missing or partial, an unreadable or broken mark as unverified.
-[[nodiscard]] ModelFileState model_file_state(const std::filesystem::path& models_dir,
-                                              const ModelEntry& entry);
+// The state of `entry`'s file in `models_dir`. An unreadable model file reads as
+// missing or partial, an unreadable or broken mark as unverified. Fails only when this
+// process lacked the descriptors or memory to look at a file or read the mark
+// (platform::is_shortage_error): that says nothing of the files, so a ready model never
+// reads as missing or unverified for it.
+[[nodiscard]] std::expected<ModelFileState, OsError> model_file_state(
+    const std::filesystem::path& models_dir, const ModelEntry& entry);
 
 // Bytes available to this user on the volume holding `path`, or on that of its nearest
-// parent whose metadata can be read; 0 when unknown.
-[[nodiscard]] std::uint64_t free_disk_space(const std::filesystem::path& path);
+// parent whose metadata can be read; 0 when unknown. Fails only with a shortage of this
+// process, which is no answer about the disk.
+[[nodiscard]] std::expected<std::uint64_t, OsError> free_disk_space(
+    const std::filesystem::path& path);
 
 // Creates `path` or truncates it, writes all of `bytes` and syncs them to the disk.
 [[nodiscard]] std::expected<void, OsError> write_file(const std::filesystem::path& path,

@@ -8,8 +8,10 @@ const char* model_phase_text(ModelPhase phase) {
   return phase == ModelPhase::Download ? "download" : "verify";
 }
 
-std::uint64_t available_space(const ModelWork& work, const std::filesystem::path& folder) {
-  return work.seams.free_space ? work.seams.free_space(folder) : free_disk_space(folder);
+std::expected<std::uint64_t, OsError> available_space(const ModelWork& work,
+                                                      const std::filesystem::path& folder) {
+  if (work.seams.free_space) return work.seams.free_space(folder);
+  return free_disk_space(folder);
 }
 
 std::shared_ptr<platform::HttpTransport> download_transport(const ModelWork& work) {

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 
+#include "core/errors.hpp"
 #include "core/models/manifest.hpp"
 #include "platform/http/http.hpp"
 
@@ -58,9 +60,10 @@ struct ModelWork {
   ModelFileSeams seams = {};
 };
 
-// The free space of `folder` through the seam, else free_disk_space (0 when unknown).
-[[nodiscard]] std::uint64_t available_space(const ModelWork& work,
-                                            const std::filesystem::path& folder);
+// The free space of `folder` through the seam, else free_disk_space (0 when unknown; a
+// shortage of this process, which says nothing of the disk, is the error).
+[[nodiscard]] std::expected<std::uint64_t, OsError> available_space(
+    const ModelWork& work, const std::filesystem::path& folder);
 // The transport of the seam, else the libcurl transport.
 [[nodiscard]] std::shared_ptr<platform::HttpTransport> download_transport(const ModelWork& work);
 

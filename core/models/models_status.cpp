@@ -20,13 +20,18 @@ std::string path_text(const std::filesystem::path& path) {
       ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+// A look at the model files fails only for a shortage of this process.
+LibraryError shortage(const OsError& error) { return LibraryError::Shortage{error.code}; }
+
 }  // namespace
 
 std::expected<ModelsStatus, LibraryError> build_models_status(const Service& service) {
   const auto models_dir = TAVRO_TRY(models_dir_or_default(service));
   ModelsStatus status;
   for (const ModelEntry& entry : builtin_manifest().models) {
-    const ModelFileState file = model_file_state(models_dir, entry);
+    const auto looked = model_file_state(models_dir, entry);
+    if (!looked) return std::unexpected(shortage(looked.error()));
+    const ModelFileState file = *looked;
     status.models.push_back(ModelStatus{.id = entry.id,
                                         .title = entry.title,
                                         .role = entry.role,
@@ -44,7 +49,9 @@ std::expected<ModelsStatus, LibraryError> build_models_status(const Service& ser
     status.remaining_bytes += entry.size - std::min(entry.size, file.partial_bytes);
   }
   status.dir = path_text(models_dir);
-  status.free_bytes = free_disk_space(models_dir);
+  const auto free_bytes = free_disk_space(models_dir);
+  if (!free_bytes) return std::unexpected(shortage(free_bytes.error()));
+  status.free_bytes = *free_bytes;
   status.downloading = service.downloading.load();
   return status;
 }
@@ -75,14 +82,17 @@ std::string models_status_json(const ModelsStatus& status) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-bool vision_model_ready(const Service& service, Store& store) {
+std::expected<bool, LibraryError> check_vision_model(const Service& service, Store& store) {
   std::filesystem::path models_dir = default_models_folder(service);
   if (const auto stored = get_setting(store, "models_dir");
       stored && *stored && !(*stored)->empty()) {
     models_dir = **stored;
   }
   const auto entry = find_model_entry(builtin_manifest().models, VISION_MODEL_ID);
-  return entry && model_file_state(models_dir, *entry).state == ModelState::Ready;
+  if (!entry) return false;
+  const auto file = model_file_state(models_dir, *entry);
+  if (!file) return std::unexpected(shortage(file.error()));
+  return file->state == ModelState::Ready;
 }
 
 }  // namespace tavro

@@ -42,14 +42,19 @@ struct ModelsStatus {
 };
 
 // The status of the built-in manifest in the models folder of models_dir_or_default,
-// whose error is the only failure.
+// whose error is one failure; the other is LibraryError::Shortage, when this process
+// lacked the descriptors or memory to look at a model file, its mark or the free space:
+// that says nothing of the models, so no status is made of it (a ready model never
+// reads as missing, nor the disk as full) and whoever asks fails with its text.
 [[nodiscard]] std::expected<ModelsStatus, LibraryError> build_models_status(const Service& service);
 
 // The status as the JSON object the page gets, members in the documented order.
 [[nodiscard]] std::string models_status_json(const ModelsStatus& status);
 
 // Whether the vision projector is ready. `store` serves only to read models_dir; a failed
-// read falls back to the default folder beside the library.
-[[nodiscard]] bool vision_model_ready(const Service& service, Store& store);
+// read falls back to the default folder beside the library. A look at the projector
+// this process lacked the descriptors or memory for is LibraryError::Shortage.
+[[nodiscard]] std::expected<bool, LibraryError> check_vision_model(const Service& service,
+                                                                   Store& store);
 
 }  // namespace tavro

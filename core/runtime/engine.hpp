@@ -40,7 +40,9 @@ class Engine {
   [[nodiscard]] virtual std::expected<std::shared_ptr<ChatClient>, ServiceError> chat_client() = 0;
   // Never fails and never waits for a server start.
   virtual EngineStatus engine_status() = 0;
-  virtual HardwareInfo detect_hardware() = 0;
+  // The hardware report; llama_found false when the server program is not there. A
+  // look at it this process lacked the resources for is LibraryError::Shortage.
+  [[nodiscard]] virtual std::expected<HardwareInfo, ServiceError> detect_hardware() = 0;
   // The PDF extractor the set-up stored, or null.
   virtual std::shared_ptr<PdfExtractor> pdf_extractor() = 0;
   // New runtime settings. Equal to the stored ones: nothing happens; any difference

@@ -9,7 +9,11 @@
 #include <cerrno>
 #include <thread>
 
+#include "core/result.hpp"
 #include "core/unicode.hpp"
+#include "platform/errors/error_text.hpp"
+#include "platform/fs/file.hpp"
+#include "platform/fs/path_look.hpp"
 #include "platform/net/loopback.hpp"
 #include "platform/random/random.hpp"
 
@@ -47,9 +51,14 @@ std::expected<void, std::error_code> write_private_file(const std::filesystem::p
 
 namespace {
 
-bool names_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
+// Whether `path` names a regular file; a look this process lacked the descriptors or
+// memory for is the shortage, which says nothing of the file.
+std::expected<bool, ServiceError> names_file(const std::filesystem::path& path) {
+  const auto status = platform::path_status(path);
+  if (!status && platform::is_shortage_error(status.error())) {
+    return std::unexpected(LibraryError(LibraryError::Shortage{status.error().value()}));
+  }
+  return status && *status && (*status)->kind == platform::PathKind::File;
 }
 
 }  // namespace
@@ -89,13 +98,13 @@ std::expected<ServerSpec, ServiceError> build_server_spec(const std::filesystem:
                                                           bool force_cpu) {
   ServerSpec launch;
   launch.model = std::filesystem::path(config.models_dir) / model_file;
-  if (!names_file(launch.model)) {
+  if (!TAVRO_TRY(names_file(launch.model))) {
     return std::unexpected(ServiceError::Message{fmt::format(
         "Hittar inte modellfilen {} (kontrollera inställningarna).", launch.model.string())});
   }
   if (generation && config.vision) {
     auto projector = std::filesystem::path(config.models_dir) / VISION_PROJECTOR_FILE;
-    if (names_file(projector)) launch.mmproj = std::move(projector);
+    if (TAVRO_TRY(names_file(projector))) launch.mmproj = std::move(projector);
   }
   if (config.device_id && !force_cpu) {
     launch.gpu_layers = 99;
@@ -210,20 +219,14 @@ std::expected<void, RuntimeError> wait_until_healthy(const ServerProcess& proces
 }
 
 std::string read_log_tail(const std::filesystem::path& log_path) {
-  platform::UniqueFd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {};
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
+  const auto read = platform::read_whole_file(log_path);
+  if (!read) {
+    if (!platform::is_shortage_error(read.error())) return {};
+    return fmt::format("(loggen kunde inte läsas: {} (felkod {}))",
+                       platform::error_text(read.error()), read.error().value());
   }
-  if (!is_valid_utf8(text)) return {};
+  if (!*read || !is_valid_utf8(**read)) return {};
+  const std::string& text = **read;
   std::vector<std::string_view> pieces;
   std::string_view rest = text;
   for (;;) {

@@ -101,7 +101,10 @@ class ServerProcess {
 
 // Resolves the model and projector paths and the device. A missing model file (or a
 // folder in its place) fails with Message "Hittar inte modellfilen {} (kontrollera
-// inställningarna)."; a missing projector only leaves "--mmproj" out.
+// inställningarna)."; a missing projector only leaves "--mmproj" out. A look at either
+// that this process lacked the descriptors or memory for fails with
+// LibraryError::Shortage: it says nothing of the files, so no server starts without its
+// projector for it.
 [[nodiscard]] std::expected<ServerSpec, ServiceError> build_server_spec(
     const std::filesystem::path& temp_dir, const std::filesystem::path& logs_dir,
     const EngineConfig& config, std::string_view model_file, bool generation, std::uint32_t context,
@@ -123,7 +126,9 @@ std::vector<std::string> server_arguments(const ServerSpec& launch, std::uint16_
     platform::HttpTransport& transport = *platform::curl_transport());
 
 // The last 12 lines of the log, joined with line feeds; empty when the file cannot be
-// read or is not UTF-8. Carriage returns stay.
+// read or is not UTF-8. Carriage returns stay. A log this process lacked the
+// descriptors or memory to read gives "(loggen kunde inte läsas: … (felkod N))" in
+// place of its lines, not an empty log.
 std::string read_log_tail(const std::filesystem::path& log_path);
 
 // True while the child has not exited; a failed question or a stopped process counts as
@@ -135,8 +140,8 @@ bool server_alive(const ServerProcess& process);
 void stop_server_process(ServerProcess& process);
 
 // build_server_spec, spawn_llama_server, wait_until_healthy. A failed health wait
-// stops the new process before the error is returned; a missing model file is
-// Unavailable with the Message's text.
+// stops the new process before the error is returned; a missing model file, or a
+// shortage of this process at the look, is Unavailable with the error's text.
 [[nodiscard]] std::expected<ServerProcess, RuntimeError> start_server(
     const StartParams& params, bool force_cpu,
     platform::Spawner& spawner = platform::system_spawner(),

@@ -9,7 +9,9 @@
 #include "core/result.hpp"
 #include "core/unicode.hpp"
 #include "platform/fs/directory.hpp"
+#include "platform/fs/file.hpp"
 #include "platform/fs/known_folders.hpp"
+#include "platform/fs/path_look.hpp"
 
 namespace tavro {
 namespace {
@@ -79,8 +81,11 @@ std::expected<std::filesystem::path, ServiceError> LocalEngine::locate_llama_ser
   }
   if (!folder) return std::unexpected(message(std::string(NO_LLAMA_DIR)));
   auto program = *folder / LLAMA_SERVER_PROGRAM;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(program, ec)) {
+  const auto status = platform::path_status(program);
+  if (!status && platform::is_shortage_error(status.error())) {
+    return std::unexpected(LibraryError(LibraryError::Shortage{status.error().value()}));
+  }
+  if (!status || !*status || (*status)->kind != platform::PathKind::File) {
     return std::unexpected(
         message(fmt::format("Hittar inte {} (kontrollera inställningarna).", program.string())));
   }
@@ -232,9 +237,12 @@ std::vector<std::string> LocalEngine::server_file_prefixes() const {
   return prefixes;
 }
 
-std::size_t LocalEngine::remove_stale_key_files() const {
+std::expected<std::size_t, std::error_code> LocalEngine::remove_stale_key_files() const {
   auto dir = platform::Directory::open(temp_dir_);
-  if (!dir) return 0;
+  if (!dir) {
+    if (dir.error() == std::errc::no_such_file_or_directory) return 0;
+    return std::unexpected(dir.error());
+  }
   // Listed first, spared second: a start that begins meanwhile is named by then.
   std::vector<std::string> keys;
   while (auto entry = dir->next()) {
@@ -250,6 +258,8 @@ std::size_t LocalEngine::remove_stale_key_files() const {
     }
     if (dir->remove_file(name)) ++removed;
   }
+  // The keys seen are gone; those the listing did not reach are not known to be none.
+  if (dir->error()) return std::unexpected(dir->error());
   return removed;
 }
 
@@ -276,13 +286,20 @@ EngineStatus LocalEngine::engine_status() {
   return status;
 }
 
-HardwareInfo LocalEngine::detect_hardware() {
+std::expected<HardwareInfo, ServiceError> LocalEngine::detect_hardware() {
   HardwareInfo info;
-  if (auto program = locate_llama_server()) {
-    info.llama_found = true;
-    info.devices = list_devices(device_cache_, *program, limits_.device_listing, spawner_);
-    info.chosen = choose_device(info.devices);
+  auto program = locate_llama_server();
+  if (!program) {
+    // A program not found is the answer; a look this process lacked the resources for
+    // (its one library error) is none.
+    if (std::holds_alternative<LibraryError>(program.error().value)) {
+      return std::unexpected(std::move(program).error());
+    }
+    return info;
   }
+  info.llama_found = true;
+  info.devices = list_devices(device_cache_, *program, limits_.device_listing, spawner_);
+  info.chosen = choose_device(info.devices);
   return info;
 }
 

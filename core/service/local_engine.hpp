@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/guarded.hpp"
@@ -91,8 +92,9 @@ class LocalEngine final : public Engine {
   // the generation error, the embedding note, the generation note.
   EngineStatus engine_status() override;
   // The device list (cached) and choice; llama_found false and no devices when the
-  // program cannot be located.
-  HardwareInfo detect_hardware() override;
+  // program cannot be located. A look at the program this process lacked the
+  // descriptors or memory for is LibraryError::Shortage.
+  [[nodiscard]] std::expected<HardwareInfo, ServiceError> detect_hardware() override;
   std::shared_ptr<PdfExtractor> pdf_extractor() override;
   // Equal settings (all four, texts compared exactly) change nothing; otherwise they
   // are stored and the engine restarts.
@@ -104,7 +106,9 @@ class LocalEngine final : public Engine {
   void restart() override;
 
   // The llama_dir setting (an empty text counts as unset), else the llama folder,
-  // joined with "llama-server", which must name an existing file.
+  // joined with "llama-server", which must name an existing file. A look at it this
+  // process lacked the descriptors or memory for is LibraryError::Shortage, not "not
+  // found".
   [[nodiscard]] std::expected<std::filesystem::path, ServiceError> locate_llama_server();
   // How the names of the servers' key and log files begin: "{stem}." for each running
   // server, and the role's whole "embed_" or "gen_" for a start under way, whose port is
@@ -113,8 +117,11 @@ class LocalEngine final : public Engine {
   // Deletes the server key files in the temp folder that no server of this engine uses
   // (server_file_prefixes spares them), and returns how many went. A program that ended
   // without its shut-down (killed, or a crash) leaves its servers' keys behind; the
-  // servers themselves end with it. Links and other files are left alone.
-  std::size_t remove_stale_key_files() const;
+  // servers themselves end with it. Links and other files are left alone. No temp
+  // folder removes none; the error of opening or listing it otherwise (after the keys
+  // the listing reached went), for a shortage of this process too, which says nothing of
+  // the keys left.
+  [[nodiscard]] std::expected<std::size_t, std::error_code> remove_stale_key_files() const;
 
   // Program, models folder, device and vision for one start; detects devices (cached)
   // when the device setting is unset or empty.

@@ -58,10 +58,19 @@ ServiceResult<StateSnapshot> build_state_snapshot(const Service& service,
   snapshot.watch_message = watch.message;
   snapshot.status_counts = TAVRO_TRY(count_documents_by_status(store));
   snapshot.models_ready = TAVRO_TRY(build_models_status(service)).ready;
-  snapshot.ocr = is_ocr_enabled(store);
+  // A look for the recognition data or the projector this process could not make fails
+  // the snapshot: the page keeps what it showed.
+  const auto short_of = [](const std::error_code& error) {
+    return std::unexpected(ServiceError(LibraryError(LibraryError::Shortage{error.value()})));
+  };
+  const auto ocr = is_ocr_enabled(store);
+  if (!ocr) return short_of(ocr.error());
+  snapshot.ocr = *ocr;
   snapshot.vision = TAVRO_TRY(read_vision_setting(store));
-  snapshot.vision_ready = vision_model_ready(service, store);
-  snapshot.ocr_available = ocr_available();
+  snapshot.vision_ready = TAVRO_TRY(check_vision_model(service, store));
+  const auto available = ocr_available();
+  if (!available) return short_of(available.error());
+  snapshot.ocr_available = *available;
   snapshot.busy = service.job_busy.load();
   snapshot.settings = TAVRO_TRY(load_settings(service));
   // The published status: a server start under way never holds this up.

@@ -39,11 +39,11 @@ DbResult<void> delete_setting(Store& store, std::string_view key) {
   return store.db().execute("DELETE FROM settings WHERE key = ?1", key);
 }
 
-bool is_ocr_enabled(Store& store) {
+std::expected<bool, std::error_code> is_ocr_enabled(Store& store) {
   const auto value = read_leniently(store, "ocr");
   if (value == "1") return true;
   if (value == "0") return false;
-  return platform::ocr_available();
+  return platform::look_for_ocr();
 }
 
 bool is_memory_enabled(Store& store) { return read_leniently(store, "memory_enabled") != "0"; }

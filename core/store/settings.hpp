@@ -41,8 +41,10 @@ class Store;
 // Removes `key`, so that it reads as absent; not an error if it was absent.
 [[nodiscard]] DbResult<void> delete_setting(Store& store, std::string_view key);
 
-// The lenient switches: see the table above.
-bool is_ocr_enabled(Store& store);
+// The lenient switches: see the table above. The `ocr` switch without a stored choice is
+// whether text recognition is available, or the error when this process lacked the
+// memory or descriptors to look.
+[[nodiscard]] std::expected<bool, std::error_code> is_ocr_enabled(Store& store);
 bool is_memory_enabled(Store& store);
 bool is_update_check_enabled(Store& store);
 // The stored vision switch; a failed read is returned (the state snapshot and saving

@@ -1,10 +1,12 @@
 #include "platform/fs/known_folders.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <system_error>
+
+#include "platform/fs/file.hpp"
+#include "platform/fs/path_look.hpp"
 
 namespace tavro::platform {
 namespace {
@@ -74,15 +76,17 @@ UserFolders parse_user_dirs(std::string_view contents, const std::filesystem::pa
   return folders;
 }
 
-UserFolders user_folders() {
+std::expected<UserFolders, std::error_code> user_folders() {
   const auto home = env("HOME");
-  if (!home) return {};
+  if (!home) return UserFolders{};
   const std::filesystem::path config = env("XDG_CONFIG_HOME").value_or(*home + "/.config");
-  std::ifstream file(config / "user-dirs.dirs");
-  if (!file) return {};
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  return parse_user_dirs(contents.str(), *home);
+  const auto contents = read_whole_file(config / "user-dirs.dirs");
+  if (!contents) {
+    if (is_shortage_error(contents.error())) return std::unexpected(contents.error());
+    return UserFolders{};
+  }
+  if (!*contents) return UserFolders{};
+  return parse_user_dirs(**contents, *home);
 }
 
 std::optional<std::filesystem::path> executable_path() {

@@ -1,12 +1,16 @@
 // Which language data the engine is made for: Swedish, English, then the user's
 // profile languages, each only when its data file is installed.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <iterator>
 #include <system_error>
 #include <utility>
 
+#include "platform/errors/error_text.hpp"
+#include "platform/fs/file.hpp"
+#include "platform/fs/path_look.hpp"
 #include "platform/ocr/ocr.hpp"
 
 namespace tavro::platform {
@@ -78,30 +82,40 @@ std::vector<std::string> profile_ocr_languages(const LocaleEnvironment& environm
   return codes;
 }
 
-std::vector<std::string> ocr_language_candidates(const std::filesystem::path& tessdata,
-                                                 std::span<const std::string> profile) {
+std::expected<std::vector<std::string>, std::error_code> ocr_language_candidates(
+    const std::filesystem::path& tessdata, std::span<const std::string> profile) {
   std::vector<std::string> wanted{"swe", "eng"};
   for (const auto& code : profile) add_unique(wanted, code);
   std::vector<std::string> installed;
   for (const auto& code : wanted) {
     // Script detection and equations are helpers, not languages to read text in.
     if (code == "osd" || code == "equ") continue;
-    std::error_code error;
-    if (std::filesystem::is_regular_file(tessdata / (code + ".traineddata"), error)) {
-      installed.push_back(code);
-    }
+    const auto status = path_status(tessdata / (code + ".traineddata"));
+    if (!status && is_shortage_error(status.error())) return std::unexpected(status.error());
+    if (status && *status && (*status)->kind == PathKind::File) installed.push_back(code);
   }
   return installed;
 }
 
-bool ocr_available() {
-  // Looking for the data file is enough to know an engine can be made, and costs a
-  // stat instead of the 150 ms of loading one.
-  static const bool available =
-      !ocr_language_candidates(tessdata_dir(),
-                               profile_ocr_languages(LocaleEnvironment::from_process()))
-           .empty();
-  return available;
+std::string ocr_languages_unsearched_text(const std::error_code& error) {
+  return "textigenkänningens språkdata kunde inte sökas: " + error_text(error) + " (felkod " +
+         std::to_string(error.value()) + ")";
 }
+
+std::expected<bool, std::error_code> look_for_ocr() {
+  // Looking for the data file is enough to know an engine can be made, and costs a
+  // stat instead of the 150 ms of loading one. The answer is kept for the process once
+  // a look gave it; a look this process lacked the memory or descriptors for gave none,
+  // so the next call looks again.
+  static std::atomic<int> known{-1};
+  if (const int answer = known.load(); answer >= 0) return answer == 1;
+  const auto installed = ocr_language_candidates(
+      tessdata_dir(), profile_ocr_languages(LocaleEnvironment::from_process()));
+  if (!installed) return std::unexpected(installed.error());
+  known.store(installed->empty() ? 0 : 1);
+  return !installed->empty();
+}
+
+bool ocr_available() { return look_for_ocr().value_or(false); }
 
 }  // namespace tavro::platform

@@ -156,7 +156,9 @@ std::expected<std::string, std::string> OcrEngine::recognize_image(
 std::expected<OcrEngine, std::string> create_ocr_engine(const std::filesystem::path& tessdata,
                                                         std::span<const std::string> profile) try {
   quiet_ocr_diagnostics();
-  for (const auto& code : ocr_language_candidates(tessdata, profile)) {
+  const auto candidates = ocr_language_candidates(tessdata, profile);
+  if (!candidates) return std::unexpected(ocr_languages_unsearched_text(candidates.error()));
+  for (const auto& code : *candidates) {
     auto impl = std::make_unique<OcrEngine::Impl>();
     if (impl->api.Init(tessdata.c_str(), code.c_str(), tesseract::OEM_DEFAULT) == 0) {
       // The page's layout is analysed first, as a reader sees it: columns are read one

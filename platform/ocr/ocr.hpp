@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace tavro::platform {
@@ -73,9 +74,14 @@ std::vector<std::string> profile_ocr_languages(const LocaleEnvironment& environm
 
 // The languages an engine may be made for, best first: "swe", "eng", then the
 // profile languages; only those with a data file in `tessdata`. Never the script and
-// equation data ("osd", "equ").
-std::vector<std::string> ocr_language_candidates(const std::filesystem::path& tessdata,
-                                                 std::span<const std::string> profile);
+// equation data ("osd", "equ"). A look at a data file that fails for its own reasons
+// (rights, its drive) leaves that language out; one this process lacked the memory or
+// descriptors for says nothing of the file and is the error.
+[[nodiscard]] std::expected<std::vector<std::string>, std::error_code> ocr_language_candidates(
+    const std::filesystem::path& tessdata, std::span<const std::string> profile);
+// "textigenkänningens språkdata kunde inte sökas: slut på minne (felkod 12)": an
+// engine not made because the language data could not be looked for.
+std::string ocr_languages_unsearched_text(const std::error_code& error);
 
 // Switches the recognition libraries' process-wide diagnostics off: Tesseract's debug
 // output goes to /dev/null (its file opened here, by one failed load, as Tesseract
@@ -86,8 +92,12 @@ std::vector<std::string> ocr_language_candidates(const std::filesystem::path& te
 // another thread reads.
 void quiet_ocr_diagnostics();
 
-// Whether an engine can be made with the process's language data and locale. Computed
-// once per process: the state snapshot and every store opening ask.
+// Whether an engine can be made with the process's language data and locale. Kept for
+// the process once a look answered: the state snapshot and every store opening ask. A
+// look this process lacked the memory or descriptors for is that error, kept for
+// nothing: the next call looks again.
+[[nodiscard]] std::expected<bool, std::error_code> look_for_ocr();
+// look_for_ocr with a look that could not be made answering false.
 bool ocr_available();
 
 // A picture in memory: 4 bytes a pixel in the order red, green, blue, alpha, rows top
@@ -131,7 +141,7 @@ class OcrEngine {
 };
 
 // An engine for the first candidate language that loads; OCR_NO_LANGUAGE_TEXT when
-// none does.
+// none does, ocr_languages_unsearched_text when the candidates could not be looked for.
 [[nodiscard]] std::expected<OcrEngine, std::string> create_ocr_engine(
     const std::filesystem::path& tessdata, std::span<const std::string> profile);
 // The same with the process's data folder and locale.

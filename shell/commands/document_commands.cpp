@@ -13,9 +13,11 @@
 #include "core/index/document_list.hpp"
 #include "core/index/documents.hpp"
 #include "core/result.hpp"
-#include "platform/errors/error_text.hpp"
 #include "core/service/maintenance.hpp"
 #include "core/service/service.hpp"
+#include "platform/errors/error_text.hpp"
+#include "platform/fs/file.hpp"
+#include "platform/fs/path_look.hpp"
 #include "shell/commands/page_commands.hpp"
 
 namespace tavro::shell {
@@ -100,6 +102,10 @@ CommandResult open_with(const CommandContext& context, const std::filesystem::pa
   return nullptr;
 }
 
+CommandResult shortage(const std::error_code& error) {
+  return std::unexpected(LibraryError(LibraryError::Shortage{error.value()}));
+}
+
 CommandResult open_original(const CommandContext& context, const std::string& rel_path) {
   std::filesystem::path file;
   {
@@ -107,14 +113,23 @@ CommandResult open_original(const CommandContext& context, const std::string& re
     const auto source = TAVRO_TRY(current_source(store));
     const auto root_path = TAVRO_TRY(source_root_path(store, source));
 
+    // A look this process lacked the descriptors or memory for says nothing of the root
+    // or the file: the shortage is the answer, not "gone" or "outside".
     std::error_code error;
     const auto root = std::filesystem::canonical(root_path, error);
+    if (error && platform::is_shortage_error(error)) return shortage(error);
     if (error) {
       return std::unexpected(ServiceError::Message{"rotmappen kan inte läsas: " + platform::error_text(error)});
     }
     file = std::filesystem::canonical(root / rel_path, error);
+    if (error && platform::is_shortage_error(error)) return shortage(error);
     if (error) return std::unexpected(ServiceError::Message{std::string(FILE_GONE)});
-    if (!lies_under(file, root) || !std::filesystem::is_regular_file(file, error)) {
+    if (!lies_under(file, root)) {
+      return std::unexpected(ServiceError::Message{std::string(OUTSIDE_ROOT)});
+    }
+    const auto status = platform::path_status(file);
+    if (!status && platform::is_shortage_error(status.error())) return shortage(status.error());
+    if (!status || !*status || (*status)->kind != platform::PathKind::File) {
       return std::unexpected(ServiceError::Message{std::string(OUTSIDE_ROOT)});
     }
   }

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/descriptor_limit.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tavro {
@@ -194,6 +195,18 @@ TEST_F(SaveUniqueFile, FailuresOfEachStep) {
   ASSERT_FALSE(write.has_value());
   EXPECT_EQ(write.error().code, EFBIG);
   EXPECT_EQ(read_file(dir_ / "Stor.md"), "mer ");
+}
+
+// Out of descriptors for real with the first name taken: the shortage is the error, not
+// a taken name, so no numbered name is tried or made.
+TEST_F(SaveUniqueFile, RunningOutOfDescriptorsIsNoNameTaken) {
+  write_file(dir_ / "Rapport.md", "först");
+  const std::string report = testing::report_from_child(0, [&] {
+    const auto saved = save_unique_file(dir_.path(), "Rapport", "md", bytes_of("x"));
+    return saved ? saved->string() : std::to_string(saved.error().code);
+  });
+  EXPECT_EQ(report, std::to_string(EMFILE));
+  EXPECT_FALSE(fs::exists(dir_ / "Rapport (2).md"));
 }
 
 }  // namespace

@@ -18,11 +18,11 @@ TEST(ReaderContextWithoutOcr, OcrFollowsAvailabilityUnlessStored) {
   ASSERT_FALSE(platform::ocr_available());
   testing::TestLibrary library;
   Store store = library.open();
-  EXPECT_FALSE(take_reader_context(library.service, store).ocr_enabled);
+  EXPECT_FALSE(take_reader_context(library.service, store).value().ocr_enabled);
   ASSERT_THAT(set_setting(store, "ocr", "1"), Succeeds());
-  EXPECT_TRUE(take_reader_context(library.service, store).ocr_enabled);
+  EXPECT_TRUE(take_reader_context(library.service, store).value().ocr_enabled);
   ASSERT_THAT(set_setting(store, "ocr", "0"), Succeeds());
-  EXPECT_FALSE(take_reader_context(library.service, store).ocr_enabled);
+  EXPECT_FALSE(take_reader_context(library.service, store).value().ocr_enabled);
 }
 
 }  // namespace

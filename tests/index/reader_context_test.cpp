@@ -9,6 +9,8 @@
 #include "core/store/settings.hpp"
 #include "core/store/store.hpp"
 #include "platform/ocr/ocr.hpp"
+#include "core/models/manifest.hpp"
+#include "tests/support/failing_looks.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/model_files.hpp"
@@ -37,22 +39,22 @@ TEST(ReaderContext, KeepsTheOcrSwitchItWasTakenWith) {
   testing::TestLibrary library;
   Store store = library.open();
   ASSERT_THAT(set_setting(store, "ocr", "0"), Succeeds());
-  const ReaderContext before = take_reader_context(library.service, store);
+  const ReaderContext before = take_reader_context(library.service, store).value();
   EXPECT_FALSE(before.ocr_enabled);
   ASSERT_THAT(set_setting(store, "ocr", "1"), Succeeds());
   EXPECT_FALSE(before.ocr_enabled);
-  EXPECT_TRUE(take_reader_context(library.service, store).ocr_enabled);
+  EXPECT_TRUE(take_reader_context(library.service, store).value().ocr_enabled);
   ASSERT_THAT(store.db().execute("DELETE FROM settings WHERE key = 'ocr'"), Succeeds());
-  EXPECT_EQ(take_reader_context(library.service, store).ocr_enabled, platform::ocr_available());
+  EXPECT_EQ(take_reader_context(library.service, store).value().ocr_enabled, platform::ocr_available());
 }
 
 TEST(ReaderContext, PdfExtractorIsTheEnginesOrNone) {
   testing::TestLibrary library;
   Store store = library.open();
-  EXPECT_EQ(take_reader_context(library.service, store).pdf_extractor, nullptr);
+  EXPECT_EQ(take_reader_context(library.service, store).value().pdf_extractor, nullptr);
   const auto extractor = std::make_shared<NoPdfs>();
   library.engine->set_pdf_extractor(extractor);
-  EXPECT_EQ(take_reader_context(library.service, store).pdf_extractor, extractor);
+  EXPECT_EQ(take_reader_context(library.service, store).value().pdf_extractor, extractor);
 }
 
 TEST(ReaderContext, DescriberOnlyWithVisionOnAndTheProjectorReady) {
@@ -79,7 +81,7 @@ TEST(ReaderContext, DescriberOnlyWithVisionOnAndTheProjectorReady) {
     if (c.projector_ready) {
       testing::make_ready_vision_projector(default_models_folder(library.service));
     }
-    EXPECT_EQ(take_reader_context(library.service, store).image_describer != nullptr, c.describer);
+    EXPECT_EQ(take_reader_context(library.service, store).value().image_describer != nullptr, c.describer);
   }
 }
 
@@ -87,9 +89,9 @@ TEST(ReaderContext, ProjectorBecomingReadyReachesOnlyLaterContexts) {
   testing::TestLibrary library;
   Store store = library.open();
   ASSERT_THAT(set_setting(store, "vision", "1"), Succeeds());
-  const ReaderContext before = take_reader_context(library.service, store);
+  const ReaderContext before = take_reader_context(library.service, store).value();
   testing::make_ready_vision_projector(default_models_folder(library.service));
-  const ReaderContext after = take_reader_context(library.service, store);
+  const ReaderContext after = take_reader_context(library.service, store).value();
   EXPECT_EQ(before.image_describer, nullptr);
   ASSERT_NE(after.image_describer, nullptr);
 
@@ -108,9 +110,40 @@ TEST(ReaderContext, FailedVisionReadLeavesTheDescriberOut) {
   ASSERT_THAT(set_setting(store, "vision", "1"), Succeeds());
   testing::make_ready_vision_projector(default_models_folder(library.service));
   ASSERT_THAT(store.db().execute("DROP TABLE settings"), Succeeds());
-  const ReaderContext context = take_reader_context(library.service, store);
+  const ReaderContext context = take_reader_context(library.service, store).value();
   EXPECT_EQ(context.image_describer, nullptr);
   EXPECT_EQ(context.ocr_enabled, platform::ocr_available());
+}
+
+// A look at the projector this process could not make says nothing of it: the context is
+// not taken (the pass ends with the shortage) rather than one without the describer,
+// which would index the pass's images undescribed for good. The projector's own faults
+// leave the describer out, as a projector not ready.
+TEST(ReaderContext, AProjectorLookThatCouldNotBeMadeIsTheShortage) {
+  testing::TestLibrary library;
+  Store store = library.open();
+  ASSERT_THAT(set_setting(store, "vision", "1"), Succeeds());
+  const std::filesystem::path models = default_models_folder(library.service);
+  testing::make_ready_vision_projector(models);
+  const auto projector = [&] {
+    for (const ModelEntry& entry : builtin_manifest().models) {
+      if (entry.role == "vision") return models / entry.file;
+    }
+    return std::filesystem::path();
+  }();
+  for (const int code : {ENOMEM, EMFILE, ENFILE, EACCES, EIO}) {
+    SCOPED_TRACE(code);
+    testing::FailingLooks looks;
+    looks.fail(projector, code);
+    const auto context = take_reader_context(library.service, store);
+    if (code == EACCES || code == EIO) {
+      ASSERT_TRUE(context);
+      EXPECT_EQ(context->image_describer, nullptr);
+    } else {
+      EXPECT_EQ(context, std::unexpected(LibraryError(LibraryError::Shortage{code})));
+    }
+  }
+  EXPECT_NE(take_reader_context(library.service, store).value().image_describer, nullptr);
 }
 
 }  // namespace

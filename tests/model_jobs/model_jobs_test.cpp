@@ -62,7 +62,9 @@ struct Jobs {
 
   fs::path models() const { return library.data / "models"; }
   const ModelEntry& entry(std::size_t i) const { return manifest.models[i]; }
-  ModelState state(std::size_t i) const { return model_file_state(models(), entry(i)).state; }
+  ModelState state(std::size_t i) const {
+    return model_file_state(models(), entry(i)).value().state;
+  }
   void make_ready(std::size_t i) const { testing::make_ready_model_file(models(), entry(i)); }
 
   std::vector<json> events() const {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "core/models/model_files.hpp"
 #include "core/sha256.hpp"
 #include "testing/download-server/download_server.hpp"
+#include "tests/support/failing_looks.hpp"
 #include "tests/support/file_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
@@ -69,7 +71,7 @@ struct Download {
 
   fs::path model() const { return dir / entry.file; }
   fs::path part() const { return part_file_path(dir.path(), entry.file); }
-  ModelState state() const { return model_file_state(dir.path(), entry).state; }
+  ModelState state() const { return model_file_state(dir.path(), entry).value().state; }
   std::vector<std::string> ranges() const {
     std::vector<std::string> ranges;
     for (const auto& request : server.requests()) ranges.push_back(request.range);
@@ -392,6 +394,37 @@ TEST(EnsureModelFile, UnverifiedFileIsMarkedOrReplaced) {
     EXPECT_TRUE(download.progress.empty());
     EXPECT_EQ(download.server.requests().size(), 0u);
   }
+}
+
+// A look at a ready model this process lacked the memory for: no download begins, the
+// file and its mark stay, and the job fails with the shortage for the user to try again.
+TEST(EnsureModelFile, AReadyFileThisProcessCouldNotLookAtIsLeftAlone) {
+  Download download([](const DownloadRequest&) { return DownloadReply{.status = 500}; });
+  write_bytes(download.model(), download.content);
+  ASSERT_TRUE(download.run());
+  for (const int code : {ENOMEM, EMFILE, ENFILE}) {
+    SCOPED_TRACE(code);
+    testing::FailingLooks looks;
+    looks.fail(download.model(), code);
+    const auto result = download.run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(std::get<DownloadError::Io>(result.error().value).os.code, code);
+  }
+  EXPECT_TRUE(download.server.requests().empty());
+  EXPECT_EQ(download.state(), ModelState::Ready);
+}
+
+// Free space this process lacked the memory to look for is not "0 bytes free".
+TEST(Download, FreeSpaceThatCouldNotBeLookedForIsNoFullDisk) {
+  Download download;
+  ModelWork work = download.work();
+  work.seams.free_space = nullptr;
+  testing::FailingLooks looks;
+  looks.fail(download.dir.path(), ENOMEM);
+  const auto result = download_model_file(download.dir.path(), download.entry, work);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(fmt_download_error(result.error()), "filfel: slut på minne");
+  EXPECT_TRUE(download.server.requests().empty());
 }
 
 TEST(Download, TooLittleFreeSpaceIsRefusedBeforeAnyRequest) {

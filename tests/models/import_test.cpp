@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 
 #include "core/models/model_files.hpp"
 #include "core/sha256.hpp"
 #include "testing/download-server/download_server.hpp"
+#include "tests/support/failing_looks.hpp"
 #include "tests/support/file_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -72,7 +74,7 @@ struct Import {
 
   fs::path model() const { return models / entry.file; }
   fs::path part() const { return part_file_path(models.path(), entry.file); }
-  ModelState state() const { return model_file_state(models.path(), entry).state; }
+  ModelState state() const { return model_file_state(models.path(), entry).value().state; }
 
   const std::string content = testing::patterned_bytes(200'000);
   testing::TempDir models;
@@ -167,6 +169,23 @@ TEST(Import, ChoosingTheModelFileItselfKeepsIt) {
     ASSERT_TRUE(import.run(chosen));
     EXPECT_EQ(read_bytes(import.model()), import.content);
     EXPECT_EQ(import.state(), ModelState::Ready);
+  }
+}
+
+// The model file chosen under another spelling of its path, and the look at its own
+// spelling failing: whether they are one file is not known, so it is not deleted.
+TEST(Import, AModelFileThatCouldNotBeLookedAtIsNeverDeleted) {
+  for (const int code : {ENOMEM, EMFILE, EIO}) {
+    SCOPED_TRACE(code);
+    Import import;
+    write_bytes(import.model(), import.content);
+    const fs::path chosen = import.models / "folder" / "." / "model.gguf";
+    testing::FailingLooks looks;
+    looks.fail(import.model(), code);
+    const auto result = import.run(chosen);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(std::get<DownloadError::Io>(result.error().value).os.code, code);
+    EXPECT_EQ(read_bytes(import.model()), import.content);
   }
 }
 

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "tests/support/descriptor_limit.hpp"
+#include "tests/support/failing_looks.hpp"
 #include "tests/support/model_files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -174,15 +178,87 @@ TEST(ModelFileState, ReadyFilesFromTheSparseHelperStayUnread) {
   testing::make_ready_model_files(dir.path(), /*with_optional=*/true);
   for (const ModelEntry& entry : builtin_manifest().models) {
     SCOPED_TRACE(entry.id);
-    EXPECT_EQ(model_file_state(dir.path(), entry).state, ModelState::Ready);
+    EXPECT_EQ(model_file_state(dir.path(), entry).value().state, ModelState::Ready);
   }
+}
+
+// A ready model whose look fails: for a shortage of this process there is no state (the
+// page would send the user to download it again); for a fault of the file's own it reads
+// as before, missing with what the part file holds.
+TEST(ModelFileState, ALookThisProcessLackedTheResourcesForGivesNoState) {
+  const ModelEntry entry = small_entry();
+  testing::TempDir dir;
+  const fs::path file = dir / entry.file;
+  const fs::path part = part_file_path(dir.path(), entry.file);
+  write_bytes(file, 16);
+  write_bytes(part, 5);
+  std::ofstream(verified_mark_path(dir.path(), entry.file)) << matching_mark(file);
+  ASSERT_EQ(model_file_state(dir.path(), entry), (ModelFileState{ModelState::Ready, 0}));
+
+  struct Case {
+    const char* name;
+    fs::path failing;
+    int code;
+    std::optional<ModelFileState> state;  // none: fails with `code`
+  };
+  const Case cases[] = {
+      {"model, out of memory", file, ENOMEM, std::nullopt},
+      {"model, out of descriptors", file, EMFILE, std::nullopt},
+      {"model, the system out of descriptors", file, ENFILE, std::nullopt},
+      {"model, refused", file, EACCES, ModelFileState{ModelState::Partial, 5}},
+      {"model, its drive failing", file, EIO, ModelFileState{ModelState::Partial, 5}},
+      {"model, gone", file, ENOENT, ModelFileState{ModelState::Partial, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FailingLooks looks;
+    looks.fail(c.failing, c.code);
+    const auto state = model_file_state(dir.path(), entry);
+    if (c.state) {
+      EXPECT_EQ(state, *c.state);
+    } else {
+      ASSERT_FALSE(state);
+      EXPECT_EQ(state.error().code, c.code);
+    }
+  }
+  // The part file looked at when the model file is not there.
+  testing::FailingLooks looks;
+  looks.fail(file, ENOENT);
+  looks.fail(part, ENOMEM);
+  EXPECT_FALSE(model_file_state(dir.path(), entry));
+  looks.fail(part, EIO);
+  EXPECT_EQ(model_file_state(dir.path(), entry), (ModelFileState{ModelState::Missing, 0}));
+}
+
+// Descriptors run out for real while the mark is read: the model is still ready, so
+// there is no state, not "unverified".
+TEST(ModelFileState, AMarkThisProcessCouldNotOpenGivesNoState) {
+  testing::TempDir dir;
+  testing::make_ready_model_files(dir.path());
+  const ModelEntry entry = builtin_manifest().models.front();
+  const std::string report = testing::report_from_child(0, [&] {
+    const auto state = model_file_state(dir.path(), entry);
+    return state ? std::string(model_state_text(state->state)) : state.error().message;
+  });
+  EXPECT_EQ(report, "för många öppna filer");
+  EXPECT_EQ(model_file_state(dir.path(), entry).value().state, ModelState::Ready);
 }
 
 TEST(FreeDiskSpace, UsesTheNearestExistingParent) {
   testing::TempDir dir;
-  EXPECT_GT(free_disk_space(dir.path()), 0u);
-  EXPECT_GT(free_disk_space(dir / "not" / "there"), 0u);
-  EXPECT_GT(free_disk_space("relative/not/there"), 0u);
+  EXPECT_GT(free_disk_space(dir.path()).value(), 0u);
+  EXPECT_GT(free_disk_space(dir / "not" / "there").value(), 0u);
+  EXPECT_GT(free_disk_space("relative/not/there").value(), 0u);
+
+  // A folder refused its look is passed over for its parent; one this process lacked
+  // the memory to look at leaves the space unknown, never "0 bytes free".
+  testing::FailingLooks looks;
+  looks.fail(dir.path(), EACCES);
+  EXPECT_GT(free_disk_space(dir.path()).value(), 0u);
+  looks.fail(dir.path(), ENOMEM);
+  const auto unknown = free_disk_space(dir.path());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code, ENOMEM);
 }
 
 TEST(WriteFile, TruncatesAndReportsTheSystemError) {

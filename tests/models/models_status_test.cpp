@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
+#include <string>
 
+#include "core/status/state_snapshot.hpp"
 #include "core/store/settings.hpp"
+#include "tests/support/failing_looks.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/model_files.hpp"
 
@@ -74,9 +78,9 @@ TEST(ModelsStatus, ReadyWithoutTheOptionalProjector) {
   EXPECT_TRUE(status.models[2].optional);
 
   Store store = library.open();
-  EXPECT_FALSE(vision_model_ready(library.service, store));
+  EXPECT_EQ(check_vision_model(library.service, store), false);
   testing::make_ready_model_file(models, entry("gemma-4-e4b-mmproj"));
-  EXPECT_TRUE(vision_model_ready(library.service, store));
+  EXPECT_EQ(check_vision_model(library.service, store), true);
 }
 
 TEST(ModelsStatus, FollowsTheModelsDirSettingAndIgnoresAnEmptyOne) {
@@ -87,13 +91,70 @@ TEST(ModelsStatus, FollowsTheModelsDirSettingAndIgnoresAnEmptyOne) {
 
   ASSERT_TRUE(set_setting(store, "models_dir", elsewhere.path().string()));
   EXPECT_TRUE(status_or_fail(library.service).ready);
-  EXPECT_TRUE(vision_model_ready(library.service, store));
+  EXPECT_EQ(check_vision_model(library.service, store), true);
 
   ASSERT_TRUE(set_setting(store, "models_dir", ""));
   const ModelsStatus status = status_or_fail(library.service);
   EXPECT_EQ(status.dir, (library.data / "models").string());
   EXPECT_FALSE(status.ready);
-  EXPECT_FALSE(vision_model_ready(library.service, store));
+  EXPECT_EQ(check_vision_model(library.service, store), false);
+}
+
+// Ready models whose look this process lacked the memory for: no status is made of it,
+// so the page's models status and state fail with the shortage's text instead of
+// showing the models missing (and the welcome screen's download); a look that fails
+// for the file's own fault still gives a status.
+TEST(ModelsStatus, ALookThisProcessLackedTheResourcesForIsNoStatus) {
+  testing::TestLibrary library;
+  const fs::path models = library.data / "models";
+  testing::make_ready_model_files(models, /*with_optional=*/true);
+  Store store = library.open();
+  const auto shortage_text = [](int code, const char* reason) {
+    return "programmet har slut på resurser just nu: " + std::string(reason) + " (felkod " +
+           std::to_string(code) + "); inget ändrades, försök igen om en stund";
+  };
+  struct Case {
+    const char* name;
+    fs::path failing;
+    int code;
+    std::string text;  // empty: a status is made
+  };
+  const Case cases[] = {
+      {"answering model, out of memory", models / entry("gemma-4-e4b").file, ENOMEM,
+       shortage_text(ENOMEM, "slut på minne")},
+      {"embedding model, out of descriptors", models / entry("qwen3-embedding").file, EMFILE,
+       shortage_text(EMFILE, "för många öppna filer")},
+      {"the models folder, for the free space", models, ENFILE,
+       shortage_text(ENFILE, "för många öppna filer")},
+      {"answering model, its drive failing", models / entry("gemma-4-e4b").file, EIO, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FailingLooks looks;
+    looks.fail(c.failing, c.code);
+    const auto status = build_models_status(library.service);
+    const auto state = build_state_snapshot(library.service);
+    if (c.text.empty()) {
+      ASSERT_TRUE(status);
+      EXPECT_FALSE(status->ready) << "a model that cannot be looked at is not ready";
+      ASSERT_TRUE(state);
+      EXPECT_FALSE(state->models_ready);
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error(), LibraryError(LibraryError::Shortage{c.code}));
+      EXPECT_EQ(status.error().text(), c.text);
+      ASSERT_FALSE(state) << "models_ready never turns false for it";
+      EXPECT_EQ(state.error().text(), c.text);
+    }
+  }
+
+  // The projector: a look that could not be made is the shortage, never "not ready".
+  testing::FailingLooks looks;
+  looks.fail(models / entry("gemma-4-e4b-mmproj").file, ENOMEM);
+  EXPECT_EQ(check_vision_model(library.service, store),
+            std::unexpected(LibraryError(LibraryError::Shortage{ENOMEM})));
+  looks.fail(models / entry("gemma-4-e4b-mmproj").file, EIO);
+  EXPECT_EQ(check_vision_model(library.service, store), false);
 }
 
 TEST(ModelsStatus, JsonMembersInOrder) {

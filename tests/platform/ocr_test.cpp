@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include <thread>
 
 #include "platform/ocr/detail/image_header.hpp"
+#include "tests/support/descriptor_limit.hpp"
+#include "tests/support/failing_looks.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tavro::platform {
@@ -246,19 +249,57 @@ class TessdataFolder : public ::testing::Test {
 TEST_F(TessdataFolder, SwedishIsChosenOverEnglishAndProfileLanguages) {
   for (const char* code : {"deu", "eng", "swe", "osd"}) install(code);
   const std::vector<std::string> profile{"deu", "eng"};
-  EXPECT_THAT(ocr_language_candidates(dir_.path(), profile), ElementsAre("swe", "eng", "deu"));
+  EXPECT_THAT(ocr_language_candidates(dir_.path(), profile).value(),
+              ElementsAre("swe", "eng", "deu"));
 }
 
 TEST_F(TessdataFolder, ProfileLanguageIsUsedWhenNeitherSwedishNorEnglishIsInstalled) {
   for (const char* code : {"fra", "deu", "osd", "equ"}) install(code);
   const std::vector<std::string> profile{"ita", "deu", "fra"};
-  EXPECT_THAT(ocr_language_candidates(dir_.path(), profile), ElementsAre("deu", "fra"));
+  EXPECT_THAT(ocr_language_candidates(dir_.path(), profile).value(), ElementsAre("deu", "fra"));
 }
 
 TEST_F(TessdataFolder, ScriptAndEquationDataAreNeverLanguages) {
   for (const char* code : {"osd", "equ"}) install(code);
   const std::vector<std::string> profile{"osd", "equ"};
-  EXPECT_THAT(ocr_language_candidates(dir_.path(), profile), IsEmpty());
+  EXPECT_THAT(ocr_language_candidates(dir_.path(), profile).value(), IsEmpty());
+}
+
+// A data file whose look fails for its own sake is a language not there; one this
+// process lacked the memory or descriptors to look at says nothing of it.
+TEST_F(TessdataFolder, ALookThisProcessLackedTheResourcesForIsNoAnswer) {
+  for (const char* code : {"swe", "eng", "deu"}) install(code);
+  const std::vector<std::string> profile{"deu"};
+  struct Case {
+    int code;
+    std::vector<std::string> languages;  // empty: fails with `code`
+  };
+  const Case cases[] = {
+      {EACCES, {"eng", "deu"}},
+      {EIO, {"eng", "deu"}},
+      {ENOENT, {"eng", "deu"}},
+      {ENOMEM, {}},
+      {EMFILE, {}},
+      {ENFILE, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    tavro::testing::FailingLooks looks;
+    looks.fail(dir_ / "swe.traineddata", c.code);
+    const auto languages = ocr_language_candidates(dir_.path(), profile);
+    if (c.languages.empty()) {
+      ASSERT_FALSE(languages);
+      EXPECT_EQ(languages.error().value(), c.code);
+    } else {
+      EXPECT_EQ(languages, c.languages);
+    }
+  }
+  tavro::testing::FailingLooks looks;
+  looks.fail(dir_ / "swe.traineddata", ENOMEM);
+  const auto engine = create_ocr_engine(dir_.path(), profile);
+  ASSERT_FALSE(engine.has_value());
+  EXPECT_EQ(engine.error(),
+            "textigenkänningens språkdata kunde inte sökas: slut på minne (felkod 12)");
 }
 
 TEST_F(TessdataFolder, NoInstalledLanguageMeansNoEngine) {
@@ -289,6 +330,22 @@ TEST(OcrLanguages, DataFolderIsTessdataPrefixUnlessEmpty) {
   ::unsetenv("TESSDATA_PREFIX");
   EXPECT_EQ(tessdata_dir(), "/usr/share/tesseract-ocr/5/tessdata");
   if (before) ::setenv("TESSDATA_PREFIX", before->c_str(), 1);
+}
+
+// In a child that asks first in its process (no test above asks): the first look
+// failing for a shortage answers no and is not kept, so the next call looks again.
+TEST(OcrAvailability, AShortageAtTheFirstLookIsNotKeptForTheProcess) {
+  const std::string report = tavro::testing::report_from_child(std::nullopt, [] {
+    std::string answers;
+    {
+      tavro::testing::FailingLooks looks;
+      looks.fail(tessdata_dir() / "swe.traineddata", ENOMEM);
+      answers += ocr_available() ? "ja" : "nej";
+    }
+    answers += ocr_available() ? " ja" : " nej";
+    return answers;
+  });
+  EXPECT_EQ(report, "nej ja");
 }
 
 TEST(OcrAvailability, FollowsTheInstalledSwedishData) {

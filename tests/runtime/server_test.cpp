@@ -6,8 +6,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 
+#include "tests/support/descriptor_limit.hpp"
+#include "tests/support/failing_looks.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -141,6 +144,57 @@ TEST_F(ServerSpecTest, MissingModelOrFolderInItsPlaceIsUnavailable) {
                            model("nope/missing.gguf") + " (kontrollera inställningarna)."));
 }
 
+// A look at the model or the projector this process lacked the memory or descriptors
+// for says nothing of them: no start at all, rather than "not found" or a server
+// without its projector; a look failing for the file's own fault reads as before.
+TEST_F(ServerSpecTest, ALookThisProcessLackedTheResourcesForStartsNothing) {
+  touch(std::string(VISION_PROJECTOR_FILE));
+  config.vision = true;
+  const std::string projector = model(VISION_PROJECTOR_FILE.data());
+  struct Case {
+    const char* name;
+    std::string failing;
+    int code;
+    std::string error;  // empty: a launch, with the projector when `mmproj`
+    bool mmproj;
+  };
+  const std::string missing =
+      "Hittar inte modellfilen " + model(GEN_FILE) + " (kontrollera inställningarna).";
+  const std::string memory_short =
+      "programmet har slut på resurser just nu: slut på minne (felkod 12); inget ändrades, "
+      "försök igen om en stund";
+  const Case cases[] = {
+      {"model, out of memory", model(GEN_FILE), ENOMEM, memory_short, false},
+      {"model, its drive failing", model(GEN_FILE), EIO, missing, false},
+      {"projector, out of memory", projector, ENOMEM, memory_short, false},
+      {"projector, the system out of descriptors", projector, ENFILE,
+       "programmet har slut på resurser just nu: för många öppna filer (felkod 23); inget "
+       "ändrades, försök igen om en stund",
+       false},
+      {"projector, refused", projector, EACCES, "", false},
+      {"projector, there", "", 0, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FailingLooks looks;
+    if (c.code != 0) looks.fail(c.failing, c.code);
+    const auto launch =
+        build_server_spec(dir / "temp", dir / "logs", config, GEN_FILE, true, 8192, false);
+    if (c.error.empty()) {
+      ASSERT_TRUE(launch);
+      EXPECT_EQ(launch->mmproj.has_value(), c.mmproj);
+    } else {
+      EXPECT_THAT(launch, HasErrorText(c.error));
+    }
+  }
+  testing::FailingLooks looks;
+  looks.fail(projector, ENOMEM);
+  StartParams params{dir / "temp", dir / "logs",           config, GEN_FILE, true,
+                     8192,         std::chrono::seconds(1)};
+  EXPECT_THAT(start_server(params, false), FailsWith<RuntimeError::Unavailable>())
+      << "so the engine does not try again on the processor";
+}
+
 // A spawner that refuses, as a full process table would.
 class FailingSpawner : public platform::Spawner {
  public:
@@ -216,6 +270,9 @@ TEST(ReadLogTail, Cases) {
     EXPECT_EQ(read_log_tail(dir / "x.log"), c.tail);
   }
   EXPECT_EQ(read_log_tail(dir / "missing.log"), "");
+  // Out of descriptors for real: the log was written all the same, and is not empty.
+  EXPECT_EQ(testing::report_from_child(0, [&] { return read_log_tail(dir / "x.log"); }),
+            "(loggen kunde inte läsas: för många öppna filer (felkod 24))");
 }
 
 TEST(HexEncode, LowerCaseWithLeadingZeros) {

@@ -391,7 +391,7 @@ TEST_F(EngineIntegration, DetectHardwareListsOnceUntilRestart) {
                          {"name", "Radeon RX Testkort"},
                          {"total_mib", 8192},
                          {"free_mib", 7000}}}}});
-  auto info = engine_.detect_hardware();
+  auto info = engine_.detect_hardware().value();
   EXPECT_TRUE(info.llama_found);
   ASSERT_EQ(info.devices.size(), 2u);
   EXPECT_EQ(info.devices[0].name, "Intel(R) UHD Graphics 770");
@@ -400,15 +400,15 @@ TEST_F(EngineIntegration, DetectHardwareListsOnceUntilRestart) {
   EXPECT_EQ(info.min_free_mib, 6500u);
 
   standin_.configure({});
-  EXPECT_EQ(engine_.detect_hardware().devices.size(), 2u) << "answered from the cache";
+  EXPECT_EQ(engine_.detect_hardware()->devices.size(), 2u) << "answered from the cache";
   engine_.restart();
-  EXPECT_TRUE(engine_.detect_hardware().devices.empty());
+  EXPECT_TRUE(engine_.detect_hardware()->devices.empty());
 }
 
 TEST_F(EngineIntegration, DetectHardwareWithoutTheProgram) {
   engine_.configure(Settings{(standin_.temp_dir() / "saknas").string(),
                              standin_.models_dir().string(), std::nullopt, false});
-  const auto info = engine_.detect_hardware();
+  const auto info = engine_.detect_hardware().value();
   EXPECT_FALSE(info.llama_found);
   EXPECT_TRUE(info.devices.empty());
   EXPECT_FALSE(info.chosen);

@@ -5,9 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
+#include <optional>
 
 #include "core/extract/pdf_client.hpp"
+#include "tests/support/failing_looks.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -61,6 +64,45 @@ TEST_F(EngineUnit, LocatingTheProgram) {
   std::filesystem::create_directories(dir_ / "mapp" / "llama-server");
   engine_.configure(Settings{(dir_ / "mapp").string(), std::nullopt, std::nullopt, false});
   EXPECT_THAT(engine_.locate_llama_server(), HasErrorText(missing_program_text(dir_ / "mapp")));
+}
+
+// The look at the program failing: a shortage of this process is its own error (the
+// settings are not wrong, and the hardware report has no answer), any other fault of
+// the look reads as the program not found.
+TEST_F(EngineUnit, LocatingTheProgramThisProcessLackedTheResourcesToLookAt) {
+  engine_.set_llama_folder(dir_ / "beside");
+  const auto program = dir_ / "beside" / "llama-server";
+  struct Case {
+    int code;
+    std::string located;              // the error's text
+    std::optional<bool> llama_found;  // none: the hardware report fails with the text
+  };
+  const Case cases[] = {
+      {ENOMEM,
+       "programmet har slut på resurser just nu: slut på minne (felkod 12); inget ändrades, "
+       "försök igen om en stund",
+       std::nullopt},
+      {EMFILE,
+       "programmet har slut på resurser just nu: för många öppna filer (felkod 24); inget "
+       "ändrades, försök igen om en stund",
+       std::nullopt},
+      {EACCES, missing_program_text(dir_ / "beside"), false},
+      {EIO, missing_program_text(dir_ / "beside"), false},
+      {ENOENT, missing_program_text(dir_ / "beside"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    testing::FailingLooks looks;
+    looks.fail(program, c.code);
+    EXPECT_THAT(engine_.locate_llama_server(), HasErrorText(c.located));
+    const auto hardware = engine_.detect_hardware();
+    if (c.llama_found) {
+      ASSERT_TRUE(hardware);
+      EXPECT_EQ(hardware->llama_found, *c.llama_found);
+    } else {
+      EXPECT_THAT(hardware, HasErrorText(c.located));
+    }
+  }
 }
 
 TEST_F(EngineUnit, FailuresToProvideAClientBecomeTheSlotsError) {

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 #include <map>
+#include <system_error>
 
 #include "core/watch/watching.hpp"
+#include "tests/support/descriptor_limit.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -170,6 +173,43 @@ TEST_F(SetupTest, ServerKeyFilesLeftBehindGoAtTheNextStart) {
   EXPECT_FALSE(std::filesystem::exists(temp / "embed_40000.key"));
   EXPECT_FALSE(std::filesystem::exists(temp / "gen_40001.key"));
   EXPECT_TRUE(std::filesystem::exists(temp / "anteckning.key"));
+}
+
+// The temp folder not listed for want of descriptors: whether keys were left is not
+// known, so the start ends with the shortage; a temp folder that cannot be listed for
+// its own sake leaves its keys to the clearing of temp/.
+TEST_F(SetupTest, ATempFolderThisProcessCouldNotListEndsTheStart) {
+  const SetupInputs inputs = inputs_for({});
+  const auto temp = data_dir() / "temp";
+  std::filesystem::create_directories(temp);
+  std::ofstream(temp / "gen_40001.key") << "k";
+  // One descriptor free: the data folder's lock takes it.
+  const std::string report = testing::report_from_child(1, [&] {
+    const auto service = build_service(inputs);
+    return service ? std::string("started") : service.error();
+  });
+  EXPECT_EQ(report,
+            "programmet har slut på resurser just nu: för många öppna filer (felkod 24); inget "
+            "ändrades, försök igen om en stund");
+  EXPECT_TRUE(std::filesystem::exists(temp / "gen_40001.key"));
+
+  std::filesystem::remove_all(temp);
+  std::ofstream(temp) << "a file where the folder should be";
+  EXPECT_TRUE(build_service(inputs));
+}
+
+// The user-dirs file not read for want of descriptors would leave Documents unknown for
+// the whole run: the start ends with the shortage instead.
+TEST_F(SetupTest, KnownFoldersThisProcessCouldNotReadEndTheStart) {
+  SetupInputs inputs = inputs_for({});
+  inputs.user_folders = []() -> std::expected<platform::UserFolders, std::error_code> {
+    return std::unexpected(std::error_code(ENFILE, std::system_category()));
+  };
+  const auto service = build_service(inputs);
+  ASSERT_FALSE(service);
+  EXPECT_EQ(service.error(),
+            "programmet har slut på resurser just nu: för många öppna filer (felkod 23); inget "
+            "ändrades, försök igen om en stund");
 }
 
 TEST_F(SetupTest, ALockFileThatCannotBeOpenedGivesAFileError) {

@@ -36,7 +36,7 @@ TEST(StateSnapshot, FreshDataFolderIsExactlyThisText) {
   testing::TestLibrary library;
   const auto text = get_state(library.service);
   ASSERT_THAT(text, Succeeds());
-  const std::string ocr = ocr_available() ? "true" : "false";
+  const std::string ocr = ocr_available().value() ? "true" : "false";
   EXPECT_EQ(*text,
             R"({"root":null,"root_available":false,"folders":[],"missing_folders":[],)"
             R"("status_counts":[],"models_ready":false,"ocr":)" +

@@ -23,14 +23,15 @@ class SettingsTest : public ::testing::Test {
 
 TEST_F(SettingsTest, EmptyTableGivesTheDefaults) {
   Store store = library_.open();
-  EXPECT_EQ(is_ocr_enabled(store), platform::ocr_available());
+  EXPECT_EQ(is_ocr_enabled(store), platform::look_for_ocr());
   EXPECT_FALSE(is_vision_enabled(store));
   EXPECT_TRUE(is_memory_enabled(store));
   EXPECT_TRUE(is_update_check_enabled(store));
 }
 
 TEST_F(SettingsTest, SwitchesReadLeniently) {
-  const bool available = platform::ocr_available();
+  const bool available = platform::look_for_ocr().value();
+  const auto ocr = [](Store& store) { return is_ocr_enabled(store).value(); };
   struct Case {
     const char* name;
     const char* key;
@@ -39,11 +40,11 @@ TEST_F(SettingsTest, SwitchesReadLeniently) {
     bool expected;
   };
   const Case cases[] = {
-      {"ocr one", "ocr", "1", is_ocr_enabled, true},
-      {"ocr zero", "ocr", "0", is_ocr_enabled, false},
-      {"ocr word follows availability", "ocr", "ja", is_ocr_enabled, available},
-      {"ocr empty follows availability", "ocr", "", is_ocr_enabled, available},
-      {"ocr padded follows availability", "ocr", " 0", is_ocr_enabled, available},
+      {"ocr one", "ocr", "1", ocr, true},
+      {"ocr zero", "ocr", "0", ocr, false},
+      {"ocr word follows availability", "ocr", "ja", ocr, available},
+      {"ocr empty follows availability", "ocr", "", ocr, available},
+      {"ocr padded follows availability", "ocr", " 0", ocr, available},
       {"memory zero", "memory_enabled", "0", is_memory_enabled, false},
       {"memory word for off is on", "memory_enabled", "false", is_memory_enabled, true},
       {"memory empty is on", "memory_enabled", "", is_memory_enabled, true},
@@ -64,7 +65,7 @@ TEST_F(SettingsTest, SwitchesReadLeniently) {
 TEST_F(SettingsTest, FailedReadCountsAsAbsent) {
   Store store = library_.open();
   ASSERT_THAT(store.db().execute_batch("DROP TABLE settings"), Succeeds());
-  EXPECT_EQ(is_ocr_enabled(store), platform::ocr_available());
+  EXPECT_EQ(is_ocr_enabled(store), platform::look_for_ocr());
   EXPECT_TRUE(is_memory_enabled(store));
   EXPECT_TRUE(is_update_check_enabled(store));
   EXPECT_FALSE(is_vision_enabled(store));

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace tavro::testing {
 
@@ -14,5 +16,11 @@ bool leave_free_descriptors(int free);
 // made, could not lower its limit or did not end by itself. The child ends with _exit,
 // so nothing of the parent's is flushed or destroyed twice.
 int exit_code_short_of_descriptors(int free, const std::function<int()>& body);
+// Runs `body` in a forked child, which can open only `free` more descriptors when that
+// is given, and returns the text it reported; "(no limit)" when the child could not
+// lower its limit, "(child failed)" when it did not end normally. The body runs in a
+// copy of this process with one thread: it may not wait for anything another thread
+// holds.
+std::string report_from_child(std::optional<int> free, const std::function<std::string()>& body);
 
 }  // namespace tavro::testing

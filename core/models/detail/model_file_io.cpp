@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/fs/path_look.hpp"
+
 namespace tavro::detail {
 namespace {
 
@@ -142,10 +144,11 @@ std::expected<void, OsError> create_folders(const fs::path& folder) {
   return {};
 }
 
-std::optional<FileId> file_id(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileId{info.st_dev, info.st_ino};
+std::expected<std::optional<FileId>, OsError> file_id(const fs::path& path) {
+  const auto status = platform::path_status(path);
+  if (!status) return std::unexpected(OsError::from_code(status.error().value()));
+  if (!*status) return std::nullopt;
+  return FileId{static_cast<dev_t>((*status)->device), static_cast<ino_t>((*status)->inode)};
 }
 
 }  // namespace tavro::detail

@@ -55,12 +55,15 @@ using platform::UniqueFd;
 // Creates a folder with all missing ancestors.
 [[nodiscard]] std::expected<void, OsError> create_folders(const std::filesystem::path& folder);
 
-// Device and inode of a file (links followed); none when it cannot be read.
+// Device and inode of a file (links followed); none when nothing is there (ENOENT,
+// ENOTDIR). A look that fails otherwise, a shortage of this process included, is the
+// error: whether two names are one file is not known then.
 struct FileId {
   dev_t device = 0;
   ino_t inode = 0;
   bool operator==(const FileId&) const = default;
 };
-[[nodiscard]] std::optional<FileId> file_id(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::optional<FileId>, OsError> file_id(
+    const std::filesystem::path& path);
 
 }  // namespace tavro::detail

@@ -1,10 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
 #include "tests/shell/commands/page_caller.hpp"
+#include "tests/support/failing_looks.hpp"
 #include "tests/support/matchers.hpp"
 
 namespace tavro::shell {
@@ -192,6 +194,32 @@ TEST_F(OpenOriginal, ReportsTheRootAndTheFileManagerFailing) {
   EXPECT_EQ(open("a.txt"), err("xdg-open saknas"));
   std::filesystem::rename(outer / "rot", outer / "flyttad");
   EXPECT_EQ(open("a.txt"), err("rotmappen kan inte läsas: filen eller mappen finns inte"));
+}
+
+// The look at the file to open failing: a shortage of this process is no answer about
+// the file, any other failure keeps the file from being opened as before.
+TEST_F(OpenOriginal, AFileThisProcessLackedTheResourcesToLookAtIsNoAnswer) {
+  const auto file = std::filesystem::canonical(outer / "rot") / "a.txt";
+  struct Case {
+    int code;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {ENOMEM,
+       "programmet har slut på resurser just nu: slut på minne (felkod 12); inget ändrades, "
+       "försök igen om en stund"},
+      {EMFILE,
+       "programmet har slut på resurser just nu: för många öppna filer (felkod 24); inget "
+       "ändrades, försök igen om en stund"},
+      {EIO, "filen ligger utanför rotmappen"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    testing::FailingLooks looks;
+    looks.fail(file, c.code);
+    EXPECT_EQ(open("a.txt"), err(c.reply));
+  }
+  EXPECT_TRUE(opened().empty());
 }
 
 TEST(OpenDataDir, OpensTheFolderOfTheLibrary) {
