@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/errors.hpp"
@@ -40,7 +41,9 @@ class Engine {
   [[nodiscard]] virtual std::expected<std::shared_ptr<ChatClient>, ServiceError> chat_client() = 0;
   // Never fails and never waits for a server start.
   virtual EngineStatus engine_status() = 0;
-  virtual HardwareInfo detect_hardware() = 0;
+  // Fails only when the device listing could not be started for this process's shortage
+  // (LibraryError::Shortage), which says nothing of the devices.
+  [[nodiscard]] virtual std::expected<HardwareInfo, ServiceError> detect_hardware() = 0;
   // The PDF extractor the set-up stored, or null.
   virtual std::shared_ptr<PdfExtractor> pdf_extractor() = 0;
   // New runtime settings. Equal to the stored ones: nothing happens; any difference
@@ -51,5 +54,15 @@ class Engine {
   // Stops both servers and forgets their failures; the next request starts them again.
   virtual void restart() = 0;
 };
+
+// What a model request makes of an engine that gave no client: a server this process
+// could not start for its shortage (LibraryError::Shortage) stays that, as
+// RuntimeError::Spawn with the errno; anything else is Unavailable with its text.
+[[nodiscard]] RuntimeError client_unavailable(const ServiceError& error);
+
+// The errno when a server could not be started for this process's shortage (a
+// RuntimeError::Spawn whose code platform::is_start_shortage), which says nothing of the
+// server, its device or the request; none otherwise.
+[[nodiscard]] std::optional<int> start_shortage(const RuntimeError& error);
 
 }  // namespace tavro

@@ -94,7 +94,7 @@ void add_settings_commands(Router& router) {
 
   router.add({"hardware_info", RunMode::Task, true,
               no_arguments([](const CommandContext& context) -> CommandResult {
-                return serialize_hardware_info(context.svc->engine->detect_hardware());
+                return serialize_hardware_info(TAVRO_TRY(context.svc->engine->detect_hardware()));
               })});
 
   router.add({"models_status", RunMode::Task, true,

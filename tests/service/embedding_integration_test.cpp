@@ -47,7 +47,7 @@ class StandinEngine : public Engine {
     return std::unexpected(ServiceError::Message{"ingen chatt"});
   }
   EngineStatus engine_status() override { return {}; }
-  HardwareInfo detect_hardware() override { return {}; }
+  std::expected<HardwareInfo, ServiceError> detect_hardware() override { return HardwareInfo{}; }
   std::shared_ptr<PdfExtractor> pdf_extractor() override { return nullptr; }
   void configure(const Settings&) override {}
   void shutdown() override {}

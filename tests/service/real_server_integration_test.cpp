@@ -169,7 +169,7 @@ class RealServer : public ::testing::Test {
 };
 
 TEST_F(RealServer, BothServersStartWithTheirArgumentsOnTheProcessorAndAreReady) {
-  const auto hardware = engine_->detect_hardware();
+  const auto hardware = engine_->detect_hardware().value();
   EXPECT_TRUE(hardware.llama_found);
   // The CPU build reports no graphics device; its listing still parses to no device.
   EXPECT_THAT(hardware.devices, IsEmpty());

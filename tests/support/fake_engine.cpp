@@ -24,7 +24,7 @@ EngineStatus FakeEngine::engine_status() {
   return status_;
 }
 
-HardwareInfo FakeEngine::detect_hardware() { return {}; }
+std::expected<HardwareInfo, ServiceError> FakeEngine::detect_hardware() { return HardwareInfo{}; }
 
 std::shared_ptr<PdfExtractor> FakeEngine::pdf_extractor() {
   std::lock_guard lock(mutex_);

@@ -17,7 +17,7 @@ class FakeEngine : public Engine {
   std::expected<std::shared_ptr<EmbeddingClient>, ServiceError> embedding_client() override;
   std::expected<std::shared_ptr<ChatClient>, ServiceError> chat_client() override;
   EngineStatus engine_status() override;
-  HardwareInfo detect_hardware() override;
+  std::expected<HardwareInfo, ServiceError> detect_hardware() override;
   std::shared_ptr<PdfExtractor> pdf_extractor() override;
   void configure(const Settings& settings) override;
   void shutdown() override;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "core/runtime/client.hpp"
 #include "core/runtime/server.hpp"
 #include "core/watch/watching.hpp"
+#include "platform/process/start_thread.hpp"
 #include "tests/support/fake_engine.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/recording_app.hpp"
@@ -118,6 +120,31 @@ TEST_F(WatchingIndex, TheRescanReadsEveryFileAndItsReadsBringNoRescan) {
   settle();
   ASSERT_TRUE(wait_for_scans(2));
   EXPECT_EQ(events_of("scanned").back()["changed"], 1);
+}
+
+// A pass that cannot start the thread it embeds on (a control group at its count of
+// processes) ends with the shortage's text and indexes nothing; the worker goes on, and
+// the next change is indexed.
+TEST_F(WatchingIndex, APassShortOfThreadsIsReportedAndTheWorkerGoesOn) {
+  restart_watch(app_, service_, seams());
+  ASSERT_EQ(service_->watch_status.get().state, "active");
+  {
+    const platform::RefusedThreadStarts refused(EAGAIN);
+    write("anteckning.md", "# Rubrik\n\nEn mening om pumpar.");
+    settle();
+    ASSERT_TRUE(wait_for_scans(1));
+  }
+  EXPECT_EQ(events_of("scan_finished").at(0)["error"],
+            "programmet har slut på resurser just nu: kunde inte starta fler trådar eller "
+            "processer (felkod 11); inget ändrades, försök igen om en stund");
+  EXPECT_TRUE(events_of("index_done").empty());
+
+  write("anteckning.md", "# Rubrik\n\nEn mening om pumpar och filter.");
+  settle();
+  ASSERT_TRUE(wait_for_scans(2));
+  EXPECT_EQ(events_of("scan_finished").at(1)["error"], nullptr);
+  ASSERT_EQ(events_of("index_done").size(), 1u);
+  EXPECT_EQ(events_of("index_done").at(0)["indexed"], 1);
 }
 
 }  // namespace
