@@ -139,7 +139,7 @@ std::string LibraryError::text() const {
             return fmt::format(
                 "programmet har slut på resurser just nu: {} (felkod {}); inget ändrades, försök "
                 "igen om en stund",
-                platform::error_text(e.code), e.code);
+                platform::start_error_text(e.code), e.code);
           },
       },
       value);

@@ -127,7 +127,8 @@ struct LibraryError {
     bool operator==(const ProfileMismatch&) const = default;
   };
   // The program ran short of its own descriptors or memory (EMFILE, ENFILE, ENOMEM) while
-  // it looked at the files: that says nothing of them, and nothing was changed for it.
+  // it looked at the files, or could not start a thread or a process it needed (EAGAIN,
+  // or those): that says nothing of them, and nothing was changed for it.
   struct Shortage {
     int code = 0;
     bool operator==(const Shortage&) const = default;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "core/errors.hpp"
 #include "core/index/clear_index.hpp"
@@ -12,6 +11,7 @@
 #include "core/watch/watching.hpp"
 #include "platform/fs/file.hpp"
 #include "platform/fs/file_lock.hpp"
+#include "platform/process/start_thread.hpp"
 #include "shell/command_line.hpp"
 
 namespace tavro::shell {
@@ -154,13 +154,15 @@ std::expected<std::shared_ptr<Service>, std::string> build_service(const SetupIn
 }
 
 void finish_begun_clear_in_background(const std::shared_ptr<Service>& service) {
-  std::thread([service]() noexcept {
+  auto thread = platform::start_thread([service]() noexcept {
     try {
       (void)finish_begun_clear(*service);
     } catch (...) {
       // The next scan finishes it.
     }
-  }).detach();
+  });
+  // Without a thread of its own, too, the next scan finishes it.
+  if (thread) thread->detach();
 }
 
 void shut_down(const std::shared_ptr<Service>& service) noexcept {

@@ -81,7 +81,8 @@ struct SetupInputs {
 
 // Finishes, on a thread of its own, a clear of the index that a crash or a signal ended
 // midway (core/index/clear_index.hpp), beside the start, before the user works with a
-// library half deleted; a failure is left to the next scan, which finishes it too. The
+// library half deleted; a failure, or a thread that cannot be started, is left to the
+// next scan, which finishes it too. The
 // program and the page's test host call it right after build_service.
 void finish_begun_clear_in_background(const std::shared_ptr<Service>& service);
 

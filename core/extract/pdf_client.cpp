@@ -14,6 +14,7 @@
 #include "core/result.hpp"
 #include "core/unicode.hpp"
 #include "platform/fs/file.hpp"
+#include "platform/process/start_thread.hpp"
 
 namespace tavro {
 namespace {
@@ -165,7 +166,7 @@ std::expected<std::string, PdfError> PdfHelper::run_helper_process(
   }
   auto spawned = spawner_.spawn(request);
   if (!spawned) {
-    if (platform::is_shortage_error(spawned.error())) {
+    if (platform::is_start_shortage(spawned.error())) {
       return std::unexpected(PdfError{PdfError::Shortage{spawned.error().value()}});
     }
     return std::unexpected(PdfError{
@@ -173,8 +174,12 @@ std::expected<std::string, PdfError> PdfHelper::run_helper_process(
                                     OsError::from_code(spawned.error().value()).message)}});
   }
   platform::Child& child = **spawned;
-  platform::PipeReader reader(child.take_stdout(), static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                      bounds_.answer_bytes, SIZE_MAX)));
+  // Without its reader the child is killed as it is dropped: no answer could be read.
+  auto started = platform::PipeReader::start(
+      child.take_stdout(),
+      static_cast<std::size_t>(std::min<std::uint64_t>(bounds_.answer_bytes, SIZE_MAX)));
+  if (!started) return std::unexpected(PdfError{PdfError::Shortage{started.error().value()}});
+  platform::PipeReader& reader = *started;
   const auto start = std::chrono::steady_clock::now();
 
   for (;;) {

@@ -6,7 +6,8 @@
 // Each call blocks its thread until the child has ended or was killed at its deadline,
 // and uses one more thread of its own, which drains the child's standard output while
 // the caller polls (an answer with page images runs to megabytes). After a timeout that
-// reader is left to end by itself once the killed child's pipe closes.
+// reader is left to end by itself once the killed child's pipe closes. A child or a
+// reader that cannot be started for this process's shortage is PdfError::Shortage.
 //
 // Each child runs within an address space of pdf_child_address_space (a few GB: the
 // program, and a recognition engine with its page for every core), so a hostile PDF

@@ -23,7 +23,7 @@ std::string pdf_error_message(const PdfError& error) {
           [](const PdfError::Unreachable& e) { return "enheten kunde inte läsas: " + e.message; },
           [](const PdfError::Shortage& e) {
             return fmt::format("kunde inte starta PDF-hjälpprocessen: {} (felkod {})",
-                               platform::error_text(e.code), e.code);
+                               platform::start_error_text(e.code), e.code);
           },
       },
       error.value);

@@ -48,9 +48,10 @@ struct PdfError {
   struct Unreachable {
     std::string message;
   };
-  // The child could not be started for want of this process's own descriptors or memory
-  // (the errno: EMFILE, ENFILE, ENOMEM): that says nothing of the file. Made only here,
-  // in the parent.
+  // The child, or the thread that reads its answer, could not be started for want of
+  // this process's own descriptors, memory or room for one more thread or process (the
+  // errno: EMFILE, ENFILE, ENOMEM, EAGAIN): that says nothing of the file. Made only
+  // here, in the parent.
   struct Shortage {
     int code = 0;
   };

@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include "platform/process/start_thread.hpp"
+
 namespace tavro {
 namespace {
 
@@ -21,9 +23,19 @@ std::expected<std::vector<Vector>, RuntimeError> embed_batch(
 }  // namespace
 
 EmbeddingBatches::EmbeddingBatches(EmbeddingContext embedding, std::size_t batch_size)
-    : embedding_(std::move(embedding)), batch_size_(batch_size), thread_([this] { helper(); }) {}
+    : embedding_(std::move(embedding)), batch_size_(batch_size) {}
+
+std::expected<std::unique_ptr<EmbeddingBatches>, std::error_code> EmbeddingBatches::start(
+    EmbeddingContext embedding, std::size_t batch_size) {
+  std::unique_ptr<EmbeddingBatches> batches(new EmbeddingBatches(std::move(embedding), batch_size));
+  auto helper = platform::start_thread([running = batches.get()] { running->helper(); });
+  if (!helper) return std::unexpected(helper.error());
+  batches->thread_ = std::move(*helper);
+  return batches;
+}
 
 EmbeddingBatches::~EmbeddingBatches() {
+  if (!thread_.joinable()) return;
   {
     std::lock_guard lock(mutex_);
     closing_ = true;

@@ -19,9 +19,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -43,7 +46,10 @@ struct EmbeddedDocument {
 
 class EmbeddingBatches {
  public:
-  EmbeddingBatches(EmbeddingContext embedding, std::size_t batch_size);
+  // The batches with their helper running, or the error that kept the helper from
+  // starting (platform/process/start_thread.hpp: EAGAIN, this process's shortage).
+  [[nodiscard]] static std::expected<std::unique_ptr<EmbeddingBatches>, std::error_code> start(
+      EmbeddingContext embedding, std::size_t batch_size);
   EmbeddingBatches(const EmbeddingBatches&) = delete;
   EmbeddingBatches& operator=(const EmbeddingBatches&) = delete;
   ~EmbeddingBatches();
@@ -74,6 +80,7 @@ class EmbeddingBatches {
     std::string text;
   };
 
+  EmbeddingBatches(EmbeddingContext embedding, std::size_t batch_size);
   void helper();
   bool batch_due() const;  // with mutex_ held
   bool front_ready_locked() const;
@@ -93,7 +100,7 @@ class EmbeddingBatches {
   bool failed_ = false;
   bool closing_ = false;
 
-  std::thread thread_;  // last: starts once everything above is made
+  std::thread thread_;  // set by start() once everything above is made
 };
 
 }  // namespace tavro

@@ -110,14 +110,20 @@ struct Run {
   DriveCheck drives;
   IndexingRows documents;
   ChunkRows chunk_rows;
-  EmbeddingBatches batches;
+  std::unique_ptr<EmbeddingBatches> batches;
   IndexSummary summary;
 };
 
 ServiceResult<void> apply_stored(Run& run, std::int64_t id, Stored& stored) {
   if (stored.embedded) {
-    EmbeddedDocument embedded = run.batches.take_front();
-    if (embedded.failure) return std::unexpected(ServiceError(std::move(*embedded.failure)));
+    EmbeddedDocument embedded = run.batches->take_front();
+    if (embedded.failure) {
+      // A server restarted mid-run and not started for this process's shortage.
+      if (const auto short_of = start_shortage(*embedded.failure)) {
+        return std::unexpected(LibraryError(LibraryError::Shortage{*short_of}));
+      }
+      return std::unexpected(ServiceError(std::move(*embedded.failure)));
+    }
     if (!embedded.misshapen) stored.vectors = std::move(embedded.vectors);
   }
   if (stored.reused) run.summary.reused_vectors += stored.vectors.size();
@@ -345,7 +351,9 @@ Outcome prepare_document(Run& run, const QueuedDocument& doc) {
     TAVRO_TRY(unless_unchanged(run, doc, content.hash, opened.meta));
     ExtractedDocument document = TAVRO_TRY(extract(run, doc, path, content, opened.meta));
     content.bytes = Bytes();  // the images hold their own copies
-    describe_images(run.readers.image_describer.get(), document);
+    if (const auto short_of = describe_images(run.readers.image_describer.get(), document)) {
+      return stop(RunFailed(LibraryError(LibraryError::Shortage{*short_of})));
+    }
     TAVRO_TRY(has_text(run, doc, document, content, opened.meta));
     return chunk_and_find_vectors(run, document, content, opened.meta);
   }();
@@ -408,7 +416,7 @@ bool root_changed(const Run& run) {
 ServiceResult<void> write_ready(Run& run, std::deque<Prepared>& prepared,
                                 std::size_t most = SIZE_MAX) {
   for (; most > 0 && !prepared.empty() && !root_changed(run) &&
-         (!waits_for_vectors(prepared.front()) || run.batches.front_ready());
+         (!waits_for_vectors(prepared.front()) || run.batches->front_ready());
        --most) {
     Prepared next = std::move(prepared.front());
     prepared.pop_front();
@@ -441,6 +449,12 @@ ServiceResult<std::optional<IndexSummary>> index_queued(Store& store, std::int64
                                                         const ChunkOptions& options,
                                                         const ProgressContext& progress,
                                                         OrphansWhenDone orphans) {
+  // The helper first, before anything is written: one that cannot be started is this
+  // process's shortage and says nothing of the documents.
+  auto batches = EmbeddingBatches::start(embedding, EMBEDDING_BATCH_SIZE);
+  if (!batches) {
+    return std::unexpected(LibraryError(LibraryError::Shortage{batches.error().value()}));
+  }
   const EmbeddingProfile& profile = embedding.client->profile();
   const std::int64_t profile_id = TAVRO_TRY(ensure_embedding_profile(store, profile));
   const std::filesystem::path root = TAVRO_TRY(source_root_path(store, source_id));
@@ -455,7 +469,7 @@ ServiceResult<std::optional<IndexSummary>> index_queued(Store& store, std::int64
                                      &progress.seams.folder_listings())),
           TAVRO_TRY(IndexingRows::prepare(store.db())),
           TAVRO_TRY(ChunkRows::prepare(store.db())),
-          EmbeddingBatches(embedding, EMBEDDING_BATCH_SIZE),
+          std::move(*batches),
           {}};
   const std::vector<QueuedDocument> queued = TAVRO_TRY(run.documents.queued(source_id));
   const std::uint64_t total = queued.size();
@@ -470,15 +484,15 @@ ServiceResult<std::optional<IndexSummary>> index_queued(Store& store, std::int64
     Prepared next{queued[k].id, queued[k].available, prepare_document(run, queued[k])};
     const bool failed = std::holds_alternative<RunFailed>(next.outcome);
     if (waits_for_vectors(next)) {
-      run.batches.add(std::move(std::get<Stored>(next.outcome).inputs));
+      run.batches->add(std::move(std::get<Stored>(next.outcome).inputs));
     }
     prepared.push_back(std::move(next));
     if (failed) break;
     // One write per document read, so the next batch keeps filling while vectors that
     // came back are written.
     TAVRO_TRY(write_ready(run, prepared, 1));
-    while (run.batches.unsent() >= 2 * EMBEDDING_BATCH_SIZE && !run.batches.stopped()) {
-      run.batches.wait_until_below(2 * EMBEDDING_BATCH_SIZE);
+    while (run.batches->unsent() >= 2 * EMBEDDING_BATCH_SIZE && !run.batches->stopped()) {
+      run.batches->wait_until_below(2 * EMBEDDING_BATCH_SIZE);
       TAVRO_TRY(write_ready(run, prepared));
     }
   }
@@ -486,7 +500,7 @@ ServiceResult<std::optional<IndexSummary>> index_queued(Store& store, std::int64
     if (root_changed(run)) return std::nullopt;
     TAVRO_TRY(write_ready(run, prepared));
     if (prepared.empty()) break;
-    run.batches.wait_for_front();
+    run.batches->wait_for_front();
   }
   // The orphans are the new root's to take back by content now.
   if (root_changed(run)) return std::nullopt;

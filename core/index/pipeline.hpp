@@ -113,8 +113,12 @@ enum class OrphansWhenDone { Remove, UnlessWaiting, Keep };
 // document order, a document's only once all its vectors are in. Each document whose
 // rows change empties the Service's vector-cache slot right after its commit, so a
 // question asked mid-run finds what reads indexed. Fails only on the
-// store, the embedding profile (ProfileMismatch) and the embedding server after its one
-// retry; every document before the one that failed is committed.
+// store, the embedding profile (ProfileMismatch), the embedding server after its one
+// retry, and this process's shortage (LibraryError::Shortage: descriptors or memory for
+// a document's file; a PDF child, or the model server of a picture's description or of
+// the embeddings, not started; the embedding helper's thread not started, which fails
+// the run before anything is written); every document before the one that failed is
+// committed, and the one that failed keeps its rows as they were.
 // A root chosen since the mark of `progress` ends the run at its next document, with
 // none: the queue is the old root's, and nothing more is written or reported for it
 // (no orphan deleted, no last progress). Its rows are never made current again, whichever

@@ -37,8 +37,9 @@ struct ErrorText {
 struct DriveFailed {
   std::string text;
 };
-// The PDF child could not be started for want of this process's descriptors or memory
-// (the errno): nothing of the file; the run ends there, the row as it was.
+// The PDF child, or its reader thread, could not be started for want of this process's
+// descriptors, memory or room for one more thread or process (the errno): nothing of the
+// file; the run ends there, the row as it was.
 struct ShortOf {
   int code = 0;
 };

@@ -6,14 +6,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/runtime/engine.hpp"
 #include "core/unicode.hpp"
 
 namespace tavro {
 
-void describe_images(const ImageDescriber* describer, ExtractedDocument& document) {
+std::optional<int> describe_images(const ImageDescriber* describer, ExtractedDocument& document) {
   std::vector<DocumentImage> images = std::move(document.images);
   document.images.clear();
-  if (describer == nullptr || !*describer) return;
+  if (describer == nullptr || !*describer) return std::nullopt;
 
   const std::size_t blocks_before = document.blocks.size();
   std::vector<std::pair<std::size_t, Block>> prepared;  // position, block
@@ -21,7 +22,10 @@ void describe_images(const ImageDescriber* describer, ExtractedDocument& documen
   for (std::size_t i = 0; i < count; ++i) {
     const DocumentImage& image = images[i];
     auto answer = (*describer)(image.bytes, image.media_type);
-    if (!answer) continue;
+    if (!answer) {
+      if (const auto short_of = start_shortage(answer.error())) return short_of;
+      continue;
+    }
     const std::string text(trim_white_space(*answer));
     if (text.empty() || text == "INGEN") continue;
 
@@ -41,7 +45,7 @@ void describe_images(const ImageDescriber* describer, ExtractedDocument& documen
     block.locator.vision = true;
     prepared.emplace_back(p, std::move(block));
   }
-  if (prepared.empty()) return;
+  if (prepared.empty()) return std::nullopt;
   std::stable_sort(prepared.begin(), prepared.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
@@ -58,6 +62,7 @@ void describe_images(const ImageDescriber* describer, ExtractedDocument& documen
     if (p < blocks_before) merged.push_back(std::move(document.blocks[p]));
   }
   document.blocks = std::move(merged);
+  return std::nullopt;
 }
 
 }  // namespace tavro

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include "core/extract/document.hpp"
 #include "core/extract/image_describer.hpp"
@@ -17,7 +18,11 @@ inline constexpr std::size_t MAX_DESCRIBED_IMAGES = 30;
 
 // Takes the document's images out and, when there is a describer, puts a description
 // block after the block each image follows (at most 30 images, failures included;
-// failures, empty answers and "INGEN" add nothing). Null drops the images.
-void describe_images(const ImageDescriber* describer, ExtractedDocument& document);
+// failures, empty answers and "INGEN" add nothing). Null drops the images. The errno
+// when the describer's model could not be started for this process's shortage
+// (start_shortage), which says nothing of the images: no further image is asked, and the
+// caller leaves the document as it was.
+[[nodiscard]] std::optional<int> describe_images(const ImageDescriber* describer,
+                                                 ExtractedDocument& document);
 
 }  // namespace tavro

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/unicode.hpp"
+#include "platform/process/start_thread.hpp"
 
 namespace tavro {
 namespace {
@@ -131,17 +132,22 @@ std::string pipe_text(platform::PipeReader& reader,
   return std::move(result->bytes);
 }
 
-std::vector<GpuDevice> run_device_listing(const std::filesystem::path& program,
-                                          std::chrono::milliseconds limit,
-                                          platform::Spawner& spawner) {
+DeviceListing run_device_listing(const std::filesystem::path& program,
+                                 std::chrono::milliseconds limit, platform::Spawner& spawner) {
   platform::SpawnRequest request;
   request.program = program;
   request.args = {"--list-devices"};
   request.output = platform::ChildOutput::Pipes;
   auto child = spawner.spawn(request);
-  if (!child) return {};
-  platform::PipeReader out((*child)->take_stdout());
-  platform::PipeReader err((*child)->take_stderr());
+  if (!child) {
+    if (platform::is_start_shortage(child.error())) return std::unexpected(child.error());
+    return std::vector<GpuDevice>{};
+  }
+  // A reader not started leaves the child to be killed as it is dropped.
+  auto out = platform::PipeReader::start((*child)->take_stdout());
+  if (!out) return std::unexpected(out.error());
+  auto err = platform::PipeReader::start((*child)->take_stderr());
+  if (!err) return std::unexpected(err.error());
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     const auto ended = (*child)->try_wait();
@@ -156,18 +162,22 @@ std::vector<GpuDevice> run_device_listing(const std::filesystem::path& program,
   // The pipes close with the child; a descendant that kept one open gets no longer
   // than the listing's own limit.
   const auto deadline = start + limit;
-  std::string text = pipe_text(out, deadline);
+  std::string text = pipe_text(*out, deadline);
   text += '\n';
-  text += pipe_text(err, deadline);
+  text += pipe_text(*err, deadline);
   return parse_device_listing(text);
 }
 
 }  // namespace
 
-std::vector<GpuDevice> list_devices(DeviceCache& cache, const std::filesystem::path& program,
-                                    std::chrono::milliseconds limit, platform::Spawner& spawner) {
+DeviceListing list_devices(DeviceCache& cache, const std::filesystem::path& program,
+                           std::chrono::milliseconds limit, platform::Spawner& spawner) {
   std::lock_guard lock(cache.mutex_);
-  if (!cache.devices_) cache.devices_ = run_device_listing(program, limit, spawner);
+  if (!cache.devices_) {
+    auto listed = run_device_listing(program, limit, spawner);
+    if (!listed) return listed;
+    cache.devices_ = std::move(*listed);
+  }
   return *cache.devices_;
 }
 

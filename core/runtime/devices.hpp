@@ -9,12 +9,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/process/process.hpp"
@@ -57,28 +59,34 @@ int device_class(const GpuDevice& device);
 std::optional<GpuDevice> choose_device(const std::vector<GpuDevice>& devices);
 
 // The device list of one engine configuration: empty until the first list_devices, then
-// that call's result (an empty list after a failed detection too) until forgotten.
+// that call's result (an empty list after a failed detection too, but not after one
+// that could not be started) until forgotten.
 class DeviceCache {
  public:
   // The next list_devices runs the program again.
   void forget();
 
  private:
-  friend std::vector<GpuDevice> list_devices(DeviceCache&, const std::filesystem::path&,
-                                             std::chrono::milliseconds, platform::Spawner&);
+  friend std::expected<std::vector<GpuDevice>, std::error_code> list_devices(
+      DeviceCache&, const std::filesystem::path&, std::chrono::milliseconds, platform::Spawner&);
   std::mutex mutex_;
   std::optional<std::vector<GpuDevice>> devices_;  // guarded by mutex_
 };
 
 inline constexpr std::chrono::milliseconds DEVICE_LISTING_LIMIT{20'000};
 
+// The devices, or the error that kept the listing from starting at all.
+using DeviceListing = std::expected<std::vector<GpuDevice>, std::error_code>;
+
 // The cached list, or the devices `program --list-devices` prints on standard output or
-// standard error, which is then cached. Never fails: a program that cannot be started,
-// a failed wait, output that is not UTF-8 or a run longer than `limit` (the child is
-// killed) give fewer or no devices.
-std::vector<GpuDevice> list_devices(DeviceCache& cache, const std::filesystem::path& program,
-                                    std::chrono::milliseconds limit = DEVICE_LISTING_LIMIT,
-                                    platform::Spawner& spawner = platform::system_spawner());
+// standard error, which is then cached. A program that cannot be started, a failed wait,
+// output that is not UTF-8 or a run longer than `limit` (the child is killed) give fewer
+// or no devices. Fails only when this process could not start the program or a thread
+// to read it for its own shortage (platform::is_start_shortage), which says nothing of
+// the devices: nothing is cached then, and the next call runs the program again.
+[[nodiscard]] DeviceListing list_devices(DeviceCache& cache, const std::filesystem::path& program,
+                                         std::chrono::milliseconds limit = DEVICE_LISTING_LIMIT,
+                                         platform::Spawner& spawner = platform::system_spawner());
 
 // {"id", "name", "total_mib", "free_mib"} in that order.
 nlohmann::ordered_json serialize_gpu_device(const GpuDevice& device);

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/errors.hpp"
@@ -40,8 +41,10 @@ class Engine {
   [[nodiscard]] virtual std::expected<std::shared_ptr<ChatClient>, ServiceError> chat_client() = 0;
   // Never fails and never waits for a server start.
   virtual EngineStatus engine_status() = 0;
-  // The hardware report; llama_found false when the server program is not there. A
-  // look at it this process lacked the resources for is LibraryError::Shortage.
+  // The hardware report; llama_found false when the server program is not there. Fails
+  // only with LibraryError::Shortage: a look at the program, or a device listing that
+  // could not be started, this process lacked the resources for, which says nothing of
+  // the program or the devices.
   [[nodiscard]] virtual std::expected<HardwareInfo, ServiceError> detect_hardware() = 0;
   // The PDF extractor the set-up stored, or null.
   virtual std::shared_ptr<PdfExtractor> pdf_extractor() = 0;
@@ -53,5 +56,15 @@ class Engine {
   // Stops both servers and forgets their failures; the next request starts them again.
   virtual void restart() = 0;
 };
+
+// What a model request makes of an engine that gave no client: a server this process
+// could not start for its shortage (LibraryError::Shortage) stays that, as
+// RuntimeError::Spawn with the errno; anything else is Unavailable with its text.
+[[nodiscard]] RuntimeError client_unavailable(const ServiceError& error);
+
+// The errno when a server could not be started for this process's shortage (a
+// RuntimeError::Spawn whose code platform::is_start_shortage), which says nothing of the
+// server, its device or the request; none otherwise.
+[[nodiscard]] std::optional<int> start_shortage(const RuntimeError& error);
 
 }  // namespace tavro

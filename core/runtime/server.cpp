@@ -28,6 +28,11 @@ RuntimeError spawn_error(std::error_code code) {
   return RuntimeError::Spawn{OsError::from_code(code.value())};
 }
 
+// The process itself not started: its EAGAIN is the limit of threads and processes.
+RuntimeError start_error(std::error_code code) {
+  return RuntimeError::Spawn{OsError{code.value(), platform::start_error_text(code.value())}};
+}
+
 }  // namespace
 
 std::expected<void, std::error_code> write_private_file(const std::filesystem::path& path,
@@ -182,7 +187,7 @@ std::expected<ServerProcess, RuntimeError> spawn_llama_server(const ServerSpec& 
   auto child = spawner.spawn(request);
   if (!child) {
     std::filesystem::remove(key_path, ec);
-    return std::unexpected(spawn_error(child.error()));
+    return std::unexpected(start_error(child.error()));
   }
   return ServerProcess(std::move(*child), std::move(key), std::move(log_path), std::move(key_path),
                        *port, launch.generation);

@@ -12,7 +12,7 @@ std::expected<T, RuntimeError> with_one_retry(Engine& engine, const EmbeddingCli
   auto first = attempt(client);
   if (first || !std::holds_alternative<RuntimeError::Http>(first.error().value)) return first;
   auto fresh = engine.embedding_client();
-  if (!fresh) return std::unexpected(RuntimeError::Unavailable{fresh.error().text()});
+  if (!fresh) return std::unexpected(client_unavailable(fresh.error()));
   return attempt(**fresh);
 }
 

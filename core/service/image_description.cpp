@@ -14,7 +14,7 @@ constexpr std::string_view IMAGE_TOO_LARGE_TEXT =
 std::expected<std::string, RuntimeError> describe_image_for_index(Engine& engine, ByteSpan bytes,
                                                                   std::string_view media_type) {
   auto client = engine.chat_client();
-  if (!client) return std::unexpected(RuntimeError::Unavailable{client.error().text()});
+  if (!client) return std::unexpected(client_unavailable(client.error()));
   return (*client)->describe_image(bytes, media_type, DESCRIBE_PROMPT);
 }
 

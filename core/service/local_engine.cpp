@@ -32,6 +32,10 @@ bool names_processor(std::string_view device) {
   return equals("cpu") || equals("none");
 }
 
+// This process's shortage that kept it from starting something (a thread, a process, the
+// descriptors or memory they need), which says nothing of the server or its device.
+ServiceError shortage(int code) { return LibraryError(LibraryError::Shortage{code}); }
+
 }  // namespace
 
 PdfChildPaths pdf_child_paths(const std::filesystem::path& program,
@@ -99,8 +103,11 @@ std::expected<EngineConfig, ServiceError> LocalEngine::resolve_engine_config() {
   if (!settings.models_dir) return std::unexpected(message(std::string(NO_MODELS_DIR)));
   config.models_dir = *settings.models_dir;
   if (!settings.device || settings.device->empty()) {
-    const auto chosen = choose_device(
-        list_devices(device_cache_, config.program, limits_.device_listing, spawner_));
+    const auto devices =
+        list_devices(device_cache_, config.program, limits_.device_listing, spawner_);
+    // Not started is not "no device": the processor is not chosen for it.
+    if (!devices) return std::unexpected(shortage(devices.error().value()));
+    const auto chosen = choose_device(*devices);
     config.device_label = chosen ? chosen->name : std::string(PROCESSOR_LABEL);
     if (chosen) config.device_id = chosen->id;
   } else if (names_processor(*settings.device)) {
@@ -191,8 +198,10 @@ std::expected<std::shared_ptr<Client>, ServiceError> LocalEngine::get_or_start_l
   auto process = start_server(params, false, spawner_, *transport_);
   std::string device_label = config->device_label;
   std::string note;
+  // A start this process was short of resources for is no fault of the device.
+  const std::optional<int> short_of = process ? std::nullopt : start_shortage(process.error());
   if (!process && !std::holds_alternative<RuntimeError::Unavailable>(process.error().value) &&
-      config->device_id && !shut_down_) {
+      !short_of && config->device_id && !shut_down_) {
     // On the processor once more; if that fails too, the device's error is the one shown.
     if (auto retry = start_server(params, true, spawner_, *transport_)) {
       process = std::move(retry);
@@ -205,6 +214,11 @@ std::expected<std::shared_ptr<Client>, ServiceError> LocalEngine::get_or_start_l
   }
   if (!process) {
     slot.file_prefix.set({});
+    if (short_of) {
+      ServiceError error = shortage(*short_of);
+      slot.last_error = error.text();
+      return std::unexpected(std::move(error));
+    }
     slot.last_error = process.error().text();
     return std::unexpected(message(*slot.last_error));
   }
@@ -298,7 +312,9 @@ std::expected<HardwareInfo, ServiceError> LocalEngine::detect_hardware() {
     return info;
   }
   info.llama_found = true;
-  info.devices = list_devices(device_cache_, *program, limits_.device_listing, spawner_);
+  auto devices = list_devices(device_cache_, *program, limits_.device_listing, spawner_);
+  if (!devices) return std::unexpected(shortage(devices.error().value()));
+  info.devices = std::move(*devices);
   info.chosen = choose_device(info.devices);
   return info;
 }

@@ -2,7 +2,10 @@
 // (embedding, generation). A role's server starts the first time its client is asked
 // for, on the configured or automatically chosen device, falling back to the processor
 // when the device fails; a role whose server died three times within the crash window
-// is not started again until restart. restart, shutdown and a configure that changes
+// is not started again until restart. A start, or a device listing, that this process
+// could not make for its own shortage (platform::is_start_shortage) fails with
+// LibraryError::Shortage: no fallback to the processor and nothing cached, so the next
+// request tries the device again. restart, shutdown and a configure that changes
 // something stop both servers.
 //
 // Threads: every operation may be called from any thread. Each role has a slot whose
@@ -92,8 +95,8 @@ class LocalEngine final : public Engine {
   // the generation error, the embedding note, the generation note.
   EngineStatus engine_status() override;
   // The device list (cached) and choice; llama_found false and no devices when the
-  // program cannot be located. A look at the program this process lacked the
-  // descriptors or memory for is LibraryError::Shortage.
+  // program cannot be located. A look at the program, or a device listing, this process
+  // lacked the resources for is LibraryError::Shortage, and nothing is cached of it.
   [[nodiscard]] std::expected<HardwareInfo, ServiceError> detect_hardware() override;
   std::shared_ptr<PdfExtractor> pdf_extractor() override;
   // Equal settings (all four, texts compared exactly) change nothing; otherwise they

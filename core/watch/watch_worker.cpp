@@ -10,6 +10,7 @@
 #include "core/index/scan.hpp"
 #include "core/store/db.hpp"
 #include "core/watch/watching.hpp"
+#include "platform/process/start_thread.hpp"
 
 namespace tavro {
 namespace {
@@ -132,11 +133,9 @@ bool can_work_again(const Service& service, const WatchWorker& worker) {
   if (!store) return !std::holds_alternative<LibraryError::Shortage>(store.error().value);
   const auto presence = find_root_presence(*store, worker.root, worker.seams.mount_points);
   if (presence && presence->shortage) return false;
-  try {
-    std::thread([] {}).join();
-  } catch (const std::system_error&) {
-    return false;
-  }
+  auto thread = platform::start_thread([] {});
+  if (!thread) return false;
+  thread->join();
   return true;
 }
 

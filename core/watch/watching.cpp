@@ -12,7 +12,9 @@
 #include "core/index/folder_rules.hpp"
 #include "core/index/root_mounts.hpp"
 #include "core/unicode.hpp"
+#include "platform/errors/error_text.hpp"
 #include "platform/fs/mounts.hpp"
+#include "platform/process/start_thread.hpp"
 
 namespace tavro {
 namespace {
@@ -201,6 +203,14 @@ void stop_watch(Service& service) {
 
 namespace {
 
+// What a user reads for a thread that could not be made.
+std::string start_failure_text(const std::error_code& error) {
+  if (platform::is_start_shortage(error)) {
+    return LibraryError(LibraryError::Shortage{error.value()}).text();
+  }
+  return platform::start_error_text(error.value());
+}
+
 // How often a retry's wait looks whether it is still wanted.
 constexpr std::chrono::milliseconds RETRY_STEP{100};
 
@@ -271,15 +281,16 @@ Start start_watching(const EventSink& sink, const std::shared_ptr<Service>& serv
       .root_available = target->available,
       .on_network_mount = seams.on_network_mount,
   };
-  try {
-    std::thread(watch_worker, std::move(worker)).detach();
-  } catch (const std::system_error& e) {
-    // No thread to rescan: watching that never rescans is not "active".
+  auto thread =
+      platform::start_thread([w = std::move(worker)]() mutable { watch_worker(std::move(w)); });
+  if (!thread) {
+    // No thread to rescan: watching that never rescans is not "active". Tried again.
     service->root_health_bell.set({});
     service->watcher.take().reset();
-    set_watch_state(*service, sink, WATCH_ERROR, e.what());
+    set_watch_state(*service, sink, WATCH_ERROR, start_failure_text(thread.error()));
     return Start::Failed;
   }
+  thread->detach();
   return Start::Done;
 }
 
@@ -335,12 +346,13 @@ void restart_watch(std::shared_ptr<AppHandle> app, const std::shared_ptr<Service
   const std::lock_guard starts(service->watch_starts);
   const std::uint64_t watching = stop_watching(*service);
   if (start_watching(sink, service, seams, watching) == Start::Done) return;
-  try {
-    std::thread(retry_start, std::weak_ptr<Service>(service), sink, seams, watching).detach();
-  } catch (const std::system_error&) {
-    // Not even a thread to try again with: the state already says why watching is not
-    // running, and the next restart starts anew.
-  }
+  auto retry = platform::start_thread(
+      [weak = std::weak_ptr<Service>(service), sink, seams, watching]() mutable {
+        retry_start(std::move(weak), std::move(sink), std::move(seams), watching);
+      });
+  // Not even a thread to try again with: the state already says why watching is not
+  // running, and the next restart starts anew.
+  if (retry) retry->detach();
 }
 
 }  // namespace tavro

@@ -35,6 +35,12 @@ std::string error_text(int code) {
   return strerror_r(code, buffer, sizeof buffer);
 }
 
+std::string start_error_text(int code) {
+  // The limit of threads and processes, or no memory for one more thread's stack.
+  if (code == EAGAIN) return "kunde inte starta fler trådar eller processer";
+  return error_text(code);
+}
+
 std::string error_text(const std::error_code& error) {
   if (error.category() == std::generic_category() || error.category() == std::system_category()) {
     return error_text(error.value());

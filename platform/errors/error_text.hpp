@@ -20,4 +20,10 @@ namespace tavro::platform {
 // As above for the system's categories; another category's own text otherwise.
 [[nodiscard]] std::string error_text(const std::error_code& error);
 
+// The text of a thread or a process that could not be started, or of the shortage of
+// this process's own that a pass ended with: "kunde inte starta fler trådar eller
+// processer" for EAGAIN, otherwise error_text's. Only for these: a file's or a lock's
+// EAGAIN means that another program holds it.
+[[nodiscard]] std::string start_error_text(int code);
+
 }  // namespace tavro::platform

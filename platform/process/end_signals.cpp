@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <system_error>
-#include <thread>
 #include <vector>
+
+#include "platform/errors/error_text.hpp"
+#include "platform/process/start_thread.hpp"
 
 namespace tavro::platform {
 namespace {
@@ -53,27 +53,25 @@ std::expected<void, std::string> on_end_signal(std::function<void(int)> end) {
   const std::vector<int> caught = caught_signals();
   if (caught.empty()) return {};
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return std::unexpected(std::system_category().message(errno));
-  }
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(error_text(errno));
   // The reading end blocks: the thread waits there.
   (void)::fcntl(fds[0], F_SETFL, 0);
-  try {
-    std::thread([read_end = fds[0], caught, end = std::move(end)] {
-      unsigned char byte = 0;
-      ssize_t got = 0;
-      do {
-        got = ::read(read_end, &byte, 1);
-      } while (got < 0 && errno == EINTR);
-      if (got != 1) return;
-      set_handlers(caught, SIG_DFL);
-      end(byte);
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto thread = start_thread([read_end = fds[0], caught, end = std::move(end)] {
+    unsigned char byte = 0;
+    ssize_t got = 0;
+    do {
+      got = ::read(read_end, &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) return;
+    set_handlers(caught, SIG_DFL);
+    end(byte);
+  });
+  if (!thread) {
     ::close(fds[0]);
     ::close(fds[1]);
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(start_error_text(thread.error().value()));
   }
+  thread->detach();
   signal_pipe = fds[1];
   set_handlers(caught, on_signal);
   return {};

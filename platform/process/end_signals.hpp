@@ -22,8 +22,9 @@
 
 namespace tavro::platform {
 
-// Installs the handlers; `end` gets the signal's number. Fails with the system's text
-// when the pipe or the thread cannot be made (nothing is installed then).
+// Installs the handlers; `end` gets the signal's number. Fails with the error's text
+// (platform/errors/error_text.hpp) when the pipe or the thread cannot be made (nothing
+// is installed then).
 [[nodiscard]] std::expected<void, std::string> on_end_signal(std::function<void(int)> end);
 
 }  // namespace tavro::platform

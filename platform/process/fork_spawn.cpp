@@ -16,7 +16,8 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <thread>
+
+#include "platform/process/start_thread.hpp"
 
 namespace tavro::platform::detail {
 namespace {
@@ -110,35 +111,48 @@ struct ForkThread {
   std::condition_variable wake;
   std::deque<std::function<void()>> work;
 
-  ForkThread() {
-    std::thread([this] {
-      for (;;) {
-        std::function<void()> next;
-        {
-          std::unique_lock lock(mutex);
-          wake.wait(lock, [this] { return !work.empty(); });
-          next = std::move(work.front());
-          work.pop_front();
-        }
-        next();
+  void serve() {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [this] { return !work.empty(); });
+        next = std::move(work.front());
+        work.pop_front();
       }
-    }).detach();
+      next();
+    }
   }
 };
 
-ForkThread& fork_thread() {
-  static ForkThread* const thread = new ForkThread;
-  return *thread;
+// The fork thread, started by the first call that finds none; a start that failed (this
+// process's shortage) is tried again by the next call.
+std::expected<ForkThread*, std::error_code> fork_thread() {
+  static std::mutex starting;
+  static ForkThread* running = nullptr;
+  const std::lock_guard lock(starting);
+  if (running != nullptr) return running;
+  auto* state = new ForkThread;
+  auto thread = start_thread([state] { state->serve(); });
+  if (!thread) {
+    delete state;
+    return std::unexpected(thread.error());
+  }
+  thread->detach();
+  running = state;
+  return running;
 }
 
 }  // namespace
 
 std::expected<pid_t, std::error_code> spawn_by_fork(const ForkSpawn& spawn) {
   if (!spawn.die_with_parent) return fork_and_exec(spawn);
+  auto started = fork_thread();
+  if (!started) return std::unexpected(started.error());
+  ForkThread& thread = **started;
   std::packaged_task<std::expected<pid_t, std::error_code>()> task(
       [&spawn] { return fork_and_exec(spawn); });
   auto outcome = task.get_future();
-  ForkThread& thread = fork_thread();
   {
     std::lock_guard lock(thread.mutex);
     thread.work.emplace_back([&task] { task(); });

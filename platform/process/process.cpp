@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/process/detail/fork_spawn.hpp"
+#include "platform/process/start_thread.hpp"
 
 extern char** environ;
 
@@ -281,8 +282,9 @@ struct PipeReader::State {
   Result result;
 };
 
-PipeReader::PipeReader(UniqueFd fd, std::size_t max_bytes) : state_(std::make_shared<State>()) {
-  thread_ = std::thread([state = state_, fd = std::move(fd), max_bytes]() mutable {
+std::expected<PipeReader, std::error_code> PipeReader::start(UniqueFd fd, std::size_t max_bytes) {
+  auto state = std::make_shared<State>();
+  auto thread = start_thread([state, fd = std::move(fd), max_bytes]() mutable {
     std::string bytes;
     std::optional<std::error_code> error;
     bool over_limit = false;
@@ -312,6 +314,8 @@ PipeReader::PipeReader(UniqueFd fd, std::size_t max_bytes) : state_(std::make_sh
     state->done = true;
     state->done_cv.notify_all();
   });
+  if (!thread) return std::unexpected(thread.error());
+  return PipeReader(std::move(state), std::move(*thread));
 }
 
 PipeReader::~PipeReader() {

@@ -135,7 +135,12 @@ class PipeReader {
     bool over_limit = false;
   };
 
-  explicit PipeReader(UniqueFd fd, std::size_t max_bytes = SIZE_MAX);
+  // The reader of `fd` with its thread running, or the error that kept the thread from
+  // starting (start_thread.hpp: EAGAIN, this process's shortage); `fd` is closed then.
+  [[nodiscard]] static std::expected<PipeReader, std::error_code> start(
+      UniqueFd fd, std::size_t max_bytes = SIZE_MAX);
+  PipeReader(PipeReader&&) = default;
+  PipeReader& operator=(PipeReader&&) = delete;
   PipeReader(const PipeReader&) = delete;
   PipeReader& operator=(const PipeReader&) = delete;
   ~PipeReader();
@@ -150,6 +155,9 @@ class PipeReader {
 
  private:
   struct State;
+  PipeReader(std::shared_ptr<State> state, std::thread thread)
+      : state_(std::move(state)), thread_(std::move(thread)) {}
+
   std::shared_ptr<State> state_;
   std::thread thread_;
 };

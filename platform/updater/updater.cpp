@@ -107,7 +107,11 @@ std::expected<DownloadedPackage, UpdateError> download_release(
   };
   std::uint64_t downloaded = 0;
   int write_error = 0;
-  detail::HashPipeline hashing(*verifier);
+  auto started = detail::HashPipeline::start(*verifier);
+  if (!started) {
+    return failure(UpdateError::Kind::Download, start_error_text(started.error().value()));
+  }
+  detail::HashPipeline& hashing = **started;
   const auto outcome =
       transport_of(config).send(request,
                                 [&](long status, std::string_view piece) {

@@ -26,6 +26,7 @@
 #include "platform/errors/error_text.hpp"
 #include "platform/fs/directory.hpp"
 #include "platform/fs/file.hpp"
+#include "platform/process/start_thread.hpp"
 #include "platform/watch/debouncer.hpp"
 
 namespace tavro::platform::watch {
@@ -609,11 +610,11 @@ std::expected<std::unique_ptr<Watcher>, std::string> Watcher::start(
   }
 
   State* running = state.get();
-  try {
-    state->thread = std::thread([running] { running->run(); });
-  } catch (const std::system_error& e) {
-    return failure("kan inte starta mappbevakningen för", error_text(e.code()));
+  auto thread = start_thread([running] { running->run(); });
+  if (!thread) {
+    return failure("kan inte starta mappbevakningen för", start_error_text(thread.error().value()));
   }
+  state->thread = std::move(*thread);
   return std::unique_ptr<Watcher>(new Watcher(std::move(state)));
 }
 

@@ -97,7 +97,10 @@ void Runtime::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
         answer.err(std::string(ONLY_WEB_LINKS));
         return;
       }
-      open_in_browser(request->text);
+      if (auto opened = open_in_browser(request->text); !opened) {
+        answer.err(std::move(opened).error());
+        return;
+      }
       answer.ok("null");
       return;
     case RequestKind::CopyText:

@@ -18,6 +18,9 @@ inline constexpr std::string_view NO_ANSWER = "kommandot svarade inte";
 inline constexpr std::string_view BAD_ANSWER = "kommandot gav ett ogiltigt svar";
 // A picked path that is not valid UTF-8.
 inline constexpr std::string_view PATH_NOT_TEXT = "den valda sökvägen kan inte visas som text";
+// An address to open outside whose opener (xdg-open) could not be started; GLib's reason
+// follows after a colon.
+inline constexpr std::string_view BROWSER_NOT_STARTED = "webbläsaren kan inte startas";
 // An address to open outside that is neither http: nor https:.
 inline constexpr std::string_view ONLY_WEB_LINKS = "bara http- och https-adresser kan öppnas";
 

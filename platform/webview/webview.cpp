@@ -88,7 +88,8 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       if (webkit_navigation_action_get_navigation_type(action) ==
           WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
         webkit_policy_decision_ignore(decision);
-        runtime->open_in_browser(url);
+        // A click has no answer to carry a failure: the link simply does not open.
+        (void)runtime->open_in_browser(url);
         return TRUE;
       }
       break;
@@ -262,15 +263,22 @@ void Runtime::exit(int code) {
   if (main_loop_) g_main_loop_quit(main_loop_);
 }
 
-void Runtime::open_in_browser(const std::string& url) {
+std::expected<void, std::string> Runtime::open_in_browser(const std::string& url) {
   if (options_.open_external) {
     options_.open_external(url);
-    return;
+    return {};
   }
   // argv, no shell; without DO_NOT_REAP_CHILD GLib reaps the child itself.
   const gchar* argv[] = {"xdg-open", url.c_str(), nullptr};
-  g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                nullptr, nullptr);
+  GError* error = nullptr;
+  if (g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                    nullptr, nullptr, &error)) {
+    return {};
+  }
+  // GLib's own text: the errno of a failed start (a fork refused, say) is only in it.
+  std::string text = std::string(BROWSER_NOT_STARTED) + ": " + error->message;
+  g_error_free(error);
+  return std::unexpected(std::move(text));
 }
 
 bool Runtime::run_events(const std::string& script, std::function<void()> ran) {

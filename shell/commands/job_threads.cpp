@@ -3,8 +3,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <utility>
+
+#include "platform/process/start_thread.hpp"
 
 namespace tavro::shell {
 
@@ -45,20 +46,21 @@ struct JobThreads::State {
 
 JobThreads::JobThreads(Limits limits) : state_(std::make_shared<State>(limits)) {}
 
-void JobThreads::run(std::move_only_function<void()> job) {
+std::expected<void, std::error_code> JobThreads::run(std::move_only_function<void()> job) {
   std::lock_guard lock(state_->mutex);
   state_->jobs.push_back(std::move(job));
   if (state_->idle > 0) {
     --state_->idle;
     state_->ready.notify_one();
-    return;
+    return {};
   }
-  try {
-    std::thread([state = state_] { state->serve(); }).detach();
-  } catch (...) {
+  auto thread = platform::start_thread([state = state_] { state->serve(); });
+  if (!thread) {
     state_->jobs.pop_back();
-    throw;
+    return std::unexpected(thread.error());
   }
+  thread->detach();
+  return {};
 }
 
 std::size_t JobThreads::idle() const {
@@ -100,24 +102,24 @@ struct JobsInOrder::State {
 JobsInOrder::JobsInOrder(std::shared_ptr<JobThreads> threads)
     : state_(std::make_shared<State>(std::move(threads))) {}
 
-void JobsInOrder::run(std::move_only_function<void()> job) {
+std::expected<void, std::error_code> JobsInOrder::run(std::move_only_function<void()> job) {
   {
     std::lock_guard lock(state_->mutex);
     state_->jobs.push_back(std::move(job));
-    if (state_->draining) return;
+    if (state_->draining) return {};
     state_->draining = true;
   }
-  try {
-    state_->threads->run([state = state_] { state->drain(); });
-  } catch (...) {
+  auto started = state_->threads->run([state = state_] { state->drain(); });
+  if (!started) {
+    // Dropped outside the lock: a job's captures may answer for it as they go.
     std::deque<std::move_only_function<void()>> unrun;
     {
       std::lock_guard lock(state_->mutex);
       unrun.swap(state_->jobs);
       state_->draining = false;
     }
-    throw;
   }
+  return started;
 }
 
 }  // namespace tavro::shell

@@ -17,8 +17,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <system_error>
 
 namespace tavro::shell {
 
@@ -33,9 +35,10 @@ class JobThreads {
   explicit JobThreads(Limits limits);
 
   // Runs `job` on a waiting thread, or on a new one when none waits. Whatever the job
-  // throws is dropped. Throws std::system_error, with the job not run, when a thread is
-  // needed and cannot be started.
-  void run(std::move_only_function<void()> job);
+  // throws is dropped. Fails with the error (platform/process/start_thread.hpp: EAGAIN,
+  // this process's shortage), `job` dropped unrun, when a thread is needed and cannot be
+  // started.
+  [[nodiscard]] std::expected<void, std::error_code> run(std::move_only_function<void()> job);
 
   // Threads waiting for a job now (for tests).
   std::size_t idle() const;
@@ -50,9 +53,9 @@ class JobsInOrder {
   explicit JobsInOrder(std::shared_ptr<JobThreads> threads);
 
   // Runs `job` once every job handed in before it has ended. Whatever the job throws is
-  // dropped. Throws std::system_error when no thread can be started; the jobs then
-  // waiting are dropped unrun.
-  void run(std::move_only_function<void()> job);
+  // dropped. Fails as JobThreads::run when no thread can be started; the jobs then
+  // waiting (`job` alone: a drain that runs takes every job handed in) are dropped unrun.
+  [[nodiscard]] std::expected<void, std::error_code> run(std::move_only_function<void()> job);
 
  private:
   struct State;

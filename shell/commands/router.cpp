@@ -49,6 +49,12 @@ void run_to_reply(const RegisteredCommand& command, const CommandContext& contex
   }
 }
 
+// A command whose thread could not be started, for this process's shortage: nothing of
+// it ran.
+std::string not_started_text(const std::error_code& error) {
+  return ServiceError(LibraryError(LibraryError::Shortage{error.value()})).text();
+}
+
 // Lets a started job run once the call has been answered, also when answering throws.
 struct OpenGate {
   std::atomic<bool>& gate;
@@ -107,15 +113,14 @@ bool Router::dispatch(std::string_view name, std::string_view args_json, Command
       case RunMode::Inline: run_to_reply(*command, context, args_json, reply); break;
       case RunMode::Task:
       case RunMode::InOrder: {
+        // Shared with the task, so that a task whose thread could not start, dropped
+        // unrun, leaves the reply here to be answered.
+        auto held = std::make_shared<CommandReply>(std::move(reply));
         auto task = [command, context = std::move(context), args = std::string(args_json),
-                     reply = std::move(reply)]() mutable {
-          run_to_reply(*command, context, args, reply);
-        };
-        if (command->mode == RunMode::Task) {
-          threads_->run(std::move(task));
-        } else {
-          in_order_->run(std::move(task));
-        }
+                     held]() mutable { run_to_reply(*command, context, args, *held); };
+        const auto started = command->mode == RunMode::Task ? threads_->run(std::move(task))
+                                                            : in_order_->run(std::move(task));
+        if (!started) held->err(not_started_text(started.error()));
         break;
       }
       case RunMode::Worker: {
@@ -132,7 +137,7 @@ bool Router::dispatch(std::string_view name, std::string_view args_json, Command
         // The job waits until the page has its null, so no event of the job can reach
         // the page before the answer to the call that started it.
         auto gate = std::make_shared<std::atomic<bool>>(false);
-        threads_->run([gate, job = std::move(*job)]() mutable noexcept {
+        const auto started = threads_->run([gate, job = std::move(*job)]() mutable noexcept {
           gate->wait(false);
           try {
             (void)job();
@@ -145,14 +150,18 @@ bool Router::dispatch(std::string_view name, std::string_view args_json, Command
           // back to the system rather than stay with the heap for ever.
           platform::release_free_heap();
         });
+        if (!started) {
+          reply.err(not_started_text(started.error()));
+          break;
+        }
         const OpenGate open_gate{*gate};
         reply.ok("null");
         break;
       }
     }
   } catch (...) {
-    // Decoding a worker's arguments or starting a thread failed; a reply moved into a
-    // thread that never started answers for itself when dropped.
+    // Decoding a worker's arguments threw; a reply moved into a task answers for itself
+    // when dropped.
     try {
       reply.err(thrown_text(name));
     } catch (...) {

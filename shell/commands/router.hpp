@@ -20,7 +20,9 @@
 //
 // Tasks and jobs never wait for each other: each runs at once on a thread of the
 // router's JobThreads (job_threads.hpp), which reuses the threads of earlier ones.
-// InOrder commands wait only for each other.
+// InOrder commands wait only for each other. A command that needs a new thread when the
+// system makes no more runs not at all and answers the shortage's text
+// (LibraryError::Shortage).
 //
 // An argument that cannot be had answers its text and nothing of the command runs. A
 // command's failure answers its display text; one that throws answers a text naming

@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    connections.run([fd, &router, &app, &token, service = *service] {
+    const auto served = connections.run([fd, &router, &app, &token, service = *service] {
       Request request;
       const ReadOutcome read = read_request(fd, request);
       if (read == ReadOutcome::Gone) {
@@ -307,5 +307,7 @@ int main(int argc, char** argv) {
       }
       ::close(fd);
     });
+    // No thread for it: the connection ends unanswered, as a busy server's would.
+    if (!served) ::close(fd);
   }
 }

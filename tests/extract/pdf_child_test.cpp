@@ -49,7 +49,7 @@ RawRun run_child(std::vector<std::string> args) {
   auto child =
       platform::system_spawner().spawn({PROGRAM, args, platform::ChildOutput::StdoutPipe, {}, {}});
   if (!child) return {};
-  platform::PipeReader reader((*child)->take_stdout());
+  auto reader = platform::PipeReader::start((*child)->take_stdout()).value();
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   auto output = reader.wait_until(deadline);
   RawRun run;

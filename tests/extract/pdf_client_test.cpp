@@ -12,12 +12,15 @@
 
 #include "core/extract/pdf_errors.hpp"
 #include "core/overloaded.hpp"
+#include "platform/process/start_thread.hpp"
+#include "tests/support/refusing_spawner.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tavro {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::RefusingSpawner;
 using namespace std::chrono_literals;
 
 // A readable form of a PdfError, so tables can name the expected outcome in one string.
@@ -317,18 +320,6 @@ class UnaskableSpawner final : public platform::Spawner {
 
 // A child that cannot be started for want of this process's descriptors or memory says
 // nothing of the file; any other failure to start it is Other.
-class RefusingSpawner final : public platform::Spawner {
- public:
-  explicit RefusingSpawner(int code) : code_(code) {}
-  std::expected<std::unique_ptr<platform::Child>, std::error_code> spawn(
-      const platform::SpawnRequest&) override {
-    return std::unexpected(std::error_code(code_, std::generic_category()));
-  }
-
- private:
-  int code_;
-};
-
 TEST_F(PdfChild, AChildNotStartedForAShortageIsNoFaultOfTheFile) {
   const struct {
     int code;
@@ -337,6 +328,7 @@ TEST_F(PdfChild, AChildNotStartedForAShortageIsNoFaultOfTheFile) {
       {EMFILE, "Shortage: 24"},
       {ENFILE, "Shortage: 23"},
       {ENOMEM, "Shortage: 12"},
+      {EAGAIN, "Shortage: 11"},
       {EACCES, "Other: kunde inte starta PDF-hjälpprocessen: åtkomst nekas"},
   };
   for (const auto& c : cases) {
@@ -349,6 +341,24 @@ TEST_F(PdfChild, AChildNotStartedForAShortageIsNoFaultOfTheFile) {
   }
   EXPECT_EQ(pdf_error_message(PdfError{PdfError::Shortage{EMFILE}}),
             "kunde inte starta PDF-hjälpprocessen: för många öppna filer (felkod 24)");
+  EXPECT_EQ(pdf_error_message(PdfError{PdfError::Shortage{EAGAIN}}),
+            "kunde inte starta PDF-hjälpprocessen: kunde inte starta fler trådar eller processer "
+            "(felkod 11)");
+}
+
+// A child whose answer no thread can be started to read is a shortage too: the child is
+// ended, and the same file reads once threads can be made again.
+TEST_F(PdfChild, AChildWhoseReaderCannotStartIsAShortage) {
+  script({{"stdout", R"({"ocr":[],"pages":["ett"],"visuals":[]})"}});
+  {
+    const platform::RefusedThreadStarts refused(EAGAIN);
+    const auto pages = helper().read_pdf(pdf());
+    ASSERT_FALSE(pages.has_value());
+    EXPECT_EQ(describe(pages.error()), "Shortage: 11");
+  }
+  const auto pages = helper().read_pdf(pdf());
+  ASSERT_TRUE(pages.has_value()) << describe(pages.error());
+  EXPECT_THAT(*pages, ElementsAre("ett"));
 }
 
 TEST_F(PdfChild, FailedQuestionIsOtherWithTheSystemText) {

@@ -96,7 +96,8 @@ class EmbeddingBatchesTest : public ::testing::Test {
 
 TEST_F(EmbeddingBatchesTest, FullBatchesSpanDocumentsAndPartBatchesCarryOnlyTheOldest) {
   {
-    EmbeddingBatches batches(context_, 16);
+    const auto owned = EmbeddingBatches::start(context_, 16).value();
+    EmbeddingBatches& batches = *owned;
     start_with_one_document(batches);
     // Read ahead while the first request is out: nine one-text documents, one of ten
     // texts, then ten more of one.
@@ -132,7 +133,8 @@ TEST_F(EmbeddingBatchesTest, FullBatchesSpanDocumentsAndPartBatchesCarryOnlyTheO
 
 TEST_F(EmbeddingBatchesTest, AFailedBatchFailsItsDocumentsAndNothingMoreIsSent) {
   client_->fail_at = 2;
-  EmbeddingBatches batches(context_, 16);
+  const auto owned = EmbeddingBatches::start(context_, 16).value();
+  EmbeddingBatches& batches = *owned;
   start_with_one_document(batches);
   batches.add(texts_of(1, 20));  // its first sixteen texts go in the failing request
   batches.add(texts_of(2, 1));
@@ -150,7 +152,8 @@ TEST_F(EmbeddingBatchesTest, AFailedBatchFailsItsDocumentsAndNothingMoreIsSent) 
 
 TEST_F(EmbeddingBatchesTest, AReplyWithTheWrongCountMarksItsDocumentsAndTheNextGoOn) {
   client_->short_at = 1;
-  EmbeddingBatches batches(context_, 16);
+  const auto owned = EmbeddingBatches::start(context_, 16).value();
+  EmbeddingBatches& batches = *owned;
   start_with_one_document(batches);
   batches.add(texts_of(1, 2));
   client_->release();

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <utility>
+
 namespace tavro {
 namespace {
 
@@ -44,7 +47,7 @@ TEST(DescribeImages, DescriptionsFollowTheirBlocksInImageOrder) {
   document.blocks = {text_block("ett", 1, {"Rubrik"}), text_block("två", 5)};
   document.images = {image("B", 1, 3), image("A", 0), image("C", 1), image("D", 9)};
   const ImageDescriber describer = echo_describer();
-  describe_images(&describer, document);
+  EXPECT_EQ(describe_images(&describer, document), std::nullopt);
 
   EXPECT_TRUE(document.images.empty());
   EXPECT_THAT(texts(document),
@@ -66,7 +69,7 @@ TEST(DescribeImages, SkipsFailuresEmptyAndDecorationAndStopsAtThirty) {
   document.images = {image("fel", 1), image("dekor", 1), image("tom", 1)};
   for (int i = 0; i < 30; ++i) document.images.push_back(image("bild" + std::to_string(i), 1));
   const ImageDescriber describer = echo_describer();
-  describe_images(&describer, document);
+  EXPECT_EQ(describe_images(&describer, document), std::nullopt);
 
   // Three of the thirty went to the failure, the decoration and the empty answer.
   ASSERT_EQ(document.blocks.size(), 1u + 27u);
@@ -77,9 +80,32 @@ TEST(DescribeImages, WithoutADescriberImagesAreDropped) {
   ExtractedDocument document;
   document.blocks = {text_block("text", 1)};
   document.images = {image("A", 1)};
-  describe_images(static_cast<const ImageDescriber*>(nullptr), document);
+  EXPECT_EQ(describe_images(static_cast<const ImageDescriber*>(nullptr), document), std::nullopt);
   EXPECT_TRUE(document.images.empty());
   EXPECT_THAT(texts(document), ElementsAre("text"));
+}
+
+// A model this process could not start for its shortage says nothing of the images: the
+// pass ends there with the errno and asks for no further image; any other failure of the
+// start is one image's failure.
+TEST(DescribeImages, AModelNotStartedForAShortageEndsThePass) {
+  for (const auto& [code, shortage] :
+       {std::pair{EAGAIN, true}, std::pair{ENOMEM, true}, std::pair{ENOENT, false}}) {
+    SCOPED_TRACE(code);
+    ExtractedDocument document;
+    document.blocks = {text_block("text", 1)};
+    document.images = {image("A", 1), image("B", 1)};
+    int asked = 0;
+    const ImageDescriber not_started =
+        [&](ByteSpan, std::string_view) -> std::expected<std::string, RuntimeError> {
+      ++asked;
+      return std::unexpected(RuntimeError(RuntimeError::Spawn{OsError::from_code(code)}));
+    };
+    EXPECT_EQ(describe_images(&not_started, document),
+              shortage ? std::optional<int>(code) : std::nullopt);
+    EXPECT_EQ(asked, shortage ? 1 : 2);
+    EXPECT_THAT(texts(document), ElementsAre("text"));
+  }
 }
 
 }  // namespace

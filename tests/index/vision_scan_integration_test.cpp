@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +18,7 @@
 #include "tests/support/matchers.hpp"
 #include "tests/support/model_files.hpp"
 #include "tests/support/recording_app.hpp"
+#include "tests/support/refusing_spawner.hpp"
 #include "tests/support/standin.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -105,6 +109,39 @@ TEST_F(VisionScan, WithVisionOffTheImageIsNotDescribed) {
   EXPECT_EQ(rows.document("diagram.png")->error,
             "OCR är avstängd; slå på den i inställningarna för att läsa text ur bilder");
   EXPECT_TRUE(standin_.requests_to("/v1/chat/completions").empty());
+}
+
+// The answering model not started for this process's shortage says nothing of the
+// picture: the pass ends with the shortage's text and the picture's row stays queued,
+// not unsupported; once the model starts, the picture is described.
+TEST_F(VisionScan, APictureWhoseModelCannotStartStaysQueued) {
+  set_vision("1");
+  std::atomic<bool> refusing{true};
+  testing::RefusingSpawner spawner(EAGAIN, [&](const platform::SpawnRequest& request) {
+    return refusing && std::ranges::find(request.args, "--reasoning") != request.args.end();
+  });
+  EngineLimits limits;
+  limits.embedding_start = 20s;
+  limits.generation_start = 20s;
+  auto engine =
+      std::make_shared<LocalEngine>(standin_.temp_dir(), standin_.logs_dir(), limits, spawner);
+  engine->configure(Settings{standin_.program().parent_path().string(),
+                             standin_.models_dir().string(), std::nullopt, true});
+  Service service(data_ / "library.sqlite", engine, 0ms);
+
+  EXPECT_THAT(scan_and_index(service, EventSink(app_), {}),
+              testing::HasErrorText("programmet har slut på resurser just nu: kunde inte starta "
+                                    "fler trådar eller processer (felkod 11); inget ändrades, "
+                                    "försök igen om en stund"));
+  testing::LibraryRows rows(service);
+  EXPECT_EQ(rows.document("diagram.png")->status, "queued");
+  EXPECT_EQ(rows.document("diagram.png")->error, "");
+  EXPECT_EQ(spawner.refusals(), 1);
+
+  refusing = false;
+  ASSERT_THAT(scan_and_index(service, EventSink(app_), {}), Succeeds());
+  EXPECT_EQ(rows.document("diagram.png")->status, "indexed");
+  EXPECT_EQ(rows.document("rapport.md")->status, "indexed");
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ Run run(const StandinServer& standin, std::vector<std::string> args) {
       standin.program(), std::move(args), platform::ChildOutput::Pipes, {}, {}};
   auto child = platform::system_spawner().spawn(request);
   EXPECT_TRUE(child);
-  platform::PipeReader out((*child)->take_stdout());
-  platform::PipeReader err((*child)->take_stderr());
+  auto out = platform::PipeReader::start((*child)->take_stdout()).value();
+  auto err = platform::PipeReader::start((*child)->take_stderr()).value();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   auto out_text = out.wait_until(deadline);
   auto err_text = err.wait_until(deadline);

@@ -47,7 +47,8 @@ class Host {
     if (!child) return;
     child_ = std::move(*child);
     out_ = child_->take_stdout();
-    err_ = std::make_unique<platform::PipeReader>(child_->take_stderr());
+    err_ = std::make_unique<platform::PipeReader>(
+        platform::PipeReader::start(child_->take_stderr()).value());
   }
   ~Host() {
     if (child_) (void)child_->kill_and_wait();

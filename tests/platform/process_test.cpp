@@ -34,8 +34,8 @@ TEST(ExitStatus, DescribesCodesAndSignals) {
 
 TEST(Spawn, PipesCarryBothStreamsAndTheExitCode) {
   auto child = spawn_sh("echo out; echo err >&2; exit 3");
-  PipeReader out(child->take_stdout());
-  PipeReader err(child->take_stderr());
+  auto out = PipeReader::start(child->take_stdout()).value();
+  auto err = PipeReader::start(child->take_stderr()).value();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   auto out_text = out.wait_until(deadline);
   auto err_text = err.wait_until(deadline);
@@ -58,7 +58,7 @@ TEST(Spawn, StdoutPipeSendsStderrToNullAndEnvironmentEntriesReplaceInherited) {
   auto child = system_spawner().spawn(request);
   ASSERT_TRUE(child.has_value());
   EXPECT_FALSE((*child)->take_stderr());
-  PipeReader out((*child)->take_stdout());
+  auto out = PipeReader::start((*child)->take_stdout()).value();
   auto text = out.wait_until(std::chrono::steady_clock::now() + 10s);
   ::unsetenv("TAVRO_PROCESS_TEST_KEPT");
   ::unsetenv("TAVRO_PROCESS_TEST_REPLACED");
@@ -71,7 +71,7 @@ TEST(Spawn, ChildSeesOnlyTheThreeStandardDescriptors) {
   const int leaked = ::dup(1);
   ASSERT_GE(leaked, 0);
   auto child = spawn_sh("ls /proc/self/fd | wc -l; read x; echo \"stdin:$x\"");
-  PipeReader out(child->take_stdout());
+  auto out = PipeReader::start(child->take_stdout()).value();
   auto text = out.wait_until(std::chrono::steady_clock::now() + 10s);
   ::close(leaked);
   ASSERT_TRUE(text);
@@ -104,7 +104,7 @@ TEST(Spawn, AnAddressSpaceLimitHoldsFromTheChildsStart) {
   request.address_space_limit = std::uint64_t{3} << 30;
   auto child = system_spawner().spawn(request);
   ASSERT_TRUE(child);
-  PipeReader reader((*child)->take_stdout());
+  auto reader = PipeReader::start((*child)->take_stdout()).value();
   const auto output = reader.wait_until(std::chrono::steady_clock::now() + 10s);
   ASSERT_TRUE(output);
   EXPECT_EQ(output->bytes, "3145728\n3145728\n");  // KiB, soft and hard
@@ -132,7 +132,7 @@ TEST(Spawn, KillAndWaitEndsARunningChildAndTryWaitSeesIt) {
 TEST(PipeReader, DeadlinePassesWhileTheChildRunsThenTheReaderDetaches) {
   auto child = spawn_sh("echo partial; sleep 60");
   {
-    PipeReader out(child->take_stdout());
+    auto out = PipeReader::start(child->take_stdout()).value();
     EXPECT_FALSE(out.wait_until(std::chrono::steady_clock::now() + 200ms));
     child->kill_and_wait();
   }  // dropping the reader does not block on the pipe
@@ -141,7 +141,7 @@ TEST(PipeReader, DeadlinePassesWhileTheChildRunsThenTheReaderDetaches) {
 
 TEST(PipeReader, WaitingForTheEndReturnsWhenThePipeClosesAndLeavesTheBytes) {
   auto child = spawn_sh("sleep 0.3; echo klar");
-  PipeReader out(child->take_stdout());
+  auto out = PipeReader::start(child->take_stdout()).value();
   EXPECT_FALSE(out.wait_for_end(std::chrono::steady_clock::now() + 20ms));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(out.wait_for_end(start + 60s));
@@ -212,8 +212,8 @@ TEST(Spawn, ATiedChildGetsTheSameOutputAndErrors) {
   request.die_with_parent = true;
   auto child = system_spawner().spawn(request);
   ASSERT_TRUE(child);
-  PipeReader out((*child)->take_stdout());
-  PipeReader err((*child)->take_stderr());
+  auto out = PipeReader::start((*child)->take_stdout()).value();
+  auto err = PipeReader::start((*child)->take_stderr()).value();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   auto out_text = out.wait_until(deadline);
   auto err_text = err.wait_until(deadline);

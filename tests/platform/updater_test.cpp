@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "platform/process/start_thread.hpp"
 #include "platform/updater/minisign.hpp"
 #include "testing/download-server/download_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -336,6 +338,18 @@ TEST_F(UpdateServer, UnwritableProgramFolderFailsBeforeAnyByteTravels) {
             "Tavro kan inte skriva i programmappen /proc/self; installera den nya versionen på "
             "samma sätt som den här");
   EXPECT_TRUE(server_->requests().empty());
+}
+
+// With no thread to hash it on, the package is not fetched at all, and nothing is left.
+TEST_F(UpdateServer, WithoutAThreadToHashOnNoByteTravels) {
+  serve("paket");
+  const RefusedThreadStarts refused(EAGAIN);
+  const auto downloaded = download(release(server_->url("/file")), config());
+  ASSERT_FALSE(downloaded.has_value());
+  EXPECT_EQ(downloaded.error().text(),
+            "hämtningen misslyckades: kunde inte starta fler trådar eller processer");
+  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_TRUE(program_folder_empty());
 }
 
 }  // namespace

@@ -212,7 +212,8 @@ TEST_F(ServerSpecTest, FailedSpawnIsSpawnAndLeavesNoKeyFile) {
   auto process = spawn_llama_server(*launch, spawner);
   EXPECT_THAT(process, FailsWith<RuntimeError::Spawn>());
   EXPECT_THAT(process,
-              HasErrorText("kunde inte starta modellmotorn: Resource temporarily unavailable"));
+              HasErrorText("kunde inte starta modellmotorn: kunde inte starta fler trådar eller "
+                           "processer"));
   EXPECT_TRUE(std::filesystem::is_empty(dir / "temp"));
 }
 

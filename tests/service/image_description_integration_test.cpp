@@ -103,7 +103,7 @@ TEST_F(ImageDescription, VisionPassDescribesThirtyImagesOfADocument) {
     document.images.push_back(
         DocumentImage{picture(200 + static_cast<std::size_t>(i)), "image/png", std::nullopt, 1});
   }
-  describe_images(describer.get(), document);
+  ASSERT_EQ(describe_images(describer.get(), document), std::nullopt);
 
   // The decoration took one of the thirty: 29 descriptions, the last image never asked.
   EXPECT_EQ(chat_bodies().size(), 30u);

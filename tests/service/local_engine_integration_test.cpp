@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -13,6 +14,7 @@
 #include "core/service/local_engine.hpp"
 #include "tests/support/hostile_server.hpp"
 #include "tests/support/matchers.hpp"
+#include "tests/support/refusing_spawner.hpp"
 #include "tests/support/standin.hpp"
 #include "tests/support/wait.hpp"
 
@@ -400,9 +402,9 @@ TEST_F(EngineIntegration, DetectHardwareListsOnceUntilRestart) {
   EXPECT_EQ(info.min_free_mib, 6500u);
 
   standin_.configure({});
-  EXPECT_EQ(engine_.detect_hardware()->devices.size(), 2u) << "answered from the cache";
+  EXPECT_EQ(engine_.detect_hardware().value().devices.size(), 2u) << "answered from the cache";
   engine_.restart();
-  EXPECT_TRUE(engine_.detect_hardware()->devices.empty());
+  EXPECT_TRUE(engine_.detect_hardware().value().devices.empty());
 }
 
 TEST_F(EngineIntegration, DetectHardwareWithoutTheProgram) {
@@ -413,6 +415,54 @@ TEST_F(EngineIntegration, DetectHardwareWithoutTheProgram) {
   EXPECT_TRUE(info.devices.empty());
   EXPECT_FALSE(info.chosen);
   EXPECT_EQ(info.min_free_mib, 6500u);
+}
+
+// A device listing or a server this process could not start says nothing of the device:
+// the start fails with the shortage, nothing falls back to the processor or is cached,
+// and the next start after it runs on the card.
+TEST_F(EngineIntegration, AStartShortOfProcessesKeepsTheDevice) {
+  standin_.configure(
+      {{"devices", {{{"id", "GPU0"}, {"name", "Kort"}, {"total_mib", 8192}, {"free_mib", 8000}}}}});
+  const std::string shortage =
+      "programmet har slut på resurser just nu: kunde inte starta fler trådar eller processer "
+      "(felkod 11); inget ändrades, försök igen om en stund";
+  const auto is_listing = [](const platform::SpawnRequest& request) {
+    return request.args == std::vector<std::string>{"--list-devices"};
+  };
+  const struct Case {
+    const char* name;
+    bool listing;  // the device listing refused, else the servers
+    std::optional<std::string> device;
+    const char* label;
+  } cases[] = {
+      {"the device listing", true, std::nullopt, "Kort"},
+      {"the server", false, "GPU0", "GPU0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> refusing{false};
+    testing::RefusingSpawner spawner(EAGAIN, [&](const platform::SpawnRequest& request) {
+      return refusing && is_listing(request) == c.listing;
+    });
+    LocalEngine engine(standin_.temp_dir(), standin_.logs_dir(), short_limits(), spawner);
+    engine.configure(settings(c.device));
+    const std::size_t before = starts("embed_");
+    refusing = true;
+    EXPECT_THAT(engine.embedding_client(), HasErrorText(shortage));
+    EXPECT_EQ(spawner.refusals(), 1) << "tried again on the processor";
+    EXPECT_EQ(starts("embed_"), before);
+    EXPECT_EQ(engine.engine_status().embedding, "error");
+    EXPECT_EQ(engine.engine_status().message, shortage);
+    if (c.listing) {
+      EXPECT_THAT(engine.detect_hardware(), HasErrorText(shortage));
+    }
+
+    refusing = false;
+    ASSERT_THAT(engine.embedding_client(), Succeeds());
+    EXPECT_EQ(engine.engine_status().embedding_device, c.label);
+    EXPECT_EQ(engine.engine_status().message, "");
+    EXPECT_EQ(engine.detect_hardware().value().devices.size(), 1u);
+  }
 }
 
 // Health checks reach the stand-in; model requests go to `stalled` instead, a server

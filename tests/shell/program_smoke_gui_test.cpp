@@ -238,8 +238,8 @@ SecondCopy start_second_copy(const std::filesystem::path& data_dir,
   auto program = platform::system_spawner().spawn(request);
   EXPECT_TRUE(program) << program.error().message();
   if (!program) return {};
-  platform::PipeReader error((*program)->take_stderr());
-  platform::PipeReader out((*program)->take_stdout());
+  auto error = platform::PipeReader::start((*program)->take_stderr()).value();
+  auto out = platform::PipeReader::start((*program)->take_stdout()).value();
   meanwhile();
   SecondCopy copy;
   copy.ended = end_of(**program);
@@ -289,8 +289,8 @@ TEST(Program, ThePdfChildRunsWhileTheDataFolderIsHeld) {
   request.environment = {{"HOME", home.path().string()}, {"XDG_DATA_HOME", ""}};
   auto child = platform::system_spawner().spawn(request);
   ASSERT_TRUE(child);
-  platform::PipeReader out((*child)->take_stdout());
-  platform::PipeReader error((*child)->take_stderr());
+  auto out = platform::PipeReader::start((*child)->take_stdout()).value();
+  auto error = platform::PipeReader::start((*child)->take_stderr()).value();
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   const auto answer = out.wait_until(deadline);
   const auto said = error.wait_until(deadline);

@@ -7,12 +7,17 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <system_error>
+#include <thread>
 
+#include "core/index/documents.hpp"
 #include "core/watch/watching.hpp"
 #include "tests/support/descriptor_limit.hpp"
+#include "platform/process/start_thread.hpp"
+#include "shell/opener.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -217,6 +222,25 @@ TEST_F(SetupTest, ALockFileThatCannotBeOpenedGivesAFileError) {
   const auto service = build_service(inputs_for({}));
   ASSERT_FALSE(service);
   EXPECT_THAT(service.error(), StartsWith("filfel: "));
+}
+
+// Without a thread to be had the program goes on: a begun clear of the index waits for
+// the next scan, which finishes it too, and opening a file says why it cannot start.
+TEST_F(SetupTest, WithoutThreadsABegunClearWaitsAndTheOpenerSaysWhy) {
+  const auto service = build_service(inputs_for({}));
+  ASSERT_TRUE(service) << service.error();
+  {
+    Store store = open_store(**service).value();
+    ASSERT_TRUE(begin_clearing_index(store));
+  }
+  const platform::RefusedThreadStarts refused(EAGAIN);
+  finish_begun_clear_in_background(*service);
+  EXPECT_EQ(open_with_desktop(home_.path()),
+            std::unexpected(std::string(
+                "filhanteraren kan inte startas: kunde inte starta fler trådar eller processer")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Store store = open_store(**service).value();
+  EXPECT_TRUE(is_clearing_index(store).value());
 }
 
 TEST(ShutDown, StopsWatchingAndTheEngine) {

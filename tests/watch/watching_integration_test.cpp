@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "core/status/state_snapshot.hpp"
 #include "core/watch/watching.hpp"
 #include "platform/fs/mounts.hpp"
+#include "platform/process/start_thread.hpp"
 #include "tests/support/fake_engine.hpp"
 #include "tests/support/matchers.hpp"
 #include "tests/support/recording_app.hpp"
@@ -169,6 +171,32 @@ TEST_F(WatchingIndex, APassCutShortByAShortageIsCaughtUpOnceItPasses) {
   EXPECT_EQ(events_of("scan_finished").at(2)["error"], nullptr);
   EXPECT_EQ(events_of("index_done").back()["indexed"], 1);
   EXPECT_FALSE(service_->pass_owed.load());
+}
+
+// A pass that cannot start the thread it embeds on (a control group at its count of
+// processes) ends with the shortage's text and indexes nothing; the worker goes on, and
+// once threads can be made again the file is indexed within seconds with nobody asking.
+TEST_F(WatchingIndex, APassShortOfThreadsIsReportedAndCaughtUpOnceThreadsCanBeMade) {
+  restart_watch(app_, service_, seams());
+  ASSERT_EQ(service_->watch_status.get().state, "active");
+  {
+    const platform::RefusedThreadStarts refused(EAGAIN);
+    write("anteckning.md", "# Rubrik\n\nEn mening om pumpar.");
+    settle();
+    ASSERT_TRUE(wait_for_scans(1));
+    EXPECT_EQ(events_of("scan_finished").at(0)["error"],
+              "programmet har slut på resurser just nu: kunde inte starta fler trådar eller "
+              "processer (felkod 11); inget ändrades, försök igen om en stund");
+    EXPECT_TRUE(events_of("index_done").empty());
+    // While no thread can be made the worker only looks.
+    std::this_thread::sleep_for(CATCH_UP_INTERVAL + 500ms);
+    EXPECT_EQ(events_of("scan_finished").size(), 1u);
+  }
+
+  ASSERT_TRUE(wait_for_scans(2));
+  EXPECT_EQ(events_of("scan_finished").at(1)["error"], nullptr);
+  ASSERT_EQ(events_of("index_done").size(), 1u);
+  EXPECT_EQ(events_of("index_done").at(0)["indexed"], 1);
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ struct ForkSpawn {
 };
 
 // The pid once the child has exec'd; the exec's error (the program missing, say) when
-// it could not, the child then reaped here.
+// it could not, the child then reaped here; the fork's error, or for a tied child the
+// fork thread's when it could not be started (EAGAIN), when there was no child.
 [[nodiscard]] std::expected<pid_t, std::error_code> spawn_by_fork(const ForkSpawn& spawn);
 
 }  // namespace tavro::platform::detail

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/process/start_thread.hpp"
+
 namespace tavro::platform::updater::detail {
 namespace {
 
@@ -12,7 +14,15 @@ constexpr std::size_t MAX_WAITING_BLOCKS = 8;
 
 HashPipeline::HashPipeline(FileVerifier& verifier) : verifier_(verifier) {
   gathering_.reserve(BLOCK_BYTES);
-  hasher_ = std::thread([this] { run(); });
+}
+
+std::expected<std::unique_ptr<HashPipeline>, std::error_code> HashPipeline::start(
+    FileVerifier& verifier) {
+  std::unique_ptr<HashPipeline> pipeline(new HashPipeline(verifier));
+  auto thread = start_thread([running = pipeline.get()] { running->run(); });
+  if (!thread) return std::unexpected(thread.error());
+  pipeline->hasher_ = std::move(*thread);
+  return pipeline;
 }
 
 HashPipeline::~HashPipeline() { finish(); }

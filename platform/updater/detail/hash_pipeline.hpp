@@ -10,8 +10,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
+#include <memory>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -21,7 +24,10 @@ namespace tavro::platform::updater::detail {
 
 class HashPipeline {
  public:
-  explicit HashPipeline(FileVerifier& verifier);
+  // The pipeline with its thread running, or the error that kept the thread from
+  // starting (platform/process/start_thread.hpp: EAGAIN, this process's shortage).
+  [[nodiscard]] static std::expected<std::unique_ptr<HashPipeline>, std::error_code> start(
+      FileVerifier& verifier);
   HashPipeline(const HashPipeline&) = delete;
   HashPipeline& operator=(const HashPipeline&) = delete;
   ~HashPipeline();  // finishes, if finish was not called
@@ -31,6 +37,7 @@ class HashPipeline {
   void finish();
 
  private:
+  explicit HashPipeline(FileVerifier& verifier);
   void push(std::vector<std::uint8_t> block);
   void run();
 

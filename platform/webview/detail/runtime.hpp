@@ -117,8 +117,9 @@ class Runtime {
   // Runs a script of events in the page; `ran` is called on this thread once the page
   // has run it. False, and `ran` dropped, when there is no page.
   bool run_events(const std::string& script, std::function<void()> ran);
-  // Hands an http: or https: address to the desktop's browser.
-  void open_in_browser(const std::string& url);
+  // Hands an http: or https: address to the desktop's browser; fails with
+  // BROWSER_NOT_STARTED and GLib's reason when xdg-open could not be started.
+  [[nodiscard]] std::expected<void, std::string> open_in_browser(const std::string& url);
 
   // bridge.cpp: messages from the page and their replies.
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/process/start_thread.hpp"
 #include "shell/commands/later_commands.hpp"
 #include "tests/shell/commands/page_caller.hpp"
 
@@ -112,6 +114,42 @@ TEST(Router, EachModeAnswersExactlyOnceAlsoWhenTheCommandThrows) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(ran.load(), 6);
+}
+
+// A command that needs a thread the system will not make runs not at all and answers the
+// shortage's text; once threads start again it runs.
+TEST(Router, ACommandWithoutAThreadAnswersTheShortageAndRunsNot) {
+  PageCaller page;
+  std::atomic<int> ran{0};
+  const auto count = no_arguments([&ran](const CommandContext&) -> CommandResult {
+    ++ran;
+    return nullptr;
+  });
+  page.router.add({"inline", RunMode::Inline, true, count});
+  page.router.add({"task", RunMode::Task, true, count});
+  page.router.add({"in_order", RunMode::InOrder, true, count});
+  page.router.add({"worker", RunMode::Worker, true, count});
+  const std::string shortage =
+      "programmet har slut på resurser just nu: kunde inte starta fler trådar eller processer "
+      "(felkod 11); inget ändrades, försök igen om en stund";
+  {
+    const platform::RefusedThreadStarts refused(EAGAIN);
+    EXPECT_EQ(page.call("inline"), ok("null"));
+    for (const char* name : {"task", "in_order", "worker"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(page.call(name), err(shortage));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ran.load(), 1);
+  }
+  for (const char* name : {"task", "in_order", "worker"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(page.call(name), ok("null"));
+  }
+  for (int i = 0; i < 2000 && ran.load() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(ran.load(), 4);
 }
 
 // Threads that end take the heap memory they freed with them out of use, so tasks and
