@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -145,6 +146,8 @@ struct LibraryError {
   LibraryError(NoRoot e) : value(e) {}
   LibraryError(ProfileMismatch e) : value(std::move(e)) {}
   LibraryError(Shortage e) : value(e) {}
+  // The Shortage of a system error (its errno value).
+  static LibraryError shortage(const std::error_code& error) { return Shortage{error.value()}; }
   std::string text() const;
   bool operator==(const LibraryError&) const = default;
 };

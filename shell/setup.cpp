@@ -128,7 +128,7 @@ std::expected<std::shared_ptr<Service>, std::string> build_service(const SetupIn
   // it: key files found now belong to a copy that ended without its shut-down.
   if (auto removed = engine->remove_stale_key_files();
       !removed && platform::is_shortage_error(removed.error())) {
-    return std::unexpected(library_error_text(LibraryError::Shortage{removed.error().value()}));
+    return std::unexpected(library_error_text(LibraryError::shortage(removed.error())));
   }
 
   auto locked =
@@ -140,7 +140,7 @@ std::expected<std::shared_ptr<Service>, std::string> build_service(const SetupIn
 
   const auto folders = inputs.user_folders();
   if (!folders) {
-    return std::unexpected(library_error_text(LibraryError::Shortage{folders.error().value()}));
+    return std::unexpected(library_error_text(LibraryError::shortage(folders.error())));
   }
   service->known_folders.set(
       KnownFolders{folders->desktop, folders->documents, folders->downloads});

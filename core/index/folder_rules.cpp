@@ -20,7 +20,7 @@ namespace {
 // A look this process lacked the resources for says nothing: its error.
 LibraryResult<bool> is_missing(const std::filesystem::path& path) {
   const auto look = platform::look_at_folder(path);
-  if (!look) return std::unexpected(LibraryError(LibraryError::Shortage{look.error().value()}));
+  if (!look) return std::unexpected(LibraryError::shortage(look.error()));
   return *look == platform::FolderLook::Missing;
 }
 
@@ -84,7 +84,7 @@ std::filesystem::path comparable_path(const std::filesystem::path& path) {
 LibraryResult<bool> listing_fails(const std::filesystem::path& folder) {
   const auto failed = [](const std::error_code& error) -> LibraryResult<bool> {
     if (platform::is_shortage_error(error)) {
-      return std::unexpected(LibraryError(LibraryError::Shortage{error.value()}));
+      return std::unexpected(LibraryError::shortage(error));
     }
     return platform::is_unreadable_error(error);
   };
@@ -135,7 +135,7 @@ LibraryResult<void> choose_root_again(Store& store, std::int64_t source_id,
   const RootPresence presence = TAVRO_TRY(find_root_presence(store, root, mounts));
   // Nothing is orphaned on a look that said nothing.
   if (presence.shortage) {
-    return std::unexpected(LibraryError(LibraryError::Shortage{presence.shortage.value()}));
+    return std::unexpected(LibraryError::shortage(presence.shortage));
   }
   if (!presence.available) return {};
   std::vector<std::string> spared = presence.unmounted;

@@ -20,10 +20,6 @@ std::string child_rel(std::string_view rel, std::string_view name) {
   return out;
 }
 
-LibraryError shortage(const std::error_code& error) {
-  return LibraryError::Shortage{error.value()};
-}
-
 // The listing's subfolder names in display order: by lower-cased form, compared as
 // bytes, ties in listing order. A listing that ended for a shortage is its error;
 // one that ended otherwise gives the names read before.
@@ -38,7 +34,7 @@ LibraryResult<std::vector<std::string>> sorted_subfolders(platform::FolderListin
     keyed.push_back({std::move(key), std::move(*name)});
   }
   if (platform::is_shortage_error(listing.error())) {
-    return std::unexpected(shortage(listing.error()));
+    return std::unexpected(LibraryError::shortage(listing.error()));
   }
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
@@ -67,7 +63,7 @@ LibraryResult<std::vector<FolderNode>> build_level(platform::FolderListing& fold
       if (child) {
         node.children = TAVRO_TRY(build_level(**child, node.rel, rules, depth + 1, budget));
       } else if (platform::is_shortage_error(child.error())) {
-        return std::unexpected(shortage(child.error()));
+        return std::unexpected(LibraryError::shortage(child.error()));
       }
     }
     node.name = std::move(name);
@@ -128,7 +124,7 @@ LibraryResult<std::vector<FolderNode>> build_folder_tree(const std::filesystem::
   auto folder = folders.open(rel.empty() ? root : root / rel);
   if (!folder) {
     if (platform::is_shortage_error(folder.error())) {
-      return std::unexpected(shortage(folder.error()));
+      return std::unexpected(LibraryError::shortage(folder.error()));
     }
     return {};
   }

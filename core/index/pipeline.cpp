@@ -225,7 +225,7 @@ Outcome file_failure(const platform::FileError& error) {
     case platform::FileError::Kind::Locked: return ErrorTextOnly{LOCKED_FILE_TEXT, false};
     case platform::FileError::Kind::Unreachable: return Unreachable{unreachable_file_text(error)};
     case platform::FileError::Kind::Shortage:
-      return RunFailed(LibraryError(LibraryError::Shortage{error.code.value()}));
+      return RunFailed(LibraryError::shortage(error.code));
     case platform::FileError::Kind::Other: break;
   }
   return MarkedError{fmt::format("kunde inte läsa filen: {}", error.text())};
@@ -364,7 +364,7 @@ Outcome prepare_document(Run& run, const QueuedDocument& doc) {
                          std::holds_alternative<MarkedError>(stored.error());
     if (refused) {
       const auto away = run.drives.is_away(doc.rel_path);
-      if (!away) return RunFailed(LibraryError(LibraryError::Shortage{away.error().value()}));
+      if (!away) return RunFailed(LibraryError::shortage(away.error()));
       if (*away) return LeftQueued{.requeued = true, .away = true};
     }
     return std::move(stored.error());
@@ -453,7 +453,7 @@ ServiceResult<std::optional<IndexSummary>> index_queued(Store& store, std::int64
   // process's shortage and says nothing of the documents.
   auto batches = EmbeddingBatches::start(embedding, EMBEDDING_BATCH_SIZE);
   if (!batches) {
-    return std::unexpected(LibraryError(LibraryError::Shortage{batches.error().value()}));
+    return std::unexpected(LibraryError::shortage(batches.error()));
   }
   const EmbeddingProfile& profile = embedding.client->profile();
   const std::int64_t profile_id = TAVRO_TRY(ensure_embedding_profile(store, profile));

@@ -13,7 +13,7 @@ std::expected<ReaderContext, LibraryError> take_reader_context(const Service& se
   ReaderContext context;
   context.pdf_extractor = service.engine->pdf_extractor();
   const auto ocr = is_ocr_enabled(store);
-  if (!ocr) return std::unexpected(LibraryError(LibraryError::Shortage{ocr.error().value()}));
+  if (!ocr) return std::unexpected(LibraryError::shortage(ocr.error()));
   context.ocr_enabled = *ocr;
   if (is_vision_enabled(store) && TAVRO_TRY(check_vision_model(service, store))) {
     context.image_describer = make_image_describer(service.engine);

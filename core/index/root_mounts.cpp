@@ -233,7 +233,7 @@ LibraryResult<DriveCheck> DriveCheck::load(Store& store, const std::filesystem::
   // A drive mounted since the record was written and gone before the queue is read is
   // as away as a remembered one. A table that cannot be read says nothing of either.
   const auto table = mount_table(mounts);
-  if (!table) return std::unexpected(LibraryError(LibraryError::Shortage{table.error().value()}));
+  if (!table) return std::unexpected(LibraryError::shortage(table.error()));
   const std::vector<std::string> mounted = mounts_at_or_below(root, *table);
   known.insert(known.end(), mounted.begin(), mounted.end());
   sort_unique(known);

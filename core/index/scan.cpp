@@ -126,10 +126,6 @@ void walk_open(Walk& walk, platform::FolderListing& dir, const std::string& rel)
   if (dir.error()) not_listed_whole(walk, rel, dir.error());
 }
 
-LibraryError shortage_error(const std::error_code& error) {
-  return LibraryError::Shortage{error.value()};
-}
-
 // ---- The diff ------------------------------------------------------------------------------
 
 // Whether a row lies in a folder the walk could not list whole.
@@ -379,7 +375,7 @@ LibraryResult<void> reopen_refused(Diff& diff, const std::filesystem::path& root
                                    platform::FileSystem& files, ScannedEvent& summary) {
   for (const auto& [id, file] : diff.refused) {
     const auto reads = reads_now(files, root / file->rel_path);
-    if (!reads) return std::unexpected(shortage_error(reads.error()));
+    if (!reads) return std::unexpected(LibraryError::shortage(reads.error()));
     if (!*reads) continue;
     diff.updates.emplace_back(id, file);
     ++summary.changed;
@@ -558,7 +554,7 @@ LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesy
   const RootPresence presence =
       TAVRO_TRY(look_at_root(store, root, seams.mount_points, &seams.folder_listings()));
   // A look this process lacked the resources for says nothing: nothing is written.
-  if (presence.shortage) return std::unexpected(shortage_error(presence.shortage));
+  if (presence.shortage) return std::unexpected(LibraryError::shortage(presence.shortage));
   if (!presence.available) {
     return root_away(store, source, root, root_changed, presence, presence.read_failed);
   }
@@ -567,7 +563,7 @@ LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesy
   const auto walked = walk_folder(root, "", rules, exclusions, seams.folder_listings());
   if (!walked) {
     if (platform::is_shortage_error(walked.error())) {
-      return std::unexpected(shortage_error(walked.error()));
+      return std::unexpected(LibraryError::shortage(walked.error()));
     }
     return root_away(store, source, root, root_changed, presence,
                      platform::is_unreadable_error(walked.error()));
@@ -593,7 +589,7 @@ LibraryResult<Scanned> scan(Store& store, std::int64_t source, const std::filesy
       // A drive that went during the walk took its files out of the listing without
       // deleting them: look again before anything is removed.
       now = look_again(root, presence, seams.mount_points, &seams.folder_listings());
-      if (now.shortage) return std::unexpected(shortage_error(now.shortage));
+      if (now.shortage) return std::unexpected(LibraryError::shortage(now.shortage));
       if (!now.available) {
         // Nothing else written: a listing the root left midway says nothing.
         return root_away(store, source, root, root_changed, now, now.read_failed);

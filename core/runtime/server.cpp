@@ -61,7 +61,7 @@ namespace {
 std::expected<bool, ServiceError> names_file(const std::filesystem::path& path) {
   const auto status = platform::path_status(path);
   if (!status && platform::is_shortage_error(status.error())) {
-    return std::unexpected(LibraryError(LibraryError::Shortage{status.error().value()}));
+    return std::unexpected(LibraryError::shortage(status.error()));
   }
   return status && *status && (*status)->kind == platform::PathKind::File;
 }

@@ -87,7 +87,7 @@ std::expected<std::filesystem::path, ServiceError> LocalEngine::locate_llama_ser
   auto program = *folder / LLAMA_SERVER_PROGRAM;
   const auto status = platform::path_status(program);
   if (!status && platform::is_shortage_error(status.error())) {
-    return std::unexpected(LibraryError(LibraryError::Shortage{status.error().value()}));
+    return std::unexpected(LibraryError::shortage(status.error()));
   }
   if (!status || !*status || (*status)->kind != platform::PathKind::File) {
     return std::unexpected(

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -25,32 +26,37 @@ bool is_kept(std::string_view name, const KeptFiles& kept) {
                              [&](const std::string& prefix) { return name.starts_with(prefix); });
 }
 
-LibraryError shortage(const std::error_code& error) {
-  return LibraryError::Shortage{error.value()};
-}
-
-// A folder listed whole: the files to delete, and its subfolders, each held open, so
-// that deleting opens nothing and cannot itself run short of descriptors.
+// A folder listed whole: the files to delete and its subfolders, by name. Only the
+// folders on the way down are open at any time, listing or deleting, so the descriptors
+// a clear takes grow with the depth of the tree, not with its size.
 struct ListedFolder {
-  std::unique_ptr<platform::FolderListing> listing;
+  std::string name;  // in its parent; empty for the folder cleared
   std::vector<platform::DirEntry> files;
   std::vector<ListedFolder> folders;
 };
 
-std::expected<ListedFolder, LibraryError> list_folder(
-    std::unique_ptr<platform::FolderListing> listing, const KeptFiles& kept) {
-  ListedFolder folder{.listing = std::move(listing), .files = {}, .folders = {}};
-  while (auto entry = folder.listing->next()) {
+// The subfolder `name` of `parent`, opened without following a link; none when it cannot
+// be opened for anything but a shortage (gone meanwhile, or not readable: left as it is).
+std::expected<std::unique_ptr<platform::FolderListing>, LibraryError> open_below(
+    const platform::FolderListing& parent, std::string_view name) {
+  auto child = parent.open_child(name);
+  if (child) return std::move(*child);
+  if (platform::is_shortage_error(child.error())) {
+    return std::unexpected(LibraryError::shortage(child.error()));
+  }
+  return nullptr;
+}
+
+std::expected<ListedFolder, LibraryError> list_folder(platform::FolderListing& listing,
+                                                      std::string name, const KeptFiles& kept) {
+  ListedFolder folder{.name = std::move(name), .files = {}, .folders = {}};
+  while (auto entry = listing.next()) {
     switch (entry->kind) {
-      case platform::EntryKind::Directory: {
-        auto child = folder.listing->open_child(entry->name);
-        if (child) {
-          folder.folders.push_back(TAVRO_TRY(list_folder(std::move(*child), kept)));
-        } else if (platform::is_shortage_error(child.error())) {
-          return std::unexpected(shortage(child.error()));
+      case platform::EntryKind::Directory:
+        if (const auto child = TAVRO_TRY(open_below(listing, entry->name))) {
+          folder.folders.push_back(TAVRO_TRY(list_folder(*child, entry->name, kept)));
         }
         break;
-      }
       case platform::EntryKind::Symlink: break;  // neither followed nor deleted
       case platform::EntryKind::File:
       case platform::EntryKind::Other:
@@ -58,8 +64,8 @@ std::expected<ListedFolder, LibraryError> list_folder(
         break;
     }
   }
-  if (platform::is_shortage_error(folder.listing->error())) {
-    return std::unexpected(shortage(folder.listing->error()));
+  if (platform::is_shortage_error(listing.error())) {
+    return std::unexpected(LibraryError::shortage(listing.error()));
   }
   return folder;
 }
@@ -70,34 +76,49 @@ std::expected<std::optional<ListedFolder>, LibraryError> list_to_clear(
   auto listing = folders.open(path);
   if (!listing) {
     if (platform::is_shortage_error(listing.error())) {
-      return std::unexpected(shortage(listing.error()));
+      return std::unexpected(LibraryError::shortage(listing.error()));
     }
     return std::nullopt;
   }
-  return TAVRO_TRY(list_folder(std::move(*listing), kept));
+  return TAVRO_TRY(list_folder(**listing, {}, kept));
 }
 
-ClearedFiles delete_listed(const ListedFolder& folder) {
+// Deletes what was listed in the folder open as `listing`, and below it. A folder gone or
+// unreadable since it was listed is passed over, as a file that cannot be deleted is.
+ClearResult delete_listed(const platform::FolderListing& listing, const ListedFolder& folder) {
   ClearedFiles cleared;
   for (const auto& file : folder.files) {
-    if (folder.listing->remove_file(file.name)) {
+    if (listing.remove_file(file.name)) {
       ++cleared.files;
       cleared.bytes += file.size;
     }
   }
-  for (const auto& below : folder.folders) cleared += delete_listed(below);
+  for (const auto& below : folder.folders) {
+    if (const auto child = TAVRO_TRY(open_below(listing, below.name))) {
+      cleared += TAVRO_TRY(delete_listed(*child, below));
+    }
+  }
   return cleared;
 }
 
-ClearedFiles delete_listed(const std::optional<ListedFolder>& folder) {
-  return folder ? delete_listed(*folder) : ClearedFiles{};
+ClearResult delete_listed(const std::filesystem::path& path,
+                          const std::optional<ListedFolder>& folder, platform::Folders& folders) {
+  if (!folder) return ClearedFiles{};
+  auto listing = folders.open(path);
+  if (!listing) {
+    if (platform::is_shortage_error(listing.error())) {
+      return std::unexpected(LibraryError::shortage(listing.error()));
+    }
+    return ClearedFiles{};
+  }
+  return delete_listed(**listing, *folder);
 }
 
 }  // namespace
 
 ClearResult clear_folder_files(const std::filesystem::path& folder, const KeptFiles& kept,
                                platform::Folders& folders) {
-  return delete_listed(TAVRO_TRY(list_to_clear(folder, kept, folders)));
+  return delete_listed(folder, TAVRO_TRY(list_to_clear(folder, kept, folders)), folders);
 }
 
 std::filesystem::path parent_folder(const std::filesystem::path& path) {
@@ -115,8 +136,8 @@ ClearResult clear_temp_files(const std::filesystem::path& library_path, const En
       .name_prefixes = server_files};
   const auto logs = TAVRO_TRY(list_to_clear(data_dir / "logs", kept, folders));
   const auto temp = TAVRO_TRY(list_to_clear(data_dir / "temp", kept, folders));
-  ClearedFiles cleared = delete_listed(logs);
-  cleared += delete_listed(temp);
+  ClearedFiles cleared = TAVRO_TRY(delete_listed(data_dir / "logs", logs, folders));
+  cleared += TAVRO_TRY(delete_listed(data_dir / "temp", temp, folders));
   return cleared;
 }
 

@@ -12,7 +12,10 @@
 // Everything to be cleared is listed before the first file is deleted, so this process
 // running short of its descriptors or memory while listing (is_shortage_error) fails
 // the clear with LibraryError::Shortage and deletes nothing: a folder it could not list
-// is no folder with nothing to delete.
+// is no folder with nothing to delete. Only the folders on the way down are held open,
+// listing and then deleting, so a wide tree needs no more descriptors than a narrow one;
+// a shortage while deleting (the folders are opened again) ends the clear with it too,
+// what was deleted before it staying deleted.
 //
 // Threads: any; no lock is taken. Results are plain values.
 #pragma once

@@ -61,7 +61,7 @@ ServiceResult<StateSnapshot> build_state_snapshot(const Service& service,
   // A look for the recognition data or the projector this process could not make fails
   // the snapshot: the page keeps what it showed.
   const auto short_of = [](const std::error_code& error) {
-    return std::unexpected(ServiceError(LibraryError(LibraryError::Shortage{error.value()})));
+    return std::unexpected(ServiceError(LibraryError::shortage(error)));
   };
   const auto ocr = is_ocr_enabled(store);
   if (!ocr) return short_of(ocr.error());

@@ -88,22 +88,18 @@ LibraryResult<void> read_documents(Store& store, DocumentSummary& summary) {
 
 // ---- Disk usage --------------------------------------------------------------------
 
-LibraryError shortage(const std::error_code& error) {
-  return LibraryError::Shortage{error.value()};
-}
-
 // The size of a file, following links; 0 when it cannot be examined, but for a shortage.
 LibraryResult<std::uint64_t> file_size_or_zero(const std::filesystem::path& path) {
   std::error_code error;
   const auto size = std::filesystem::file_size(path, error);
-  if (platform::is_shortage_error(error)) return std::unexpected(shortage(error));
+  if (platform::is_shortage_error(error)) return std::unexpected(LibraryError::shortage(error));
   return error ? 0 : size;
 }
 
 LibraryResult<std::uint64_t> bytes_below(const std::filesystem::path& path,
                                          platform::Folders& folders) {
   const auto size = platform::folder_size(path, folders);
-  if (!size) return std::unexpected(shortage(size.error()));
+  if (!size) return std::unexpected(LibraryError::shortage(size.error()));
   return *size;
 }
 
@@ -140,7 +136,7 @@ LibraryResult<std::uint64_t> program_bytes(const std::filesystem::path& dir,
     }
   }
   const std::error_code error = listing ? (*listing)->error() : listing.error();
-  if (platform::is_shortage_error(error)) return std::unexpected(shortage(error));
+  if (platform::is_shortage_error(error)) return std::unexpected(LibraryError::shortage(error));
   total += TAVRO_TRY(bytes_below(dir / "llama", folders));
   return total + TAVRO_TRY(bytes_below(dir / "licenses", folders));
 }

@@ -75,7 +75,7 @@ std::expected<RootToWatch, Unwatchable> read_root(const Service& service,
   const auto presence = find_root_presence(*store, *root, mounts);
   if (!presence) return fail(presence.error());
   // Too short of descriptors or memory to look at the root is too short to watch it.
-  if (presence->shortage) return fail(LibraryError::Shortage{presence->shortage.value()});
+  if (presence->shortage) return fail(LibraryError::shortage(presence->shortage));
   std::vector<std::filesystem::path> unmounted;
   for (const std::string& rel : presence->available ? presence->unmounted : presence->remembered) {
     if (!rel.empty()) unmounted.push_back(*root / rel);
@@ -206,7 +206,7 @@ namespace {
 // What a user reads for a thread that could not be made.
 std::string start_failure_text(const std::error_code& error) {
   if (platform::is_start_shortage(error)) {
-    return LibraryError(LibraryError::Shortage{error.value()}).text();
+    return LibraryError::shortage(error).text();
   }
   return platform::start_error_text(error.value());
 }
@@ -230,7 +230,7 @@ Start start_watching(const EventSink& sink, const std::shared_ptr<Service>& serv
   const auto network_test = is_watched_as_network(target->root, seams.on_network_mount);
   if (!network_test) {
     set_watch_state(*service, sink, WATCH_UNAVAILABLE,
-                    LibraryError(LibraryError::Shortage{network_test.error().value()}).text());
+                    LibraryError::shortage(network_test.error()).text());
     return Start::Failed;
   }
   const bool network = *network_test;

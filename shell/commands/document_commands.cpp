@@ -103,7 +103,7 @@ CommandResult open_with(const CommandContext& context, const std::filesystem::pa
 }
 
 CommandResult shortage(const std::error_code& error) {
-  return std::unexpected(LibraryError(LibraryError::Shortage{error.value()}));
+  return std::unexpected(LibraryError::shortage(error));
 }
 
 CommandResult open_original(const CommandContext& context, const std::string& rel_path) {

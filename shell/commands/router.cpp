@@ -52,7 +52,7 @@ void run_to_reply(const RegisteredCommand& command, const CommandContext& contex
 // A command whose thread could not be started, for this process's shortage: nothing of
 // it ran.
 std::string not_started_text(const std::error_code& error) {
-  return ServiceError(LibraryError(LibraryError::Shortage{error.value()})).text();
+  return ServiceError(LibraryError::shortage(error)).text();
 }
 
 // Lets a started job run once the call has been answered, also when answering throws.

@@ -123,6 +123,22 @@ class RightsRefused : public testing::StandinEmbeddingSuite {
     EXPECT_THAT(found_by("rotord100"), ::testing::IsEmpty());
   }
 
+  // Waits for every document to be available again with no rescan asked for and prints
+  // how long that took, with `what`; then checks that watching is active again, every view
+  // says the root reads, its documents are found and nothing was embedded again.
+  void expect_back_in_every_view(const std::string& what) {
+    const auto took = back_by_itself(/*root_was_away=*/true);
+    std::printf("figures: %s: every document available %lld ms after\n", what.c_str(),
+                static_cast<long long>(took.count()));
+    ASSERT_TRUE(watch_state_becomes("active"));
+    const testing::RootViews back = testing::read_root_views(*service_);
+    EXPECT_TRUE(back.root_available);
+    EXPECT_FALSE(back.health_away);
+    EXPECT_EQ(back.status_watch_state, "active");
+    EXPECT_THAT(found_by("rotord100"), ::testing::ElementsAre("dok100.txt"));
+    EXPECT_EQ(embedded(), requests_);
+  }
+
   // Waits for every document to be available again with no rescan asked for; gives how
   // long that took (testing::wait_back_by_itself).
   std::chrono::milliseconds back_by_itself(bool root_was_away) {
@@ -179,18 +195,8 @@ TEST_F(RightsRefused, ARootTheUserMayNotReadIsAwayInEveryViewAndBackByItself) {
     EXPECT_NE(service_->watcher.get(), nullptr) << "watching waits for the root";
 
     ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
-    const auto took = back_by_itself(/*root_was_away=*/true);
-    std::printf(
-        "figures: the root refused %s: every document available %lld ms after its "
-        "rights were back\n",
-        c.name, static_cast<long long>(took.count()));
-    ASSERT_TRUE(watch_state_becomes("active"));
-    const testing::RootViews back = testing::read_root_views(*service_);
-    EXPECT_TRUE(back.root_available);
-    EXPECT_FALSE(back.health_away);
-    EXPECT_EQ(back.status_watch_state, "active");
-    EXPECT_THAT(found_by("rotord100"), ::testing::ElementsAre("dok100.txt"));
-    EXPECT_EQ(embedded(), requests_);
+    expect_back_in_every_view(std::string("the root refused ") + c.name +
+                              ", its rights given back");
   }
 }
 
@@ -247,16 +253,7 @@ TEST_F(RightsRefused, TheRootsParentAwayAndBackIsSeenInEveryViewByItself) {
     expect_away_in_every_view(went, std::string("the root away as ") + c.name);
 
     c.back();
-    const auto took = back_by_itself(/*root_was_away=*/true);
-    std::printf("figures: the root back after %s: every document available %lld ms after\n",
-                c.name, static_cast<long long>(took.count()));
-    ASSERT_TRUE(watch_state_becomes("active"));
-    const testing::RootViews back = testing::read_root_views(*service_);
-    EXPECT_TRUE(back.root_available);
-    EXPECT_FALSE(back.health_away);
-    EXPECT_EQ(back.status_watch_state, "active");
-    EXPECT_THAT(found_by("rotord100"), ::testing::ElementsAre("dok100.txt"));
-    EXPECT_EQ(embedded(), requests_);
+    expect_back_in_every_view(std::string("the root back after ") + c.name);
   }
 }
 

@@ -173,6 +173,20 @@ TEST(ClearTempFiles, RunningOutOfDescriptorsDeletesNothing) {
   EXPECT_EQ(remaining(data.path()).size(), 7u);
 }
 
+// Only the folders on the way down are held open: a hundred subfolders side by side are
+// cleared with the few descriptors a narrow tree needs.
+TEST(ClearTempFiles, AWideTreeNeedsNoMoreDescriptorsThanItsDepth) {
+  testing::TempDir data;
+  for (int i = 0; i < 100; ++i) write_file(data / "temp" / std::to_string(i) / "fil.tmp", 1);
+  const int code = testing::exit_code_short_of_descriptors(6, [&] {
+    const auto cleared =
+        clear_temp_files(data / "library.sqlite", {"stopped", "stopped", "", "", ""}, {});
+    return cleared && cleared->files == 100 ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(remaining(data.path()).size(), 0u);
+}
+
 TEST(ParentFolder, DropsTheLastComponent) {
   struct Case {
     fs::path path;
