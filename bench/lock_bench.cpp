@@ -1,8 +1,10 @@
-// The library's write lock during the large changes: four operations on a library of
+// The library's write lock during the large changes: five operations on a library of
 // 100 000 indexed documents (a scan in which all of them vanish, a folder rule that
-// excludes all of them followed by a scan, a root change, clearing the index), each run
-// through the core's own entry points (the page's commands through the real command
-// router, the scan job, the ask orchestration against the stand-in model server), while
+// excludes all of them followed by a scan, a root change, clearing the index, and the
+// root going away and back: the folder holding it renamed away, a scan, renamed back, a
+// scan, with each document's file on disk), each run through the core's own entry points
+// (the page's commands through the real command router, the scan job, the ask
+// orchestration against the stand-in model server), while
 //   - a probe on a connection of its own takes the write lock every 10 ms
 //     (BEGIN IMMEDIATE; COMMIT, looking again every millisecond while it waits) and
 //     records its longest wait: the longest the operation held the lock at a time;
@@ -10,12 +12,16 @@
 //     and any error);
 //   - a question is asked every 2 s (its outcome: answered, Busy, the clearing text, or
 //     another error).
-// Prints one line per operation. Target: each holds the lock at most 0.5 s at a time,
-// rules answer within 1 s, and nothing fails but with Busy. TAVRO_LOCK_DOCUMENTS sets
-// the number of documents (100 000 when unset), TAVRO_LOCK_LOAD a number of threads kept
-// busy beside each change (none when unset). See bench/README.md.
+// Prints one line per operation. Target: each holds the lock at most 0.5 s at a time
+// (the root going away and back at most 0.25 s), rules answer within 1 s, and nothing
+// fails but with Busy. TAVRO_LOCK_DOCUMENTS sets the number of documents (100 000 when
+// unset), TAVRO_LOCK_LOAD a number of threads kept busy beside each change (none when
+// unset); an argument runs only the operations whose name holds it. See
+// bench/README.md.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +36,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -101,11 +109,29 @@ const char* const WORDS[] = {"avtal",   "hyra", "faktura",  "möte",   "budget",
                              "rapport", "lön",  "kontrakt", "bilaga", "protokoll", "beslut",
                              "projekt", "kund", "leverans", "pris",   "villkor",   "uppsägning"};
 
+// What a document's file holds when the library has its files on disk: the size and
+// time its row records, so a scan finds it unchanged.
+constexpr std::string_view FILE_TEXT =
+    "avtal hyra faktura möte budget plan rapport lön kontrakt bilaga protokoll beslut "
+    "projekt";
+constexpr std::int64_t FILE_MTIME_MS = 1;
+
+// Writes the file of a document at `rel_path` below the root, as its row records it.
+void write_file(const std::filesystem::path& root, const std::string& rel_path) {
+  const std::filesystem::path path = root / rel_path;
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  check(file != nullptr, "file");
+  check(std::fwrite(FILE_TEXT.data(), 1, FILE_TEXT.size(), file) == FILE_TEXT.size(), "write");
+  check(std::fclose(file) == 0, "close");
+  const timespec times[2] = {{0, UTIME_OMIT}, {0, FILE_MTIME_MS * 1'000'000}};
+  check(::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0, "file time");
+}
+
 // A library of `documents` indexed documents under `rel_folder` of the root, two chunks
 // each, and 500 stored answers citing eight chunks each, written straight through the
-// schema in one transaction.
+// schema in one transaction; with `with_files`, each document's file too.
 void build_library(const Service& service, const std::filesystem::path& root,
-                   const std::string& rel_folder, std::size_t documents) {
+                   const std::string& rel_folder, std::size_t documents, bool with_files) {
   auto store = open_store(service);
   check(store.has_value(), "open_store");
   Database& db = store->db();
@@ -119,7 +145,7 @@ void build_library(const Service& service, const std::filesystem::path& root,
         "rule");
   auto document = db.prepare(
       "INSERT INTO documents(id, source_id, rel_path, title, media_type, size, mtime, hash, "
-      "status) VALUES (?1, 1, ?2, ?3, 'text/plain', 100, 1, ?4, 'indexed')");
+      "status) VALUES (?1, 1, ?2, ?3, 'text/plain', ?5, ?6, ?4, 'indexed')");
   auto chunk = db.prepare(
       "INSERT INTO chunks(id, document_id, ordinal, text, token_count) VALUES (?1, ?2, ?3, ?4, "
       "20)");
@@ -127,10 +153,15 @@ void build_library(const Service& service, const std::filesystem::path& root,
   std::uint64_t seed = 7;
   for (std::size_t d = 1; d <= documents; ++d) {
     const std::string name = "f" + std::to_string(d);
+    const std::string folder = rel_folder + "/d" + std::to_string(d / 1000);
+    const std::string rel_path = folder + "/" + name + ".txt";
+    if (with_files) {
+      if (d == 1 || d % 1000 == 0) std::filesystem::create_directories(root / folder);
+      write_file(root, rel_path);
+    }
     document->reset();
-    document->bind_all(static_cast<std::int64_t>(d),
-                       rel_folder + "/d" + std::to_string(d / 1000) + "/" + name + ".txt", name,
-                       "h" + std::to_string(d));
+    document->bind_all(static_cast<std::int64_t>(d), rel_path, name, "h" + std::to_string(d),
+                       static_cast<std::int64_t>(FILE_TEXT.size()), FILE_MTIME_MS);
     check(document->run().has_value(), "document");
     for (int c = 0; c < 2; ++c) {
       std::string text;
@@ -189,6 +220,8 @@ class LockProbe {
     sqlite3_close(db_);
   }
   double longest_ms() const { return longest_ms_.load(); }
+  // The longest wait since the last mark (or the start), and a new mark.
+  double mark() { return since_mark_ms_.exchange(0); }
   int failures() const { return failures_.load(); }
 
  private:
@@ -203,6 +236,7 @@ class LockProbe {
         ++failures_;
       }
       if (waited > longest_ms_.load()) longest_ms_ = waited;
+      if (waited > since_mark_ms_.load()) since_mark_ms_ = waited;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -210,6 +244,7 @@ class LockProbe {
   sqlite3* db_ = nullptr;
   std::atomic<bool> stop_{false};
   std::atomic<double> longest_ms_{0};
+  std::atomic<double> since_mark_ms_{0};
   std::atomic<int> failures_{0};
   std::thread thread_;
 };
@@ -274,11 +309,20 @@ struct Servers {
   std::optional<ServerProcess> chat;
 };
 
-void run_case(const char* name, Servers& servers, std::size_t documents,
-              const std::function<std::string(shell::Router&, Service&,
-                                              const std::filesystem::path& root)>& operation) {
+// The program's argument: only the operations whose name holds it run (all when empty).
+std::string_view chosen_operations;
+
+// An operation: it may mark the probe to tell the holds of its steps apart.
+using Operation = std::function<std::string(shell::Router&, Service&,
+                                            const std::filesystem::path& root, LockProbe&)>;
+
+// With `with_files`, each document's file is written below the root (the library's
+// folder, "data", lies beside the folder holding the root, not inside it).
+void run_case(const char* name, Servers& servers, std::size_t documents, const Operation& operation,
+              bool with_files = false) {
+  if (std::string_view(name).find(chosen_operations) == std::string_view::npos) return;
   testing::TempDir dir;
-  const std::filesystem::path root = dir.path() / "rot";
+  const std::filesystem::path root = dir.path() / "disk" / "rot";
   std::filesystem::create_directories(root / "A" / "B");
   std::filesystem::create_directories(dir.path() / "data");
   auto engine = std::make_shared<testing::FakeEngine>();
@@ -288,7 +332,7 @@ void run_case(const char* name, Servers& servers, std::size_t documents,
       std::make_shared<ServerChatClient>(servers.chat->port(), servers.chat->api_key()));
   auto service = std::make_shared<Service>(dir.path() / "data" / "library.sqlite", engine,
                                            std::chrono::milliseconds(0));
-  build_library(*service, root, "A/B", documents);
+  build_library(*service, root, "A/B", documents, with_files);
   shell::Router router(std::make_shared<testing::RecordingApp>(), shell::CommandSeams{});
   shell::register_page_commands(router);
   router.set_service(service);
@@ -310,7 +354,7 @@ void run_case(const char* name, Servers& servers, std::size_t documents,
     std::thread sender([&] { send_beside(router, *service, done, beside); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto start = Clock::now();
-    outcome = operation(router, *service, root);
+    outcome = operation(router, *service, root, probe);
     took = ms_since(start);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     done = true;
@@ -340,11 +384,45 @@ std::string reply_text(const Replied& replied) {
   return (replied.answer.ok ? "ok " : "error ") + replied.answer.text;
 }
 
+// The documents of the library whose availability is `availability`.
+std::string count_text(const Service& service, std::string_view availability) {
+  auto store = open_store(service);
+  check(store.has_value(), "open_store");
+  auto count = store->db().query_int64("SELECT COUNT(*) FROM documents WHERE availability = ?1",
+                                       availability);
+  check(count.has_value(), "count");
+  return std::to_string(*count) + " " + std::string(availability);
+}
+
+// The root's folder renamed away and a scan (every row unavailable), then renamed back
+// and a scan (every row available again); the longest hold of each scan.
+std::string root_away_and_back(Service& service, const std::filesystem::path& root,
+                               LockProbe& probe) {
+  const std::filesystem::path holder = root.parent_path();
+  const std::filesystem::path away = holder.parent_path() / "bort";
+  std::error_code renamed;
+  (void)probe.mark();
+  std::filesystem::rename(holder, away, renamed);
+  check(!renamed, "rename away");
+  std::string text = "away: " + scan_text(scan_and_index(service, EventSink{}));
+  text += ", " + count_text(service, "unavailable");
+  char held[64];
+  std::snprintf(held, sizeof held, ", held up to %.1f ms", probe.mark());
+  text += held;
+  std::filesystem::rename(away, holder, renamed);
+  check(!renamed, "rename back");
+  text += "; back: " + scan_text(scan_and_index(service, EventSink{}));
+  text += ", " + count_text(service, "available");
+  std::snprintf(held, sizeof held, ", held up to %.1f ms", probe.mark());
+  return text + held;
+}
+
 }  // namespace
 }  // namespace tavro
 
-int main() {
+int main(int argc, char** argv) {
   using namespace tavro;
+  if (argc > 1) chosen_operations = argv[1];
   Servers servers;
   auto embedding = start_server(servers.standin.params(false), false);
   check(embedding.has_value(), "embedding server");
@@ -357,23 +435,23 @@ int main() {
               documents, load_threads());
 
   run_case("every document vanishes, a scan", servers, documents,
-           [](shell::Router&, Service& service, const std::filesystem::path& root) {
+           [](shell::Router&, Service& service, const std::filesystem::path& root, LockProbe&) {
              std::filesystem::remove_all(root / "A" / "B");
              return scan_text(scan_and_index(service, EventSink{}));
            });
   run_case("a rule excludes every one, a scan", servers, documents,
-           [](shell::Router& router, Service& service, const std::filesystem::path&) {
+           [](shell::Router& router, Service& service, const std::filesystem::path&, LockProbe&) {
              const Replied rule = call(router, "exclude_folder", R"({"rel":"A/B"})");
              return reply_text(rule) + ", " + scan_text(scan_and_index(service, EventSink{}));
            });
   run_case("a root change", servers, documents,
-           [](shell::Router& router, Service&, const std::filesystem::path& root) {
+           [](shell::Router& router, Service&, const std::filesystem::path& root, LockProbe&) {
              std::filesystem::create_directories(root.parent_path() / "ny");
              const nlohmann::json args{{"path", (root.parent_path() / "ny").string()}};
              return reply_text(call(router, "choose_root", args.dump()));
            });
   run_case("clear_index", servers, documents,
-           [](shell::Router& router, Service&, const std::filesystem::path&) {
+           [](shell::Router& router, Service&, const std::filesystem::path&, LockProbe&) {
              // Refused while a question is answered, as the page's would be: sent again.
              Replied replied;
              for (int i = 0; i < 600; ++i) {
@@ -385,5 +463,11 @@ int main() {
              }
              return reply_text(replied);
            });
+  run_case(
+      "the root going away and back", servers, documents,
+      [](shell::Router&, Service& service, const std::filesystem::path& root, LockProbe& probe) {
+        return root_away_and_back(service, root, probe);
+      },
+      /*with_files=*/true);
   return 0;
 }

@@ -2,12 +2,15 @@
 // process gains: the kernel's own cost per inotify watch comes on top, about 1 KiB), and
 // the delay from a file's change to the start of its rescan with the debounce set to
 // zero, through restart_watch and the watch worker with a job that only notes its start.
-// Targets: start under 1 s, delay under 50 ms.
+// Targets: start under 1 s, delay under 50 ms. Beside them, the processor time a minute of
+// a watched root at rest, over the same time with nothing watched.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -131,6 +134,64 @@ void BM_ChangeToRescanStart(benchmark::State& state) {
   while (!ended) std::this_thread::sleep_for(1ms);
 }
 BENCHMARK(BM_ChangeToRescanStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// The processor time of the whole process, user and system, in milliseconds.
+double process_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// The processor time a minute of a watched root at rest: watching with its real timings
+// (the watcher's ticks and looks at the root, the worker waiting for its periodic
+// rescan), nothing changing, beside the same time with nothing watched, measured in the
+// same run. TAVRO_REST_SECONDS sets each window (20 s when unset).
+void BM_RootWatchedAtRest(benchmark::State& state) {
+  const char* seconds_text = std::getenv("TAVRO_REST_SECONDS");
+  const auto window = std::chrono::seconds(seconds_text != nullptr ? std::atoi(seconds_text) : 20);
+  tavro::testing::TempDir folder;
+  const fs::path root = folder / "ovan" / "rot";
+  for (int i = 0; i < 100; ++i) {
+    fs::create_directories(root / ("mapp" + std::to_string(i)));
+    std::ofstream(root / ("mapp" + std::to_string(i)) / "fil.txt") << "text";
+  }
+  auto service = std::make_shared<Service>(folder / "library.sqlite",
+                                           std::make_shared<tavro::testing::FakeEngine>(), 0ms);
+  if (!set_root_folder(*service, root)) {
+    state.SkipWithError("no root");
+    return;
+  }
+  const auto per_minute = [&window](double ms) {
+    return ms * 60.0 / static_cast<double>(window.count());
+  };
+  double floor_ms = 0;
+  double watched_ms = 0;
+  for (auto _ : state) {
+    const double idle_start = process_cpu_ms();
+    std::this_thread::sleep_for(window);
+    floor_ms = per_minute(process_cpu_ms() - idle_start);
+
+    std::atomic<bool> ended{false};
+    WatchSeams seams;
+    seams.worker.ended = [&ended] { ended = true; };
+    restart_watch(std::make_shared<tavro::testing::RecordingApp>(), service, seams);
+    if (const auto status = service->watch_status.get(); status.state != WATCH_ACTIVE) {
+      state.SkipWithError((status.state + ": " + status.message).c_str());
+      return;
+    }
+    std::this_thread::sleep_for(1s);  // watching settles after its start
+    const double watched_start = process_cpu_ms();
+    std::this_thread::sleep_for(window);
+    watched_ms = per_minute(process_cpu_ms() - watched_start);
+    stop_watch(*service);
+    while (!ended) std::this_thread::sleep_for(1ms);
+  }
+  state.counters["cpu_ms_per_min_watched"] = watched_ms;
+  state.counters["cpu_ms_per_min_floor"] = floor_ms;
+  state.counters["cpu_ms_per_min_over_floor"] = watched_ms - floor_ms;
+}
+BENCHMARK(BM_RootWatchedAtRest)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

@@ -47,10 +47,12 @@ std::string quote_diagnostic(std::string_view text);
   }
 
 struct DbError {
-  // A failure of the database library: its result code and error text.
+  // A failure of the database library: its result code and error text, and for a file
+  // it could not open, read or write the errno it recorded then (0: none).
   struct Sqlite {
     int code = 0;
     std::string message;
+    int system_error = 0;
     bool operator==(const Sqlite&) const = default;
   };
   // The library file was written by a newer program.

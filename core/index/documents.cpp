@@ -1,5 +1,6 @@
 #include "core/index/documents.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
@@ -135,10 +136,16 @@ LibraryResult<std::int64_t> count_chunks_of_document(Store& store, std::int64_t 
   return store.db().query_int64("SELECT COUNT(*) FROM chunks WHERE document_id = ?1", document_id);
 }
 
-LibraryResult<void> set_source_availability(Store& store, std::int64_t source_id, bool available) {
-  return store.db().execute(
-      "UPDATE documents SET availability = ?2 WHERE source_id = ?1 AND availability != ?2",
-      source_id, availability_text(available));
+LibraryResult<MarkedRows> mark_source_unavailable(Store& store, std::int64_t source_id,
+                                                  std::int64_t after, std::int64_t limit) {
+  auto mark = TAVRO_TRY(store.db().prepare(MARK_UNAVAILABLE_PIECE_SQL));
+  mark.bind_all(after, source_id, limit);
+  MarkedRows marked{.last_id = after};
+  while (TAVRO_TRY(mark.step())) {
+    marked.last_id = std::max(marked.last_id, mark.column_int64(0));
+    ++marked.rows;
+  }
+  return marked;
 }
 
 LibraryResult<void> set_document_availability(Store& store, std::int64_t document_id,

@@ -66,10 +66,28 @@ inline constexpr std::string_view UNSUPPORTED_FORMAT_TEXT = "formatet stöds int
 [[nodiscard]] LibraryResult<std::int64_t> count_chunks_of_document(Store& store,
                                                                    std::int64_t document_id);
 
-// Every row of the source available, or every one unavailable; only rows that differ
-// are written.
-[[nodiscard]] LibraryResult<void> set_source_availability(Store& store, std::int64_t source_id,
-                                                          bool available);
+// One piece of a root found away: marks at most `limit` of the source's rows with an id
+// above `after` that are not unavailable yet, the lowest ids first. Gives the last id it
+// marked (`after` when none) and how many it marked: fewer than `limit` when no such row
+// is left. Orphans are marked too. Written inside the caller's transaction.
+struct MarkedRows {
+  std::int64_t last_id = 0;
+  std::int64_t rows = 0;
+};
+[[nodiscard]] LibraryResult<MarkedRows> mark_source_unavailable(Store& store,
+                                                                std::int64_t source_id,
+                                                                std::int64_t after,
+                                                                std::int64_t limit);
+// Its statement: ?1 the id after which it goes, ?2 the source, ?3 the limit; returns the
+// ids it marked. Its rows are found by their id range, walked from the last row the
+// piece before marked, not through the source's (source_id, rel_path) index
+// ("+source_id", as in ORPHAN_PIECE_SQL): so no piece passes again the rows the pieces
+// before it passed, which at 100 000 rows made the last pieces the slowest.
+inline constexpr std::string_view MARK_UNAVAILABLE_PIECE_SQL =
+    "UPDATE documents SET availability = 'unavailable' "
+    "WHERE id > ?1 AND id <= (SELECT MAX(id) FROM (SELECT id FROM documents WHERE id > ?1 "
+    "AND +source_id = ?2 AND availability != 'unavailable' ORDER BY id LIMIT ?3)) "
+    "AND +source_id = ?2 AND availability != 'unavailable' RETURNING id";
 [[nodiscard]] LibraryResult<void> set_document_availability(Store& store, std::int64_t document_id,
                                                             bool available);
 

@@ -62,6 +62,7 @@ struct LeftQueued {
   bool requeued = false;
   bool waiting = false;
   bool away = false;
+  bool root_away = false;  // the root itself: the rest of the queue waits for it too
 };
 struct Unsupported {
   std::string text;
@@ -365,7 +366,10 @@ Outcome prepare_document(Run& run, const QueuedDocument& doc) {
     if (refused) {
       const auto away = run.drives.is_away(doc.rel_path);
       if (!away) return RunFailed(LibraryError::shortage(away.error()));
-      if (*away) return LeftQueued{.requeued = true, .away = true};
+      if (*away != DriveCheck::Away::no) {
+        return LeftQueued{
+            .requeued = true, .away = true, .root_away = *away == DriveCheck::Away::root};
+      }
     }
     return std::move(stored.error());
   }
@@ -483,11 +487,19 @@ ServiceResult<std::optional<IndexSummary>> index_queued(Store& store, std::int64
     report_index_progress(progress, queued[k].rel_path, k, total);
     Prepared next{queued[k].id, queued[k].available, prepare_document(run, queued[k])};
     const bool failed = std::holds_alternative<RunFailed>(next.outcome);
+    // The root went away: every file after this one would be refused the same way, each
+    // after a look of its own. The rest stays queued for the root's return.
+    const auto* left = std::get_if<LeftQueued>(&next.outcome);
+    const bool root_away = left != nullptr && left->root_away;
     if (waits_for_vectors(next)) {
       run.batches->add(std::move(std::get<Stored>(next.outcome).inputs));
     }
     prepared.push_back(std::move(next));
     if (failed) break;
+    if (root_away) {
+      run.summary.root_away = true;
+      break;
+    }
     // One write per document read, so the next batch keeps filling while vectors that
     // came back are written.
     TAVRO_TRY(write_ready(run, prepared, 1));

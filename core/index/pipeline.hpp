@@ -67,6 +67,9 @@ struct IndexSummary : IndexDoneEvent {
   std::uint64_t unsupported = 0;
   std::uint64_t cloud_only = 0;
   std::uint64_t reused_vectors = 0;
+  // The root was found away midway: the documents after the one that found it were not
+  // read and stay queued for its return.
+  bool root_away = false;
   bool operator==(const IndexSummary&) const = default;
 };
 

@@ -242,16 +242,17 @@ LibraryResult<DriveCheck> DriveCheck::load(Store& store, const std::filesystem::
                     or_system(folders));
 }
 
-std::expected<bool, std::error_code> DriveCheck::is_away(std::string_view rel_path) const {
-  const auto holds = [rel_path](const std::string& folder) {
-    return folder.empty() || lies_in(folder, rel_path);
-  };
-  if (std::ranges::any_of(unreadable_, holds)) return true;
+std::expected<DriveCheck::Away, std::error_code> DriveCheck::is_away(
+    std::string_view rel_path) const {
+  if (std::ranges::any_of(unreadable_, [](const std::string& folder) { return folder.empty(); })) {
+    return Away::root;
+  }
+  const auto holds = [rel_path](const std::string& folder) { return lies_in(folder, rel_path); };
+  if (std::ranges::any_of(unreadable_, holds)) return Away::folder;
   const RootPresence now = presence_against(root_, known_, mounts_, *folders_);
   if (now.shortage) return std::unexpected(now.shortage);
-  if (!now.available) return true;
-  return std::ranges::any_of(now.unmounted,
-                             [rel_path](const std::string& gone) { return lies_in(gone, rel_path); });
+  if (!now.available) return Away::root;
+  return std::ranges::any_of(now.unmounted, holds) ? Away::folder : Away::no;
 }
 
 }  // namespace tavro

@@ -17,18 +17,19 @@
 // a folder whose drive is gone.
 //
 // Two more records say that the root is away, for whatever reason, written by the scan
-// with the rows it marked: `root_unreadable` (the same form) keeps the folders that last
-// could not be read (looked at or listed: any failure but their not being there), and
-// `root_missing` ("1") that the root's path named no folder (moved away, its parent
-// renamed, deleted) or only the empty folder its drive left. Together they are the one word on whether the root can be read: a look
-// at the root reads only its first entries, and a drive may fail further in, or answer
-// one look and fail the next. So a root once found away stays away, for the state
-// snapshot, the status and watching alike, until a scan lists it whole again and marks
-// its documents available in the same write. A look that finds the root away while the
-// records do not say so (RootPresence::away_unrecorded) rings watching, whose scan
-// writes them. A look this process could not make (short of descriptors or memory, or
-// the mount table unreadable) says nothing of the root (RootPresence::shortage): each
-// caller keeps what it knew, or fails.
+// with the first piece of the rows it marks: `root_unreadable` (the same form) keeps the
+// folders that last could not be read (looked at or listed: any failure but their not
+// being there), and `root_missing` ("1") that the root's path named no folder (moved
+// away, its parent renamed, deleted) or only the empty folder its drive left. Together
+// they are the one word on whether the root can be read: a look at the root reads only
+// its first entries, and a drive may fail further in, or answer one look and fail the
+// next. So a root once found away stays away, for the state snapshot, the status and
+// watching alike, until a scan lists it whole again and marks its documents available,
+// the records going with the last piece. A look that finds the root away while the
+// records do not say so (RootPresence::away_unrecorded) rings watching, whose scan writes
+// them. A look this process could not make (short of descriptors or memory, or the mount
+// table unreadable) says nothing of the root (RootPresence::shortage): each caller keeps
+// what it knew, or fails.
 //
 // Threads: any; each function works on the caller's Store, on the caller's thread.
 #pragma once
@@ -130,7 +131,8 @@ struct RootPresence {
 // Stores `folders` ('/'-separated, "" the root) as the record of unreadable folders, and
 // `root_missing` as the record that the root's path named no folder, each when it differs
 // from what `presence` read (an empty record removes its key); true when either did
-// differ. The scan writes them with the rows it marked, in the same write.
+// differ. The scan writes them in a piece of the rows it marks: the first when the root
+// is away, the last when it is listed whole.
 [[nodiscard]] LibraryResult<bool> remember_root_away(Store& store, const RootPresence& presence,
                                                      std::vector<std::string> folders,
                                                      bool root_missing);
@@ -150,12 +152,15 @@ class DriveCheck {
                                                       MountPoints mounts = {},
                                                       platform::Folders* folders = nullptr);
 
-  // Whether `rel_path` cannot be reached now because the root cannot be read (not a
-  // folder, its drive gone, or a look or listing of it failing), a folder holding it
-  // has lost its drive, or the last scan recorded a folder holding it unreadable. The
-  // error when this process lacked the resources to look (platform::is_shortage_error)
-  // or the mount table could not be read.
-  [[nodiscard]] std::expected<bool, std::error_code> is_away(std::string_view rel_path) const;
+  // Why a file cannot be reached, if for its place: the root itself cannot be read (not a
+  // folder, its drive gone, a look or listing of it failing, or recorded so), or a folder
+  // holding the file has lost its drive or was recorded unreadable by the last scan.
+  enum class Away { no, folder, root };
+
+  // Whether `rel_path` cannot be reached now for its place (Away). The error when this
+  // process lacked the resources to look (platform::is_shortage_error) or the mount table
+  // could not be read.
+  [[nodiscard]] std::expected<Away, std::error_code> is_away(std::string_view rel_path) const;
 
  private:
   DriveCheck(std::filesystem::path root, std::vector<std::string> known,

@@ -514,31 +514,45 @@ struct Scanned {
   bool root_record_changed = false;
 };
 
-// A root that cannot be read: every row of the source unavailable and, in the same
-// write, the record of why: the look or the walk failed to read it (its drive, its
-// rights: anything but its not being there), or its path named no folder (moved, its
-// parent renamed, deleted) or only the empty folder its drive left. So no view says the
-// root reads while its documents say it does not, and watching looks for its return
-// until a scan lists it whole. What was recorded of the folders below it stays, unseen.
-// A root change begun since the pass read the root wins: what was seen of the old root
-// is not written over the new one's records.
+// A root that cannot be read: every row of the source unavailable and the record of why:
+// the look or the walk failed to read it (its drive, its rights: anything but its not
+// being there), or its path named no folder (moved, its parent renamed, deleted) or only
+// the empty folder its drive left. So watching looks for its return until a scan lists
+// it whole. What was recorded of the folders below it stays, unseen.
+// In pieces, each its own write (core/store/pieces.hpp): 100 000 rows marked in one
+// held the write lock for hundreds of milliseconds. The record goes with the first piece,
+// so every view (they read the record) says the root is away from the moment its first
+// rows are, and the rest follow before the pass goes on; a pass ended between pieces (a
+// failure, the process killed) leaves the record, and the next scan marks the rest or,
+// the root back, makes them all available again. A root change begun since the pass read
+// the root wins, checked before every piece: what was seen of the old root is not
+// written over the new one's records or rows.
 LibraryResult<Scanned> root_away(Store& store, std::int64_t source,
                                  const std::filesystem::path& root,
                                  const std::function<bool()>& root_changed,
                                  const RootPresence& presence, bool read_failed) {
   Scanned scanned;
-  auto transaction = TAVRO_TRY(Transaction::begin(store.db()));
-  if (!TAVRO_TRY(root_unchanged(store.db(), source, root)) || root_changed()) {
-    scanned.root_moved = true;
-    return scanned;
-  }
-  TAVRO_TRY(set_source_availability(store, source, false));
   std::vector<std::string> unreadable = presence.unreadable;
   std::erase(unreadable, "");
   if (read_failed) unreadable.emplace_back();
-  scanned.root_record_changed =
-      TAVRO_TRY(remember_root_away(store, presence, std::move(unreadable), !read_failed));
-  TAVRO_TRY(transaction.commit());
+  Database& db = store.db();
+  bool first = true;
+  std::int64_t after = 0;  // the pieces walk the ids upwards, each from where the last ended
+  const auto piece = [&](std::int64_t limit) -> LibraryResult<bool> {
+    if (!TAVRO_TRY(root_unchanged(db, source, root)) || root_changed()) {
+      scanned.root_moved = true;
+      return false;
+    }
+    if (first) {
+      first = false;
+      scanned.root_record_changed =
+          TAVRO_TRY(remember_root_away(store, presence, std::move(unreadable), !read_failed));
+    }
+    const MarkedRows marked = TAVRO_TRY(mark_source_unavailable(store, source, after, limit));
+    after = marked.last_id;
+    return marked.rows == limit;
+  };
+  TAVRO_TRY(write_in_pieces(db, piece));
   return scanned;
 }
 
@@ -653,10 +667,31 @@ bool stored_or_removed(const IndexSummary& indexed) {
          0;
 }
 
+// The root went away while its queue was read (a folder above it renamed, its drive
+// pulled): looked at as the scan looks, and, away still, recorded with its rows as the
+// scan records it, watching told by the bell. The rest of the queue is the job's to
+// owe (run_pass).
+LibraryResult<void> root_left_midway(Service& service, Store& store, std::int64_t source,
+                                     const std::filesystem::path& root, const JobSeams& seams,
+                                     const std::function<bool()>& root_changed) {
+  const RootPresence presence =
+      TAVRO_TRY(look_at_root(store, root, seams.mount_points, &seams.folder_listings()));
+  if (presence.shortage) return std::unexpected(LibraryError::shortage(presence.shortage));
+  // Back already (an undo in a file manager): the pass owed reads the rest.
+  if (presence.available) return {};
+  const Scanned scanned =
+      TAVRO_TRY(root_away(store, source, root, root_changed, presence, presence.read_failed));
+  invalidate_vector_cache(service);
+  if (scanned.root_record_changed) ring_root_health_bell(service);
+  return {};
+}
+
 // One pass; gives the number of files still waiting. The job's `last` pass deletes the
-// orphans whatever still waits.
+// orphans whatever still waits. `owe_pass` is set when the root went away while the
+// queue of a root that read was being read: the rest waits for its return, which a pass
+// owed (Service::pass_owed) meets within seconds instead of the periodic rescan.
 ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
-                                      const JobSeams& seams, bool last) {
+                                      const JobSeams& seams, bool last, bool& owe_pass) {
   // Taken before the root is read: a root chosen from here on ends the pass.
   const std::uint64_t root_mark = root_change_mark(service);
   auto store = TAVRO_TRY(open_store(service));
@@ -705,6 +740,11 @@ ServiceResult<std::uint64_t> run_pass(Service& service, const EventSink& sink,
   // reads the new root.
   if (!indexed) return 0;
   if (stored_or_removed(*indexed)) invalidate_vector_cache(service);
+  if (indexed->root_away) {
+    TAVRO_TRY(root_left_midway(service, store, source, root, seams, root_changed));
+    // A root that was away as the pass began owes nothing: its return is watched for.
+    if (root_read) owe_pass = true;
+  }
   sink(index_done_event(*indexed));
   return indexed->waiting;
 }
@@ -747,7 +787,7 @@ Claimed claim_or_wait(Service& service, const JobSeams& seams) {
 
 // The passes of one job; `last_pass` is the number of the last pass it began.
 ServiceResult<void> run_job(Service& service, const EventSink& sink, const JobSeams& seams,
-                            std::uint64_t& last_pass) {
+                            std::uint64_t& last_pass, bool& owe_pass) {
   for (std::size_t pass = 0;; ++pass) {
     std::uint64_t waiting = 0;
     {
@@ -758,7 +798,8 @@ ServiceResult<void> run_job(Service& service, const EventSink& sink, const JobSe
       // the claim is released.
       do {
         last_pass = service.scan_requests.begin_pass();
-        waiting = TAVRO_TRY(run_pass(service, sink, seams, pass == PASS_PAUSES.size()));
+        waiting =
+            TAVRO_TRY(run_pass(service, sink, seams, pass == PASS_PAUSES.size(), owe_pass));
       } while (service.scan_requests.wanted());
     }
     if (waiting == 0) return {};
@@ -816,8 +857,9 @@ std::expected<WalkListing, std::error_code> walk_folder(const std::filesystem::p
 
 ServiceResult<void> scan_and_index(Service& service, const EventSink& sink, const JobSeams& seams) {
   JobEnd end{service.scan_requests};
+  bool owe_pass = false;
   try {
-    end.outcome = run_job(service, sink, seams, end.last_pass);
+    end.outcome = run_job(service, sink, seams, end.last_pass, owe_pass);
   } catch (...) {
     // Memory, or a thread the system would not make, is a shortage like any other: it
     // changed nothing. Anything else thrown goes on to the caller.
@@ -825,8 +867,10 @@ ServiceResult<void> scan_and_index(Service& service, const EventSink& sink, cons
     if (!shortage) throw;
     end.outcome = std::unexpected(ServiceError(std::move(*shortage)));
   }
-  // A job cut short by a shortage is caught up by watching once the program can work.
+  // A job cut short by a shortage is caught up by watching once the program can work;
+  // so is one whose root went away midway, once the root is back.
   note_pass_outcome(service, *end.outcome);
+  if (owe_pass && *end.outcome) note_pass_owed(service);
   return *end.outcome;
 }
 

@@ -59,12 +59,16 @@ bool is_shortage(const ServiceError& error) {
 
 void note_pass_outcome(Service& service, const ServiceResult<void>& outcome) {
   if (!outcome && is_shortage(outcome.error())) {
-    service.pass_owed.store(true);
-    ring_root_health_bell(service);
+    note_pass_owed(service);
     return;
   }
   if (!outcome && std::holds_alternative<ServiceError::Busy>(outcome.error().value)) return;
   service.pass_owed.store(false);
+}
+
+void note_pass_owed(Service& service) {
+  service.pass_owed.store(true);
+  ring_root_health_bell(service);
 }
 
 std::uint64_t root_change_mark(const Service& service) { return service.root_changes.load(); }

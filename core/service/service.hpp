@@ -91,7 +91,8 @@ class Service {
   // Rescans asked for while a pass holds `job_busy`, run by that job's next pass.
   ScanRequests scan_requests;
   // A pass is owed: the last one was cut short by a shortage of this process (it changed
-  // nothing, and what it did not read waits), or watching came up after a start that
+  // nothing, and what it did not read waits), its root went away while its queue was
+  // read (the rest waits for the root's return), or watching came up after a start that
   // failed. The watch worker catches up once the program can work again
   // (note_pass_outcome).
   std::atomic<bool> pass_owed{false};
@@ -174,6 +175,10 @@ void ring_root_health_bell(const Service& service);
 // one that ran, or failed for anything but a shortage or another holder of the library
 // (`Busy`), owes none. Any thread.
 void note_pass_outcome(Service& service, const ServiceResult<void>& outcome);
+
+// Owes a pass (`pass_owed`) and rings the root-health bell, so the watch worker, however
+// long it meant to wait, looks at once and catches the pass up within seconds.
+void note_pass_owed(Service& service);
 
 // Empties the vector-cache slot and bumps the library generation; the next question
 // loads the vectors afresh. Callers skip it when they changed no chunk, vector or

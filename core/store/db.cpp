@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <climits>
 #include <thread>
 
@@ -10,11 +11,24 @@
 namespace tavro {
 namespace {
 
+// The errno SQLite recorded for the failure `rc` of `db`, read before anything else runs
+// on the connection. Only a failed open, read or write records one (SQLite's own memory
+// failure inside one does not); beside any other code the connection still holds an
+// older one, which says nothing of this failure.
+int recorded_errno(sqlite3* db, int rc) {
+  const int primary = rc & 0xff;
+  if (db == nullptr || (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR) ||
+      rc == SQLITE_IOERR_NOMEM) {
+    return 0;
+  }
+  return sqlite3_system_errno(db);
+}
+
 DbError::Sqlite error_of(sqlite3* db, int rc, const char* library_text = nullptr) {
   if (library_text == nullptr && db != nullptr) library_text = sqlite3_errmsg(db);
   if (library_text == nullptr) library_text = sqlite3_errstr(rc);
-  const int system_error = db != nullptr ? sqlite3_system_errno(db) : 0;
-  return DbError::Sqlite{rc, sqlite_error_text(rc, library_text, system_error)};
+  const int system_error = recorded_errno(db, rc);
+  return DbError::Sqlite{rc, sqlite_error_text(rc, library_text, system_error), system_error};
 }
 
 // The Swedish text of each code a user meets; none for the rest.
@@ -253,6 +267,20 @@ bool is_lock_error(const DbError& error) {
   if (sqlite == nullptr) return false;
   const int primary = sqlite->code & 0xff;  // extended codes carry the primary one below
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+std::optional<int> shortage_code(const DbError& error) {
+  const auto* sqlite = std::get_if<DbError::Sqlite>(&error.value);
+  if (sqlite == nullptr) return std::nullopt;
+  const int primary = sqlite->code & 0xff;  // extended codes carry the primary one below
+  if (primary == SQLITE_NOMEM || sqlite->code == SQLITE_IOERR_NOMEM) return ENOMEM;
+  if (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR) return std::nullopt;
+  switch (sqlite->system_error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM: return sqlite->system_error;
+    default: return std::nullopt;
+  }
 }
 
 // ---- Transaction ---------------------------------------------------------------

@@ -1,6 +1,7 @@
 // A thin owner over SQLite: one connection (`Database`), its prepared statements
 // (`Statement`) and transactions (`Transaction`). Every failure becomes DbError::Sqlite
-// with SQLite's result code and the text a user reads for it (`sqlite_error_text`).
+// with SQLite's result code, the text a user reads for it (`sqlite_error_text`) and the
+// errno of a file it could not open, read or write.
 //
 // A Database and its Statements belong to one thread at a time (connections are opened
 // without SQLite's per-connection mutex). A Statement must not outlive its Database.
@@ -174,6 +175,12 @@ class Database {
 // another connection held the write lock past the busy timeout. Trying again later is
 // the remedy, as for a job that finds another one running.
 [[nodiscard]] bool is_lock_error(const DbError& error);
+
+// The errno when `error` is this process running short of its descriptors or memory:
+// a file SQLite could not open, read or write for EMFILE, ENFILE or ENOMEM, or SQLite's
+// own memory running out (ENOMEM). None for anything else, a failure that is a fact of
+// the file (its rights, a folder in its place, nothing there) included.
+[[nodiscard]] std::optional<int> shortage_code(const DbError& error);
 
 // A write transaction that rolls back unless committed. It begins IMMEDIATE: the write
 // lock is taken at once, waiting up to the busy timeout. A deferred transaction that

@@ -59,10 +59,9 @@ DbResult<void> migrate(Database& db) {
   }
 }
 
-}  // namespace
-
-LibraryResult<Store> open_store(const std::filesystem::path& db_path,
-                                std::chrono::milliseconds settle_time) {
+// The connection with its pragmas and the schema up to date. Its first statement opens
+// the write-ahead log and its index beside the file.
+DbResult<Database> open_connection(const std::filesystem::path& db_path) {
   auto db = TAVRO_TRY(Database::open(db_path));
   db.set_busy_timeout(BUSY_TIMEOUT_MS);
   TAVRO_TRY(execute_pragmas(db));
@@ -72,8 +71,25 @@ LibraryResult<Store> open_store(const std::filesystem::path& db_path,
     return std::unexpected(DbError(DbError::SchemaTooNew{version, SCHEMA_VERSION}));
   }
   if (version < SCHEMA_VERSION) TAVRO_TRY(migrate(db));
+  return db;
+}
 
-  Store store(std::move(db));
+}  // namespace
+
+LibraryResult<Store> open_store(const std::filesystem::path& db_path,
+                                std::chrono::milliseconds settle_time) {
+  auto db = open_connection(db_path);
+  if (!db) {
+    // The library's files are the first that any operation opens: descriptors or memory
+    // this process lacked for them say nothing of the library, and the operation ends
+    // here with the shortage, as it would for any other.
+    if (const auto code = shortage_code(db.error())) {
+      return std::unexpected(LibraryError(LibraryError::Shortage{*code}));
+    }
+    return std::unexpected(LibraryError(std::move(db.error())));
+  }
+
+  Store store(std::move(*db));
   store.settle_time_ = settle_time;
   return store;
 }

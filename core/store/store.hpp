@@ -55,7 +55,10 @@ class Store {
 
 // Opens the library file at `db_path`: pragmas, migrations to SCHEMA_VERSION; the Store
 // carries `settle_time`. A file with a newer schema fails with DbError::SchemaTooNew
-// and is left untouched.
+// and is left untouched. This process short of the descriptors or memory for the file,
+// its write-ahead log or their index fails with LibraryError::Shortage (shortage_code);
+// a file that cannot be opened for its own sake (its rights, a folder in its place)
+// stays a database error.
 [[nodiscard]] LibraryResult<Store> open_store(const std::filesystem::path& db_path,
                                               std::chrono::milliseconds settle_time);
 

@@ -34,29 +34,32 @@ bool held_by_another(const ServiceError& error) {
 
 // One run of the job. What it throws (memory or a thread it could not have, anything
 // else) is its outcome, so that the worker goes on: a shortage of this process owes a
-// pass once the program can work again.
+// pass once the program can work again. The job notes its own outcome (a pass it owes
+// for a root that went away midway included); what it throws, and a job of the seams,
+// are noted here.
 ServiceResult<void> run_scan(Service& service, const WatchWorker& worker) noexcept {
+  ServiceResult<void> outcome =
+      std::unexpected(ServiceError::Message{std::string(SCAN_STOPPED_TEXT)});
   try {
-    if (worker.seams.scan) return worker.seams.scan(service, worker.sink);
-    JobSeams seams;
-    seams.abandoned = [&worker] { return replaced(worker); };
-    seams.mount_points = worker.seams.mount_points;
-    return scan_and_index(service, worker.sink, seams);
+    if (!worker.seams.scan) {
+      JobSeams seams;
+      seams.abandoned = [&worker] { return replaced(worker); };
+      seams.mount_points = worker.seams.mount_points;
+      return scan_and_index(service, worker.sink, seams);
+    }
+    outcome = worker.seams.scan(service, worker.sink);
   } catch (...) {
     if (auto shortage = thrown_shortage(std::current_exception())) {
-      return std::unexpected(ServiceError(std::move(*shortage)));
+      outcome = std::unexpected(ServiceError(std::move(*shortage)));
     }
   }
-  return std::unexpected(ServiceError::Message{std::string(SCAN_STOPPED_TEXT)});
+  note_pass_outcome(service, outcome);
+  return outcome;
 }
 
 // The job's outcome, or none when the worker was replaced before the job could run.
 std::optional<ServiceResult<void>> scan_with_retries(Service& service, const WatchWorker& worker) {
-  const auto scan = [&] {
-    ServiceResult<void> outcome = run_scan(service, worker);
-    note_pass_outcome(service, outcome);
-    return outcome;
-  };
+  const auto scan = [&] { return run_scan(service, worker); };
   ServiceResult<void> outcome;
   for (int attempt = 1; attempt <= BUSY_ATTEMPTS; ++attempt) {
     if (attempt > 1 && replaced(worker)) return std::nullopt;
@@ -145,7 +148,37 @@ bool pass_owed(const WatchWorker& worker) {
   return service && service->pass_owed.load();
 }
 
+// When a pass owed is tried. The first CATCH_UP_INTERVAL after the shortage, then, as
+// long as each pass tried ends short again, twice as long as the time before, up to
+// CATCH_UP_MAX_INTERVAL: a shortage that lasts (the library opens, the walk cannot) costs
+// a pass now and then, not one every few seconds. The time counts only the waits that
+// ran to their end, so a pass is never tried sooner than its back-off.
+class CatchUp {
+ public:
+  // Time still to wait before the pass owed may be tried.
+  [[nodiscard]] std::chrono::milliseconds left() const { return left_; }
+  // A wait of `waited` ran to its end.
+  void waited(std::chrono::milliseconds waited) { left_ -= std::min(left_, waited); }
+  // The program could not work yet: look again in CATCH_UP_INTERVAL, no pass meanwhile.
+  void look_later() { left_ = CATCH_UP_INTERVAL; }
+  // How a pass run by this worker ended: short again, the back-off grows; anything else
+  // but another holder of the library starts it over.
+  void pass_ended(const ServiceResult<void>& outcome) {
+    if (!outcome && is_shortage(outcome.error())) {
+      left_ = next_;
+      next_ = std::min<std::chrono::milliseconds>(next_ * 2, CATCH_UP_MAX_INTERVAL);
+    } else if (outcome || !std::holds_alternative<ServiceError::Busy>(outcome.error().value)) {
+      *this = CatchUp{};
+    }
+  }
+
+ private:
+  std::chrono::milliseconds left_ = CATCH_UP_INTERVAL;
+  std::chrono::milliseconds next_ = CATCH_UP_INTERVAL;
+};
+
 void run(WatchWorker& worker) {
+  CatchUp catch_up;
   for (;;) {
     // While the root cannot be read the worker looks at it again every few seconds: the
     // watcher tells of a return only when it saw the root go, and a root away and back
@@ -154,9 +187,10 @@ void run(WatchWorker& worker) {
     // is owed it looks every few seconds whether the program can work again.
     const bool away = !worker.root_available;
     const bool owed = pass_owed(worker);
+    if (!owed) catch_up = CatchUp{};
     std::chrono::milliseconds wait = worker.rescan_interval;
     if (away) wait = std::min<std::chrono::milliseconds>(wait, ROOT_LOOK_INTERVAL);
-    if (owed) wait = std::min<std::chrono::milliseconds>(wait, CATCH_UP_INTERVAL);
+    if (owed) wait = std::min(wait, std::max(catch_up.left(), std::chrono::milliseconds(1)));
     const Received received = worker.seams.wait ? worker.seams.wait(worker.receiver, wait)
                                                 : worker.receiver.wait_for(wait);
     if (received == Received::Closed) return;
@@ -167,20 +201,26 @@ void run(WatchWorker& worker) {
       // A look alone (the bell) needs no rescan. A root away that reads again gets the
       // rescan that finds its documents back, and the look after it makes the state
       // follow; while it stays away a rescan would find nothing new. A pass owed is run
-      // once the program can work again, never at once after the shortage (its bell),
-      // so a shortage that lasts costs a look every few seconds, not a pass.
+      // once its back-off has passed and the program can work again, never at once
+      // after the shortage (its bell), so a shortage that lasts costs a look every few
+      // seconds and a pass now and then.
       if (received == Received::Look && !follow_root(*service, worker)) continue;
-      if (received == Received::TimedOut) {
+      if (received == Received::TimedOut && (owed || away)) {
+        bool due = false;
         if (owed) {
+          catch_up.waited(wait);
           // Owed no more: a pass ran meanwhile (the user's, say).
-          if (!service->pass_owed.load() || !can_work_again(*service, worker)) continue;
-        } else if (away && !root_reads_again(*service, worker)) {
-          continue;
+          if (catch_up.left().count() == 0 && service->pass_owed.load()) {
+            due = can_work_again(*service, worker);
+            if (!due) catch_up.look_later();
+          }
         }
+        if (!due && (!away || !root_reads_again(*service, worker))) continue;
       }
     }
     const auto outcome = scan_with_retries(*service, worker);
     if (!outcome) return;
+    catch_up.pass_ended(*outcome);
     worker.sink(ScanFinishedEvent{*outcome ? std::nullopt
                                            : std::optional<std::string>(outcome->error().text())});
     if (replaced(worker)) return;

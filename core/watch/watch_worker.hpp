@@ -5,11 +5,16 @@
 // `scan_finished` event. It never scans right after it starts.
 //
 // A pass cut short by a shortage of this process (descriptors, memory, a thread; its
-// own or anyone's: Service::pass_owed), or watching come up after a start that failed,
-// owes a pass: the worker looks every CATCH_UP_INTERVAL whether the program can work
-// again (the library, a look at the root, a thread: cheap) and then runs it, so nothing
-// waits for the periodic rescan. What the job throws is its outcome; no shortage ends
-// the worker.
+// own or anyone's: Service::pass_owed), a root that went away while a pass read its
+// queue, or watching come up after a start that failed, owes a pass: the worker looks
+// every CATCH_UP_INTERVAL whether the program can work again (the library, a look at the
+// root, a thread: cheap) and then runs it, so nothing waits for the periodic rescan. A
+// look says less than a pass needs (descriptors for the walk's depth, pipes, a socket,
+// memory), so each pass owed that ends short again doubles the wait before the next, up
+// to CATCH_UP_MAX_INTERVAL: a shortage that lasts costs looks and a pass now and then,
+// and once it passes the pass is caught up within seconds after a short one and within
+// a minute after a long one. What the job throws is its outcome; no shortage ends the
+// worker.
 //
 // The worker holds the Service only weakly between scans, so it never keeps it alive;
 // it ends when the channel is closed and empty (its watcher was dropped) or when the
@@ -60,8 +65,11 @@ inline constexpr std::chrono::seconds LOCAL_RESCAN_INTERVAL{600};
 inline constexpr std::chrono::seconds NETWORK_RESCAN_INTERVAL{120};
 // How often the worker looks at a root that cannot be read, for its return.
 inline constexpr std::chrono::seconds ROOT_LOOK_INTERVAL{2};
-// How often the worker looks whether the program can work again, while a pass is owed.
+// How often the worker looks whether the program can work again, while a pass is owed,
+// and how long it waits before the first pass it owes.
 inline constexpr std::chrono::seconds CATCH_UP_INTERVAL{2};
+// The longest wait between two passes owed tried while a shortage lasts.
+inline constexpr std::chrono::seconds CATCH_UP_MAX_INTERVAL{60};
 inline constexpr int BUSY_ATTEMPTS = 120;
 
 // Whether a folder lies on a network or cloud mount, or why the mount table could not be

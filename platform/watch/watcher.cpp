@@ -365,13 +365,24 @@ struct Watcher::State {
     }
   }
 
-  // The root's path names a folder other than the one watched: made again after it was
-  // deleted or moved away, or a file system mounted on it (again). Watching starts over
+  // Looked at every tick. The root's path names no folder, or cannot be followed (a
+  // folder above it renamed, removed or made unreadable): the root is gone, one error
+  // batch says so, and it is looked for as one deleted. The root's path names a folder
+  // other than the one watched: made again after it was deleted or moved away, brought
+  // back by a folder above it renamed back or readable again, or a file system mounted
+  // on it (again). Watching starts over
   // on what the path names now, everything in it counting as changed, and one error
   // says that changes may have been missed meanwhile.
   void rewatch_root_if_back() {
     const auto look = folder_id(root.native());
-    if (!look || !*look) return;  // not there, or not looked at: the next tick looks again
+    if (!look || !*look) {
+      // The root's own watch hears nothing of a folder above it renamed, removed or made
+      // unreadable, nor of the root replaced by a file: its path no longer leads to the
+      // folder watched, which is the root gone as much as one deleted. A look this process
+      // lacked the memory for says nothing; the next tick looks again.
+      if (!root_gone && (look || !is_shortage_error(look.error()))) on_root_gone();
+      return;
+    }
     const std::optional<FolderId> now_there = *look;
     if (!root_gone && !root_id) {
       // Watched while its look failed: this is the folder the watch is on.

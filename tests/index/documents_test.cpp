@@ -258,6 +258,58 @@ TEST(DocumentRows, APieceOfOrphansIsFoundByItsIdRange) {
   EXPECT_EQ(*store.db().query_int64("SELECT COUNT(*) FROM documents WHERE status = 'orphan'"), 5);
 }
 
+// A root away marks its rows a piece at a time, each piece going on from the last id
+// the one before it marked: a piece passes neither the rows before it nor, through the
+// source's index, every row of the source.
+TEST(DocumentRows, PiecesOfARootAwayMarkTheSourcesRowsOnwardFromTheLast) {
+  testing::TestLibrary library;
+  Store store = library.open();
+  // Source 1: ids 1 to 10, 3 and 4 unavailable already, 7 an orphan; 5 is source 2's.
+  ASSERT_THAT(store.db().execute_batch(
+                  "INSERT INTO sources(id, root_path) VALUES (1, '/rot'), (2, '/annan');"
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10) "
+                  "INSERT INTO documents(id, source_id, rel_path, availability, status) "
+                  "SELECT i, iif(i = 5, 2, 1), 'mapp/' || i || '.txt', "
+                  "iif(i IN (3, 4), 'unavailable', 'available'), iif(i = 7, 'orphan', 'indexed') "
+                  "FROM n;"),
+              Succeeds());
+  auto plan = *store.db().prepare("EXPLAIN QUERY PLAN " + std::string(MARK_UNAVAILABLE_PIECE_SQL));
+  std::vector<std::string> steps;
+  while (*plan.step()) steps.push_back(plan.column_text(3));
+  EXPECT_THAT(steps, ::testing::Contains(::testing::StartsWith(
+                         "SEARCH documents USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)")))
+      << ::testing::PrintToString(steps);
+  EXPECT_THAT(steps, ::testing::Not(::testing::Contains(::testing::HasSubstr("autoindex"))))
+      << ::testing::PrintToString(steps);
+
+  struct Piece {
+    std::int64_t after, limit;
+    std::int64_t last_id, rows;  // what it gives
+    const char* unavailable;     // the source's unavailable ids after it
+  };
+  const Piece pieces[] = {
+      {0, 3, 6, 3, "1,2,3,4,6"},  // 3 and 4 passed, 5 another source's
+      {6, 3, 9, 3, "1,2,3,4,6,7,8,9"},
+      {9, 3, 10, 1, "1,2,3,4,6,7,8,9,10"},  // fewer than the limit: the last
+      {10, 3, 10, 0, "1,2,3,4,6,7,8,9,10"},
+  };
+  for (const Piece& p : pieces) {
+    SCOPED_TRACE(p.after);
+    const auto marked = mark_source_unavailable(store, 1, p.after, p.limit);
+    ASSERT_THAT(marked, Succeeds());
+    EXPECT_EQ(marked->last_id, p.last_id);
+    EXPECT_EQ(marked->rows, p.rows);
+    auto ids = *store.db().prepare(
+        "SELECT group_concat(id) FROM (SELECT id FROM documents WHERE source_id = 1 "
+        "AND availability = 'unavailable' ORDER BY id)");
+    ASSERT_THAT(ids.step(), ::testing::Optional(true));
+    EXPECT_EQ(ids.column_text(0), p.unavailable);
+  }
+  EXPECT_EQ(*store.db().query_int64("SELECT COUNT(*) FROM documents WHERE source_id = 2 "
+                                    "AND availability = 'available'"),
+            1);
+}
+
 TEST(DocumentList, EmptyWithOnlyOrphans) {
   testing::TestLibrary library;
   Store store = library.open();

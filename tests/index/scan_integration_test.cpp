@@ -40,6 +40,7 @@
 #include "tests/support/matchers.hpp"
 #include "tests/support/recording_app.hpp"
 #include "tests/support/recording_sleeper.hpp"
+#include "tests/support/root_views.hpp"
 #include "tests/support/scripted_files.hpp"
 #include "tests/support/standin.hpp"
 #include "tests/support/standin_scan.hpp"
@@ -278,6 +279,109 @@ TEST_F(ScanJobIndexed, UnpluggedRootMakesEveryRowUnavailable) {
   ASSERT_THAT(run(), Succeeds());
   EXPECT_EQ(events(), quiet_rescan(3));
   EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE availability = 'available'"), 3);
+}
+
+// A root of many files, each with its indexed row (written straight into the library).
+class ScanJobManyRows : public ScanJob {
+ protected:
+  static constexpr std::int64_t ROWS = 3000;
+  // A row in the middle of the pieces, at whose change a trigger steps in.
+  static constexpr std::int64_t MIDDLE = 500;
+
+  void SetUp() override {
+    ScanJob::SetUp();
+    for (std::int64_t i = 1; i <= ROWS; ++i) write(fmt::format("d{}.txt", i), "x\n");
+    ASSERT_THAT(store().db().execute(
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+                    "INSERT INTO documents(id, source_id, rel_path, media_type, size, mtime, hash, "
+                    "status) SELECT i, (SELECT id FROM sources), 'd' || i || '.txt', 'text/plain', "
+                    "2, 1700000000000, 'h' || i, 'indexed' FROM n",
+                    ROWS),
+                Succeeds());
+    ASSERT_THAT(run(), Succeeds());
+    ASSERT_EQ(events(), quiet_rescan(ROWS)) << "the rows are the files as they are";
+  }
+
+  void exec(const std::string& sql) { ASSERT_THAT(store().db().execute_batch(sql), Succeeds()); }
+  // The piece that turns the MIDDLE row `availability` fails, and with it the scan.
+  void fail_at_middle(std::string_view availability) {
+    exec(fmt::format(
+        "CREATE TRIGGER stopp BEFORE UPDATE OF availability ON documents WHEN new.id = {} AND "
+        "new.availability = '{}' BEGIN SELECT RAISE(ABORT, 'stopp'); END",
+        MIDDLE, availability));
+  }
+  std::int64_t rows_of(std::string_view availability) {
+    return count(
+        fmt::format("SELECT COUNT(*) FROM documents WHERE availability = '{}'", availability));
+  }
+  std::int64_t root_missing_recorded() {
+    return count("SELECT COUNT(*) FROM settings WHERE key = 'root_missing'");
+  }
+};
+
+// A root found away marks its many rows in pieces, each its own write, the record of why
+// going with the first: a piece that fails leaves the ones before it and the record,
+// which every view reads, and the next scan marks the rest. The way back is written in
+// pieces too, the record taken away with the last: until then every view says the root
+// is away, though its folder is there and some rows are available again.
+TEST_F(ScanJobManyRows, ARootAwayAndBackIsWrittenInPiecesTheRecordAtTheirEdges) {
+  fail_at_middle("unavailable");
+  std::filesystem::rename(root(), folder_ / "bort");
+  EXPECT_THAT(run(), testing::HasErrorText(::testing::HasSubstr("stopp")));
+  EXPECT_GT(rows_of("unavailable"), 0) << "the pieces before the failing one stay";
+  EXPECT_EQ(count(fmt::format(
+                "SELECT COUNT(*) FROM documents WHERE availability = 'unavailable' AND id >= {}",
+                MIDDLE)),
+            0)
+      << "the pieces go up the ids; none after the failing one";
+  EXPECT_EQ(root_missing_recorded(), 1) << "the record went with the first piece";
+  exec("DROP TRIGGER stopp");
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events_of("scanned"), (std::vector<json>{as_json(ScannedEvent{0, 0, 0, 0, 0, false})}));
+  EXPECT_EQ(rows_of("unavailable"), ROWS);
+  EXPECT_EQ(root_missing_recorded(), 1);
+
+  fail_at_middle("available");
+  std::filesystem::rename(folder_ / "bort", root());
+  EXPECT_THAT(run(), testing::HasErrorText(::testing::HasSubstr("stopp")));
+  EXPECT_GT(rows_of("available"), 0) << "the pieces before the failing one stay";
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM documents WHERE availability = "
+                              "'unavailable' AND id = {}",
+                              MIDDLE)),
+            1);
+  EXPECT_EQ(root_missing_recorded(), 1) << "the record goes with the last piece";
+  const testing::RootViews midway = testing::read_root_views(library_.service);
+  EXPECT_FALSE(midway.root_available);
+  EXPECT_TRUE(midway.health_away);
+  exec("DROP TRIGGER stopp");
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_EQ(events(), quiet_rescan(ROWS));
+  EXPECT_EQ(rows_of("available"), ROWS);
+  EXPECT_EQ(root_missing_recorded(), 0);
+  const testing::RootViews back = testing::read_root_views(library_.service);
+  EXPECT_TRUE(back.root_available);
+  EXPECT_FALSE(back.health_away);
+}
+
+// A root change begun between two pieces of a root away wins: no piece is written after
+// it, and the pass says nothing. (The change's own last write moves the root's path; here
+// it lands with the piece that marks the MIDDLE row.)
+TEST_F(ScanJobManyRows, ARootChangeBetweenThePiecesOfARootAwayStopsThem) {
+  exec(
+      fmt::format("CREATE TRIGGER flytt AFTER UPDATE OF availability ON documents WHEN new.id = {} "
+                  "BEGIN UPDATE sources SET root_path = root_path || '-ny'; END",
+                  MIDDLE));
+  std::filesystem::rename(root(), folder_ / "bort");
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_THAT(events_of("scanned"), IsEmpty());
+  EXPECT_GE(rows_of("unavailable"), MIDDLE) << "the pieces up to the change stay";
+  // A piece is at most twice the one before it, so the one marking the MIDDLE row ends
+  // far below the last rows.
+  EXPECT_EQ(count(fmt::format(
+                "SELECT COUNT(*) FROM documents WHERE availability = 'unavailable' AND id > {}",
+                ROWS / 2)),
+            0)
+      << "no piece after the change";
 }
 
 TEST_F(ScanJobIndexed, ADocumentUnderADeletedRuleFolderStaysIndexedButUnavailable) {
@@ -635,9 +739,10 @@ TEST_P(ScanJobQueueOnADrive, WhatWaitsForAGoneDriveStaysUntilItIsBack) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE status = 'indexed'"), 3 + beside);
     return;
   }
-  // One file of the drive read before it went, three waiting for it.
+  // One file of the drive read before it went, three waiting for it. The root's own
+  // drive gone ends the reading at the file that found it: the other two wait unread.
   EXPECT_EQ(done["removed"], 0);
-  EXPECT_EQ(done["requeued"], 3);
+  EXPECT_EQ(done["requeued"], drive.empty() ? 1 : 3);
   EXPECT_EQ(done["waiting"], 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 4 + beside);
   EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE status = 'queued' AND "
@@ -955,6 +1060,37 @@ TEST_F(ScanJob, AQueuedRowOfARootThatIsNotThereWaitsForIt) {
   EXPECT_EQ(events_of("index_done").at(0), as_json(IndexDoneEvent{0, 1, 0, 0, 0, 0, 0}));
   EXPECT_EQ(row("ny.txt")->status, "indexed");
   EXPECT_EQ(row("ny.txt")->availability, "available");
+}
+
+// A root that goes away while its queue is read (its folder moved, as a folder above it
+// renamed would take it): the file that finds it gone waits, nothing after it is read,
+// every row is away with the record of why, and a pass is owed, so that watching reads
+// the rest once the root is back.
+TEST_F(ScanJob, ARootGoneWhileItsQueueIsReadIsRecordedAndOwesAPass) {
+  for (int i = 1; i <= 6; ++i) write("dok" + std::to_string(i) + ".txt", "Dokument " + NOTE);
+  int opened = 0;
+  files_.opening = [&](const std::filesystem::path&) {
+    if (++opened == 3) std::filesystem::rename(root(), folder_ / "flyttad");
+  };
+  ASSERT_THAT(run(), Succeeds());
+  files_.opening = nullptr;
+  EXPECT_EQ(opened, 3) << "nothing is read after the file that found the root gone";
+  const json done = events_of("index_done").at(0);
+  EXPECT_EQ(done["indexed"], 2);
+  EXPECT_EQ(done["requeued"], 1);
+  EXPECT_EQ(done["removed"], 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE availability = 'available'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE status = 'queued'"), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'root_missing'"), 1);
+  EXPECT_TRUE(library_.service.pass_owed.load());
+
+  std::filesystem::rename(folder_ / "flyttad", root());
+  ASSERT_THAT(run(), Succeeds());
+  EXPECT_FALSE(library_.service.pass_owed.load());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE status = 'indexed' AND "
+                  "availability = 'available'"),
+            6);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'root_missing'"), 0);
 }
 
 TEST_F(ScanJob, KnownRowsAreChangedOrUnchangedByTheirStatus) {

@@ -19,11 +19,13 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/index/folder_rules.hpp"
 #include "core/index/scan.hpp"
 #include "core/watch/watching.hpp"
+#include "tests/support/gated_app.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/library_rows.hpp"
 #include "tests/support/matchers.hpp"
@@ -139,6 +141,25 @@ class RightsRefused : public testing::StandinEmbeddingSuite {
     EXPECT_EQ(embedded(), requests_);
   }
 
+  // The folder holding the root taken away and given back: renamed, or refused to the
+  // user. Nothing under the root changes, so the root's own watch hears nothing.
+  struct ParentAway {
+    const char* name;
+    std::function<void()> away;
+    std::function<void()> back;
+  };
+  std::vector<ParentAway> parent_away_cases() const {
+    const fs::path parent = temp_.path();
+    const fs::path moved = parent.string() + "-borta";
+    return {
+        {"its parent renamed away and back", [=] { fs::rename(parent, moved); },
+         [=] { fs::rename(moved, parent); }},
+        {"its parent made unreadable and given back",
+         [=] { ASSERT_EQ(::chmod(parent.c_str(), 0), 0); },
+         [=] { ASSERT_EQ(::chmod(parent.c_str(), 0755), 0); }},
+    };
+  }
+
   // Waits for every document to be available again with no rescan asked for; gives how
   // long that took (testing::wait_back_by_itself).
   std::chrono::milliseconds back_by_itself(bool root_was_away) {
@@ -224,36 +245,84 @@ TEST_F(RightsRefused, TheWatchedRootsRightsTakenAndGivenBackAreSeenByThemselves)
 }
 
 // The watched root's parent renamed away, or refused to the user, and given back: nothing
-// under the root changes, so the watcher hears nothing. A look at the state finds the
-// root away, and within seconds its documents and every view say so; once the parent is
-// back, every document, the state, the status and watching are back by themselves,
-// nothing embedded again.
+// under the root changes, so the root's own watch hears nothing. With nobody asking, the
+// watcher's look at the root's path finds it leading nowhere; or the page's look at the
+// state finds the root away first. Within seconds its documents and every view say so;
+// once the parent is back, every document, the state, the status and watching are back
+// by themselves, nothing embedded again.
 TEST_F(RightsRefused, TheRootsParentAwayAndBackIsSeenInEveryViewByItself) {
-  const fs::path parent = temp_.path();
-  const fs::path moved = parent.string() + "-borta";
-  const struct {
-    const char* name;
-    std::function<void()> away;
-    std::function<void()> back;
-  } cases[] = {
-      {"its parent renamed away and back", [&] { fs::rename(parent, moved); },
-       [&] { fs::rename(moved, parent); }},
-      {"its parent made unreadable and given back",
-       [&] { ASSERT_EQ(::chmod(parent.c_str(), 0), 0); },
-       [&] { ASSERT_EQ(::chmod(parent.c_str(), 0755), 0); }},
-  };
+  const std::vector<ParentAway> cases = parent_away_cases();
   restart();
   ASSERT_TRUE(watch_state_becomes("active"));
-  for (const auto& c : cases) {
+  for (const bool page_looks : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(c.name) +
+                               (page_looks ? ", the page looking" : ", nobody asking");
+      SCOPED_TRACE(what);
+      c.away();
+      const auto went = std::chrono::steady_clock::now();
+      // Only the rows and the watch state are read until every view is away, unless the
+      // page's look at the state is to be the first to see it.
+      if (page_looks) {
+        EXPECT_FALSE(testing::read_root_views(*service_).root_available);
+      }
+      expect_away_in_every_view(went, "the root away as " + what);
+
+      c.back();
+      expect_back_in_every_view("the root back after " + what);
+    }
+  }
+}
+
+// A first indexing whose root goes away midway (the folder above it renamed, or refused to
+// the user) and comes back a second later, as an undo in a file manager or a sync tool
+// would: the pass finds the root away while it reads the queue, records it with every
+// row, tells watching, and owes a pass, so once the root is back the rest of the
+// documents are indexed within seconds with nobody asking.
+TEST_F(RightsRefused, TheRootAwayAndBackDuringAFirstIndexingHasTheRestIndexedByItself) {
+  constexpr int NEW_FILES = 200;
+  const std::vector<ParentAway> cases = parent_away_cases();
+  int total = FILES + IN_FOLDER;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
     SCOPED_TRACE(c.name);
+    // Written while nothing watches, so that the user's rescan is the only pass.
+    stop_watch(*service_);
+    const std::string prefix = "ny" + std::to_string(i) + "_";
+    for (int k = 0; k < NEW_FILES; ++k) {
+      std::ofstream(root() / (prefix + std::to_string(1000 + k) + ".txt"))
+          << "Ny rapport " << k << " om ordet nyord" << i << "x" << 1000 + k << ".\n";
+    }
+    total += NEW_FILES;
+    restart();
+    ASSERT_TRUE(watch_state_becomes("active"));
+
+    auto gated = std::make_shared<testing::GatedApp>(prefix + "1100.txt");
+    std::thread rescan([this, gated] {
+      EXPECT_THAT(scan_and_index(*service_, EventSink(gated)), Succeeds());
+    });
+    ASSERT_TRUE(gated->wait_until_reached());
     c.away();
-    const auto went = std::chrono::steady_clock::now();
-    // The page's look at the state is the first to see it.
-    EXPECT_FALSE(testing::read_root_views(*service_).root_available);
-    expect_away_in_every_view(went, std::string("the root away as ") + c.name);
+    gated->open();
+    rescan.join();
+    EXPECT_GT(by_status()["queued unavailable"], 0) << "the rest waits for the root";
+    EXPECT_EQ(by_status()["indexed available"] + by_status()["queued available"], 0);
+    std::this_thread::sleep_for(1s);
 
     c.back();
-    expect_back_in_every_view(std::string("the root back after ") + c.name);
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return by_status() == Counts{{"indexed available", total}}; },
+        "every document indexed and available"));
+    std::printf("figures: a first indexing, the root away as %s: the rest indexed %lld ms after "
+                "its return\n",
+                c.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - back)
+                                           .count()));
+    ASSERT_TRUE(watch_state_becomes("active"));
+    EXPECT_THAT(found_by("nyord" + std::to_string(i) + "x1199"),
+                ::testing::ElementsAre(prefix + "1199.txt"));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -296,6 +297,54 @@ TEST_F(WatcherTest, TheRootMadeAgainIsWatchedAgainWithWhatItHolds) {
   EXPECT_EQ(watcher->watch_count(), 2u);
   write(root() / "ny" / "senare.txt");
   EXPECT_TRUE(batches_.wait_for_path(root(), "ny/senare.txt"));
+}
+
+// A folder above the root renamed, or the root replaced by a file, changes nothing under
+// the root: its own watch hears nothing. The look at every tick finds the path no longer
+// leading to the folder watched, which is the root gone (one error batch, nothing
+// watched), and its return is watched again as a root made anew.
+TEST_F(WatcherTest, TheRootsPathLeadingNowhereIsTheRootGoneAndItsReturnIsWatched) {
+  const fs::path above = folder_ / "ovan";
+  const fs::path top = above / "rot";
+  const fs::path aside = folder_ / "undan";
+  const struct {
+    const char* name;
+    std::function<void()> away;
+    std::function<void()> back;
+  } cases[] = {
+      {"a folder above it renamed", [&] { fs::rename(above, folder_ / "ovan-flyttad"); },
+       [&] { fs::rename(folder_ / "ovan-flyttad", above); }},
+      {"the root replaced by a file",
+       [&] {
+         fs::rename(top, aside);
+         write(top);
+       },
+       [&] {
+         fs::remove(top);
+         fs::rename(aside, top);
+       }},
+  };
+  fs::create_directories(top / "a");
+  write(top / "a" / "fil.txt");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Batches batches;
+    auto watcher = Watcher::start(top, batches.handler(), fast());
+    ASSERT_TRUE(watcher.has_value()) << watcher.error();
+    ASSERT_EQ((*watcher)->watch_count(), 2u);
+    c.away();
+    ASSERT_TRUE(batches.wait([&] { return !batches.errors().empty(); }));
+    std::this_thread::sleep_for(QUIET);
+    EXPECT_THAT(batches.errors(), ElementsAre(ROOT_GONE_TEXT));
+    EXPECT_EQ((*watcher)->watch_count(), 0u);
+
+    c.back();
+    ASSERT_TRUE(batches.wait([&] { return batches.errors().size() == 2; }));
+    EXPECT_THAT(batches.errors(), ElementsAre(ROOT_GONE_TEXT, ROOT_BACK_TEXT));
+    EXPECT_EQ((*watcher)->watch_count(), 2u);
+    write(top / "a" / "senare.txt");
+    EXPECT_TRUE(batches.wait_for_path(top, "a/senare.txt"));
+  }
 }
 
 // A root on a drive that is away when watching starts: its path names nothing, or only a

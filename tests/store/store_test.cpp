@@ -2,20 +2,26 @@
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "core/service/service.hpp"
 #include "core/store/schema.hpp"
+#include "platform/errors/error_text.hpp"
+#include "tests/support/descriptor_limit.hpp"
 #include "tests/support/library.hpp"
 #include "tests/support/matchers.hpp"
+#include "tests/support/shortage.hpp"
 
 namespace tavro {
 namespace {
@@ -225,6 +231,111 @@ TEST_F(StoreTest, FailuresAUserMeetsReadInSwedish) {
   std::ofstream(damaged.service.db_path, std::ios::binary) << std::string(4096, 'z');
   EXPECT_THAT(open_store(damaged.service),
               HasErrorText("databasfel: filen är ingen databas, eller den är skadad"));
+}
+
+// The library's open is the first thing every operation does: this process short of
+// the descriptors for the file, its write-ahead log or their index gets the shortage,
+// on a fresh data folder and on a library in use alike, and the file is left as it was.
+TEST(LibraryOpen, ShortOfDescriptorsIsAShortage) {
+  for (const bool fresh : {true, false}) {
+    testing::TestLibrary library;
+    if (!fresh) {
+      Store store = library.open();
+      ASSERT_THAT(store.db().execute("INSERT INTO sources(root_path) VALUES ('/rot')"), Succeeds());
+    }
+    const auto open_report = [&] {
+      const auto store = open_store(library.service);
+      return store ? std::string("opened") : store.error().text();
+    };
+    // None for the file itself, one for it but none for the log, two for it and the log
+    // but none for their index.
+    for (const int free : {0, 1, 2}) {
+      SCOPED_TRACE(::testing::Message() << (fresh ? "fresh" : "in use") << ", free " << free);
+      EXPECT_EQ(testing::report_from_child(free, open_report),
+                testing::shortage_text(std::errc::too_many_files_open));
+    }
+    // With the descriptors there the same open works, on the library as it was.
+    EXPECT_EQ(testing::report_from_child(8, open_report), "opened");
+    Store store = library.open();
+    EXPECT_EQ(*store.db().query_int64("SELECT COUNT(*) FROM sources"), fresh ? 0 : 1);
+  }
+}
+
+// A library file that cannot be opened for its own sake says so, as a database error:
+// that is a fact of the file, which no waiting mends.
+TEST(LibraryOpen, AFileThatCannotBeOpenedKeepsItsDatabaseError) {
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path& db_path)> make;
+    int error;
+  } cases[] = {
+      {"a folder where the file should be",
+       [](const auto& db_path) { std::filesystem::create_directory(db_path); }, EISDIR},
+      {"a file where its folder should be",
+       [](const auto& db_path) {
+         std::filesystem::remove_all(db_path.parent_path());
+         std::ofstream(db_path.parent_path()) << "x";
+       },
+       ENOTDIR},
+      {"no folder for it",
+       [](const auto& db_path) { std::filesystem::remove_all(db_path.parent_path()); }, ENOENT},
+      {"no rights to it",
+       [](const auto& db_path) {
+         std::ofstream(db_path) << "";
+         std::filesystem::permissions(db_path, std::filesystem::perms::none);
+       },
+       EACCES},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestLibrary library;
+    // Opened below in a child that is not the superuser, whom no rights would stop: the
+    // data folder lets everyone in, so that only the file's own rights refuse it.
+    std::filesystem::permissions(library.data.path(), std::filesystem::perms::owner_all |
+                                                          std::filesystem::perms::others_read |
+                                                          std::filesystem::perms::others_exec);
+    c.make(library.service.db_path);
+    const std::string report = testing::report_from_child(std::nullopt, [&] {
+      if (::geteuid() == 0 &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        return std::string("(still the superuser)");
+      }
+      const auto store = open_store(library.service);
+      return store ? std::string("opened") : store.error().text();
+    });
+    EXPECT_EQ(report, "databasfel: databasfilen kan inte öppnas: " + platform::error_text(c.error));
+  }
+}
+
+// Which failures of SQLite are this process's shortage: the errno it recorded for a file
+// it could not open, read or write, or its own memory. Anything else is no shortage,
+// also with an errno of one left over from an earlier failure of the connection.
+TEST(DbError, ShortagesAreThoseOfDescriptorsAndMemory) {
+  const struct {
+    int code;
+    int system_error;
+    std::optional<int> shortage;
+  } cases[] = {
+      {SQLITE_CANTOPEN, EMFILE, EMFILE},
+      {SQLITE_CANTOPEN, ENFILE, ENFILE},
+      {SQLITE_CANTOPEN, ENOMEM, ENOMEM},
+      {SQLITE_IOERR_SHMOPEN, EMFILE, EMFILE},
+      {SQLITE_IOERR_READ, ENOMEM, ENOMEM},
+      {SQLITE_NOMEM, 0, ENOMEM},
+      {SQLITE_IOERR_NOMEM, 0, ENOMEM},
+      {SQLITE_CANTOPEN, EACCES, std::nullopt},
+      {SQLITE_CANTOPEN_ISDIR, EISDIR, std::nullopt},
+      {SQLITE_CANTOPEN, ENOENT, std::nullopt},
+      {SQLITE_CANTOPEN, 0, std::nullopt},
+      {SQLITE_IOERR_WRITE, EIO, std::nullopt},
+      {SQLITE_FULL, EMFILE, std::nullopt},
+      {SQLITE_BUSY, EMFILE, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.code << ", errno " << c.system_error);
+    EXPECT_EQ(shortage_code(DbError::Sqlite{c.code, "", c.system_error}), c.shortage);
+  }
+  EXPECT_EQ(shortage_code(DbError::SchemaTooNew{9, 8}), std::nullopt);
 }
 
 TEST(DbError, SqliteTextsAUserMeetsAreSwedish) {

@@ -374,6 +374,37 @@ TEST_F(WorkerTest, APassCutShortByAShortageIsCaughtUpOnceTheProgramCanWork) {
   }
 }
 
+// A shortage that lasts: each pass owed that ends short again doubles the wait before the
+// next, up to CATCH_UP_MAX_INTERVAL, so a minute of it costs a few passes, not thirty;
+// the first pass once it has passed catches up and the waits start over.
+TEST_F(WorkerTest, AShortageThatLastsTriesPassesAtTheBackOffsPace) {
+  constexpr int SHORT_PASSES = 7;
+  int scans = 0;
+  WorkerSeams worker_seams = seams([&]() -> ServiceResult<void> {
+    if (++scans <= SHORT_PASSES) return std::unexpected(LibraryError(LibraryError::Shortage{EMFILE}));
+    return {};
+  });
+  // Every wait runs to its end on the injected clock until the pass has caught up.
+  worker_seams.wait = [this](SignalReceiver& receiver, std::chrono::milliseconds timeout) {
+    std::size_t waits = 0;
+    log_.update([&] {
+      log_.waits.push_back(timeout);
+      waits = log_.waits.size();
+    });
+    if (waits <= SHORT_PASSES + 1) return Received::TimedOut;
+    return receiver.wait_for(5s);
+  };
+  run_worker(std::move(worker_seams), 600s, [this](SignalSender&) {
+    ASSERT_TRUE(log_.wait_until([this] { return log_.waits.size() == SHORT_PASSES + 2; }));
+  });
+  using ms = std::chrono::milliseconds;
+  EXPECT_THAT(log_.waits, ElementsAre(ms(600s), ms(2s), ms(4s), ms(8s), ms(16s), ms(32s),
+                                      ms(CATCH_UP_MAX_INTERVAL), ms(CATCH_UP_MAX_INTERVAL),
+                                      ms(600s)));
+  EXPECT_EQ(log_.scans, SHORT_PASSES + 1);
+  EXPECT_FALSE(service_->pass_owed.load());
+}
+
 TEST_F(WorkerTest, EndsWithoutScanningOnceTheServiceIsGone) {
   service_.reset();
   run_worker(seams([] { return ServiceResult<void>{}; }), 600s, [this](SignalSender&) {

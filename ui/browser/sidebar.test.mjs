@@ -290,6 +290,20 @@ describe('the sidebar', { skip: NO_DIST }, () => {
     });
   });
 
+  test("a tree not listed for a shortage keeps the tree shown, and the alert's text goes with the shortage", async () => {
+    const short = 'programmet har slut på resurser just nu: för många öppna filer (felkod 24); inget ändrades, försök igen om en stund';
+    await withPage({ replies: library() }, async (page) => {
+      await page.locator('.folder-row', { hasText: 'bilder' }).waitFor();
+      await setReply(page, 'folder_tree', { err: short });
+      await dispatch(page, 'tavro-event', { type: 'watch', state: 'active', message: '' });
+      await page.getByRole('alert').getByText(short).waitFor();
+      assert.equal(await page.locator('.folder-row', { hasText: 'bilder' }).count(), 1);
+      await setReply(page, 'folder_tree', ok(TREE));
+      await dispatch(page, 'tavro-event', { type: 'watch', state: 'active', message: '' });
+      await page.getByRole('alert').waitFor({ state: 'detached' });
+    });
+  });
+
 describe('the sidebar splitter', () => {
 
   const handle = (page) => page.getByRole('separator', { name: 'Ändra bredden på vänsterkolumnen' });

@@ -823,6 +823,7 @@ describe('a tree the core could not list', () => {
     trigger(bridge);
     await settle();
     expect(store.state.tree).toEqual(deep(7));
+    expect(store.state.error).toBe('');
   });
 
   test("is no reason to keep another root's tree", async () => {
@@ -831,6 +832,86 @@ describe('a tree the core could not list', () => {
     bridge.options.commands!.get_state = () => snapshot({ root: '/home/anna/Arkiv' });
     await store.refreshState();
     expect(store.state.tree).toEqual([]);
+    expect(store.state.error).toBe(SHORT);
+  });
+});
+
+// A shortage's text tells of a moment the program was short of descriptors or memory; a
+// refresh or an action begun after it was shown that succeeds shows the moment has passed.
+// Every other text is a failure the user must read and stays.
+describe('a shortage that has passed', () => {
+  type Bridge = ReturnType<typeof coreBridge>;
+  type Step = (store: ShellStore, bridge: Bridge, text: string) => Promise<unknown>;
+  const failing = (bridge: Bridge, cmd: string, text: string) => {
+    const before = bridge.options.commands![cmd];
+    bridge.options.commands![cmd] = () => Promise.reject(text);
+    return () => (bridge.options.commands![cmd] = before);
+  };
+  const once = (cmd: string, run: (store: ShellStore) => Promise<unknown>): Step => async (store, bridge, text) => {
+    const restore = failing(bridge, cmd, text);
+    await run(store);
+    restore();
+  };
+  const cmds = { set_memory: () => null, get_status: () => ({}), clear_temp_files: () => [0, 0] };
+
+  const cases: [string, Step, 'error' | 'statusError', Step][] = [
+    ['a tree not listed, then a watch event', once('folder_tree', (s) => s.refreshState()), 'error', async (_, bridge) => {
+      bridge.emit('tavro-event', { type: 'watch', state: 'active', message: '' });
+      await settle();
+    }],
+    ['a tree not listed, then the status view opened and closed', once('folder_tree', (s) => s.refreshState()), 'error', async (store) => {
+      await store.openStatus();
+      store.closeStatus();
+    }],
+    ['a list not read, then a change of a switch', once('list_document_changes', (s) => s.refreshState()), 'error', (store) => store.setSwitch('set_memory', false)],
+    ['a rescan refused, then index progress', once('rescan', (s) => s.startRescan()), 'error', async (_, bridge) => {
+      bridge.emit('tavro-event', { type: 'index_progress', done: 3, total: 9, current: 'a.pdf' });
+      await settle();
+    }],
+    ['a scan ended by it, then a scan ended well', async (_, bridge, text) => {
+      bridge.emit('tavro-event', { type: 'scan_finished', error: text });
+      await settle();
+    }, 'error', async (_, bridge) => {
+      bridge.emit('tavro-event', { type: 'scan_finished', error: null });
+      await settle();
+    }],
+    ['a status report not made, then a refresh', once('get_status', (s) => s.openStatus()), 'statusError', (store) => store.refreshState()],
+    ['a clear of temp refused, then a refresh', once('clear_temp_files', (s) => s.clearTemp()), 'statusError', (store) => store.refreshState()],
+  ];
+
+  test.each(cases)('%s: the shortage goes, another text stays', async (_, fail, area, pass) => {
+    for (const [text, after] of [[SHORT, ''], ['databasen är låst', 'databasen är låst']]) {
+      const { bridge, store } = await started({}, cmds);
+      await fail(store, bridge, text);
+      // Nothing the failure itself ran afterwards (a scan's own refresh) takes it away.
+      expect(store.state[area]).toBe(text);
+      await pass(store, bridge, text);
+      expect(store.state[area]).toBe(after);
+    }
+  });
+
+  test('a refresh begun before the shortage showed leaves it; the next one takes it away', async () => {
+    const { bridge, store } = await started();
+    const held = holdStates(bridge);
+    const running = store.refreshState();
+    await settle();
+    failing(bridge, 'rescan', SHORT);
+    await store.startRescan();
+    held[0].resolve(snapshot());
+    await running;
+    expect(store.state.error).toBe(SHORT);
+    const next = store.refreshState();
+    await settle();
+    held[1].resolve(snapshot());
+    await next;
+    expect(store.state.error).toBe('');
+  });
+
+  test('a refresh that fails again shows the shortage anew', async () => {
+    const { bridge, store } = await started();
+    failing(bridge, 'folder_tree', SHORT);
+    await store.refreshState();
+    await store.refreshState();
     expect(store.state.error).toBe(SHORT);
   });
 });

@@ -71,6 +71,20 @@ export interface ShellState {
 // The state fields that show a failure's text; each failure goes to exactly one.
 export type ErrorArea = 'error' | 'modelError' | 'statusError' | 'updateError';
 
+// Every text of the core's shortage error begins so: the program was short of descriptors
+// or memory for a moment, and nothing was changed. It tells of that moment, not of a fault
+// the user must read, so a later success takes it away (see `ShellStore.succeeded`).
+const SHORTAGE_TEXT_START = 'programmet har slut på resurser just nu';
+
+function isShortageText(text: string): boolean {
+  return text.startsWith(SHORTAGE_TEXT_START);
+}
+
+// The areas a refresh's or an action's success clears of a shortage's text: the chat
+// alert and the status view, where the state, the list, the tree, the scan and the
+// status report fail.
+const PASSING_AREAS = ['error', 'statusError'] as const;
+
 export function initialState(): ShellState {
   return {
     appName: 'Tavro',
@@ -206,6 +220,11 @@ export class ShellStore {
   private begunBeforeRoot = 0;
   // The `mark` of the list the page holds; -1 before the first.
   private docsMark = -1;
+  // Orders the beginnings of refreshes and actions against the showing of shortage texts:
+  // each takes the next number. `shortageShown` holds the number of the last shortage text
+  // shown in each area (see `succeeded`).
+  private moments = 0;
+  private readonly shortageShown: Partial<Record<ErrorArea, number>> = {};
 
   constructor(
     private readonly bridge: Bridge,
@@ -225,8 +244,31 @@ export class ShellStore {
   update(change: Partial<ShellState> | ((s: ShellState) => Partial<ShellState> | null)): void {
     const patch = typeof change === 'function' ? change(this.current) : change;
     if (!patch) return;
+    for (const area of PASSING_AREAS) {
+      const text = patch[area];
+      if (text !== undefined && isShortageText(text)) this.shortageShown[area] = ++this.moments;
+    }
     this.current = { ...this.current, ...patch };
     for (const listener of [...this.listeners]) listener(this.current);
+  }
+
+  // A refresh or an action begins; its number goes to `succeeded` when it ends well.
+  private begin(): number {
+    return ++this.moments;
+  }
+
+  // What began at `begun` succeeded, so the program could work again: a shortage's text
+  // shown before it began has passed and goes. One shown since stays, as does every other
+  // text, until what clears it (the user's close, a new question, a rescan, a reload of
+  // the status view).
+  private succeeded(begun: number): void {
+    this.update((s) => {
+      const patch: Partial<ShellState> = {};
+      for (const area of PASSING_AREAS) {
+        if (isShortageText(s[area]) && (this.shortageShown[area] ?? 0) < begun) patch[area] = '';
+      }
+      return Object.keys(patch).length > 0 ? patch : null;
+    });
   }
 
   private updateLast(change: (m: Message, s: ShellState) => Message | null): void {
@@ -346,6 +388,7 @@ export class ShellStore {
   // same root's, and the refresh fails with the tree's text. The next refresh asks again.
   private async fetchState(): Promise<void> {
     const number = ++this.refreshesBegun;
+    const begun = this.begin();
     const [appState, changes, tree] = await Promise.all([
       this.bridge.invoke<StateSnapshot>('get_state'),
       this.bridge.invoke<DocumentChanges>('list_document_changes', { since: this.docsMark }),
@@ -371,6 +414,7 @@ export class ShellStore {
     this.docsMark = changes.mark;
     if (!appState.models_ready || this.current.modelsStatus) await this.loadModels();
     if ('reason' in tree) throw tree.reason;
+    this.succeeded(begun);
   }
 
   // The refresh and rescan that end every change of the root or the folder rules.
@@ -594,9 +638,11 @@ export class ShellStore {
   // The report on screen stays until the new one arrives.
   async loadStatus(): Promise<void> {
     this.update({ loading: true, statusError: '' });
+    const begun = this.begin();
     try {
       const report = await this.bridge.invoke<StatusReport>('get_status');
       this.update({ report });
+      this.succeeded(begun);
     } catch (reason) {
       this.update({ statusError: errorText(reason) });
     }
@@ -732,13 +778,11 @@ export class ShellStore {
     // The old root's job ends after a root change without an error; a failed one may end
     // before any listing.
     if (error != null) this.listingNewRoot = false;
-    this.update({
-      scanning: false,
-      progress: null,
-      engineMsg: '',
-      ...(error != null ? { error } : {}),
-    });
+    this.update({ scanning: false, progress: null, engineMsg: '' });
     await this.refreshState();
+    // The job's text shows once its own refresh has ended: that refresh, begun before it,
+    // does not take away the shortage the job ended with.
+    if (error != null) this.update({ error });
     await this.staleCheck();
   }
 
@@ -915,6 +959,7 @@ export class ShellStore {
   // A later step (a refresh, a rescan) after a failed change would show a state the
   // core does not have. True when every step succeeded.
   async runSteps(steps: (() => Promise<unknown>)[], area: ErrorArea = 'error'): Promise<boolean> {
+    const begun = this.begin();
     for (const step of steps) {
       try {
         await step();
@@ -923,6 +968,7 @@ export class ShellStore {
         return false;
       }
     }
+    this.succeeded(begun);
     return true;
   }
 
