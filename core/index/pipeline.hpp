@@ -9,6 +9,9 @@
 // deleted only when its drive is there: while the root cannot be read, or the folder
 // holding it has lost its drive (core/index/root_mounts.hpp), its row stays queued with
 // its chunks, "unavailable" and counted `requeued`, and is read once the drive is back.
+// A file that finds the root itself away ends the reading there: every file after it
+// would be refused the same way, so the rest stays queued as it is, unread, and the
+// summary says so (`root_away`) for the job to record the root away and owe a pass.
 // Nor is a read that fails for its drive or connection (EIO, a dropped share) the file's
 // fault: the row keeps what its last read made it (indexed with its chunks, or queued),
 // "unavailable" and counted `requeued`, with a text that has every run read it again
