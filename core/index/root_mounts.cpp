@@ -244,15 +244,18 @@ LibraryResult<DriveCheck> DriveCheck::load(Store& store, const std::filesystem::
 
 std::expected<DriveCheck::Away, std::error_code> DriveCheck::is_away(
     std::string_view rel_path) const {
-  if (std::ranges::any_of(unreadable_, [](const std::string& folder) { return folder.empty(); })) {
-    return Away::root;
-  }
-  const auto holds = [rel_path](const std::string& folder) { return lies_in(folder, rel_path); };
+  // The record alone says no more of the file's place than that it waits: a root that
+  // refuses its listing may still give its files by name.
+  const auto holds = [rel_path](const std::string& folder) {
+    return folder.empty() || lies_in(folder, rel_path);
+  };
   if (std::ranges::any_of(unreadable_, holds)) return Away::folder;
   const RootPresence now = presence_against(root_, known_, mounts_, *folders_);
   if (now.shortage) return std::unexpected(now.shortage);
   if (!now.available) return Away::root;
-  return std::ranges::any_of(now.unmounted, holds) ? Away::folder : Away::no;
+  const bool drive_gone = std::ranges::any_of(
+      now.unmounted, [rel_path](const std::string& gone) { return lies_in(gone, rel_path); });
+  return drive_gone ? Away::folder : Away::no;
 }
 
 }  // namespace tavro

@@ -152,9 +152,10 @@ class DriveCheck {
                                                       MountPoints mounts = {},
                                                       platform::Folders* folders = nullptr);
 
-  // Why a file cannot be reached, if for its place: the root itself cannot be read (not a
-  // folder, its drive gone, a look or listing of it failing, or recorded so), or a folder
-  // holding the file has lost its drive or was recorded unreadable by the last scan.
+  // Why a file cannot be reached, if for its place: the root itself cannot be read now
+  // (not a folder, its drive gone, a look or listing of it failing), or a folder holding
+  // the file, the root included, has lost its drive or was recorded unreadable by the
+  // last scan.
   enum class Away { no, folder, root };
 
   // Whether `rel_path` cannot be reached now for its place (Away). The error when this

@@ -151,13 +151,17 @@ bool pass_owed(const WatchWorker& worker) {
 // When a pass owed is tried. The first CATCH_UP_INTERVAL after the shortage, then, as
 // long as each pass tried ends short again, twice as long as the time before, up to
 // CATCH_UP_MAX_INTERVAL: a shortage that lasts (the library opens, the walk cannot) costs
-// a pass now and then, not one every few seconds. The time counts only the waits that
-// ran to their end, so a pass is never tried sooner than its back-off.
+// a pass now and then, not one every few seconds, whatever wakes the worker meanwhile.
 class CatchUp {
  public:
   // Time still to wait before the pass owed may be tried.
   [[nodiscard]] std::chrono::milliseconds left() const { return left_; }
-  // A wait of `waited` ran to its end.
+  // Whether the last pass this worker ran ended short: until its back-off has passed,
+  // the pass owed, which reads everything, stands for any rescan a change asks for.
+  [[nodiscard]] bool backing_off() const {
+    return next_ > CATCH_UP_INTERVAL && left_.count() > 0;
+  }
+  // The worker waited `waited`, to the wait's end or until something woke it.
   void waited(std::chrono::milliseconds waited) { left_ -= std::min(left_, waited); }
   // The program could not work yet: look again in CATCH_UP_INTERVAL, no pass meanwhile.
   void look_later() { left_ = CATCH_UP_INTERVAL; }
@@ -191,12 +195,24 @@ void run(WatchWorker& worker) {
     std::chrono::milliseconds wait = worker.rescan_interval;
     if (away) wait = std::min<std::chrono::milliseconds>(wait, ROOT_LOOK_INTERVAL);
     if (owed) wait = std::min(wait, std::max(catch_up.left(), std::chrono::milliseconds(1)));
+    const auto began = std::chrono::steady_clock::now();
     const Received received = worker.seams.wait ? worker.seams.wait(worker.receiver, wait)
                                                 : worker.receiver.wait_for(wait);
     if (received == Received::Closed) return;
+    // A wait that ran to its end counts whole (tests' waits end at once); one cut short
+    // by a signal or the bell counts what it lasted.
+    if (owed) {
+      catch_up.waited(received == Received::TimedOut
+                          ? wait
+                          : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - began));
+    }
     const bool signalled = worker.receiver.drain() > 0 || received == Received::Signal;
     const std::shared_ptr<Service> service = worker.service.lock();
     if (!service) return;
+    // Changes while a shortage lasts (a busy folder) would bring a pass each, at the
+    // pace of the debounce: the pass owed comes at its back-off and reads them all.
+    if (signalled && owed && catch_up.backing_off()) continue;
     if (!signalled) {
       // A look alone (the bell) needs no rescan. A root away that reads again gets the
       // rescan that finds its documents back, and the look after it makes the state
@@ -208,7 +224,6 @@ void run(WatchWorker& worker) {
       if (received == Received::TimedOut && (owed || away)) {
         bool due = false;
         if (owed) {
-          catch_up.waited(wait);
           // Owed no more: a pass ran meanwhile (the user's, say).
           if (catch_up.left().count() == 0 && service->pass_owed.load()) {
             due = can_work_again(*service, worker);

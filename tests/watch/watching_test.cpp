@@ -405,6 +405,46 @@ TEST_F(WorkerTest, AShortageThatLastsTriesPassesAtTheBackOffsPace) {
   EXPECT_FALSE(service_->pass_owed.load());
 }
 
+// Changes while a shortage lasts (a folder written to all the while) bring no pass of
+// their own during the back-off: the pass owed comes at its time and reads them.
+TEST_F(WorkerTest, ChangesDuringTheBackOffWaitForThePassOwed) {
+  int scans = 0;
+  SignalSender* sender = nullptr;
+  WorkerSeams worker_seams = seams([&]() -> ServiceResult<void> {
+    if (++scans <= 2) return std::unexpected(LibraryError(LibraryError::Shortage{EMFILE}));
+    return {};
+  });
+  // The periodic pass and the first catch-up end short; then a change arrives at once,
+  // and the wait after it runs to its end.
+  worker_seams.wait = [&](SignalReceiver& receiver, std::chrono::milliseconds timeout) {
+    std::size_t waits = 0;
+    log_.update([&] {
+      log_.waits.push_back(timeout);
+      waits = log_.waits.size();
+    });
+    if (waits == 3) {
+      sender->send();
+      return receiver.wait_for(5s);
+    }
+    if (waits <= 4) return Received::TimedOut;
+    return receiver.wait_for(5s);
+  };
+  run_worker(
+      std::move(worker_seams), 600s,
+      [this](SignalSender&) {
+        ASSERT_TRUE(log_.wait_until([this] { return log_.waits.size() == 5; }));
+      },
+      &sender);
+  ASSERT_EQ(log_.waits.size(), 5u);
+  EXPECT_EQ(log_.scans, 3) << "the change ran no pass of its own";
+  EXPECT_EQ(log_.waits[2], std::chrono::milliseconds(4s));
+  // What is left of the back-off after the change woke the worker.
+  EXPECT_GT(log_.waits[3], std::chrono::milliseconds(3s));
+  EXPECT_LE(log_.waits[3], std::chrono::milliseconds(4s));
+  EXPECT_EQ(log_.waits[4], std::chrono::milliseconds(600s));
+  EXPECT_FALSE(service_->pass_owed.load());
+}
+
 TEST_F(WorkerTest, EndsWithoutScanningOnceTheServiceIsGone) {
   service_.reset();
   run_worker(seams([] { return ServiceResult<void>{}; }), 600s, [this](SignalSender&) {
